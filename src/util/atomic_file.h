@@ -1,0 +1,35 @@
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace velmor {
+
+struct ReplaceOptions {
+  // Flush the file before the rename and the folder after it, so the new content survives a crash.
+  bool fsync = false;
+  mode_t mode = 0600;
+  // The rename step; tests replace it to see what a failed rename leaves behind.
+  int (*rename_fn)(const char* from, const char* to) = nullptr;
+};
+
+// Replaces `target` with `bytes`: a new temporary file beside it (never an old one reused),
+// then a rename over the target. On any failure the old file stays as it was and the
+// temporary file is removed.
+Result<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                       const ReplaceOptions& options = {});
+
+// Creates the folder and its missing parents, each new one private to the user (0700).
+Result<void, std::string> create_private_dirs(const std::filesystem::path& folder);
+
+// Flushes a folder's entry table, so a rename or create inside it survives a crash.
+Result<void, std::string> fsync_dir(const std::filesystem::path& folder);
+
+// The whole content of a file.
+Result<std::string, std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace velmor

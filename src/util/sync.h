@@ -1,0 +1,167 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace velmor {
+
+// A wake-up with one stored permit: notify() before wait() is not lost, and many
+// notify() calls before a wait() leave one permit.
+class Notify {
+ public:
+  void notify() {
+    {
+      std::lock_guard lock(mutex_);
+      permit_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  // Waits for the permit, the time-out or the stop; answers whether a permit was taken.
+  template <class Rep, class Period>
+  bool wait_for(std::stop_token stop, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, stop, timeout, [&] { return permit_; });
+    return std::exchange(permit_, false);
+  }
+
+  bool wait(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, stop, [&] { return permit_; });
+    return std::exchange(permit_, false);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  bool permit_ = false;
+};
+
+// A multi-producer channel, bounded (try_send drops what finds it full) or unbounded
+// (capacity 0). Closing wakes every receiver; what was sent before stays receivable.
+template <class T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity = 0) : capacity_(capacity) {}
+
+  // False when the channel is full or closed; the value is dropped.
+  bool try_send(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || (capacity_ != 0 && items_.size() >= capacity_)) return false;
+      items_.push_back(std::move(value));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Waits for room on a bounded channel; false when closed or stopped.
+  bool send(T value, std::stop_token stop = {}) {
+    {
+      std::unique_lock lock(mutex_);
+      if (capacity_ != 0) {
+        space_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
+      }
+      if (closed_ || stop.stop_requested()) return false;
+      items_.push_back(std::move(value));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lock(mutex_);
+    return pop_locked();
+  }
+
+  // Waits at most `timeout` for a value; nothing on time-out, stop or a closed, empty channel.
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, stop, timeout, [&] { return closed_ || !items_.empty(); });
+    return pop_locked();
+  }
+
+  std::optional<T> recv(std::stop_token stop = {}) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    return pop_locked();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    space_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  std::optional<T> pop_locked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> value(std::move(items_.front()));
+    items_.pop_front();
+    space_.notify_one();
+    return value;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::condition_variable_any space_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+// One answer from another thread. Copies share the same slot; the first set() wins.
+template <class T>
+class Reply {
+ public:
+  Reply() : state_(std::make_shared<State>()) {}
+
+  // False when an answer was already given.
+  bool set(T value) const {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->value) return false;
+      state_->value.emplace(std::move(value));
+    }
+    state_->cv.notify_all();
+    return true;
+  }
+
+  // The answer, or nothing when it did not come within `timeout`.
+  template <class Rep, class Period>
+  std::optional<T> wait_for(std::chrono::duration<Rep, Period> timeout) const {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->cv.wait_for(lock, timeout, [&] { return state_->value.has_value(); })) return std::nullopt;
+    return state_->value;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<T> value;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velmor

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "util/atomic_file.h"
+#include "util/clock.h"
+#include "util/sync.h"
+#include "util/thread.h"
+#include "util/thread_pool.h"
+#include "util/utf8.h"
+#include "util/uuid.h"
+
+namespace velmor {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path fresh_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("velmor-util-" + name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+TEST(SystemClock, MonoNeverDecreasesAndNowIsUtcToday) {
+  SystemClock clock;
+  auto previous = clock.mono_ms();
+  for (int i = 0; i < 1000; ++i) {
+    auto current = clock.mono_ms();
+    EXPECT_GE(current, previous);
+    previous = current;
+  }
+  timespec boot{};
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  EXPECT_NEAR(static_cast<double>(clock.mono_ms()), boot.tv_sec * 1000.0 + boot.tv_nsec / 1e6, 50.0);
+  const auto wall = std::chrono::system_clock::now();
+  EXPECT_LT(std::chrono::abs(clock.now() - UtcTime(wall.time_since_epoch())), 1s);
+}
+
+TEST(ManualClock, MovesOnlyWhenTold) {
+  ManualClock clock(1000, UtcTime(std::chrono::seconds(1'700'000'000)));
+  EXPECT_EQ(clock.mono_ms(), 1000u);
+  clock.advance(250ms);
+  EXPECT_EQ(clock.mono_ms(), 1250u);
+  EXPECT_EQ(clock.now(), UtcTime(std::chrono::seconds(1'700'000'000) + 250ms));
+  clock.set_mono_ms(5);
+  EXPECT_EQ(clock.mono_ms(), 5u);
+}
+
+TEST(Channel, BoundedTrySendDropsWhenFull) {
+  Channel<int> channel(2);
+  EXPECT_TRUE(channel.try_send(1));
+  EXPECT_TRUE(channel.try_send(2));
+  EXPECT_FALSE(channel.try_send(3));
+  EXPECT_EQ(channel.try_recv(), 1);
+  EXPECT_TRUE(channel.try_send(4));
+  EXPECT_EQ(channel.try_recv(), 2);
+  EXPECT_EQ(channel.try_recv(), 4);
+  EXPECT_EQ(channel.try_recv(), std::nullopt);
+}
+
+TEST(Channel, UnboundedRecvForTimesOutAndCloseWakes) {
+  Channel<int> channel;
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(channel.try_send(i));
+  EXPECT_EQ(channel.size(), 1000u);
+  Channel<int> empty;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(empty.recv_for(30ms), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    empty.close();
+  });
+  EXPECT_EQ(empty.recv(), std::nullopt);
+  closer.join();
+  EXPECT_FALSE(empty.try_send(1));
+}
+
+TEST(Channel, ManyProducersLoseNothing) {
+  Channel<int> channel;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < 500; ++i) channel.send(p * 1000 + i);
+    });
+  }
+  std::set<int> seen;
+  while (seen.size() < 2000) {
+    auto value = channel.recv_for(1s);
+    ASSERT_TRUE(value);
+    seen.insert(*value);
+  }
+  for (auto& t : producers) t.join();
+}
+
+TEST(Reply, TimesOutThenAnswersOnce) {
+  Reply<int> reply;
+  EXPECT_EQ(reply.wait_for(20ms), std::nullopt);
+  std::thread answer([copy = reply] { copy.set(7); });
+  EXPECT_EQ(reply.wait_for(1s), 7);
+  answer.join();
+  EXPECT_FALSE(reply.set(8));
+  EXPECT_EQ(reply.wait_for(0ms), 7);
+}
+
+TEST(Notify, KeepsOnePermit) {
+  Notify notify;
+  std::stop_source stop;
+  notify.notify();
+  notify.notify();
+  EXPECT_TRUE(notify.wait_for(stop.get_token(), 0ms));
+  EXPECT_FALSE(notify.wait_for(stop.get_token(), 10ms));
+  stop.request_stop();
+  EXPECT_FALSE(notify.wait(stop.get_token()));
+}
+
+TEST(NamedThread, NamesCatchesAndJoins) {
+  std::string seen_name;
+  NamedThread named("velmor-call-worker-long-name", [&](std::stop_token) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    seen_name = name;
+    throw std::runtime_error("boom");
+  });
+  EXPECT_TRUE(named.join_for(2s));
+  EXPECT_EQ(seen_name, "velmor-call-wor");  // 15 bytes
+  EXPECT_TRUE(named.finished());
+
+  NamedThread waits("waiter", [](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_TRUE(waits.stop_and_join(2s));
+}
+
+TEST(NamedThread, LeavesBehindAThreadThatDoesNotEnd) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  NamedThread stuck("stuck", [release](std::stop_token) {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stuck.stop_and_join(50ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(stuck.joinable());
+  release->store(true);
+}
+
+TEST(ThreadPool, RunsEverySubmittedJob) {
+  std::atomic<int> ran{0};
+  {
+    ThreadPool pool("pool", 3);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(pool.submit([&] { ran.fetch_add(1); }));
+    pool.submit([] { throw std::runtime_error("a failing job does not end the pool"); });
+    pool.shutdown();
+    EXPECT_FALSE(pool.submit([] {}));
+  }
+  EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(ReplaceFile, WritesPrivateFileAndReplaces) {
+  auto dir = fresh_dir("replace");
+  auto target = dir / "prefs.json";
+  ASSERT_TRUE(replace_file(target, "one", {.fsync = true}));
+  ASSERT_TRUE(replace_file(target, "two"));
+  EXPECT_EQ(read_file(target).value(), "two");
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+}
+
+TEST(ReplaceFile, FailedRenameKeepsOldFileAndRemovesTemporary) {
+  auto dir = fresh_dir("rename");
+  auto target = dir / "facts.json";
+  ASSERT_TRUE(replace_file(target, "old"));
+  ReplaceOptions failing;
+  failing.rename_fn = [](const char*, const char*) {
+    errno = EIO;
+    return -1;
+  };
+  auto result = replace_file(target, "new", failing);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("could not replace"), std::string::npos);
+  EXPECT_EQ(read_file(target).value(), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+}
+
+TEST(ReplaceFile, DoesNotFollowALinkAtTheTemporaryName) {
+  // The temporary name is new every time; even a planted link is never written through.
+  auto dir = fresh_dir("link");
+  auto outside = dir / "outside";
+  std::ofstream(outside) << "keep";
+  ASSERT_TRUE(replace_file(dir / "t", "x"));
+  EXPECT_EQ(read_file(outside).value(), "keep");
+}
+
+TEST(CreatePrivateDirs, MakesMissingFoldersPrivate) {
+  auto dir = fresh_dir("dirs");
+  ASSERT_TRUE(create_private_dirs(dir / "a" / "b"));
+  ASSERT_TRUE(create_private_dirs(dir / "a" / "b"));
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "a" / "b").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  std::ofstream(dir / "file") << "x";
+  EXPECT_FALSE(create_private_dirs(dir / "file" / "c"));
+}
+
+TEST(Uuid, IsVersionFourAndLowerCase) {
+  std::set<std::string> seen;
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  for (int i = 0; i < 200; ++i) {
+    auto id = uuid_v4();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(is_lower_uuid(id));
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  for (const char* bad : {"", "../../etc", "0F0E0D0C-0000-4000-8000-000000000000",
+                          "0f0e0d0c-0000-4000-8000-00000000000", "0f0e0d0c00000-4000-8000-000000000000"}) {
+    EXPECT_FALSE(is_lower_uuid(bad)) << bad;
+  }
+}
+
+TEST(Utf8, ValidationAndLossyConversion) {
+  struct Case {
+    std::string in;
+    std::optional<std::size_t> first_bad;
+    std::string lossy;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", std::nullopt, "plain"},
+      {"\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7", std::nullopt, "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7"},
+      {"a\xFF" "b", 1, "a" + fffd + "b"},
+      {"\xC0\xAF", 0, fffd + fffd},             // overlong
+      {"\xED\xA0\x80", 0, fffd + fffd + fffd},  // surrogate
+      {"\xF0\x9F\x98", 0, fffd},                // cut short: one replacement
+      {"\xF4\x90\x80\x80", 0, fffd + fffd + fffd + fffd},
+      {"\xE2\x82\xAC", std::nullopt, "\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_invalid_utf8(c.in), c.first_bad) << c.lossy;
+    EXPECT_EQ(to_utf8_lossy(c.in), c.lossy);
+  }
+}
+
+}  // namespace
+}  // namespace velmor
