@@ -1,0 +1,230 @@
+#include "api/http.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace velmor::api::http {
+namespace {
+
+void global_init_once() {
+  static const bool done = [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      std::fputs("the HTTP client builds\n", stderr);
+      std::abort();
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+struct Transfer {
+  const Request* request = nullptr;
+  CURL* easy = nullptr;
+  Exchange* out = nullptr;
+  std::size_t upload_offset = 0;
+};
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line != "\r\n" && line != "\n") return n;
+  // End of one answer head; 1xx heads are followed by the real one.
+  long status = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return n;
+  transfer->out->head_received = true;
+  transfer->out->status = static_cast<std::uint16_t>(status);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    transfer->out->announced_length = static_cast<std::uint64_t>(length);
+    const bool dropped = transfer->request->ignore_success_body && is_success(transfer->out->status);
+    if (!dropped && static_cast<std::uint64_t>(length) > transfer->request->max_body) {
+      transfer->out->too_large = true;
+      return 0;  // refuse before any body byte is read
+    }
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (transfer->request->ignore_success_body && is_success(transfer->out->status)) return n;
+  if (transfer->out->body.size() + n > transfer->request->max_body) {
+    transfer->out->too_large = true;
+    return 0;
+  }
+  transfer->out->body.append(data, n);
+  return n;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view body = *transfer->request->body;
+  const std::size_t n = std::min(size * count, body.size() - transfer->upload_offset);
+  std::memcpy(buffer, body.data() + transfer->upload_offset, n);
+  transfer->upload_offset += n;
+  return n;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > transfer->request->body->size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  transfer->upload_offset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+bool is_tchar(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+}  // namespace
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::get: return "GET";
+    case Method::post: return "POST";
+    case Method::put: return "PUT";
+    case Method::patch: return "PATCH";
+    case Method::del: return "DELETE";
+  }
+  return "GET";
+}
+
+bool is_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!is_tchar(c)) return false;
+  }
+  return true;
+}
+
+bool is_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c == '\t' || (c >= 0x20 && c != 0x7F)) continue;
+    return false;
+  }
+  return true;
+}
+
+// The connection cache, DNS cache and TLS sessions are shared by every transfer of one client.
+struct Client::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+Client::Client(ClientOptions options) : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
+  global_init_once();
+  shared_->share = curl_share_init();
+  if (shared_->share == nullptr) {
+    std::fputs("the HTTP client builds\n", stderr);
+    std::abort();
+  }
+  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Client::~Client() { curl_share_cleanup(shared_->share); }
+
+Exchange Client::perform(const Request& request) const {
+  Exchange out;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    out.failure = "the HTTP client could not start a request";
+    return out;
+  }
+  Transfer transfer{&request, easy.get(), &out, 0};
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+
+  const std::string method(method_name(request.method));
+  if (request.method == Method::put && request.body) {
+    // A streamed PUT, so libcurl adds no form content type of its own.
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &transfer);
+  } else if (request.body || request.method == Method::post) {
+    const std::string_view body = request.body.value_or(std::string_view{});
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    if (request.method != Method::post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (request.method != Method::get) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const std::string& line : request.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) {
+      out.failure = "the HTTP client ran out of memory";
+      return out;
+    }
+    (void)headers.release();
+    headers.reset(next);
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode rc = curl_easy_perform(e);
+  curl_off_t sent = 0;
+  if (curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent > 0)
+    out.sent = static_cast<std::uint64_t>(sent);
+  if (rc == CURLE_OK) {
+    out.complete = true;
+    if (!out.head_received) {
+      long status = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+      out.head_received = status != 0;
+      out.status = static_cast<std::uint16_t>(status);
+    }
+  } else {
+    // libcurl's short description names the failure, never the URL or a header.
+    out.failure = curl_easy_strerror(rc);
+    out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    if (out.too_large) out.failure = "the answer is larger than allowed";
+  }
+  return out;
+}
+
+}  // namespace velmor::api::http

@@ -1,0 +1,77 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The HTTP layer under the device API client, the piece upload and the health check: libcurl
+// easy transfers over one shared connection cache, with every limit set per request.
+namespace velmor::api::http {
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // A certificate bundle to trust instead of the system's; only tests set it.
+  std::string ca_file;
+};
+
+enum class Method { get, post, put, patch, del };
+std::string_view method_name(Method method);
+
+struct Request {
+  Method method = Method::get;
+  std::string url;
+  // "Name: value" lines in the order they go out; "Name:" removes a header libcurl would add.
+  std::vector<std::string> headers;
+  // Sent as the body when present, even when empty.
+  std::optional<std::string_view> body;
+  std::chrono::milliseconds timeout{30'000};
+  // An answer that announces, or delivers, more body bytes than this is cut off.
+  std::size_t max_body = 8 * 1024 * 1024;
+  // A 2xx answer's body is dropped as it arrives (it is never read).
+  bool ignore_success_body = false;
+};
+
+struct Exchange {
+  // Whether the transfer finished; when false, `failure` names why.
+  bool complete = false;
+  std::string failure;
+  bool timed_out = false;
+  // The final answer head arrived (status is then set, even when the body failed later).
+  bool head_received = false;
+  std::uint16_t status = 0;
+  std::optional<std::uint64_t> announced_length;
+  // Request body bytes that went out.
+  std::uint64_t sent = 0;
+  // The body was cut off at max_body (announced or delivered).
+  bool too_large = false;
+  std::string body;
+};
+
+// Thread-safe: any number of requests may run at once; they share connections.
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Blocks the calling thread until the exchange ends or its time limit passes. Never follows
+  // a redirect, and speaks only http and https.
+  Exchange perform(const Request& request) const;
+
+ private:
+  struct Shared;
+  ClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// True for a valid HTTP header name (an RFC 9110 token).
+bool is_header_name(std::string_view name);
+// True for a valid header value: tab, visible ASCII, space and bytes of 128 and above.
+bool is_header_value(std::string_view value);
+
+}  // namespace velmor::api::http

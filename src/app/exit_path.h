@@ -1,0 +1,26 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+
+#include "platform/webview.h"
+
+namespace velmor::app {
+
+// Every way out of the program passes here: transcription is told to stop on every call; the
+// recording controller gets Stop and a barrier until it has once answered the barrier in time.
+class ExitPath {
+ public:
+  explicit ExitPath(std::chrono::milliseconds barrier_timeout = std::chrono::seconds(3))
+      : barrier_timeout_(barrier_timeout) {}
+  void stop_before_exit(platform::Desktop& desktop);
+  bool done() const { return done_.load(); }
+
+ private:
+  std::chrono::milliseconds barrier_timeout_;
+  std::atomic<bool> done_{false};
+};
+
+// The process's one exit path.
+void stop_before_exit(platform::Desktop& desktop);
+
+}  // namespace velmor::app

@@ -1,0 +1,55 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "util/result.h"
+
+// What the shell needs of its neighbours. Set-up puts each one that exists into the framework's
+// state store, under these types; the shell looks them up each time and does without the absent.
+namespace velmor::app {
+
+// The preferences of this computer, read under their lock.
+class PrefsPort {
+ public:
+  virtual ~PrefsPort() = default;
+  virtual Result<bool, std::string> first_run_done() = 0;
+  // "system", "light" or "dark".
+  virtual Result<std::string, std::string> appearance() = 0;
+};
+
+// The sign-in `Session`.
+class SessionPort {
+ public:
+  virtual ~SessionPort() = default;
+  virtual bool signed_in() = 0;
+  // Cancels a pending browser sign-in; nothing when none waits.
+  virtual void cancel_sign_in() = 0;
+};
+
+// The remembered account.
+class AccountPort {
+ public:
+  virtual ~AccountPort() = default;
+  virtual bool has_account() = 0;
+};
+
+// On-device transcription.
+class TranscriptionPort {
+ public:
+  virtual ~TranscriptionPort() = default;
+  virtual void stop_work() = 0;
+};
+
+// The recording controller, as the exit path reaches it.
+class ControllerPort {
+ public:
+  virtual ~ControllerPort() = default;
+  virtual std::uint64_t mono_ms() = 0;
+  // Sends the user's Stop at `mono_ms`; the sender logs its own failure.
+  virtual void send_stop(std::uint64_t mono_ms) = 0;
+  // Asks for a barrier; true when the controller answered within `timeout`.
+  virtual bool barrier(std::chrono::milliseconds timeout) = 0;
+};
+
+}  // namespace velmor::app

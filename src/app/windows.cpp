@@ -1,0 +1,178 @@
+#include "app/windows.h"
+
+#include <cmath>
+#include <limits>
+
+#include "app/ports.h"
+#include "tray/tray.h"
+#include "util/log.h"
+
+namespace velmor::app {
+namespace {
+
+constexpr log::Target kLog{"velmor_desktop_lib::app"};
+constexpr std::string_view kLabels[] = {"tray", "sign-in", "first-run", "settings", "ask", "badge"};
+
+std::optional<bool> read_first_run_done(platform::Desktop& desktop) {
+  auto prefs = desktop.state().get<PrefsPort>();
+  if (!prefs) return std::nullopt;
+  auto done = prefs->first_run_done();
+  if (!done) return std::nullopt;
+  return *done;
+}
+
+}  // namespace
+
+std::string visibility_json(std::string_view label, bool visible) {
+  // Labels are our own fixed kebab-case words; nothing in them needs escaping.
+  return "{\"label\":\"" + std::string(label) + "\",\"visible\":" + (visible ? "true" : "false") + "}";
+}
+
+void show_window(platform::Desktop& desktop, std::string_view label) {
+  if (!desktop.has_window(label)) {
+    log::warn(kLog, "no window {}", label);
+    return;
+  }
+  if (auto shown = desktop.show_window(label); !shown) {
+    log::warn(kLog, "could not show window {}: {}", label, shown.error());
+    return;
+  }
+  // The badge and the ask window come up without taking the keyboard from what the user is doing.
+  if (label != "badge" && label != "ask") (void)desktop.focus_window(label);
+  (void)desktop.emit("window-visibility", visibility_json(label, true));
+}
+
+void hide_window(platform::Desktop& desktop, std::string_view label) {
+  if (!desktop.has_window(label)) return;
+  if (auto hidden = desktop.hide_window(label); !hidden) {
+    log::warn(kLog, "could not hide window {}: {}", label, hidden.error());
+    return;
+  }
+  (void)desktop.emit("window-visibility", visibility_json(label, false));
+}
+
+StartWindow choose_start_window(std::optional<bool> first_run_done, bool signed_in, bool remembered, bool autostarted,
+                                bool second_start) {
+  // Unreadable preferences count as a finished first run.
+  const StartWindow candidate = first_run_done.value_or(true) ? StartWindow::tray_popover : StartWindow::first_run;
+  StartWindow choice = (signed_in || remembered) ? candidate : StartWindow::sign_in;
+  if (autostarted && !second_start) choice = StartWindow::none;
+  return choice;
+}
+
+void open_start_window(platform::Desktop& desktop, bool autostarted, bool second_start) {
+  const auto first_run_done = read_first_run_done(desktop);
+  auto session = desktop.state().get<SessionPort>();
+  const bool signed_in = session && session->signed_in();
+  bool remembered = false;
+  if (!signed_in) {
+    auto accounts = desktop.state().get<AccountPort>();
+    remembered = accounts && accounts->has_account();
+  }
+  switch (choose_start_window(first_run_done, signed_in, remembered, autostarted, second_start)) {
+    case StartWindow::none:
+      return;
+    case StartWindow::sign_in:
+      show_window(desktop, "sign-in");
+      return;
+    case StartWindow::tray_popover:
+      tray::open_popover(desktop);
+      return;
+    case StartWindow::first_run:
+      open_first_run_if_pending(desktop);
+      return;
+  }
+}
+
+void open_first_run_if_pending(platform::Desktop& desktop) {
+  auto prefs = desktop.state().get<PrefsPort>();
+  if (!prefs) return;
+  auto done = prefs->first_run_done();
+  if (!done || *done) return;
+  hide_window(desktop, "tray");
+  show_window(desktop, "first-run");
+}
+
+void on_window_event(platform::Desktop& desktop, std::string_view label, platform::WindowEvent event) {
+  if (event != platform::WindowEvent::close_requested) return;
+  // The framework has already refused the close: windows live as long as the program.
+  if (label == "sign-in") {
+    if (auto session = desktop.state().get<SessionPort>()) session->cancel_sign_in();
+  }
+  hide_window(desktop, label);
+}
+
+void install_close_handlers(platform::Desktop& desktop) {
+  for (auto label : kLabels) {
+    if (!desktop.has_window(label)) continue;
+    desktop.set_window_handler(label, [&desktop, label](platform::WindowEvent event) {
+      on_window_event(desktop, label, event);
+    });
+  }
+}
+
+double clamp_ask_height(double height) {
+  if (std::isnan(height)) return kAskMinHeight;
+  return std::clamp(height, kAskMinHeight, kAskMaxHeight);
+}
+
+std::int32_t ask_margin(double scale_factor) {
+  const double margin = std::round(scale_factor * kAskMargin);
+  if (std::isnan(margin)) return 0;
+  if (margin >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (margin <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(margin);
+}
+
+Point ask_position(const platform::PhysicalRect& work, const platform::PhysicalSize& window, std::int32_t margin) {
+  // 64-bit arithmetic: a huge margin or window cannot wrap around.
+  std::int64_t x = std::int64_t{work.x} + work.width - window.width - margin;
+  std::int64_t y = std::int64_t{work.y} + work.height - window.height - margin;
+  if (x < work.x) x = work.x;
+  if (y < work.y) y = work.y;
+  return {x, y};
+}
+
+void fit_ask_window(platform::Desktop& desktop, double height) {
+  if (!desktop.has_window("ask")) return;
+  if (!desktop.set_size("ask", kAskWidth, clamp_ask_height(height))) return;
+  place_ask_window(desktop);
+}
+
+void place_ask_window(platform::Desktop& desktop) {
+  if (!desktop.has_window("ask")) return;
+  auto monitor = desktop.primary_monitor();
+  auto size = desktop.outer_size("ask");
+  if (!monitor || !*monitor || !size) {
+    log::debug(kLog, "the ask window could not be placed: no screen information");
+    return;
+  }
+  const auto at = ask_position((*monitor)->work_area, *size, ask_margin((*monitor)->scale_factor));
+  auto clamp32 = [](std::int64_t v) {
+    return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  };
+  (void)desktop.move_window("ask", clamp32(at.x), clamp32(at.y));
+}
+
+void AskWindowPort::show() {
+  auto& desktop = desktop_;
+  if (!desktop.run_on_main([&desktop] {
+        place_ask_window(desktop);
+        show_window(desktop, "ask");
+      })) {
+    log::warn(kLog, "the ask window could not be reached");
+  }
+}
+
+void AskWindowPort::hide() {
+  auto& desktop = desktop_;
+  if (!desktop.run_on_main([&desktop] { hide_window(desktop, "ask"); })) {
+    log::warn(kLog, "the ask window could not be reached");
+  }
+}
+
+}  // namespace velmor::app

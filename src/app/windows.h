@@ -1,0 +1,59 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/webview.h"
+
+// Showing, hiding and placing the six windows, the start window, and closing as hiding.
+namespace velmor::app {
+
+void show_window(platform::Desktop& desktop, std::string_view label);
+void hide_window(platform::Desktop& desktop, std::string_view label);
+
+enum class StartWindow { none, sign_in, tray_popover, first_run };
+
+// Which window a start opens, from what is known (prefs unreadable: nothing known).
+StartWindow choose_start_window(std::optional<bool> first_run_done, bool signed_in, bool remembered, bool autostarted,
+                                bool second_start);
+void open_start_window(platform::Desktop& desktop, bool autostarted, bool second_start);
+void open_first_run_if_pending(platform::Desktop& desktop);
+void on_window_event(platform::Desktop& desktop, std::string_view label, platform::WindowEvent event);
+// Installs on_window_event on each of the six windows that exists.
+void install_close_handlers(platform::Desktop& desktop);
+
+inline constexpr double kAskWidth = 360;
+inline constexpr double kAskMinHeight = 96;
+inline constexpr double kAskMaxHeight = 320;
+inline constexpr double kAskMargin = 12;
+
+double clamp_ask_height(double height);
+// The margin in physical pixels: scale × 12, rounded, saturated to 32 bits (not a number: 0).
+std::int32_t ask_margin(double scale_factor);
+// Bottom-right of the work area less the margin, never above or left of the work area.
+struct Point {
+  std::int64_t x;
+  std::int64_t y;
+  bool operator==(const Point&) const = default;
+};
+Point ask_position(const platform::PhysicalRect& work_area, const platform::PhysicalSize& window, std::int32_t margin);
+
+void fit_ask_window(platform::Desktop& desktop, double height);
+void place_ask_window(platform::Desktop& desktop);
+
+// The recording controller's way to the ask window; the work runs on the main thread and the
+// controller does not wait for it.
+class AskWindowPort {
+ public:
+  explicit AskWindowPort(platform::Desktop& desktop) : desktop_(desktop) {}
+  void show();
+  void hide();
+
+ private:
+  platform::Desktop& desktop_;
+};
+
+// The "window-visibility" payload.
+std::string visibility_json(std::string_view label, bool visible);
+
+}  // namespace velmor::app

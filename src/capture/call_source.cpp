@@ -1,0 +1,412 @@
+#include "capture/call_source.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+#include "util/log.h"
+#include "util/sync.h"
+#include "util/thread.h"
+
+namespace velmor::capture {
+namespace {
+
+using windows::LoopbackHandle;
+using windows::LoopbackPtr;
+
+constexpr log::Target kLiveLog{"velmor_desktop_lib::capture::windows::live"};
+constexpr log::Target kLoopbackLog{"velmor_desktop_lib::capture::windows::loopback"};
+using Steady = std::chrono::steady_clock;
+
+constexpr std::uint32_t kInvalidArg = 0x80070057;
+constexpr std::uint32_t kNotImplemented = 0x80004001;
+constexpr int kMostClimbs = 32;
+
+// Parents the walk never climbs into: shells, terminals and system processes. Executable names
+// are compared in lower case; both the desktop's own names and this system's are listed.
+constexpr std::array<std::string_view, 41> kStopParents = {
+    "wt.exe", "cmd.exe", "pwsh.exe", "bash.exe", "smss.exe", "csrss.exe", "sihost.exe", "conhost.exe",
+    "svchost.exe", "wininit.exe", "dllhost.exe", "services.exe", "explorer.exe", "winlogon.exe",
+    "userinit.exe", "taskhostw.exe", "powershell.exe", "runtimebroker.exe", "windowsterminal.exe",
+    // the same roles here
+    "sh", "bash", "dash", "zsh", "fish", "ksh", "tcsh", "csh", "init", "systemd", "sshd", "login", "sudo", "su",
+    "tmux", "screen", "xterm", "konsole", "gnome-terminal-server", "xfce4-terminal", "gnome-shell", "dbus-daemon"};
+
+std::string lower_ascii(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+const platform::ProcessEntry* find_process(const platform::ProcessScan& snapshot, std::uint32_t pid) {
+  for (const auto& entry : snapshot.processes)
+    if (entry.pid == pid) return &entry;
+  return nullptr;
+}
+
+// The reader's first word: nothing for success, else why the loopback did not open.
+using ReaderAnswer = Channel<std::optional<platform::LoopbackOpenError>>;
+
+void read_packets(platform::LoopbackCapture& capture, pump::PumpHandle& pump, const Clock& clock,
+                  LoopbackHandle::Shared& shared, std::chrono::milliseconds packet_wait) {
+  std::vector<std::byte> bytes;
+  std::vector<float> mono;
+  std::vector<std::size_t> counts;
+  while (!shared.stop.load()) {
+    capture.wait_for_packets(packet_wait);
+    mono.clear();
+    counts.clear();
+    for (;;) {
+      auto frames = capture.next_packet_frames();
+      if (!frames) {
+        log::warn(kLoopbackLog, "call loopback: the packet size could not be read: {}", frames.error());
+        shared.failed.store(true);
+        return;
+      }
+      if (*frames == 0) break;
+      platform::PacketFlags flags;
+      if (auto read = capture.read_packet(bytes, flags); !read) {
+        log::warn(kLoopbackLog, "call loopback: reading a packet failed: {}", read.error());
+        shared.failed.store(true);
+        return;
+      }
+      if (flags.discontinuity) log::debug(kLoopbackLog, "call loopback: a packet follows a discontinuity");
+      const auto before = mono.size();
+      windows::convert(bytes, flags.silent, mono);
+      counts.push_back(mono.size() - before);
+    }
+    if (counts.empty()) continue;
+    const auto now = clock.mono_ms();
+    std::size_t offset = 0;
+    for (auto count : counts) {
+      const auto at = windows::loopback::packet_time(now, mono.size() - offset);
+      pump.push_chunk(std::span<const float>(mono.data() + offset, count), platform::LoopbackCapture::kSampleRate, at);
+      offset += count;
+    }
+  }
+}
+
+// The thread "velmor-call-loopback": opens, reads and finally releases the capture, all here.
+void run_reader(std::shared_ptr<platform::Audio> audio, windows::CaptureTarget target,
+                std::shared_ptr<pump::PumpHandle> pump, std::shared_ptr<Clock> clock,
+                std::shared_ptr<LoopbackHandle::Shared> shared, std::shared_ptr<ReaderAnswer> answer,
+                std::chrono::milliseconds packet_wait) {
+  auto opened = audio->open_loopback(target.pid, target.mode);
+  if (!opened) {
+    answer->try_send(opened.error());
+    return;
+  }
+  auto capture = std::move(*opened);
+  if (shared->stop.load()) return;  // the opener gave up; the capture is released here
+  answer->try_send(std::nullopt);
+  read_packets(*capture, *pump, *clock, *shared, packet_wait);
+}
+
+struct CallWorker {
+  LoopbackPtr first;
+  std::optional<CallTarget> target;
+  windows::loopback::StartContext context;
+  std::shared_ptr<platform::Processes> processes;
+  std::shared_ptr<SourceHealth> health;
+  std::shared_ptr<DeliveryVerdict> verdict;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<RestartGate> gate;
+  SourceTimings timings;
+};
+
+void release(LoopbackPtr& loopback) {
+  if (!loopback) return;
+  worker::release_audio_objects("call loopback", [&] {
+    auto taken = std::move(loopback);
+    taken->close();
+  });
+}
+
+Result<LoopbackPtr, CaptureError> open_again(const windows::loopback::StartContext& context,
+                                             platform::Processes& processes, const std::optional<CallTarget>& target) {
+  const auto snapshot = processes.process_list();
+  return windows::loopback::start(context, windows::capture_target(target, snapshot, processes.own_pid()));
+}
+
+void run_worker(CallWorker& w) {
+  LoopbackPtr current = std::move(w.first);
+  const StopTest stop_test = [stop = w.stop] { return stop->load(); };
+  auto job = std::make_shared<OpenJob<LoopbackPtr>>(
+      [context = w.context, processes = w.processes, target = w.target] {
+        return open_again(context, *processes, target);
+      });
+  auto next_scan = Steady::now() + w.timings.session_scan;
+  bool gave_up = false;
+  auto& clock = *w.context.clock;
+
+  for (;;) {
+    if (w.stop->load()) break;
+    std::this_thread::sleep_for(w.timings.poll);
+    if (gave_up || !current) continue;
+    const bool dead = current->dead();
+    if (Steady::now() >= next_scan) {
+      next_scan = Steady::now() + w.timings.session_scan;
+      const auto sessions = w.context.audio->audio_sessions(platform::Flow::render);
+      const auto snapshot = w.processes->process_list();
+      const bool active = windows::pid_filter(current->target().pid, current->target().mode, sessions, snapshot);
+      w.verdict->note_playing(active, clock.mono_ms());
+    }
+    if (!dead) continue;
+    auto request = w.gate->begin();
+    if (!request) continue;  // the source is stopping
+    release(current);
+    auto outcome = restart_source<LoopbackPtr>(*w.gate, w.timings.policy.attempt_deadline, *request, job, stop_test);
+    if (auto* opened = std::get_if<LoopbackPtr>(&outcome)) {
+      current = std::move(*opened);
+      w.health->restart_count.fetch_add(1);
+      next_scan = Steady::now() + w.timings.session_scan;
+    } else if (auto* failure = std::get_if<RestartFailure>(&outcome)) {
+      log::error(kLiveLog, "call audio gave up: {}", failure_name(*failure));
+      w.health->lost.store(true);
+      w.verdict->settle(clock.mono_ms());
+      gave_up = true;
+    } else {
+      break;
+    }
+  }
+  release(current);
+}
+
+}  // namespace
+
+namespace windows {
+
+CaptureTarget capture_target(const std::optional<CallTarget>& target, const platform::ProcessScan& snapshot,
+                             std::uint32_t own_pid) {
+  if (!target) return {own_pid, platform::LoopbackMode::exclude_tree};
+  std::uint32_t current = target->pid;
+  std::vector<std::uint32_t> chain{current};
+  for (int step = 0; step < kMostClimbs; ++step) {
+    const auto* entry = find_process(snapshot, current);
+    if (!entry) break;
+    const auto parent = entry->parent_pid;
+    if (parent < 5) break;
+    if (std::find(chain.begin(), chain.end(), parent) != chain.end()) break;
+    const auto* parent_entry = find_process(snapshot, parent);
+    if (!entry->exe_name || !parent_entry || !parent_entry->exe_name) break;
+    const auto name = lower_ascii(*entry->exe_name);
+    const auto parent_name = lower_ascii(*parent_entry->exe_name);
+    if (std::find(kStopParents.begin(), kStopParents.end(), parent_name) != kStopParents.end()) break;
+    if (name != parent_name && name != "msedgewebview2.exe") break;
+    chain.push_back(parent);
+    current = parent;
+  }
+  return {current, platform::LoopbackMode::include_tree};
+}
+
+std::vector<std::uint32_t> process_tree(std::uint32_t root, const platform::ProcessScan& snapshot) {
+  std::vector<std::uint32_t> tree{root};
+  std::unordered_set<std::uint32_t> in_tree{root};
+  for (bool added = true; added;) {
+    added = false;
+    for (const auto& entry : snapshot.processes) {
+      if (!in_tree.contains(entry.pid) && in_tree.contains(entry.parent_pid)) {
+        in_tree.insert(entry.pid);
+        tree.push_back(entry.pid);
+        added = true;
+      }
+    }
+  }
+  return tree;
+}
+
+bool pid_filter(std::uint32_t pid, platform::LoopbackMode mode, const platform::SessionScan& sessions,
+                const platform::ProcessScan& snapshot) {
+  const auto tree = process_tree(pid, snapshot);
+  for (const auto& session : sessions.sessions) {
+    if (session.pid == 0 || !session.active) continue;
+    const bool inside = std::find(tree.begin(), tree.end(), session.pid) != tree.end();
+    if (inside == (mode == platform::LoopbackMode::include_tree)) return true;
+  }
+  return false;
+}
+
+void convert(std::span<const std::byte> bytes, bool silent, std::vector<float>& mono) {
+  const std::size_t frames = bytes.size() / platform::LoopbackCapture::kFrameBytes;
+  if (silent) {
+    mono.insert(mono.end(), frames, 0.0f);
+    return;
+  }
+  for (std::size_t f = 0; f < frames; ++f) {
+    float channels[2];
+    std::memcpy(channels, bytes.data() + f * platform::LoopbackCapture::kFrameBytes, sizeof(channels));
+    mono.push_back((channels[0] + channels[1]) * 0.5f);
+  }
+}
+
+LoopbackHandle::LoopbackHandle(std::shared_ptr<Shared> shared, std::shared_ptr<pump::PumpHandle> pump,
+                               std::thread reader, CaptureTarget target)
+    : shared_(std::move(shared)), pump_(std::move(pump)), reader_(std::move(reader)), target_(target) {}
+
+LoopbackHandle::~LoopbackHandle() {
+  try {
+    close();
+  } catch (...) {
+    // The worker releases loopbacks through close(), where a failure is logged.
+  }
+}
+
+void LoopbackHandle::close() {
+  shared_->stop.store(true);
+  if (reader_.joinable()) reader_.join();
+  pump_.reset();
+}
+
+bool LoopbackHandle::dead() const {
+  return shared_->failed.load() || (!shared_->stop.load() && shared_->finished.load());
+}
+
+namespace loopback {
+
+std::uint64_t packet_time(std::uint64_t now_ms, std::size_t samples_from_here) {
+  const auto span = static_cast<std::uint64_t>(samples_from_here) * 1000 / platform::LoopbackCapture::kSampleRate;
+  return span > now_ms ? 0 : now_ms - span;
+}
+
+Result<LoopbackPtr, CaptureError> start(const StartContext& context, CaptureTarget target) {
+  auto started = pump::start_pump(Track::call, context.slot, context.delivery, context.clock, pump::kRingSamples);
+  if (!started) return unexpected(started.error());
+  std::shared_ptr<pump::PumpHandle> pump = std::move(*started);
+  auto shared = std::make_shared<LoopbackHandle::Shared>();
+  auto answer = std::make_shared<ReaderAnswer>();
+  std::thread reader;
+  try {
+    reader = std::thread([audio = context.audio, target, pump, clock = context.clock, shared, answer,
+                          packet_wait = context.packet_wait]() mutable {
+      set_current_thread_name("velmor-call-loopback");
+      try {
+        run_reader(std::move(audio), target, std::move(pump), std::move(clock), shared, answer, packet_wait);
+      } catch (const std::exception& error) {
+        log::error(kLoopbackLog, "call loopback: the reader ended by an exception: {}", error.what());
+      } catch (...) {
+        log::error(kLoopbackLog, "call loopback: the reader ended by an exception");
+      }
+      shared->finished.store(true);
+      answer->close();
+    });
+  } catch (const std::system_error& error) {
+    return unexpected(CaptureError::start_failed(std::string("no thread for the call loopback: ") + error.what()));
+  }
+
+  auto reply = answer->recv_for(context.answer_deadline);
+  if (!reply && answer->closed()) reply = answer->try_recv();
+  if (reply && !*reply) return std::make_unique<LoopbackHandle>(shared, std::move(pump), std::move(reader), target);
+  if (reply) {
+    reader.join();
+    const auto& error = **reply;
+    if (error.activation && error.os_error && (error.os_code == kInvalidArg || error.os_code == kNotImplemented)) {
+      return unexpected(CaptureError::not_supported("windows_too_old"));
+    }
+    return unexpected(CaptureError::start_failed(error.stage + ": " + error.cause));
+  }
+  if (answer->closed()) {
+    reader.join();
+    return unexpected(CaptureError::start_failed("the call loopback thread panicked while opening"));
+  }
+  // The reader stops and releases what it opened once it sees the flag; nobody waits for it.
+  shared->stop.store(true);
+  reader.detach();
+  return unexpected(CaptureError::no_answer("activating the call loopback"));
+}
+
+}  // namespace loopback
+}  // namespace windows
+
+CallSource::CallSource(std::shared_ptr<platform::Audio> audio, std::shared_ptr<platform::Processes> processes,
+                       std::shared_ptr<Clock> clock, std::optional<std::uint32_t> windows_build,
+                       SourceTimings timings)
+    : audio_(std::move(audio)),
+      processes_(std::move(processes)),
+      clock_(std::move(clock)),
+      windows_build_(windows_build),
+      timings_(timings) {}
+
+CallSource::~CallSource() { stop(); }
+
+CallSource::Records CallSource::records() const {
+  std::lock_guard lock(records_mutex_);
+  return records_;
+}
+
+Result<void, CaptureError> CallSource::start(std::optional<CallTarget> target, ChunkSink sink) {
+  if (running_) return unexpected(CaptureError::start_failed("already running"));
+  Records fresh;
+  {
+    std::lock_guard lock(records_mutex_);
+    records_ = fresh;
+  }
+  slot_ = std::make_shared<SinkSlot>(std::move(sink));
+  auto fail = [&](CaptureError error) -> Result<void, CaptureError> {
+    fresh.health->lost.store(true);
+    auto slot = std::move(slot_);
+    pump::wait_delivery(*slot, timings_.slot_close);
+    return unexpected(std::move(error));
+  };
+
+  if (windows_build_ && *windows_build_ < windows::kMinimumBuild) {
+    return fail(CaptureError::not_supported("windows_too_old"));
+  }
+  windows::loopback::StartContext context{audio_, slot_, fresh.delivery, clock_, timings_.open_deadline,
+                                          timings_.packet_wait};
+  auto first = open_again(context, *processes_, target);
+  if (!first) return fail(first.error());
+
+  auto gate = std::make_shared<RestartGate>(timings_.policy);
+  gate->arm();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto end = std::make_shared<EndSignal>();
+  auto worker = std::make_shared<CallWorker>(CallWorker{std::move(*first), std::move(target), context, processes_,
+                                                        fresh.health, fresh.verdict, stop, gate, timings_});
+  std::thread thread;
+  try {
+    thread = std::thread([worker, end] {
+      set_current_thread_name("velmor-call-worker");
+      EndGuard signal_end(end);
+      try {
+        run_worker(*worker);
+      } catch (...) {
+        log::error(kLiveLog, "call audio: the worker panicked; the call track is lost");
+        worker->health->lost.store(true);
+        worker->verdict->settle(worker->context.clock->mono_ms());
+      }
+    });
+  } catch (const std::system_error& error) {
+    release(worker->first);
+    return fail(CaptureError::start_failed(std::string("no thread for the call loopback: ") + error.what()));
+  }
+  running_ = WorkerHandle{end, stop, gate, std::move(thread)};
+  return {};
+}
+
+void CallSource::stop() {
+  if (running_) {
+    auto handle = std::move(*running_);
+    running_.reset();
+    if (!stop_worker(std::move(handle), timings_.worker_stop)) {
+      log::warn(kLiveLog, "call audio: the worker did not end in time and was left behind");
+      records().health->lost.store(true);
+    }
+  }
+  if (slot_) {
+    auto slot = std::move(slot_);
+    pump::wait_delivery(*slot, timings_.slot_close);
+  }
+}
+
+SourceStatus CallSource::status() const {
+  auto current = records();
+  return read_status(*clock_, *current.delivery, *current.health);
+}
+
+bool CallSource::silence_probe() const { return records().verdict->silent(clock_->mono_ms()); }
+
+}  // namespace velmor::capture

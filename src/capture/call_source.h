@@ -1,0 +1,138 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/pump.h"
+#include "capture/records.h"
+#include "capture/source.h"
+#include "platform/audio.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+// The call track: what the meeting app's process tree plays (with a call target), or everything
+// the computer plays but this program's own process tree (without one), taken by loopback.
+namespace velmor::capture {
+
+// The call's process, as the recording start found it. Only the process id is used here.
+struct CallTarget {
+  std::string text;
+  std::uint32_t pid = 0;
+};
+
+namespace windows {
+
+// The first system build whose loopback can capture a process tree.
+inline constexpr std::uint32_t kMinimumBuild = 19041;
+
+struct CaptureTarget {
+  std::uint32_t pid = 0;
+  platform::LoopbackMode mode = platform::LoopbackMode::exclude_tree;
+  bool operator==(const CaptureTarget&) const = default;
+};
+
+// The root whose tree is captured: the call's process, climbed to the top process of the same
+// app; without a call target, this program's own process in exclude mode.
+CaptureTarget capture_target(const std::optional<CallTarget>& target, const platform::ProcessScan& snapshot,
+                             std::uint32_t own_pid);
+// `root` and every process descending from it.
+std::vector<std::uint32_t> process_tree(std::uint32_t root, const platform::ProcessScan& snapshot);
+// Whether a captured process has an active playback session.
+bool pid_filter(std::uint32_t pid, platform::LoopbackMode mode, const platform::SessionScan& sessions,
+                const platform::ProcessScan& snapshot);
+// Appends one mono sample per whole frame of two floats: the mean of left and right.
+void convert(std::span<const std::byte> bytes, bool silent, std::vector<float>& mono);
+
+// One running loopback: its reader thread and the call track's pump. Owned by the call worker.
+class LoopbackHandle {
+ public:
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> finished{false};
+  };
+
+  LoopbackHandle(std::shared_ptr<Shared> shared, std::shared_ptr<pump::PumpHandle> pump, std::thread reader,
+                 CaptureTarget target);
+  LoopbackHandle(const LoopbackHandle&) = delete;
+  LoopbackHandle& operator=(const LoopbackHandle&) = delete;
+  ~LoopbackHandle();
+
+  // Stops the reader (it releases the capture on its own thread), then the pump.
+  void close();
+  // The reader failed, or ended without being asked to.
+  bool dead() const;
+  const CaptureTarget& target() const { return target_; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<pump::PumpHandle> pump_;
+  std::thread reader_;
+  CaptureTarget target_;
+};
+
+using LoopbackPtr = std::unique_ptr<LoopbackHandle>;
+
+namespace loopback {
+
+struct StartContext {
+  std::shared_ptr<platform::Audio> audio;
+  std::shared_ptr<SinkSlot> slot;
+  std::shared_ptr<DeliveryRecord> delivery;
+  std::shared_ptr<Clock> clock;
+  std::chrono::milliseconds answer_deadline{5000};
+  std::chrono::milliseconds packet_wait{250};
+};
+
+Result<LoopbackPtr, CaptureError> start(const StartContext& context, CaptureTarget target);
+
+// The capture time of a packet read in a pass that ended at `now_ms`, followed (itself included)
+// by `samples_from_here` samples at 48000 Hz.
+std::uint64_t packet_time(std::uint64_t now_ms, std::size_t samples_from_here);
+
+}  // namespace loopback
+}  // namespace windows
+
+class CallSource {
+ public:
+  // `windows_build` is the system build when the platform has one; below the minimum the source
+  // refuses to start.
+  CallSource(std::shared_ptr<platform::Audio> audio, std::shared_ptr<platform::Processes> processes,
+             std::shared_ptr<Clock> clock, std::optional<std::uint32_t> windows_build = std::nullopt,
+             SourceTimings timings = {});
+  CallSource(const CallSource&) = delete;
+  CallSource& operator=(const CallSource&) = delete;
+  ~CallSource();
+
+  Result<void, CaptureError> start(std::optional<CallTarget> target, ChunkSink sink);
+  void stop();
+  SourceStatus status() const;
+  // True when a captured program has played for a minute while only exact zeros arrived.
+  bool silence_probe() const;
+
+ private:
+  struct Records {
+    std::shared_ptr<DeliveryRecord> delivery = std::make_shared<DeliveryRecord>();
+    std::shared_ptr<SourceHealth> health = std::make_shared<SourceHealth>();
+    std::shared_ptr<DeliveryVerdict> verdict = std::make_shared<DeliveryVerdict>(delivery);
+  };
+  Records records() const;
+
+  std::shared_ptr<platform::Audio> audio_;
+  std::shared_ptr<platform::Processes> processes_;
+  std::shared_ptr<Clock> clock_;
+  std::optional<std::uint32_t> windows_build_;
+  SourceTimings timings_;
+  std::optional<WorkerHandle> running_;
+  std::shared_ptr<SinkSlot> slot_;
+  mutable std::mutex records_mutex_;
+  Records records_;
+};
+
+}  // namespace velmor::capture

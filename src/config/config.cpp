@@ -1,0 +1,113 @@
+#include "config/config.h"
+
+#include <charconv>
+
+namespace velmor::config {
+namespace {
+
+// The policy of every page. Connections go only to the framework's IPC schemes, so a page
+// cannot even fetch from its own origin.
+constexpr std::string_view kPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost";
+
+constexpr std::string_view kDevAddress = "http://localhost:1420/";
+
+// Our own update host and minisign key; the feed path and the signed-version rule are fixed.
+constexpr std::string_view kUpdater =
+    R"({"endpoints":["https://updates.velmor.app/updates/stable/latest.json"],)"
+    R"("pubkey":"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDVFMzdBQTQyQjc2RTdDOTIKUldTU2ZHNjNRcW8zWGhJSnRDYTFsdFlYN0FKb1JnZ1dmTmM3S3pNU1V3VWp4bE1HNmhSK3ZOUmEK",)"
+    R"("requireSignedVersion":true,"windows":{"installMode":"passive"}})";
+
+WindowConfig window(std::string label, int width, int height, std::optional<int> max_height, bool center,
+                    bool decorations, bool always_on_top, bool skip_taskbar, bool focus, bool focusable,
+                    bool accept_first_mouse) {
+  WindowConfig w;
+  w.label = std::move(label);
+  w.title = "Velmor";
+  w.width = width;
+  w.height = height;
+  w.max_height = max_height;
+  w.center = center;
+  w.decorations = decorations;
+  w.always_on_top = always_on_top;
+  w.skip_taskbar = skip_taskbar;
+  w.focus = focus;
+  w.focusable = focusable;
+  w.accept_first_mouse = accept_first_mouse;
+  return w;
+}
+
+}  // namespace
+
+std::string DevAddress::text() const {
+  std::string out = scheme + "://" + host;
+  if (port != 0) out += ":" + std::to_string(port);
+  return out + path;
+}
+
+Result<DevAddress, std::string> parse_address(std::string_view text) {
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return unexpected("not a URL: " + std::string(text));
+  DevAddress address;
+  address.scheme = std::string(text.substr(0, scheme_end));
+  for (char c : address.scheme) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
+      return unexpected("not a URL: " + std::string(text));
+    }
+  }
+  auto rest = text.substr(scheme_end + 3);
+  const auto path_start = rest.find('/');
+  auto authority = rest.substr(0, path_start);
+  address.path = path_start == std::string_view::npos ? "/" : std::string(rest.substr(path_start));
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    const auto port_text = authority.substr(colon + 1);
+    int port = 0;
+    auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (error != std::errc() || end != port_text.data() + port_text.size() || port <= 0 || port > 65535) {
+      return unexpected("not a URL: " + std::string(text));
+    }
+    address.port = port;
+    authority = authority.substr(0, colon);
+  }
+  if (authority.empty()) return unexpected("not a URL: " + std::string(text));
+  for (char c : authority) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
+      return unexpected("not a URL: " + std::string(text));
+    }
+  }
+  address.host = std::string(authority);
+  return address;
+}
+
+Result<Configuration, std::string> build() {
+  Configuration config;
+  config.identity = {"Velmor", "1.0.8", "com.velmor.desktop"};
+  config.package = {"Velmor", 1, 0, 8, "",
+                    "Velmor for the computer: records a meeting's two audio tracks and uploads them", "velmor-desktop"};
+  //                       label        w    h    max   center decor  top    skip   focus  focusable first-mouse
+  config.windows.push_back(window("tray", 340, 560, 560, false, false, true, true, true, true, false));
+  config.windows.push_back(window("sign-in", 420, 360, {}, true, true, false, false, true, true, false));
+  config.windows.push_back(window("first-run", 560, 720, {}, true, true, false, false, true, true, false));
+  config.windows.push_back(window("settings", 520, 640, {}, true, true, false, false, true, true, false));
+  config.windows.push_back(window("ask", 360, 132, {}, false, false, true, true, false, false, true));
+  config.windows.push_back(window("badge", 184, 40, {}, false, false, true, true, false, false, true));
+  config.content_security_policy = std::string(kPolicy);
+  config.updater_json = std::string(kUpdater);
+
+  auto dev = parse_address(kDevAddress);
+  if (!dev) return unexpected(dev.error());
+  config.dev_address = *dev;
+#ifdef VELMOR_DEBUG_BUILD
+  config.dev_url = dev->text();
+#endif
+  return config;
+}
+
+const WindowConfig* find_window(const Configuration& config, std::string_view label) {
+  for (const auto& w : config.windows) {
+    if (w.label == label) return &w;
+  }
+  return nullptr;
+}
+
+}  // namespace velmor::config

@@ -1,0 +1,80 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+// The application's configuration, fixed when the program is built: identity, the six windows,
+// the page policy, the updater's entry and the development address.
+namespace velmor::config {
+
+struct Identity {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+};
+
+struct PackageInfo {
+  std::string name;
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  int width = 0;  // logical pixels
+  int height = 0;
+  std::optional<int> max_height;
+  bool center = false;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus = true;
+  bool focusable = true;
+  bool accept_first_mouse = false;
+  bool visible = false;
+  bool resizable = false;
+  bool maximizable = false;
+  bool minimizable = false;
+  bool closable = true;
+  std::string url = "index.html";
+};
+
+struct DevAddress {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+  std::string path;
+  std::string text() const;
+};
+
+struct Configuration {
+  Identity identity;
+  PackageInfo package;
+  std::vector<WindowConfig> windows;
+  std::string content_security_policy;
+  std::string updater_json;  // the updater plugin's entry, a JSON object
+  DevAddress dev_address;
+  // The same address, set only in a debug build: a release build never loads pages from it.
+  std::optional<std::string> dev_url;
+};
+
+// The window labels in table order; set-up installs its close handlers in this order too.
+inline constexpr std::string_view kWindowLabels[] = {"tray", "sign-in", "first-run", "settings", "ask", "badge"};
+
+// Builds the configuration; fails only when the development address is not a URL.
+Result<Configuration, std::string> build();
+
+// A small strict reader for "scheme://host[:port]/path" addresses.
+Result<DevAddress, std::string> parse_address(std::string_view text);
+
+const WindowConfig* find_window(const Configuration& config, std::string_view label);
+
+}  // namespace velmor::config

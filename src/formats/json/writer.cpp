@@ -1,0 +1,217 @@
+#include "formats/json/writer.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "util/utf8.h"
+
+namespace velmor::formats {
+inline namespace json {
+namespace {
+
+// Lays out the shortest digits of a finite, non-zero value: positional for a first digit at
+// 10^-5 up to 10^15, otherwise with an exponent.
+template <class F>
+std::string layout_float(F v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  int k = 0;
+  const char* exp_first = sci.data() + e + 1;
+  if (*exp_first == '+') ++exp_first;
+  std::from_chars(exp_first, sci.data() + sci.size(), k);
+  if (k >= -5 && k <= 15) {
+    const int point = k + 1;
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out += digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(point));
+      out += '.';
+      out.append(digits, static_cast<std::size_t>(point));
+    }
+    return out;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += 'e';
+  out += std::to_string(k);
+  return out;
+}
+
+}  // namespace
+
+std::string format_f64(double v) { return layout_float(v); }
+std::string format_f32(float v) { return layout_float(v); }
+
+std::string format_time(UtcTime t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const auto in_day = t - day;
+  const auto secs = floor<seconds>(in_day);
+  const auto ns = (in_day - secs).count();
+  const hh_mm_ss<seconds> hms{secs};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                        static_cast<int>(hms.seconds().count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (ns != 0) {
+    if (ns % 1'000'000 == 0) {
+      n = std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(ns / 1'000'000));
+    } else if (ns % 1'000 == 0) {
+      n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(ns / 1'000));
+    } else {
+      n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out += 'Z';
+  return out;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(2 * has_members_.size(), ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_members_.empty()) return;
+  if (has_members_.back()) out_ += ',';
+  has_members_.back() = true;
+  if (pretty_) newline_indent();
+}
+
+void Writer::key(std::string_view name) {
+  if (has_members_.back()) out_ += ',';
+  has_members_.back() = true;
+  if (pretty_) newline_indent();
+  append_escaped(out_, name);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  has_members_.push_back(false);
+}
+
+void Writer::end_object() {
+  const bool had = has_members_.back();
+  has_members_.pop_back();
+  if (had && pretty_) newline_indent();
+  out_ += '}';
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  has_members_.push_back(false);
+}
+
+void Writer::end_array() {
+  const bool had = has_members_.back();
+  has_members_.pop_back();
+  if (had && pretty_) newline_indent();
+  out_ += ']';
+}
+
+void Writer::raw(std::string_view token) {
+  before_value();
+  out_ += token;
+}
+
+void Writer::null() { raw("null"); }
+void Writer::boolean(bool b) { raw(b ? "true" : "false"); }
+
+void Writer::string(std::string_view text) {
+  before_value();
+  if (is_valid_utf8(text)) {
+    append_escaped(out_, text);
+  } else {
+    append_escaped(out_, to_utf8_lossy(text));
+  }
+}
+
+void Writer::unsigned_integer(std::uint64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  raw(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+void Writer::signed_integer(std::int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  raw(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+void Writer::f64(double v) { raw(format_f64(v)); }
+void Writer::f32(float v) { raw(format_f32(v)); }
+
+void Writer::time(UtcTime t) {
+  before_value();
+  append_escaped(out_, format_time(t));
+}
+
+void Writer::fail(std::string message) {
+  if (failure_.empty()) failure_ = std::move(message);
+}
+
+}  // namespace json
+}  // namespace velmor::formats

@@ -1,0 +1,48 @@
+#include "pieces/error.h"
+
+#include <cstring>
+
+namespace velmor::pieces {
+
+WriterError WriterError::io(std::error_code code, std::string what) {
+  WriterError error(Kind::Io, std::move(what));
+  error.code_ = code;
+  return error;
+}
+
+WriterError WriterError::io_errno(int error_number) {
+  const std::error_code code(error_number, std::generic_category());
+  return io(code, code.message());
+}
+
+WriterError WriterError::unsupported_rate(std::uint32_t rate) {
+  WriterError error(Kind::UnsupportedRate, {});
+  error.rate_ = rate;
+  return error;
+}
+
+WriterError WriterError::failed(std::string message, std::vector<ClosedPiece> pieces) {
+  WriterError error(Kind::Failed, std::move(message));
+  error.pieces_ = std::move(pieces);
+  return error;
+}
+
+std::string WriterError::text() const {
+  switch (kind_) {
+    case Kind::Io:
+      return "piece file: " + detail_;
+    case Kind::Opus:
+      return "opus: " + detail_;
+    case Kind::Resampler:
+      return "resampler: " + detail_;
+    case Kind::UnsupportedRate:
+      return "unsupported sample rate " + std::to_string(rate_);
+    case Kind::NoTrack:
+      return "no track to write";
+    case Kind::Failed:
+      return "the writer failed (" + detail_ + "); " + std::to_string(pieces_.size()) + " piece(s) were closed";
+  }
+  return detail_;
+}
+
+}  // namespace velmor::pieces

@@ -1,0 +1,540 @@
+// The framework on GTK 3: windows by label, each holding one webview, the main loop, the hop
+// to the main thread, events to pages, the access list of the bridge, and the exit path.
+#include "platform/linux/gtk_desktop.h"
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <thread>
+
+#include "platform/linux/gtk_internal.h"
+#include "util/log.h"
+
+namespace velmor::platform::gtk {
+namespace {
+
+constexpr log::Target kLog{"velmor_desktop_lib::platform::desktop"};
+// How long a caller on another thread waits for the main thread to carry out a window operation.
+constexpr auto kMainThreadWait = std::chrono::seconds(5);
+
+struct Window {
+  WindowSpec spec;
+  GtkWidget* widget = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<void(WindowEvent)> handler;
+  bool loaded = false;
+};
+
+gboolean run_job(gpointer data) {
+  auto* job = static_cast<std::function<void()>*>(data);
+  try {
+    (*job)();
+  } catch (const std::exception& error) {
+    log::error(kLog, "a job of the main thread failed: {}", error.what());
+  } catch (...) {
+    log::error(kLog, "a job of the main thread failed");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+class GtkDesktop final : public Desktop, public PageHost {
+ public:
+  GtkDesktop(AppConfig config, AppHooks hooks)
+      : config_(std::move(config)), hooks_(std::move(hooks)), shell_(make_system_shell()),
+        main_thread_(std::this_thread::get_id()) {}
+
+  ~GtkDesktop() override {
+    alive_.store(false);
+    // Windows and their views live as long as the program; nothing is torn down here on purpose,
+    // because GTK may still deliver events while the process ends.
+  }
+
+  Result<int, RunFailure> run() {
+    context_ = create_web_context(*this);
+    for (const auto& spec : config_.windows) build_window(spec);
+    tray_ = make_tray_host(*this);
+    alive_.store(true);
+
+    g_unix_signal_add(SIGTERM, on_signal, this);
+    g_unix_signal_add(SIGINT, on_signal, this);
+    g_unix_signal_add(SIGHUP, on_signal, this);
+
+    if (hooks_.single_instance) {
+      hooks_.single_instance->listen([this](SecondStart start) {
+        run_on_main([this, start = std::move(start)]() mutable {
+          if (hooks_.on_second_instance) hooks_.on_second_instance(*this, std::move(start.args), std::move(start.cwd));
+        });
+      });
+    }
+
+    g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
+    gtk_main();
+    alive_.store(false);
+    if (setup_failure_) return unexpected(RunFailure{RunFailure::Kind::setup, *setup_failure_});
+    return exit_code_;
+  }
+
+  // Desktop
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+  bool run_on_main(std::function<void()> job) override {
+    if (!alive_.load()) return false;
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)),
+                    [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    return true;
+  }
+
+  bool run_later(std::chrono::milliseconds delay, std::function<void()> job) override {
+    if (!alive_.load()) return false;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())), run_job,
+                       new std::function<void()>(std::move(job)),
+                       [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    return true;
+  }
+
+  bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+
+  Result<void, std::string> show_window(std::string_view label) override {
+    return on_main<void>(label, [](Window& w) -> Result<void, std::string> {
+      gtk_widget_show(w.widget);
+      return {};
+    });
+  }
+
+  Result<void, std::string> hide_window(std::string_view label) override {
+    return on_main<void>(label, [](Window& w) -> Result<void, std::string> {
+      gtk_widget_hide(w.widget);
+      return {};
+    });
+  }
+
+  Result<void, std::string> focus_window(std::string_view label) override {
+    return on_main<void>(label, [](Window& w) -> Result<void, std::string> {
+      if (!w.spec.focusable) return unexpected(std::string("the window cannot take the focus"));
+      gtk_window_present(GTK_WINDOW(w.widget));
+      gtk_widget_grab_focus(GTK_WIDGET(w.view));
+      return {};
+    });
+  }
+
+  Result<bool, std::string> is_visible(std::string_view label) override {
+    return on_main<bool>(label, [](Window& w) -> Result<bool, std::string> { return gtk_widget_get_visible(w.widget) != 0; });
+  }
+
+  Result<void, std::string> set_size(std::string_view label, double width, double height) override {
+    return on_main<void>(label, [width, height](Window& w) -> Result<void, std::string> {
+      if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1) {
+        return unexpected(std::string("not a window size"));
+      }
+      double h = height;
+      if (w.spec.max_height) h = std::min<double>(h, *w.spec.max_height);
+      const int iw = static_cast<int>(std::lround(width));
+      const int ih = static_cast<int>(std::lround(h));
+      // A window the user cannot resize takes its size from its size request.
+      gtk_widget_set_size_request(w.widget, iw, ih);
+      gtk_window_resize(GTK_WINDOW(w.widget), iw, ih);
+      return {};
+    });
+  }
+
+  Result<void, std::string> move_window(std::string_view label, int x, int y) override {
+    return on_main<void>(label, [x, y](Window& w) -> Result<void, std::string> {
+      const int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
+      gtk_window_move(GTK_WINDOW(w.widget), x / scale, y / scale);
+      return {};
+    });
+  }
+
+  Result<PhysicalSize, std::string> outer_size(std::string_view label) override {
+    auto rect = outer_rect(label);
+    if (!rect) return unexpected(rect.error());
+    if (!*rect) return unexpected(std::string("the window has no size yet"));
+    return PhysicalSize{(*rect)->width, (*rect)->height};
+  }
+
+  Result<std::optional<PhysicalRect>, std::string> outer_rect(std::string_view label) override {
+    return on_main<std::optional<PhysicalRect>>(label, [](Window& w) -> Result<std::optional<PhysicalRect>, std::string> {
+      const int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
+      GdkWindow* gdk = gtk_widget_get_window(w.widget);
+      GdkRectangle frame{};
+      if (gdk && gtk_widget_get_visible(w.widget)) {
+        gdk_window_get_frame_extents(gdk, &frame);
+      } else {
+        gtk_window_get_position(GTK_WINDOW(w.widget), &frame.x, &frame.y);
+        gtk_window_get_size(GTK_WINDOW(w.widget), &frame.width, &frame.height);
+      }
+      return PhysicalRect{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+    });
+  }
+
+  Result<std::optional<MonitorInfo>, std::string> primary_monitor() override {
+    return on_main_any<std::optional<MonitorInfo>>([]() -> Result<std::optional<MonitorInfo>, std::string> {
+      GdkDisplay* display = gdk_display_get_default();
+      if (!display) return unexpected(std::string("no display"));
+      GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+      // Most X11 set-ups never mark a primary output; the first one is then the primary.
+      if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+      if (!monitor) return std::optional<MonitorInfo>{};
+      return std::optional<MonitorInfo>{describe(monitor)};
+    });
+  }
+
+  Result<std::vector<MonitorInfo>, std::string> monitors() override {
+    return on_main_any<std::vector<MonitorInfo>>([]() -> Result<std::vector<MonitorInfo>, std::string> {
+      GdkDisplay* display = gdk_display_get_default();
+      if (!display) return unexpected(std::string("no display"));
+      std::vector<MonitorInfo> out;
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) out.push_back(describe(gdk_display_get_monitor(display, i)));
+      return out;
+    });
+  }
+
+  void set_theme(std::optional<bool> dark) override {
+    run_on_main([dark] {
+      GtkSettings* settings = gtk_settings_get_default();
+      if (!settings) return;
+      if (dark) {
+        g_object_set(settings, "gtk-application-prefer-dark-theme", *dark ? TRUE : FALSE, nullptr);
+      } else {
+        gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+      }
+    });
+  }
+
+  void set_window_handler(std::string_view label, std::function<void(WindowEvent)> handler) override {
+    auto job = [this, label = std::string(label), handler = std::move(handler)]() mutable {
+      if (auto* w = find(label)) w->handler = std::move(handler);
+    };
+    if (on_main_thread()) {
+      job();
+    } else {
+      run_on_main(std::move(job));
+    }
+  }
+
+  Result<void, std::string> emit(std::string_view event, std::string payload_json) override {
+    return send_event({}, event, std::move(payload_json));
+  }
+
+  Result<void, std::string> emit_to(std::string_view label, std::string_view event, std::string payload_json) override {
+    if (!find(label)) return unexpected(fmt::format("window not found: {}", label));
+    return send_event(std::string(label), event, std::move(payload_json));
+  }
+
+  TrayHost& tray() override { return *tray_; }
+  StateStore& state() override { return state_; }
+
+  void exit(int code) override {
+    run_on_main([this, code] { request_exit(code); });
+  }
+
+  // PageHost
+  const AppConfig& config() const override { return config_; }
+  Shell& shell() override { return *shell_; }
+
+  void on_invoke(std::string_view label, PendingReply* reply, std::string kind, std::string name,
+                 std::string args_json) override {
+    Window* w = find(label);
+    const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
+    // The bridge serves only our own pages; a window showing anything else gets no answer but a refusal.
+    if (!w || !uri || !own_page(uri)) {
+      answer_call(reply, false, json_string("not allowed"));
+      return;
+    }
+    if (args_json.empty()) args_json = "{}";
+    if (kind == "command") {
+      Responder responder([this, reply](bool ok, std::string json) {
+        auto job = [reply, ok, json = std::move(json)] { answer_call(reply, ok, json); };
+        if (on_main_thread()) {
+          job();
+        } else if (!run_on_main(job)) {
+          // The loop has ended; the page goes with it.
+        }
+      });
+      InvokeCall call{std::string(label), std::move(name), std::move(args_json)};
+      bool known = false;
+      try {
+        known = hooks_.invoke && hooks_.invoke(*this, call, responder);
+      } catch (const std::exception& error) {
+        log::error(kLog, "the command {} failed: {}", call.command, error.what());
+        responder.reject(json_string("the command failed"));
+        return;
+      }
+      if (!known) responder.reject(json_string(fmt::format("command {} not found", call.command)));
+      return;
+    }
+    if (kind == "service") {
+      run_service(*w, name, reply);
+      return;
+    }
+    answer_call(reply, false, json_string("the call could not be read"));
+  }
+
+ private:
+  static MonitorInfo describe(GdkMonitor* monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return MonitorInfo{{area.x * scale, area.y * scale, area.width * scale, area.height * scale},
+                       static_cast<double>(scale)};
+  }
+
+  bool own_page(std::string_view uri) const {
+    std::string origin = std::string(kAppOrigin);
+    if (config_.dev_url) {
+      const auto& url = *config_.dev_url;
+      const auto scheme_end = url.find("://");
+      origin = url.substr(0, scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3));
+    }
+    return uri.size() > origin.size() && uri.compare(0, origin.size(), origin) == 0 && uri[origin.size()] == '/';
+  }
+
+  bool service_allowed(const Window& w, const std::string& name) const {
+    const auto& windows = config_.capability_windows;
+    const auto& services = config_.allowed_services;
+    return std::find(windows.begin(), windows.end(), w.spec.label) != windows.end() &&
+           std::find(services.begin(), services.end(), name) != services.end();
+  }
+
+  void run_service(Window& w, const std::string& name, PendingReply* reply) {
+    if (!service_allowed(w, name)) {
+      answer_call(reply, false, json_string(fmt::format("{} not allowed for window {}", name, w.spec.label)));
+      return;
+    }
+    if (name == "window.is_visible") {
+      answer_call(reply, true, gtk_widget_get_visible(w.widget) ? "true" : "false");
+    } else if (name == "window.label") {
+      answer_call(reply, true, json_string(w.spec.label));
+    } else if (name == "window.start_dragging") {
+      start_drag(w);
+      answer_call(reply, true, "null");
+    } else if (name == "app.name") {
+      answer_call(reply, true, json_string(config_.product_name));
+    } else if (name == "app.identifier") {
+      answer_call(reply, true, json_string(config_.identifier));
+    } else {
+      answer_call(reply, false, json_string(fmt::format("{} is not a service", name)));
+    }
+  }
+
+  static bool start_drag(Window& w) {
+    GdkWindow* gdk = gtk_widget_get_window(w.widget);
+    if (!gdk) return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w.widget), 1, x, y, GDK_CURRENT_TIME);
+    return true;
+  }
+
+  Result<void, std::string> send_event(std::optional<std::string> label, std::string_view event, std::string payload) {
+    std::string script = fmt::format("window.velmor && window.velmor.__dispatch({}, {});", json_string(event),
+                                     payload.empty() ? "null" : payload);
+    auto job = [this, label = std::move(label), script = std::move(script)] {
+      for (auto& [name, w] : windows_) {
+        if (label && name != *label) continue;
+        if (!w->loaded) continue;
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      }
+    };
+    if (on_main_thread()) {
+      job();
+      return {};
+    }
+    if (!run_on_main(std::move(job))) return unexpected(std::string("the program is ending"));
+    return {};
+  }
+
+  Window* find(std::string_view label) const {
+    auto found = windows_.find(label);
+    return found == windows_.end() ? nullptr : found->second.get();
+  }
+
+  template <class T, class F>
+  Result<T, std::string> on_main_any(F&& body) {
+    if (on_main_thread()) return body();
+    Reply<Result<T, std::string>> reply;
+    if (!run_on_main([reply, body = std::forward<F>(body)]() mutable { reply.set(body()); })) {
+      return unexpected(std::string("the program is ending"));
+    }
+    auto answer = reply.wait_for(kMainThreadWait);
+    if (!answer) return unexpected(std::string("the main thread did not answer"));
+    return std::move(*answer);
+  }
+
+  template <class T, class F>
+  Result<T, std::string> on_main(std::string_view label, F&& body) {
+    return on_main_any<T>([this, label = std::string(label), body = std::forward<F>(body)]() mutable -> Result<T, std::string> {
+      Window* w = find(label);
+      if (!w) return unexpected(fmt::format("window not found: {}", label));
+      return body(*w);
+    });
+  }
+
+  void build_window(const WindowSpec& spec) {
+    auto w = std::make_unique<Window>();
+    w->spec = spec;
+    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    w->widget = GTK_WIDGET(window);
+    // The label as the window's role lets the desktop (and our scenario tests) tell the six apart.
+    gtk_window_set_role(window, spec.label.c_str());
+    gtk_window_set_title(window, spec.title.c_str());
+    gtk_window_set_default_size(window, spec.width, spec.height);
+    gtk_widget_set_size_request(w->widget, spec.width, spec.height);
+    gtk_window_set_resizable(window, spec.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(window, spec.decorations ? TRUE : FALSE);
+    gtk_window_set_deletable(window, spec.closable ? TRUE : FALSE);
+    gtk_window_set_keep_above(window, spec.always_on_top ? TRUE : FALSE);
+    gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_skip_pager_hint(window, spec.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_focus_on_map(window, spec.focus ? TRUE : FALSE);
+    gtk_window_set_accept_focus(window, spec.focusable ? TRUE : FALSE);
+    if (spec.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (spec.max_height) {
+      GdkGeometry hints{};
+      hints.max_width = G_MAXSHORT;
+      hints.max_height = *spec.max_height;
+      gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MAX_SIZE);
+    }
+    if (!spec.decorations) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+
+    w->view = create_page_view(context_, *this, spec.label);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
+    gtk_widget_show(GTK_WIDGET(w->view));
+    gtk_widget_realize(w->widget);
+
+    g_object_set_data(G_OBJECT(window), "velmor-window", w.get());
+    g_object_set_data(G_OBJECT(w->view), "velmor-desktop", this);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);
+
+    webkit_web_view_load_uri(w->view, page_address(config_, spec.page).c_str());
+    windows_.emplace(spec.label, std::move(w));
+  }
+
+  static Window* window_of(GtkWidget* widget) {
+    return static_cast<Window*>(g_object_get_data(G_OBJECT(widget), "velmor-window"));
+  }
+
+  static void deliver(Window* w, WindowEvent event) {
+    if (!w || !w->handler) return;
+    auto handler = w->handler;  // the handler may replace itself
+    try {
+      handler(event);
+    } catch (const std::exception& error) {
+      log::error(kLog, "the handler of window {} failed: {}", w->spec.label, error.what());
+    }
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+    Window* w = window_of(widget);
+    deliver(w, WindowEvent::close_requested);
+    return TRUE;  // windows live as long as the program; closing only hides
+  }
+
+  static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
+    deliver(window_of(widget), WindowEvent::focused);
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer) {
+    deliver(window_of(widget), WindowEvent::unfocused);
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkDesktop*>(data);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    Window* w = window_of(toplevel);
+    if (!w) return;
+    w->loaded = true;
+    if (self->config_.page_probe) {
+      const std::string label = w->spec.label;
+      run_probe(view, *self->config_.page_probe,
+                [label](std::string answer) { log::info(kLog, "page probe {}: {}", label, answer); });
+    }
+  }
+
+  static gboolean on_ready(gpointer data) {
+    auto* self = static_cast<GtkDesktop*>(data);
+    if (self->hooks_.setup) {
+      Result<void, std::string> done;
+      try {
+        done = self->hooks_.setup(*self);
+      } catch (const std::exception& error) {
+        done = unexpected(std::string(error.what()));
+      }
+      if (!done) {
+        self->setup_failure_ = done.error();
+        gtk_main_quit();
+      }
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_signal(gpointer data) {
+    static_cast<GtkDesktop*>(data)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  void request_exit(int code) {
+    if (exiting_) return;
+    exiting_ = true;
+    if (hooks_.on_exit_requested) {
+      try {
+        hooks_.on_exit_requested(*this);
+      } catch (const std::exception& error) {
+        log::error(kLog, "the exit path failed: {}", error.what());
+      }
+    }
+    exit_code_ = code;
+    gtk_main_quit();
+  }
+
+  AppConfig config_;
+  AppHooks hooks_;
+  std::unique_ptr<Shell> shell_;
+  std::thread::id main_thread_;
+  std::atomic<bool> alive_{false};
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::unique_ptr<TrayHost> tray_;
+  StateStore state_;
+  std::optional<std::string> setup_failure_;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+};
+
+class GtkFramework final : public Framework {
+ public:
+  Result<int, RunFailure> run(AppConfig config, AppHooks hooks) override {
+    GError* error = nullptr;
+    if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+      std::string message = error ? error->message : "cannot open the display";
+      if (error) g_error_free(error);
+      return unexpected(RunFailure{RunFailure::Kind::build, "the desktop could not be opened: " + message});
+    }
+    for (const auto& spec : config.windows) {
+      if (spec.label.empty()) return unexpected(RunFailure{RunFailure::Kind::build, "a window has no label"});
+    }
+    // The desktop lives until the process ends: GTK holds pointers into it from its signals.
+    auto* desktop = new GtkDesktop(std::move(config), std::move(hooks));
+    return desktop->run();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Framework> make_framework() { return std::make_unique<GtkFramework>(); }
+
+}  // namespace velmor::platform::gtk

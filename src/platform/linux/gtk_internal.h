@@ -1,0 +1,53 @@
+#pragma once
+// Shared between the GTK parts of the framework; never included outside src/platform/linux.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell.h"
+#include "platform/tray.h"
+#include "platform/webview.h"
+#include "util/sync.h"
+
+namespace velmor::platform::gtk {
+
+// A JSON string literal of `text` (quotes, backslashes and control characters escaped).
+std::string json_string(std::string_view text);
+
+// Everything a page of one window needs from the framework.
+// A bridge call waiting for its answer; answered (and freed) by answer_call on the main thread.
+struct PendingReply;
+
+struct PageHost {
+  virtual ~PageHost() = default;
+  virtual void on_invoke(std::string_view label, PendingReply* reply, std::string kind,
+                         std::string name, std::string args_json) = 0;
+  virtual const AppConfig& config() const = 0;
+  virtual Shell& shell() = 0;
+};
+
+// Creates the webview of one window, already wired to the asset scheme, the bridge and the
+// navigation rules; the caller puts it into the window and loads its page.
+WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const std::string& label);
+
+// The shared web context: the app scheme served from the asset table, nothing persisted.
+WebKitWebContext* create_web_context(PageHost& host);
+
+// The address a window's page loads.
+std::string page_address(const AppConfig& config, const std::string& page);
+
+// Answers a bridge call: `ok` gives the JSON value, else the rejection's JSON value.
+void answer_call(PendingReply* reply, bool ok, const std::string& json);
+
+// Runs `body` (an async function body) in the page and calls `done` with its answer as JSON.
+void run_probe(WebKitWebView* view, const std::string& body, std::function<void(std::string)> done);
+
+std::unique_ptr<TrayHost> make_tray_host(Desktop& desktop);
+
+}  // namespace velmor::platform::gtk

@@ -1,0 +1,274 @@
+// One running instance per user: the first start holds a lock file and listens on a Unix socket
+// beside it; a later start connects, hands over its arguments and working folder, waits for the
+// acknowledgement and ends. Both sides check that the peer is the same user.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/shell.h"
+#include "util/log.h"
+#include "util/thread.h"
+
+namespace velmor::platform {
+namespace {
+
+constexpr log::Target kLog{"velmor_desktop_lib::platform::single_instance"};
+constexpr std::size_t kMaxMessage = 64 * 1024;
+constexpr int kIoTimeoutMs = 2000;
+// A first start may hold the lock a moment before its socket listens.
+constexpr int kConnectAttempts = 40;
+constexpr auto kConnectPause = std::chrono::milliseconds(50);
+
+std::string errno_text(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
+  return cred.uid == getuid();
+}
+
+bool wait_io(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & events);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    if (!wait_io(fd, POLLOUT, kIoTimeoutMs)) return false;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes its side, the limit, or the time-out.
+std::optional<std::string> read_all(int fd, std::size_t limit) {
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    if (!wait_io(fd, POLLIN, kIoTimeoutMs)) return std::nullopt;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > limit) return std::nullopt;
+  }
+}
+
+// The arguments and the folder, each ended by a NUL byte; the folder comes first.
+std::string encode(const SecondStart& start) {
+  std::string out = start.cwd;
+  out.push_back('\0');
+  for (const auto& arg : start.args) {
+    out += arg;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+std::optional<SecondStart> decode(const std::string& data) {
+  if (data.empty() || data.back() != '\0') return std::nullopt;
+  SecondStart start;
+  std::size_t begin = 0;
+  bool first = true;
+  while (begin < data.size()) {
+    const auto end = data.find('\0', begin);
+    std::string part = data.substr(begin, end - begin);
+    if (first) {
+      start.cwd = std::move(part);
+      first = false;
+    } else {
+      start.args.push_back(std::move(part));
+    }
+    begin = end + 1;
+  }
+  return start;
+}
+
+// The folder must be ours, a real folder and closed to everybody else.
+Result<void, std::string> check_private_folder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(errno_text("cannot create the folder"));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return unexpected(errno_text("cannot inspect the folder"));
+  if (!S_ISDIR(st.st_mode)) return unexpected(std::string("the instance folder is not a folder"));
+  if (st.st_uid != getuid()) return unexpected(std::string("the instance folder belongs to another user"));
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return unexpected(errno_text("cannot close the instance folder"));
+  }
+  return {};
+}
+
+Result<sockaddr_un, std::string> socket_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return unexpected(std::string("the socket path is too long"));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+class SocketInstanceLock final : public InstanceLock {
+ public:
+  SocketInstanceLock(Fd lock_file, Fd listener) : lock_file_(std::move(lock_file)), listener_(std::move(listener)) {
+    thread_ = NamedThread("single-instance", [this](std::stop_token stop) { accept_loop(stop); });
+  }
+
+  ~SocketInstanceLock() override { thread_.stop_and_join(std::chrono::milliseconds(1000)); }
+
+  void listen(std::function<void(SecondStart)> on_second_start) override {
+    std::deque<SecondStart> early;
+    {
+      std::lock_guard lock(mutex_);
+      handler_ = std::move(on_second_start);
+      early.swap(waiting_);
+    }
+    for (auto& start : early) handler_(std::move(start));
+  }
+
+ private:
+  void accept_loop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (!wait_io(listener_.get(), POLLIN, 200)) continue;
+      Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      if (!peer_is_us(client.get())) {
+        log::warn(kLog, "a start by another user was refused");
+        continue;
+      }
+      auto data = read_all(client.get(), kMaxMessage);
+      auto start = data ? decode(*data) : std::nullopt;
+      if (!start) {
+        log::warn(kLog, "a second start could not be read");
+        continue;
+      }
+      write_all(client.get(), "ok");
+      deliver(std::move(*start));
+    }
+  }
+
+  void deliver(SecondStart start) {
+    std::function<void(SecondStart)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (!handler_) {
+        waiting_.push_back(std::move(start));
+        return;
+      }
+      handler = handler_;
+    }
+    handler(std::move(start));
+  }
+
+  Fd lock_file_;
+  Fd listener_;
+  std::mutex mutex_;
+  std::function<void(SecondStart)> handler_;
+  std::deque<SecondStart> waiting_;
+  NamedThread thread_;
+};
+
+Result<void, std::string> hand_over(const sockaddr_un& address, const SecondStart& start) {
+  std::string last_error = "no running instance answered";
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return unexpected(errno_text("cannot create a socket"));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      last_error = errno_text("cannot reach the running instance");
+      std::this_thread::sleep_for(kConnectPause);
+      continue;
+    }
+    if (!peer_is_us(fd.get())) return unexpected(std::string("the running instance belongs to another user"));
+    if (!write_all(fd.get(), encode(start))) return unexpected(std::string("the start could not be handed over"));
+    ::shutdown(fd.get(), SHUT_WR);
+    auto answer = read_all(fd.get(), 16);
+    if (!answer || *answer != "ok") return unexpected(std::string("the running instance did not confirm the start"));
+    return {};
+  }
+  return unexpected(last_error);
+}
+
+}  // namespace
+
+Result<InstanceClaim, std::string> claim_single_instance_in(const std::string& folder, const SecondStart& start) {
+  if (auto checked = check_private_folder(folder); !checked) return unexpected(checked.error());
+  const std::string lock_path = folder + "/instance.lock";
+  const std::string socket_path = folder + "/instance.sock";
+  auto address = socket_address(socket_path);
+  if (!address) return unexpected(address.error());
+
+  Fd lock_file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_file) return unexpected(errno_text("cannot open the instance lock"));
+  if (::flock(lock_file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return unexpected(errno_text("cannot take the instance lock"));
+    if (auto handed = hand_over(*address, start); !handed) return unexpected(handed.error());
+    return InstanceClaim{};
+  }
+
+  // We hold the lock, so a socket file left there is from a run that ended.
+  ::unlink(socket_path.c_str());
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) return unexpected(errno_text("cannot create the instance socket"));
+  const mode_t old_mask = ::umask(077);
+  const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+  ::umask(old_mask);
+  if (bound != 0) return unexpected(errno_text("cannot bind the instance socket"));
+  if (::listen(listener.get(), 8) != 0) return unexpected(errno_text("cannot listen on the instance socket"));
+  return InstanceClaim{std::make_unique<SocketInstanceLock>(std::move(lock_file), std::move(listener))};
+}
+
+Result<InstanceClaim, std::string> claim_single_instance(const std::string& app_id, const SecondStart& start) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string folder;
+  if (runtime && runtime[0] == '/') {
+    folder = std::string(runtime) + "/" + app_id;
+  } else {
+    folder = fmt::format("/tmp/{}-{}", app_id, getuid());
+  }
+  return claim_single_instance_in(folder, start);
+}
+
+}  // namespace velmor::platform

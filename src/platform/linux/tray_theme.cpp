@@ -1,0 +1,57 @@
+#include <gio/gio.h>
+
+#include <cstring>
+
+#include "platform/tray.h"
+
+namespace velmor::platform {
+namespace {
+
+// The portal answers 1 for dark, 2 for light, 0 for no preference.
+std::optional<bool> portal_light() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return std::nullopt;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+      "ReadOne", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 800, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!answer) return std::nullopt;
+  std::optional<bool> light;
+  GVariant* inner = nullptr;
+  g_variant_get(answer, "(v)", &inner);
+  if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+    const guint32 scheme = g_variant_get_uint32(inner);
+    if (scheme == 1) light = false;
+    if (scheme == 2) light = true;
+  }
+  if (inner) g_variant_unref(inner);
+  g_variant_unref(answer);
+  return light;
+}
+
+std::optional<bool> gnome_light() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return std::nullopt;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+  if (!schema) return std::nullopt;
+  const bool has_key = g_settings_schema_has_key(schema, "color-scheme");
+  g_settings_schema_unref(schema);
+  if (!has_key) return std::nullopt;
+  GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+  gchar* value = g_settings_get_string(settings, "color-scheme");
+  const bool light = value && std::strcmp(value, "prefer-light") == 0;
+  g_free(value);
+  g_object_unref(settings);
+  return light;
+}
+
+}  // namespace
+
+bool light_taskbar() {
+  if (auto light = portal_light()) return *light;
+  if (auto light = gnome_light()) return *light;
+  return false;
+}
+
+}  // namespace velmor::platform

@@ -1,0 +1,310 @@
+// The webview side of the framework: the app scheme that serves the embedded front end, the
+// bridge object that pages call, and the rules that keep every page on our own origin.
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "platform/linux/gtk_internal.h"
+#include "util/log.h"
+
+namespace velmor::platform::gtk {
+namespace {
+
+constexpr log::Target kLog{"velmor_desktop_lib::platform::webview"};
+constexpr const char* kHandlerName = "velmor";
+
+// Our own pages never hold frames, so a frame cannot bring another origin near the bridge.
+constexpr const char* kFramePolicy = "frame-src 'none'; frame-ancestors 'none'";
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string own_origin(const AppConfig& config) {
+  if (config.dev_url) {
+    // scheme://host[:port] of the development address.
+    const auto& url = *config.dev_url;
+    const auto scheme_end = url.find("://");
+    const auto path_start = scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3);
+    return url.substr(0, path_start);
+  }
+  return std::string(kAppOrigin);
+}
+
+bool is_own_page(const AppConfig& config, std::string_view uri) {
+  const auto origin = own_origin(config);
+  return uri.size() > origin.size() && starts_with(uri, origin) && uri[origin.size()] == '/';
+}
+
+std::string bridge_script(const std::string& label) {
+  // Arguments travel as JSON text, so the native side reads exactly what JSON.stringify wrote.
+  return fmt::format(R"JS((() => {{
+  if (window.top !== window || window.velmor) return;
+  const handler = window.webkit.messageHandlers.{handler};
+  const post = (kind, name, args) =>
+    handler.postMessage({{ kind, name: String(name), args: JSON.stringify(args === undefined ? {{}} : args) }})
+      .then((answer) => (answer && answer.ok ? answer.value : Promise.reject(answer ? answer.value : null)));
+  const listeners = new Map();
+  let next = 1;
+  const api = Object.freeze({{
+    label: {label},
+    invoke: (command, args) => post("command", command, args),
+    service: (name, args) => post("service", name, args),
+    isVisible: () => post("service", "window.is_visible", {{}}),
+    startDragging: () => post("service", "window.start_dragging", {{}}),
+    listen: (event, callback) => {{
+      const id = next++;
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, callback);
+      return () => {{ const set = listeners.get(event); if (set) set.delete(id); }};
+    }},
+    __dispatch: (event, payload) => {{
+      const set = listeners.get(event);
+      if (!set) return;
+      for (const callback of [...set.values()]) {{
+        try {{ callback({{ event, payload }}); }} catch (error) {{ console.error(error); }}
+      }}
+    }},
+  }});
+  Object.defineProperty(window, "velmor", {{ value: api, writable: false, configurable: false }});
+}})();)JS",
+                     fmt::arg("handler", kHandlerName), fmt::arg("label", json_string(label)));
+}
+
+std::string property_text(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (value) g_object_unref(value);
+  return out;
+}
+
+}  // namespace
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+namespace {
+
+struct ViewData {
+  PageHost* host;
+  std::string label;
+};
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  auto* host = static_cast<PageHost*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  // Only the one host of our origin is ours; anything else under the scheme does not exist.
+  if (!uri || !starts_with(uri, std::string(kAppOrigin) + "/") || !host->config().assets) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto asset = host->config().assets(path ? path : "/");
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(asset->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (asset->mime_type == "text/html") {
+    soup_message_headers_append(headers, "Content-Security-Policy", host->config().content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", kFramePolicy);
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer data) {
+  auto* view_data = static_cast<ViewData*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  (void)view;
+
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(view_data->host->config(), uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Everything else stays out of our windows; web links go to the user's browser.
+  webkit_policy_decision_ignore(decision);
+  if (starts_with(uri, "http://") || starts_with(uri, "https://")) {
+    if (auto opened = view_data->host->shell().open_url(uri); !opened) {
+      log::warn(kLog, "the link could not be opened: {}", opened.error());
+    }
+  } else {
+    log::debug(kLog, "navigation of window {} refused", view_data->label);
+  }
+  return TRUE;
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* view_data = static_cast<ViewData*>(data);
+  if (!jsc_value_is_object(message)) {
+    webkit_script_message_reply_return_error_message(reply, "the call could not be read");
+    return TRUE;
+  }
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  view_data->host->on_invoke(view_data->label, pending, property_text(message, "kind"), property_text(message, "name"),
+                             property_text(message, "args"));
+  return TRUE;
+}
+
+void on_load_failed_log(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* view_data = static_cast<ViewData*>(data);
+  (void)uri;
+  log::warn(kLog, "the page of window {} could not be loaded: {}", view_data->label, error ? error->message : "");
+}
+
+void on_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* view_data = static_cast<ViewData*>(data);
+  log::warn(kLog, "the page of window {} ended ({}); loading it again", view_data->label,
+            reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
+  webkit_web_view_load_uri(view, page_address(view_data->host->config(), "index.html").c_str());
+}
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string page_address(const AppConfig& config, const std::string& page) {
+  if (config.dev_url) {
+    std::string base = *config.dev_url;
+    if (!base.empty() && base.back() != '/') base += '/';
+    return base + page;
+  }
+  return std::string(kAppOrigin) + "/" + page;
+}
+
+WebKitWebContext* create_web_context(PageHost& host) {
+  // Nothing a page stores outlives the process: the front end keeps its state on the native side.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), serve, &host, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  return context;
+}
+
+WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const std::string& label) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script = bridge_script(label);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+#ifndef NDEBUG
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+
+  auto* data = new ViewData{&host, label};
+  g_object_set_data_full(G_OBJECT(view), "velmor-view", data, [](gpointer p) { delete static_cast<ViewData*>(p); });
+  g_signal_connect(content, "script-message-with-reply-received::velmor", G_CALLBACK(on_message), data);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), data);
+  g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), data);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed_log), data);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_crash), data);
+  // A file dropped on a window must never replace its page.
+  gtk_drag_dest_unset(GTK_WIDGET(view));
+  return view;
+}
+
+void answer_call(PendingReply* pending, bool ok, const std::string& json) {
+  std::unique_ptr<PendingReply> owned(pending);
+  WebKitScriptMessageReply* reply = pending->reply;
+  // The page sees {ok, value}; its bridge turns a failure into a rejection with that value.
+  const std::string envelope = fmt::format(R"({{"ok":{},"value":{}}})", ok ? "true" : "false", json.empty() ? "null" : json);
+  JSCContext* context = pending->context;
+  JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+  if (value) {
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, "the answer could not be written");
+  }
+  g_object_unref(context);
+  webkit_script_message_reply_unref(reply);
+}
+
+void run_probe(WebKitWebView* view, const std::string& body, std::function<void(std::string)> done) {
+  auto* callback = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> callback(static_cast<std::function<void(std::string)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          (*callback)(json_string(std::string("error: ") + (error ? error->message : "unknown")));
+          if (error) g_error_free(error);
+          return;
+        }
+        char* json = jsc_value_to_json(value, 0);
+        (*callback)(json ? json : "null");
+        g_free(json);
+        g_object_unref(value);
+      },
+      callback);
+}
+
+}  // namespace velmor::platform::gtk

@@ -1,0 +1,54 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+// Services of the desktop shell: opening web addresses in the user's browser, the system's
+// message box, and the single running instance of the program.
+namespace velmor::platform {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Opens an http or https address in the user's browser, handing it over as one argument
+  // (never through a shell string); any other scheme is refused.
+  virtual Result<void, std::string> open_url(const std::string& url) = 0;
+  // An error message box; blocks until the user closes it. Without a display the texts go to
+  // standard error.
+  virtual void show_error(const std::string& title, const std::string& body, bool right_to_left) = 0;
+};
+
+std::unique_ptr<Shell> make_system_shell();
+
+// A second start, as the running instance receives it.
+struct SecondStart {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// Held by the running instance for its whole life; its socket answers later starts.
+class InstanceLock {
+ public:
+  virtual ~InstanceLock() = default;
+  // Starts delivering second starts, on a thread of the lock's own; those that came earlier
+  // are delivered first.
+  virtual void listen(std::function<void(SecondStart)> on_second_start) = 0;
+};
+
+struct InstanceClaim {
+  // Set when this process is the running instance; empty when the start was handed over.
+  std::unique_ptr<InstanceLock> lock;
+};
+
+// Becomes the one running instance for `app_id`, or hands `start` to the one that runs. The
+// socket lives in a 0700 folder in $XDG_RUNTIME_DIR (else in /tmp, checked to be ours); both
+// sides check that the peer runs as the same user.
+Result<InstanceClaim, std::string> claim_single_instance(const std::string& app_id, const SecondStart& start);
+
+// The same with an explicit folder, for tests.
+Result<InstanceClaim, std::string> claim_single_instance_in(const std::string& folder, const SecondStart& start);
+
+}  // namespace velmor::platform

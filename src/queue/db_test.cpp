@@ -1,0 +1,300 @@
+#include "queue/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "queue/files.h"
+#include "queue/meeting_id.h"
+#include "queue/testing/journal_fixture.h"
+
+namespace velmor::queue {
+namespace {
+
+using capture::Track;
+using testing::JournalTest;
+using testing::LogCapture;
+using testing::TempDir;
+
+// Runs SQL on a file through sqlite3 itself, as another program would see it.
+void raw_exec(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+std::string file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+constexpr const char* kVersion1 =
+    "CREATE TABLE meetings (local_id TEXT PRIMARY KEY, account_user_id TEXT NOT NULL, server_id TEXT, state TEXT "
+    "NOT NULL CHECK (state IN ('recording','closed','finished','discarded','done')), create_body TEXT NOT NULL, "
+    "finish_body TEXT, private_pending INTEGER NOT NULL DEFAULT 0, discard_pending INTEGER NOT NULL DEFAULT 0, title "
+    "TEXT NOT NULL DEFAULT '', attempts INTEGER NOT NULL DEFAULT 0, next_attempt_at INTEGER NOT NULL DEFAULT 0, "
+    "last_error TEXT, held TEXT, create_tried INTEGER NOT NULL DEFAULT 0, finish_sent INTEGER NOT NULL DEFAULT 0, "
+    "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+    "CREATE TABLE pieces (local_id TEXT NOT NULL REFERENCES meetings(local_id) ON DELETE CASCADE, track TEXT NOT "
+    "NULL CHECK (track IN ('mic','call')), n INTEGER NOT NULL, path TEXT NOT NULL, bytes INTEGER NOT NULL, sha256 "
+    "TEXT NOT NULL, start_offset_ms INTEGER NOT NULL, duration_ms INTEGER NOT NULL, state TEXT NOT NULL CHECK (state "
+    "IN ('closed','confirmed')), link_json TEXT, link_expires_at INTEGER, attempts INTEGER NOT NULL DEFAULT 0, "
+    "next_attempt_at INTEGER NOT NULL DEFAULT 0, last_error TEXT, held TEXT, PRIMARY KEY (local_id, track, n));"
+    "CREATE TABLE accounts (user_id TEXT PRIMARY KEY, email TEXT NOT NULL);"
+    "INSERT INTO meetings (local_id, account_user_id, state, create_body, created_at, updated_at) VALUES "
+    "('old-1', 'u1', 'closed', '{}', 1, 1), ('old-2', 'u1', 'recording', '{}', 2, 2);"
+    "PRAGMA user_version = 1;";
+
+TEST(Open, NewFileEndsAtVersionTwoWithTheConnectionSettings) {
+  TempDir dir;
+  auto clock = std::make_shared<ManualClock>();
+  auto journal = dir.path() / "data" / "queue.sqlite3";
+  auto queue = db::open(journal, dir.path() / "data" / "queue", nullptr, clock, std::nullopt);
+  ASSERT_TRUE(queue) << queue.error().text();
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data" / "queue"));
+  (*queue)->with_journal([](sqlite::Connection& c) {
+    auto read = [&](const char* sql) {
+      auto statement = c.prepare(sql);
+      EXPECT_TRUE(statement && statement->step().value_or(false)) << sql;
+      auto value = statement->int64(0);
+      return value ? *value : -1;
+    };
+    EXPECT_EQ(read("PRAGMA user_version"), 2);
+    EXPECT_EQ(read("PRAGMA synchronous"), 2);  // FULL
+    EXPECT_EQ(read("PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(read("PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(read("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('meetings', 'pieces', "
+                   "'accounts')"),
+              3);
+    EXPECT_EQ(read("SELECT COUNT(*) FROM pragma_table_info('meetings') WHERE name = 'discard_sent'"), 1);
+    auto mode = c.prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode && mode->step().value_or(false));
+    EXPECT_EQ(mode->text(0).value_or(""), "wal");
+  });
+}
+
+TEST(Open, VersionOneGainsDiscardSentInEveryRow) {
+  TempDir dir;
+  auto journal = dir.path() / "queue.sqlite3";
+  raw_exec(journal, kVersion1);
+  auto queue = db::open(journal, dir.path() / "queue", nullptr, std::make_shared<ManualClock>(), std::nullopt);
+  ASSERT_TRUE(queue) << queue.error().text();
+  auto rows = (*queue)->with_journal([](sqlite::Connection& c) { return db::all_meetings(c); });
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2U);
+  for (const auto& row : *rows) EXPECT_FALSE(row.discard_sent) << row.local_id;
+  EXPECT_EQ((*queue)->with_journal([](sqlite::Connection& c) { return db::user_version(c); }).value_or(-1), 2);
+}
+
+TEST(Open, NewerFileIsRefusedUntouched) {
+  TempDir dir;
+  auto journal = dir.path() / "queue.sqlite3";
+  raw_exec(journal, "PRAGMA journal_mode = DELETE; CREATE TABLE later (x); PRAGMA user_version = 3;");
+  const std::string before = file_bytes(journal);
+  auto queue = db::open(journal, dir.path() / "queue", nullptr, std::make_shared<ManualClock>(), std::nullopt);
+  ASSERT_FALSE(queue);
+  EXPECT_EQ(queue.error().kind(), QueueError::Kind::Invalid);
+  EXPECT_EQ(queue.error().text(), "the queue journal is version 3, this app reads up to 2");
+  EXPECT_TRUE(file_bytes(journal) == before) << "the file changed";
+}
+
+TEST(Open, FolderThatCannotBeMadeIsAFilesError) {
+  TempDir dir;
+  std::ofstream(dir.path() / "blocker") << "x";
+  auto queue = db::open(dir.path() / "queue.sqlite3", dir.path() / "blocker" / "queue", nullptr,
+                        std::make_shared<ManualClock>(), std::nullopt);
+  ASSERT_FALSE(queue);
+  EXPECT_EQ(queue.error().kind(), QueueError::Kind::Files);
+  EXPECT_TRUE(queue.error().text().starts_with("queue files: "));
+}
+
+class Repairs : public JournalTest {};
+
+TEST_F(Repairs, RestartFreesCurableHoldsAndKeepsAttempts) {
+  for (const char* id : {"m-np", "m-nf", "m-cr", "m-un"}) ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(id)));
+  exec("UPDATE meetings SET held = 'not_permitted', attempts = 3 WHERE local_id = 'm-np'");
+  exec("UPDATE meetings SET held = 'not_found', attempts = 4 WHERE local_id = 'm-nf'");
+  exec("UPDATE meetings SET held = 'closed_remote' WHERE local_id = 'm-cr'");
+  exec("UPDATE meetings SET held = 'unreadable' WHERE local_id = 'm-un'");
+  auto a = write_piece("m-np", Track::mic, 0);
+  auto b = write_piece("m-np", Track::mic, 1);
+  ASSERT_TRUE(queue_->add_piece("m-np", a));
+  ASSERT_TRUE(queue_->add_piece("m-np", b));
+  exec("UPDATE pieces SET held = 'file_missing', attempts = 2 WHERE n = 0");
+  exec("UPDATE pieces SET held = 'file_changed' WHERE n = 1");
+
+  open_queue();
+  EXPECT_EQ(number("SELECT COUNT(*) FROM meetings WHERE held IS NOT NULL"), 1);
+  EXPECT_EQ(text("SELECT held FROM meetings WHERE local_id = 'm-un'"), "unreadable");
+  EXPECT_EQ(number("SELECT attempts FROM meetings WHERE local_id = 'm-nf'"), 4);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM pieces WHERE held IS NOT NULL"), 0);
+  EXPECT_EQ(number("SELECT attempts FROM pieces WHERE n = 0"), 2);
+}
+
+TEST_F(Repairs, LeftOverConfirmedFilesGoOnlyWhenTheyMatch) {
+  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting("m1")));
+  auto same = write_piece("m1", Track::mic, 0, 50);
+  auto changed = write_piece("m1", Track::mic, 1, 50);
+  auto gone = write_piece("m1", Track::mic, 2, 50);
+  same.sha256 = *worker::file_sha256(same.path);
+  changed.sha256 = *worker::file_sha256(changed.path);
+  gone.sha256 = *worker::file_sha256(gone.path);
+  for (const auto& piece : {same, changed, gone}) ASSERT_TRUE(queue_->add_piece("m1", piece));
+  exec("UPDATE pieces SET state = 'confirmed'");
+  std::ofstream(changed.path, std::ios::app) << "more";
+  std::filesystem::remove(gone.path);
+
+  LogCapture logs;
+  open_queue();
+  EXPECT_FALSE(std::filesystem::exists(same.path));
+  EXPECT_TRUE(std::filesystem::exists(changed.path));
+  EXPECT_EQ(logs.count("a file left over from a confirmed piece is not that piece's file; it is kept"), 1);
+  EXPECT_EQ(logs.lines().size(), 1U);
+}
+
+TEST_F(Repairs, PendingDiscardLosesItsFolderAtEveryStartWhileTheRowStays) {
+  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting("m1")));
+  exec("UPDATE meetings SET discard_pending = 1, server_id = 's1'");
+  for (int start = 0; start < 2; ++start) {
+    write_piece("m1", Track::call, 0);
+    open_queue();
+    EXPECT_FALSE(std::filesystem::exists(folder() / "m1")) << "start " << start;
+    EXPECT_EQ(number("SELECT COUNT(*) FROM meetings"), 1);
+  }
+}
+
+class Rows : public JournalTest {};
+
+TEST_F(Rows, ReadRulesOfStoredValues) {
+  exec("PRAGMA ignore_check_constraints = ON");
+  exec("INSERT INTO meetings (local_id, account_user_id, state, create_body, attempts, created_at, updated_at) "
+       "VALUES ('m1', 'u1', 'paused', '{}', -3, 1, 1)");
+  exec("INSERT INTO pieces (local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state) VALUES "
+       "('m1', 'speaker', 4294967301, '/x', -5, 's', -1, 7, 'odd')");
+  exec("PRAGMA ignore_check_constraints = OFF");
+  auto row = queue_->meeting_for_worker("m1");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->state, MeetingState::recording);
+  EXPECT_EQ((*row)->attempts, 0U);
+  auto pieces = queue_->meeting_pieces("m1");
+  ASSERT_EQ(pieces.size(), 1U);
+  EXPECT_EQ(pieces[0].track, Track::mic);
+  EXPECT_EQ(pieces[0].n, 5U);  // the low 32 bits
+  EXPECT_EQ(pieces[0].bytes, 0U);
+  EXPECT_EQ(pieces[0].start_offset_ms, 0U);
+  EXPECT_EQ(pieces[0].state, db::PieceState::closed);
+}
+
+TEST_F(Rows, ConversionFailuresAreToldApartFromDatabaseFailures) {
+  struct Case {
+    const char* update;
+    const char* what;
+  };
+  for (auto [update, what] : {Case{"UPDATE meetings SET attempts = 'many'", "text in a number"},
+                              {"UPDATE meetings SET attempts = 5000000000", "out of range"},
+                              {"UPDATE meetings SET title = CAST(X'C328' AS TEXT)", "not UTF-8"},
+                              {"UPDATE meetings SET private_pending = 1.5", "real in a flag"}}) {
+    exec("DELETE FROM meetings");
+    ASSERT_TRUE(queue_->add_meeting(testing::new_meeting("m1")));
+    exec(update);
+    auto row = queue_->meeting_for_worker("m1");
+    ASSERT_FALSE(row) << what;
+    EXPECT_EQ(row.error().kind(), QueueError::Kind::Sql) << what;
+    EXPECT_TRUE(row.error().conversion()) << what;
+  }
+  auto statement = queue_->with_journal([](sqlite::Connection& c) {
+    auto s = c.prepare("SELECT 1");
+    EXPECT_TRUE(s && s->step().value_or(false));
+    return s->text(3).error().conversion;  // a column that does not exist
+  });
+  EXPECT_TRUE(statement);
+  auto broken = queue_->with_journal([](sqlite::Connection& c) { return from_sql(c.prepare("SELECT nothing FROM x")); });
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().conversion());
+}
+
+TEST_F(Rows, ListReadSkipsAnUnreadableRowWithOneLogLine) {
+  for (const char* id : {"m1", "m2", "m3"}) {
+    ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(id)));
+    clock_->advance(std::chrono::milliseconds(1));
+  }
+  exec("UPDATE meetings SET next_attempt_at = 'soon' WHERE local_id = 'm2'");
+  LogCapture logs;
+  EXPECT_EQ(queue_->all_meetings(), (std::vector<std::string>{"m1", "m3"}));
+  ASSERT_EQ(logs.lines().size(), 1U);
+  EXPECT_TRUE(logs.lines()[0].message.starts_with("a meeting row in the queue journal cannot be read: "));
+  EXPECT_EQ(logs.lines()[0].target, "velmor_desktop_lib::queue::db");
+  EXPECT_EQ(logs.lines()[0].level, log::Level::error);
+}
+
+TEST_F(Rows, NextPieceOrderAndConfirmOnce) {
+  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting("m1")));
+  for (auto [track, n] : {std::pair{Track::mic, 3U}, {Track::call, 3U}, {Track::call, 2U}}) {
+    ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", track, n)));
+  }
+  std::vector<std::pair<Track, std::uint32_t>> order;
+  for (int i = 0; i < 3; ++i) {
+    auto next = queue_->with_journal([](sqlite::Connection& c) { return db::next_piece(c, "m1"); });
+    ASSERT_TRUE(next && *next);
+    order.emplace_back((*next)->track, (*next)->n);
+    auto once = queue_->write([&](sqlite::Connection& c) { return db::mark_piece_confirmed(c, "m1", (*next)->track, (*next)->n); });
+    EXPECT_TRUE(once && *once);
+    auto twice = queue_->write([&](sqlite::Connection& c) { return db::mark_piece_confirmed(c, "m1", (*next)->track, (*next)->n); });
+    EXPECT_TRUE(twice && !*twice);
+  }
+  EXPECT_EQ(order, (std::vector<std::pair<Track, std::uint32_t>>{{Track::call, 2}, {Track::mic, 3}, {Track::call, 3}}));
+}
+
+TEST_F(Rows, CreateTriedIsRefusedOnlyForADiscardBeforeTheFirstTry) {
+  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting("m1")));
+  exec("UPDATE meetings SET discard_pending = 1");
+  EXPECT_EQ(queue_->mark_create_tried("m1").value_or(-1), 0);
+  EXPECT_EQ(number("SELECT create_tried FROM meetings"), 0);
+  exec("UPDATE meetings SET create_tried = 1");
+  EXPECT_EQ(queue_->mark_create_tried("m1").value_or(-1), 1);
+}
+
+TEST_F(Rows, ProgressUpdatesResetAttempts) {
+  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting("m1")));
+  exec("UPDATE meetings SET attempts = 4, next_attempt_at = 99, last_error = 'x'");
+  ASSERT_TRUE(queue_->set_server_id("m1", "srv-1"));
+  auto row = *queue_->meeting_for_worker("m1");
+  EXPECT_EQ(row->server_id, "srv-1");
+  EXPECT_EQ(row->attempts, 0U);
+  EXPECT_EQ(row->next_attempt_at, 0);
+  EXPECT_EQ(row->last_error, std::nullopt);
+}
+
+TEST_F(Rows, FailedStatementRollsTheWholeTransactionBack) {
+  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting("m1")));
+  auto result = queue_->write([](sqlite::Connection& c) -> QueueResult<void> {
+    if (auto ok = db::hold_meeting(c, "m1", "invalid", "invalid (400)", 5); !ok) return ok;
+    return db::insert_piece(c, "absent", Track::mic, 0, "/p", 1, "s", 0, 0);  // foreign key fails
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(text("SELECT held FROM meetings"), std::nullopt);
+  EXPECT_TRUE(queue_->with_journal([](sqlite::Connection& c) { return !c.in_transaction(); }));
+}
+
+TEST(MeetingId, UsableIds) {
+  struct Case {
+    std::string id;
+    bool usable;
+  };
+  for (const auto& [id, usable] : {Case{"Ab-9_z", true}, {std::string(64, 'a'), true}, {"", false},
+                                   {std::string(65, 'a'), false}, {"a.b", false}, {"a/b", false}, {"a b", false},
+                                   {"caf\xc3\xa9", false}, {"..", false}}) {
+    EXPECT_EQ(check_meeting_id(id).has_value(), usable) << id;
+  }
+  EXPECT_EQ(check_meeting_id("a\"b\\c\n").error().text(), R"("a\"b\\c\n" is not a usable meeting id)");
+  EXPECT_TRUE(is_meeting_id("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  EXPECT_FALSE(is_meeting_id("Ab-9_z"));
+}
+
+}  // namespace
+}  // namespace velmor::queue

@@ -1,0 +1,81 @@
+#include "queue/files.h"
+
+#include <sodium.h>
+
+#include <system_error>
+
+#include "queue/meeting_id.h"
+#include "util/atomic_file.h"
+#include "util/log.h"
+
+namespace velmor::queue::worker {
+
+namespace {
+constexpr log::Target kLog{"velmor_desktop_lib::queue::worker"};
+}
+
+bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  for (const auto& part : path) {
+    if (part == "..") return false;
+  }
+  auto inner = path.begin();
+  for (const auto& part : folder) {
+    // A trailing separator of the folder shows as an empty last component.
+    if (part.empty()) continue;
+    if (inner == path.end() || *inner != part) return false;
+    ++inner;
+  }
+  // The folder itself is not a file inside it.
+  return inner != path.end();
+}
+
+void delete_piece_file(const std::filesystem::path& meeting_folder, const std::filesystem::path& path) {
+  if (!lies_inside(meeting_folder, path)) {
+    log::error(kLog, "refusing to delete a file outside the meeting's folder");
+    return;
+  }
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    log::warn(kLog, "could not delete a confirmed piece: {}", error.message());
+  }
+}
+
+bool delete_meeting_folder(const std::filesystem::path& queue_folder, const std::string& local_id,
+                           const std::vector<std::filesystem::path>& paths) {
+  if (!check_meeting_id(local_id)) return false;
+  auto folder = queue_folder / local_id;
+  for (const auto& path : paths) delete_piece_file(folder, path);
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    log::warn(kLog, "could not delete a meeting's folder: {}", error.message());
+  }
+  std::error_code check;
+  auto status = std::filesystem::symlink_status(folder, check);
+  // A missing folder reads as not_found, with or without an error code set.
+  if (status.type() == std::filesystem::file_type::not_found) return true;
+  return false;
+}
+
+void remove_track_folder(const std::filesystem::path& queue_folder, const std::string& local_id) {
+  if (!check_meeting_id(local_id)) return;
+  auto folder = queue_folder / local_id;
+  std::error_code ignored;
+  // std::filesystem::remove removes a folder only when it is empty.
+  std::filesystem::remove(folder / "mic", ignored);
+  std::filesystem::remove(folder / "call", ignored);
+  std::filesystem::remove(folder, ignored);
+}
+
+Result<std::string, std::string> file_sha256(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return unexpected(bytes.error());
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
+  char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(text, sizeof text, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return std::string(text);
+}
+
+}  // namespace velmor::queue::worker

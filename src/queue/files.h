@@ -1,0 +1,31 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+// Every deletion of queue files goes through these, so nothing outside a meeting's own folder
+// is ever removed. They log their own failures under velmor_desktop_lib::queue::worker.
+namespace velmor::queue::worker {
+
+// Deletes a confirmed piece's file when `path` lies inside `meeting_folder` (compared by path
+// components, no ".." anywhere). A file that is already gone is no failure.
+void delete_piece_file(const std::filesystem::path& meeting_folder, const std::filesystem::path& path);
+
+// Deletes the given files and then the meeting's whole folder; answers true when the folder
+// is gone afterwards. An id that is not a usable meeting id touches nothing and answers false.
+bool delete_meeting_folder(const std::filesystem::path& queue_folder, const std::string& local_id,
+                           const std::vector<std::filesystem::path>& paths);
+
+// Removes the emptied "mic" and "call" folders of a sent meeting and then its folder, each only
+// when empty; failures are ignored.
+void remove_track_folder(const std::filesystem::path& queue_folder, const std::string& local_id);
+
+// The SHA-256 of the whole file in standard base64 with padding (44 characters).
+Result<std::string, std::string> file_sha256(const std::filesystem::path& path);
+
+// True when `path` begins with `folder` component by component and holds no ".." component.
+bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+}  // namespace velmor::queue::worker

@@ -1,0 +1,482 @@
+#include "queue/queue.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <system_error>
+
+#include "queue/files.h"
+#include "queue/meeting_id.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+namespace velmor::queue {
+
+namespace {
+
+constexpr log::Target kLog{"velmor_desktop_lib::queue"};
+
+enum HookSlot { kHoldSlot, kChangeSlot, kGoneSlot, kJournalSlot };
+
+// A discard that needs nothing more from the server: the worker only removes it locally.
+bool local_removal(const MeetingRow& row) {
+  return row.discard_pending && (row.discard_sent || (!row.server_id && !row.create_tried));
+}
+
+bool waits_for_server(const MeetingRow& row) { return !row.held && !local_removal(row); }
+
+MeetingInfo info_of(const MeetingRow& row) {
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  MeetingInfo info;
+  info.local_id = row.local_id;
+  info.account_user_id = row.account_user_id;
+  info.server_id = row.server_id;
+  info.title = row.title;
+  info.last_error = row.last_error;
+  info.held = row.held;
+  info.attempts = row.attempts;
+  if (row.next_attempt_at >= -kLimit && row.next_attempt_at <= kLimit) {
+    info.next_attempt_at = from_epoch_ms(row.next_attempt_at);
+  }
+  info.private_pending = row.private_pending;
+  info.discard_pending = row.discard_pending;
+  info.finish_sent = row.finish_sent;
+  info.state = row.state;
+  return info;
+}
+
+}  // namespace
+
+std::int64_t to_epoch_ms(UtcTime time) {
+  return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+UtcTime from_epoch_ms(std::int64_t ms) {
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  if (ms > kLimit) return UtcTime::max();
+  if (ms < -kLimit) return UtcTime::min();
+  return UtcTime(std::chrono::milliseconds(ms));
+}
+
+Queue::Queue(std::filesystem::path queue_folder, std::shared_ptr<api::DeviceApi> api,
+             std::shared_ptr<const Clock> clock, std::unique_ptr<sqlite::Connection> db,
+             std::optional<std::string> signed_in_user)
+    : queue_folder_(std::move(queue_folder)),
+      api_(std::move(api)),
+      clock_(std::move(clock)),
+      db_(std::move(db)),
+      signed_in_user_(std::move(signed_in_user)) {}
+
+Queue::~Queue() = default;
+
+std::int64_t Queue::now_ms() const { return to_epoch_ms(clock_->now()); }
+
+QueueResult<void> Queue::add_meeting(const NewMeeting& meeting) {
+  if (auto ok = check_meeting_id(meeting.local_id); !ok) return ok;
+  if (meeting.local_id != meeting.client_meeting_id) {
+    return unexpected(QueueError::invalid("the meeting's local id must be its clientMeetingId"));
+  }
+  const std::string title = meeting.window_title.value_or("");
+  const std::int64_t now = now_ms();
+  auto written = write([&](sqlite::Connection& db) {
+    return db::insert_meeting(db, meeting.local_id, meeting.account_user_id, meeting.create_body, title, now);
+  });
+  if (!written) return written;
+  wake();
+  if (auto hook = notify_journal_hook()) hook->keep_recording(meeting);
+  return {};
+}
+
+QueueResult<void> Queue::add_piece(const std::string& local_id, const ClosedPiece& piece) {
+  if (auto ok = check_meeting_id(local_id); !ok) return ok;
+  if (!worker::lies_inside(meeting_folder(local_id), piece.path)) {
+    return unexpected(QueueError::invalid("a piece must be inside its meeting's folder in the queue"));
+  }
+  std::error_code error;
+  auto status = std::filesystem::status(piece.path, error);
+  if (!error && !std::filesystem::exists(status)) error = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (error) return unexpected(QueueError::files(error.message()));
+  auto size = std::filesystem::file_size(piece.path, error);
+  if (error) return unexpected(QueueError::files(error.message()));
+  if (size != piece.bytes) {
+    return unexpected(QueueError::invalid(
+        fmt::format("the piece file has {} bytes, not the {} it was closed with", size, piece.bytes)));
+  }
+  const std::string& path = piece.path.native();
+  if (!is_valid_utf8(path)) return unexpected(QueueError::invalid("the piece path is not valid text"));
+
+  auto written = write([&](sqlite::Connection& db) -> QueueResult<void> {
+    auto meeting = db::meeting_by_id(db, local_id);
+    if (!meeting) return unexpected(meeting.error());
+    if (!*meeting) return unexpected(QueueError::no_meeting(local_id));
+    if ((*meeting)->state != MeetingState::recording) return unexpected(QueueError::closed(local_id));
+    auto known = db::piece_by_key(db, local_id, piece.track, piece.n);
+    if (!known) return unexpected(known.error());
+    if (!*known) {
+      return db::insert_piece(db, local_id, piece.track, piece.n, path, size, piece.sha256, piece.start_offset_ms,
+                              piece.duration_ms);
+    }
+    if ((*known)->sha256 != piece.sha256) {
+      return unexpected(QueueError::invalid(fmt::format("piece {} of {} is already queued with another checksum",
+                                                        piece.n, db::track_text(piece.track))));
+    }
+    return {};
+  });
+  if (!written) return written;
+  wake();
+  if (auto hook = notify_journal_hook()) hook->keep_piece(local_id, piece);
+  return {};
+}
+
+QueueResult<void> Queue::close_meeting(const std::string& local_id, std::string finish_body) {
+  if (auto hook = notify_journal_hook()) hook->queue_job(local_id, finish_body);
+  const std::int64_t now = now_ms();
+  auto written = write([&](sqlite::Connection& db) -> QueueResult<void> {
+    auto meeting = db::meeting_by_id(db, local_id);
+    if (!meeting) return unexpected(meeting.error());
+    if (!*meeting) return unexpected(QueueError::no_meeting(local_id));
+    auto state = (*meeting)->state;
+    if (state != MeetingState::recording && state != MeetingState::closed) {
+      return unexpected(QueueError::closed(local_id));
+    }
+    return db::close_meeting(db, local_id, finish_body, now);
+  });
+  if (!written) return written;
+  wake();
+  return {};
+}
+
+QueueResult<void> Queue::mark_private(const std::string& local_id) {
+  const std::int64_t now = now_ms();
+  auto changed = write([&](sqlite::Connection& db) { return db::mark_private(db, local_id, now); });
+  if (!changed) return unexpected(changed.error());
+  if (*changed == 0) return unexpected(QueueError::no_meeting(local_id));
+  wake();
+  return {};
+}
+
+QueueResult<void> Queue::discard_meeting(const std::string& local_id) {
+  if (auto hook = notify_journal_hook()) hook->discard_job(local_id);
+  const std::int64_t now = now_ms();
+  struct Discarded {
+    bool found = false;
+    bool never_created = false;
+    std::vector<std::filesystem::path> paths;
+  };
+  auto discarded = write([&](sqlite::Connection& db) -> QueueResult<Discarded> {
+    Discarded result;
+    auto meeting = db::meeting_by_id(db, local_id);
+    if (!meeting) return unexpected(meeting.error());
+    if (!*meeting) return result;
+    result.found = true;
+    result.never_created = !(*meeting)->server_id && !(*meeting)->create_tried;
+    auto pieces = db::meeting_pieces(db, local_id);
+    if (!pieces) return unexpected(pieces.error());
+    for (const auto& piece : *pieces) result.paths.emplace_back(piece.path);
+    if (auto deleted = db::delete_pieces(db, local_id); !deleted) return unexpected(deleted.error());
+    if (auto marked = db::mark_discarded(db, local_id, now); !marked) return unexpected(marked.error());
+    return result;
+  });
+  if (!discarded) return unexpected(discarded.error());
+  if (!discarded->found) return {};
+  bool folder_gone = worker::delete_meeting_folder(queue_folder_, local_id, discarded->paths);
+  if (discarded->never_created && folder_gone) {
+    auto removed = write([&](sqlite::Connection& db) { return db::delete_never_created(db, local_id); });
+    if (!removed) return removed;
+  }
+  wake();
+  return {};
+}
+
+std::optional<MeetingRow> Queue::read_meeting(const std::string& local_id) {
+  auto row = with_journal([&](sqlite::Connection& db) { return db::meeting_by_id(db, local_id); });
+  if (!row) return std::nullopt;
+  return *row;
+}
+
+std::optional<MeetingInfo> Queue::meeting(const std::string& local_id) {
+  auto row = read_meeting(local_id);
+  if (!row) return std::nullopt;
+  return info_of(*row);
+}
+
+std::optional<std::string> Queue::meeting_row(const std::string& local_id) {
+  auto row = read_meeting(local_id);
+  if (!row) return std::nullopt;
+  return row->server_id;
+}
+
+std::optional<std::string> Queue::meeting_create_body(const std::string& local_id) {
+  auto row = read_meeting(local_id);
+  if (!row) return std::nullopt;
+  return row->create_body;
+}
+
+std::vector<PieceRow> Queue::meeting_pieces(const std::string& local_id) {
+  auto pieces = with_journal([&](sqlite::Connection& db) { return db::meeting_pieces(db, local_id); });
+  if (!pieces) return {};
+  return std::move(*pieces);
+}
+
+std::vector<std::string> Queue::all_meetings() {
+  auto rows = with_journal([](sqlite::Connection& db) { return db::all_meetings(db); });
+  std::vector<std::string> ids;
+  if (!rows) return ids;
+  for (auto& row : *rows) ids.push_back(std::move(row.local_id));
+  return ids;
+}
+
+QueueCounts Queue::counts() {
+  const auto user = signed_in_user();
+  QueueCounts counts;
+  std::lock_guard lock(journal_mutex_);
+  auto& db = *db_;
+  if (auto audio = db::queued_audio(db)) {
+    counts.pieces = audio->pieces;
+    counts.bytes = audio->bytes;
+  }
+  auto rows = db::select_meetings(db, db::MeetingFilter::work_left);
+  std::vector<MeetingRow> meetings = rows ? std::move(*rows) : std::vector<MeetingRow>{};
+  counts.meetings = meetings.size();
+  if (user) {
+    for (const auto& row : meetings) {
+      if (row.account_user_id != *user || row.held) continue;
+      auto progress = db::confirmed_progress(db, row.local_id);
+      if (!progress || progress->sent >= progress->total) continue;
+      counts.sending = SendingProgress{row.title, progress->sent, progress->total};
+      break;
+    }
+    for (const auto& row : meetings) {
+      if (row.account_user_id == *user || !waits_for_server(row)) continue;
+      if (counts.other_account_meetings++ == 0) {
+        auto email = db::account_email(db, row.account_user_id);
+        counts.other_account = email && *email ? **email : row.account_user_id;
+      }
+    }
+  }
+  if (auto held = db::retryable_holds(db)) counts.retryable_held = *held;
+  counts.near_cap = counts.bytes > kNearCapBytes;
+  counts.full = counts.bytes > kFullBytes;
+  return counts;
+}
+
+std::optional<QueueHold> Queue::hold() {
+  if (!signed_in_user()) return QueueHold::signed_out();
+  std::lock_guard lock(hold_mutex_);
+  return hold_;
+}
+
+std::optional<QueueHold> Queue::waiting_for_other_account() {
+  const auto user = signed_in_user();
+  if (!user) return std::nullopt;
+  std::lock_guard lock(journal_mutex_);
+  auto rows = db::select_meetings(*db_, db::MeetingFilter::work_left);
+  if (!rows) return std::nullopt;
+  for (const auto& row : *rows) {
+    if (row.account_user_id == *user && waits_for_server(row)) return std::nullopt;
+  }
+  for (const auto& row : *rows) {
+    if (row.account_user_id == *user || !waits_for_server(row)) continue;
+    auto email = db::account_email(*db_, row.account_user_id);
+    return QueueHold::other_account(email && *email ? **email : row.account_user_id);
+  }
+  return std::nullopt;
+}
+
+std::vector<PendingMeeting> Queue::pending_meetings(const std::string& user_id) {
+  auto rows = with_journal([](sqlite::Connection& db) { return db::select_meetings(db, db::MeetingFilter::work_left); });
+  std::vector<PendingMeeting> pending;
+  if (!rows) return pending;
+  for (auto& row : *rows) {
+    if (row.account_user_id != user_id || row.finish_sent || row.discard_pending) continue;
+    pending.push_back(PendingMeeting{std::move(row.local_id), std::move(row.title), std::move(row.server_id)});
+  }
+  return pending;
+}
+
+std::optional<std::string> Queue::signed_in_user() {
+  std::lock_guard lock(user_mutex_);
+  return signed_in_user_;
+}
+
+void Queue::recheck_holds() {
+  std::lock_guard lock(hold_mutex_);
+  if (hold_ && (hold_->kind == QueueHold::Kind::SignedOut || hold_->kind == QueueHold::Kind::WorkspaceInactive)) {
+    hold_.reset();
+  }
+}
+
+void Queue::remember_account(const std::optional<Account>& account) {
+  if (account) {
+    std::lock_guard account_lock(account_mutex_);
+    if (remembered_account_ != account) {
+      auto stored = write(
+          [&](sqlite::Connection& db) { return db::upsert_account(db, account->user_id, account->email); });
+      // A failed write is tried again at the next pass, since nothing is remembered.
+      if (stored) remembered_account_ = account;
+    }
+  }
+  bool changed = false;
+  {
+    std::lock_guard lock(user_mutex_);
+    std::optional<std::string> user = account ? std::optional<std::string>(account->user_id) : std::nullopt;
+    changed = signed_in_user_ != user;
+    signed_in_user_ = std::move(user);
+  }
+  if (changed) wake_all();
+}
+
+void Queue::set_hold(QueueHold hold) {
+  std::lock_guard lock(hold_mutex_);
+  hold_ = std::move(hold);
+}
+
+void Queue::wake_all() {
+  {
+    std::lock_guard lock(hold_mutex_);
+    hold_.reset();
+  }
+  (void)write([](sqlite::Connection& db) { return db::make_all_due(db); });
+  wake();
+}
+
+std::uint64_t Queue::lift_holds() {
+  auto lifted = write([](sqlite::Connection& db) { return db::lift_retryable_holds(db); });
+  std::uint64_t count = 0;
+  if (lifted) {
+    count = *lifted;
+  } else {
+    log::error(kLog, "could not lift the holds: {}", lifted.error().text());
+  }
+  wake_all();
+  return count;
+}
+
+QueueResult<std::vector<std::string>> Queue::pending_meeting_ids() {
+  return with_journal([](sqlite::Connection& db) { return db::pending_meeting_ids(db); });
+}
+
+QueueResult<std::optional<MeetingRow>> Queue::meeting_for_worker(const std::string& local_id) {
+  return with_journal([&](sqlite::Connection& db) { return db::meeting_by_id(db, local_id); });
+}
+
+QueueResult<std::int64_t> Queue::mark_create_tried(const std::string& local_id) {
+  return write([&](sqlite::Connection& db) { return db::mark_create_tried(db, local_id); });
+}
+
+QueueResult<void> Queue::set_create_body(const std::string& local_id, const std::string& body) {
+  const std::int64_t now = now_ms();
+  return write([&](sqlite::Connection& db) { return db::set_create_body(db, local_id, body, now); });
+}
+
+namespace {
+// The worker's progress updates: the update, then the attempts reset in the same transaction.
+template <class F>
+QueueResult<void> then_reset(sqlite::Connection& db, const std::string& local_id, std::int64_t now, F&& update) {
+  if (auto done = update(); !done) return done;
+  return db::reset_meeting_attempts(db, local_id, now);
+}
+}  // namespace
+
+QueueResult<void> Queue::set_server_id(const std::string& local_id, const std::string& server_id) {
+  const std::int64_t now = now_ms();
+  return write([&](sqlite::Connection& db) {
+    return then_reset(db, local_id, now, [&] { return db::set_server_id(db, local_id, server_id); });
+  });
+}
+
+QueueResult<void> Queue::clear_private_pending(const std::string& local_id) {
+  const std::int64_t now = now_ms();
+  return write([&](sqlite::Connection& db) {
+    return then_reset(db, local_id, now, [&] { return db::clear_private_pending(db, local_id); });
+  });
+}
+
+QueueResult<void> Queue::mark_finish_sent(const std::string& local_id) {
+  const std::int64_t now = now_ms();
+  return write([&](sqlite::Connection& db) {
+    return then_reset(db, local_id, now, [&] { return db::mark_finish_sent(db, local_id); });
+  });
+}
+
+QueueResult<void> Queue::mark_discard_sent(const std::string& local_id) {
+  const std::int64_t now = now_ms();
+  return write([&](sqlite::Connection& db) {
+    return then_reset(db, local_id, now, [&] { return db::mark_discard_sent(db, local_id); });
+  });
+}
+
+bool Queue::wake_signal(std::stop_token stop, std::chrono::milliseconds timeout) {
+  return wake_.wait_for(stop, timeout);
+}
+
+void Queue::set_hold_hook(HoldHook hook) {
+  auto shared = std::make_shared<const HoldHook>(std::move(hook));
+  std::lock_guard lock(hook_mutex_[kHoldSlot]);
+  hold_hook_ = std::move(shared);
+}
+
+void Queue::set_change_hook(ChangeHook hook) {
+  auto shared = std::make_shared<const ChangeHook>(std::move(hook));
+  std::lock_guard lock(hook_mutex_[kChangeSlot]);
+  change_hook_ = std::move(shared);
+}
+
+void Queue::set_gone_hook(GoneHook hook) {
+  auto shared = std::make_shared<const GoneHook>(std::move(hook));
+  std::lock_guard lock(hook_mutex_[kGoneSlot]);
+  gone_hook_ = std::move(shared);
+}
+
+void Queue::set_journal_hook(std::shared_ptr<TranscriptionIntake> hook) {
+  std::lock_guard lock(hook_mutex_[kJournalSlot]);
+  journal_hook_ = std::move(hook);
+}
+
+void Queue::notify_hold(const QueueHold& hold) {
+  std::shared_ptr<const HoldHook> hook;
+  {
+    std::lock_guard lock(hook_mutex_[kHoldSlot]);
+    hook = hold_hook_;
+  }
+  if (hook && *hook) (*hook)(hold);
+}
+
+void Queue::notify_change() {
+  std::shared_ptr<const ChangeHook> hook;
+  {
+    std::lock_guard lock(hook_mutex_[kChangeSlot]);
+    hook = change_hook_;
+  }
+  if (hook && *hook) (*hook)();
+}
+
+std::shared_ptr<TranscriptionIntake> Queue::notify_journal_hook() {
+  std::lock_guard lock(hook_mutex_[kJournalSlot]);
+  return journal_hook_;
+}
+
+std::shared_ptr<const GoneHook> Queue::gone_hook() {
+  std::lock_guard lock(hook_mutex_[kGoneSlot]);
+  if (gone_hook_ && !*gone_hook_) return nullptr;
+  return gone_hook_;
+}
+
+std::optional<std::string> Queue::server_id(const std::string& local_id) { return meeting_row(local_id); }
+
+bool Queue::finish_sent(const std::string& local_id) {
+  auto row = read_meeting(local_id);
+  return row && row->finish_sent;
+}
+
+std::vector<std::string> Queue::recording_meeting_ids() {
+  auto rows = with_journal([](sqlite::Connection& db) { return db::select_meetings(db, db::MeetingFilter::recording); });
+  std::vector<std::string> ids;
+  if (!rows) return ids;
+  for (auto& row : *rows) ids.push_back(std::move(row.local_id));
+  return ids;
+}
+
+bool Queue::knows_meeting(const std::string& local_id) { return read_meeting(local_id).has_value(); }
+
+}  // namespace velmor::queue

@@ -1,0 +1,244 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pieces/error.h"
+#include "queue/db.h"
+#include "queue/error.h"
+#include "queue/hold.h"
+#include "queue/sqlite.h"
+#include "util/clock.h"
+#include "util/sync.h"
+
+namespace velmor::queue {
+
+using db::MeetingRow;
+using db::MeetingState;
+using db::PieceRow;
+using pieces::ClosedPiece;
+
+// What the recording side hands over when a recording starts. `create_body` is the meeting's
+// CreateMeetingRequest written as compact JSON; its clientMeetingId and windowTitle are given
+// beside it, so the journal checks and shows them without parsing the body.
+struct NewMeeting {
+  std::string local_id;
+  std::string account_user_id;
+  std::string create_body;
+  std::string client_meeting_id;
+  std::optional<std::string> window_title;
+};
+
+// A meeting as the recording side and the views see it: its row without the two bodies.
+struct MeetingInfo {
+  std::string local_id;
+  std::string account_user_id;
+  std::optional<std::string> server_id;
+  std::string title;
+  std::optional<std::string> last_error;
+  std::optional<std::string> held;
+  std::uint32_t attempts = 0;
+  UtcTime next_attempt_at{};
+  bool private_pending = false;
+  bool discard_pending = false;
+  bool finish_sent = false;
+  MeetingState state = MeetingState::recording;
+
+  bool operator==(const MeetingInfo&) const = default;
+};
+
+struct SendingProgress {
+  std::string title;
+  std::uint32_t sent = 0;
+  std::uint32_t total = 0;
+  bool operator==(const SendingProgress&) const = default;
+};
+
+struct QueueCounts {
+  std::uint64_t pieces = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t meetings = 0;
+  std::uint64_t retryable_held = 0;
+  bool near_cap = false;  // at least 2.4 GiB waiting
+  bool full = false;      // at least 3 GiB waiting
+  std::optional<SendingProgress> sending;
+  std::uint64_t other_account_meetings = 0;
+  std::optional<std::string> other_account;
+
+  bool operator==(const QueueCounts&) const = default;
+};
+
+inline constexpr std::uint64_t kNearCapBytes = 0x99999999;
+inline constexpr std::uint64_t kFullBytes = 0xBFFFFFFF;
+
+struct PendingMeeting {
+  std::string local_id;
+  std::string title;
+  std::optional<std::string> server_id;
+  bool operator==(const PendingMeeting&) const = default;
+};
+
+struct Account {
+  std::string user_id;
+  std::string email;
+  bool operator==(const Account&) const = default;
+};
+
+// On-device transcription's view of the journal.
+class MeetingLookup {
+ public:
+  virtual ~MeetingLookup() = default;
+  virtual std::optional<std::string> server_id(const std::string& local_id) = 0;
+  virtual bool finish_sent(const std::string& local_id) = 0;
+  virtual std::vector<std::string> recording_meeting_ids() = 0;
+  virtual bool knows_meeting(const std::string& local_id) = 0;
+};
+
+// How the queue tells on-device transcription about meetings and pieces. The transcription
+// side implements it; none of the calls fails toward the queue.
+class TranscriptionIntake {
+ public:
+  virtual ~TranscriptionIntake() = default;
+  virtual void keep_recording(const NewMeeting& meeting) = 0;
+  virtual void keep_piece(const std::string& local_id, const ClosedPiece& piece) = 0;
+  // `finish_body` is the FinishRequest as compact JSON.
+  virtual void queue_job(const std::string& local_id, const std::string& finish_body) = 0;
+  virtual void discard_job(const std::string& local_id) = 0;
+  virtual void withdraw_job(const std::string& local_id) = 0;
+};
+
+using HoldHook = std::function<void(const QueueHold&)>;
+using ChangeHook = std::function<void()>;
+using GoneHook = std::function<void(const std::string& local_id)>;
+
+// The one handle to the upload journal, shared by the shell, the recording side, the commands,
+// transcription and the upload worker. One SQLite connection behind one lock; every write is
+// its own short transaction; no hook runs and no wake-up fires while a queue lock is held.
+class Queue final : public MeetingLookup {
+ public:
+  Queue(std::filesystem::path queue_folder, std::shared_ptr<api::DeviceApi> api,
+        std::shared_ptr<const Clock> clock, std::unique_ptr<sqlite::Connection> db,
+        std::optional<std::string> signed_in_user);
+  ~Queue() override;
+
+  const std::filesystem::path& queue_folder() const { return queue_folder_; }
+  std::filesystem::path meeting_folder(std::string_view local_id) const { return queue_folder_ / local_id; }
+  const std::shared_ptr<api::DeviceApi>& api() const { return api_; }
+  const Clock& clock() const { return *clock_; }
+  std::int64_t now_ms() const;
+
+  // Runs `body` with the connection under the journal lock, without a transaction.
+  template <class F>
+  auto with_journal(F&& body) {
+    std::lock_guard lock(journal_mutex_);
+    return body(*db_);
+  }
+  // Runs `body` under the journal lock inside one transaction.
+  template <class F>
+  auto write(F&& body) {
+    std::lock_guard lock(journal_mutex_);
+    return db::transaction(*db_, [&] { return body(*db_); });
+  }
+
+  // The recording side.
+  QueueResult<void> add_meeting(const NewMeeting& meeting);
+  QueueResult<void> add_piece(const std::string& local_id, const ClosedPiece& piece);
+  QueueResult<void> close_meeting(const std::string& local_id, std::string finish_body);
+  QueueResult<void> mark_private(const std::string& local_id);
+  QueueResult<void> discard_meeting(const std::string& local_id);
+  std::optional<MeetingInfo> meeting(const std::string& local_id);
+  std::optional<std::string> meeting_row(const std::string& local_id);
+  // The stored CreateMeetingRequest as its JSON text.
+  std::optional<std::string> meeting_create_body(const std::string& local_id);
+  std::vector<PieceRow> meeting_pieces(const std::string& local_id);
+  std::vector<std::string> all_meetings();
+
+  // Views and accounts.
+  QueueCounts counts();
+  std::optional<QueueHold> hold();
+  std::optional<QueueHold> waiting_for_other_account();
+  std::vector<PendingMeeting> pending_meetings(const std::string& user_id);
+  std::optional<std::string> signed_in_user();
+  void recheck_holds();
+  void remember_account(const std::optional<Account>& account);
+  std::uint64_t lift_holds();
+  void wake_all();
+  // Stores the queue-wide hold, replacing any hold there.
+  void set_hold(QueueHold hold);
+
+  // The worker's journal operations.
+  QueueResult<std::vector<std::string>> pending_meeting_ids();
+  QueueResult<std::optional<MeetingRow>> meeting_for_worker(const std::string& local_id);
+  QueueResult<std::int64_t> mark_create_tried(const std::string& local_id);
+  QueueResult<void> set_create_body(const std::string& local_id, const std::string& body);
+  QueueResult<void> set_server_id(const std::string& local_id, const std::string& server_id);
+  QueueResult<void> clear_private_pending(const std::string& local_id);
+  QueueResult<void> mark_finish_sent(const std::string& local_id);
+  QueueResult<void> mark_discard_sent(const std::string& local_id);
+
+  // Waits until the wake signal fires (true) or `timeout` passes or `stop` is asked (false).
+  bool wake_signal(std::stop_token stop, std::chrono::milliseconds timeout);
+  // Fires the wake signal: the worker's next wait, or the one in progress, returns at once.
+  void wake() { wake_.notify(); }
+
+  // Hooks: set once at start-up; a setter replaces the hook before it.
+  void set_hold_hook(HoldHook hook);
+  void set_change_hook(ChangeHook hook);
+  void set_gone_hook(GoneHook hook);
+  void set_journal_hook(std::shared_ptr<TranscriptionIntake> hook);
+  void notify_hold(const QueueHold& hold);
+  void notify_change();
+  std::shared_ptr<TranscriptionIntake> notify_journal_hook();
+  std::shared_ptr<const GoneHook> gone_hook();
+
+  // Held by the worker for each pass.
+  std::mutex& pass_lock() { return pass_mutex_; }
+
+  // MeetingLookup.
+  std::optional<std::string> server_id(const std::string& local_id) override;
+  bool finish_sent(const std::string& local_id) override;
+  std::vector<std::string> recording_meeting_ids() override;
+  bool knows_meeting(const std::string& local_id) override;
+
+ private:
+  std::optional<MeetingRow> read_meeting(const std::string& local_id);
+
+  const std::filesystem::path queue_folder_;
+  const std::shared_ptr<api::DeviceApi> api_;
+  const std::shared_ptr<const Clock> clock_;
+
+  std::mutex journal_mutex_;
+  std::unique_ptr<sqlite::Connection> db_;
+
+  std::mutex user_mutex_;
+  std::optional<std::string> signed_in_user_;
+  std::mutex account_mutex_;
+  std::optional<Account> remembered_account_;
+  std::mutex hold_mutex_;
+  std::optional<QueueHold> hold_;
+
+  Notify wake_;
+
+  std::mutex hook_mutex_[4];
+  std::shared_ptr<const HoldHook> hold_hook_;
+  std::shared_ptr<const ChangeHook> change_hook_;
+  std::shared_ptr<const GoneHook> gone_hook_;
+  std::shared_ptr<TranscriptionIntake> journal_hook_;
+
+  std::mutex pass_mutex_;
+};
+
+// Milliseconds since 1970 as the journal stores them, from a wall-clock time (rounded down).
+std::int64_t to_epoch_ms(UtcTime time);
+// The inverse; a value outside the representable range gives the largest or smallest time.
+UtcTime from_epoch_ms(std::int64_t ms);
+
+}  // namespace velmor::queue

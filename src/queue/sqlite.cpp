@@ -1,0 +1,208 @@
+#include "queue/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "util/utf8.h"
+
+namespace velmor::queue::sqlite {
+
+namespace {
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
+  }
+}
+
+}  // namespace
+
+Statement::Statement(sqlite3_stmt* statement, Connection* owner, bool cached)
+    : statement_(statement), owner_(owner), cached_(cached) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)), owner_(other.owner_), cached_(other.cached_) {}
+
+Statement::~Statement() {
+  if (statement_ == nullptr) return;
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  if (cached_) {
+    owner_->release(statement_);
+  } else {
+    sqlite3_finalize(statement_);
+  }
+}
+
+Error Statement::error(int code) const { return owner_->last_error(code); }
+
+Error Statement::conversion(int column, std::string_view why) const {
+  const char* name = sqlite3_column_name(statement_, column);
+  return Error{0, fmt::format("column {} ({}): {}", column, name ? name : "?", why), true};
+}
+
+SqlResult<void> Statement::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(statement_, index, value);
+  if (rc != SQLITE_OK) return unexpected(error(rc));
+  return {};
+}
+
+SqlResult<void> Statement::bind(int index, std::string_view value) {
+  int rc = sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return unexpected(error(rc));
+  return {};
+}
+
+SqlResult<void> Statement::bind_null(int index) {
+  int rc = sqlite3_bind_null(statement_, index);
+  if (rc != SQLITE_OK) return unexpected(error(rc));
+  return {};
+}
+
+SqlResult<void> Statement::bind(int index, const std::optional<std::string>& value) {
+  return value ? bind(index, std::string_view(*value)) : bind_null(index);
+}
+
+SqlResult<void> Statement::bind(int index, const std::optional<std::int64_t>& value) {
+  return value ? bind(index, *value) : bind_null(index);
+}
+
+SqlResult<bool> Statement::step() {
+  int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return unexpected(error(rc));
+}
+
+SqlResult<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+SqlResult<void> Statement::check_column(int column) const {
+  if (column < 0 || column >= sqlite3_column_count(statement_)) {
+    return unexpected(Error{0, fmt::format("column index {} out of range", column), true});
+  }
+  return {};
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+SqlResult<std::string> Statement::text(int column) const {
+  if (auto ok = check_column(column); !ok) return unexpected(ok.error());
+  int type = sqlite3_column_type(statement_, column);
+  if (type != SQLITE_TEXT) {
+    return unexpected(conversion(column, fmt::format("expected text, found {}", type_name(type))));
+  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  std::string value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  if (!is_valid_utf8(value)) return unexpected(conversion(column, "text is not valid UTF-8"));
+  return value;
+}
+
+SqlResult<std::optional<std::string>> Statement::optional_text(int column) const {
+  if (auto ok = check_column(column); !ok) return unexpected(ok.error());
+  if (is_null(column)) return std::optional<std::string>{};
+  auto value = text(column);
+  if (!value) return unexpected(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+SqlResult<std::int64_t> Statement::int64(int column) const {
+  if (auto ok = check_column(column); !ok) return unexpected(ok.error());
+  int type = sqlite3_column_type(statement_, column);
+  if (type != SQLITE_INTEGER) {
+    return unexpected(conversion(column, fmt::format("expected integer, found {}", type_name(type))));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
+}
+
+SqlResult<std::optional<std::int64_t>> Statement::optional_int64(int column) const {
+  if (auto ok = check_column(column); !ok) return unexpected(ok.error());
+  if (is_null(column)) return std::optional<std::int64_t>{};
+  auto value = int64(column);
+  if (!value) return unexpected(value.error());
+  return std::optional<std::int64_t>(*value);
+}
+
+Connection::~Connection() {
+  for (auto& [sql, slot] : cache_) sqlite3_finalize(slot.statement);
+  sqlite3_close_v2(db_);
+}
+
+SqlResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error{rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), false};
+    sqlite3_close_v2(db);
+    return unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::unique_ptr<Connection>(new Connection(db));
+}
+
+Error Connection::last_error(int code) const {
+  const char* message = sqlite3_errmsg(db_);
+  if (message == nullptr || sqlite3_errcode(db_) != code) message = sqlite3_errstr(code);
+  return Error{code, message, false};
+}
+
+SqlResult<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error error{rc, message ? message : sqlite3_errstr(rc), false};
+    sqlite3_free(message);
+    return unexpected(std::move(error));
+  }
+  return {};
+}
+
+SqlResult<Statement> Connection::prepare(std::string_view sql) {
+  auto found = cache_.find(std::string(sql));
+  if (found != cache_.end() && !found->second.in_use) {
+    found->second.in_use = true;
+    return Statement(found->second.statement, this, true);
+  }
+  sqlite3_stmt* statement = nullptr;
+  bool cache = found == cache_.end();
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), cache ? SQLITE_PREPARE_PERSISTENT : 0,
+                              &statement, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return unexpected(last_error(rc));
+  }
+  if (cache) cache_.emplace(std::string(sql), Slot{statement, true});
+  return Statement(statement, this, cache);
+}
+
+void Connection::release(sqlite3_stmt* statement) {
+  for (auto& [sql, slot] : cache_) {
+    if (slot.statement == statement) {
+      slot.in_use = false;
+      return;
+    }
+  }
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+}  // namespace velmor::queue::sqlite

@@ -1,0 +1,127 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "util/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A small wrapper over SQLite's C interface: one connection, prepared statements with
+// numbered parameters, and typed column reads that tell a value of the wrong kind apart
+// from a failure of the database itself.
+namespace velmor::queue::sqlite {
+
+struct Error {
+  int code = 0;  // the SQLite result code; 0 for a conversion failure of our own
+  std::string message;
+  // True when a column held a value that could not be read as asked: another storage class,
+  // a number out of range, text that is not UTF-8, or a column that does not exist.
+  bool conversion = false;
+
+  std::string text() const { return message; }
+};
+
+template <class T>
+using SqlResult = Result<T, Error>;
+
+class Connection;
+
+// One prepared statement in use. It is reset and its parameters cleared when it goes out of
+// scope, so a statement taken from the connection's cache is ready for the next caller.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1, as in "?1".
+  SqlResult<void> bind(int index, std::int64_t value);
+  SqlResult<void> bind(int index, std::string_view value);
+  SqlResult<void> bind_null(int index);
+  SqlResult<void> bind(int index, const std::optional<std::string>& value);
+  SqlResult<void> bind(int index, const std::optional<std::int64_t>& value);
+  SqlResult<void> bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
+  SqlResult<void> bind(int index, int value) { return bind(index, std::int64_t{value}); }
+  SqlResult<void> bind(int index, std::uint32_t value) { return bind(index, std::int64_t{value}); }
+  SqlResult<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  SqlResult<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+
+  // Binds the values to ?1, ?2, ... in order.
+  template <class... Args>
+  SqlResult<void> bind_all(const Args&... args) {
+    int index = 0;
+    SqlResult<void> result;
+    ((result = result ? bind(++index, args) : result), ...);
+    return result;
+  }
+
+  // True while a row is available; false once the statement is done.
+  SqlResult<bool> step();
+  // Runs to the end, ignoring any rows.
+  SqlResult<void> run();
+
+  bool is_null(int column) const;
+  // Each read fails with a conversion error when the stored value is not of the asked kind;
+  // NULL is refused by the non-optional reads.
+  SqlResult<std::string> text(int column) const;
+  SqlResult<std::optional<std::string>> optional_text(int column) const;
+  SqlResult<std::int64_t> int64(int column) const;
+  SqlResult<std::optional<std::int64_t>> optional_int64(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* statement, Connection* owner, bool cached);
+  Error error(int code) const;
+  Error conversion(int column, std::string_view why) const;
+  SqlResult<void> check_column(int column) const;
+
+  sqlite3_stmt* statement_;
+  Connection* owner_;
+  bool cached_;
+};
+
+enum class OpenMode { read_write_create };
+
+class Connection {
+ public:
+  Connection(Connection&&) = delete;
+  Connection(const Connection&) = delete;
+  ~Connection();
+
+  // Read-write, created when missing, URI names allowed, SQLite's own mutex off: the caller
+  // serialises every use of the connection.
+  static SqlResult<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
+
+  // Runs one or more statements without parameters.
+  SqlResult<void> exec(std::string_view sql);
+  // A statement from the connection's cache, prepared on first use. `sql` must be constant
+  // text of the program, never built from outside input.
+  SqlResult<Statement> prepare(std::string_view sql);
+
+  std::int64_t changes() const;
+  bool in_transaction() const;
+  sqlite3* handle() const { return db_; }
+
+  Error last_error(int code) const;
+
+ private:
+  friend class Statement;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  void release(sqlite3_stmt* statement);
+
+  struct Slot {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
+  };
+  sqlite3* db_;
+  std::unordered_map<std::string, Slot> cache_;
+};
+
+}  // namespace velmor::queue::sqlite

@@ -1,0 +1,73 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/tray.h"
+#include "platform/webview.h"
+#include "util/result.h"
+#include "util/thread.h"
+
+// The icon in the notification area: its image follows the recording status and the light or
+// dark panel, its tooltip the status text; a click opens the tray popover at the icon.
+namespace velmor::tray {
+
+enum class IconKind : std::uint8_t { idle = 0, recording = 1, paused = 2, attention = 3 };
+
+struct TrayIconState {
+  std::string tooltip;
+  IconKind kind = IconKind::idle;
+  bool operator==(const TrayIconState&) const = default;
+};
+
+inline constexpr std::string_view kIconId = "velmor";
+
+// The PNG of a kind for a light or dark panel.
+std::string_view image(IconKind kind, bool light_taskbar);
+
+// Answers whether the panel is light; platform::light_taskbar in the program.
+using ThemeReader = std::function<bool()>;
+
+// The icon's changing state: the panel's theme and the last state applied, under one lock that
+// is held while the main thread carries out a change, so theme and status changes never interleave.
+class TrayState {
+ public:
+  TrayState(platform::Desktop& desktop, ThemeReader read_theme);
+  ~TrayState();
+
+  Result<void, std::string> create(std::string_view tooltip);
+  void update_icon(const TrayIconState& state);
+  // One look at the theme; true when it changed (and the image was set where that worked).
+  bool check_theme();
+  void start_theme_thread(std::chrono::milliseconds period = std::chrono::seconds(3));
+  bool light() const;
+
+ private:
+  platform::Desktop& desktop_;
+  ThemeReader read_theme_;
+  mutable std::mutex icon_lock_;
+  bool light_taskbar_ = false;
+  std::optional<TrayIconState> applied_;
+  NamedThread theme_thread_;
+};
+
+// Creates the icon (once, on the main thread during set-up) and keeps its state in the store.
+Result<void, std::string> create(platform::Desktop& desktop, std::string_view tooltip, ThemeReader read_theme);
+void update_icon(platform::Desktop& desktop, const TrayIconState& state);
+void start_theme_thread(platform::Desktop& desktop);
+
+// Shows the "tray" window next to the icon, inside the work area of the monitor it is on.
+void open_popover(platform::Desktop& desktop);
+void on_tray_event(platform::Desktop& desktop, const platform::TrayEvent& event);
+
+// Where the popover goes: above the click (below it when the panel is at the top), its right
+// edge at the icon, inside the work area.
+platform::PhysicalRect popover_place(const platform::PhysicalRect& work_area, const platform::PhysicalSize& window,
+                                     std::optional<platform::PhysicalRect> icon, int margin);
+
+}  // namespace velmor::tray
