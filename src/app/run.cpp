@@ -1,17 +1,106 @@
 #include "app/run.h"
 
-#include <cstdio>
+#include <pthread.h>
+#include <unistd.h>
 
-#include "paths/paths.h"
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/commands.h"
+#include "app/exit_path.h"
+#include "app/setup.h"
+#include "app/startup_failure.h"
+#include "app/windows.h"
+#include "config/assets.h"
+#include "platform/linux/gtk_desktop.h"
 #include "util/log.h"
 
 namespace velmor::app {
 namespace {
+
 constexpr log::Target kLog{"velmor_desktop_lib::app"};
+constexpr std::size_t kConfigStack = 8'388'608;
+
+platform::WindowSpec to_spec(const config::WindowConfig& w) {
+  platform::WindowSpec spec;
+  spec.label = w.label;
+  spec.title = w.title;
+  spec.width = w.width;
+  spec.height = w.height;
+  spec.max_height = w.max_height;
+  spec.center = w.center;
+  spec.decorations = w.decorations;
+  spec.always_on_top = w.always_on_top;
+  spec.skip_taskbar = w.skip_taskbar;
+  spec.focus = w.focus;
+  spec.focusable = w.focusable;
+  spec.accept_first_mouse = w.accept_first_mouse;
+  spec.resizable = w.resizable;
+  spec.maximizable = w.maximizable;
+  spec.minimizable = w.minimizable;
+  spec.closable = w.closable;
+  spec.page = w.url;
+  return spec;
 }
 
-int run(int /*argc*/, char** /*argv*/) {
-  auto paths = paths::resolve();
+platform::AppConfig app_config(const config::Configuration& config, const Entry& entry) {
+  platform::AppConfig out;
+  out.identifier = config.identity.identifier;
+  out.product_name = config.identity.product_name;
+  for (const auto& w : config.windows) out.windows.push_back(to_spec(w));
+  out.content_security_policy = config.content_security_policy;
+  out.assets = [](std::string_view path) -> std::optional<platform::ServedAsset> {
+    auto asset = config::assets::resolve(path);
+    if (!asset) return std::nullopt;
+    return platform::ServedAsset{std::move(asset->path), std::move(asset->mime_type), std::move(asset->body)};
+  };
+  if (entry.use_dev_url) out.dev_url = config.dev_url;
+  out.default_icon_png = std::string(tray::app_icon());
+  out.capability_windows = config.capability.windows;
+  out.allowed_services = config.capability.services;
+  out.page_probe = entry.page_probe;
+  return out;
+}
+
+}  // namespace
+
+Result<config::Configuration, std::string> build_config_on_big_stack(
+    const std::function<Result<config::Configuration, std::string>()>& build) {
+  struct Job {
+    const std::function<Result<config::Configuration, std::string>()>* build;
+    std::optional<Result<config::Configuration, std::string>> result;
+    std::string failure;
+  } job{&build, std::nullopt, {}};
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStack);
+  pthread_t thread;
+  const int made = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        try {
+          job->result = (*job->build)();
+        } catch (const std::exception& error) {
+          job->failure = error.what();
+        } catch (...) {
+          job->failure = "unknown failure";
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (made != 0) return unexpected(std::string("the configuration thread could not be created"));
+  pthread_join(thread, nullptr);
+  if (!job.result) return unexpected("the configuration could not be built: " + job.failure);
+  return std::move(*job.result);
+}
+
+int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entry& entry) {
+  auto paths = paths::resolve(entry.env);
   if (!paths) {
     std::fprintf(stderr, "velmor: %s\n", paths.error().c_str());
     return 1;
@@ -20,8 +109,95 @@ int run(int /*argc*/, char** /*argv*/) {
     std::fprintf(stderr, "velmor: %s\n", opened.error().c_str());
   }
   log::info(kLog, "velmor {} starting", VELMOR_VERSION);
+
+  const bool autostarted =
+      std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--autostarted") != args.end();
+
+  // The single instance comes first: a second start hands over and ends before it builds anything.
+  std::unique_ptr<platform::InstanceLock> instance;
+  if (entry.claim_instance) {
+    auto claim = entry.claim_instance(platform::SecondStart{args, cwd});
+    if (!claim) {
+      log::warn(kLog, "the single instance could not be checked: {}", claim.error());
+    } else if (!claim->lock) {
+      log::close_file();
+      return 0;
+    } else {
+      instance = std::move(claim->lock);
+    }
+  }
+
+  auto config = build_config_on_big_stack(entry.build_config);
+  if (!config) {
+    std::fprintf(stderr, "velmor: %s\n", config.error().c_str());
+    log::close_file();
+    return kConfigFailureExitCode;
+  }
+
+  auto pool = std::make_shared<ThreadPool>("app-pool", 2);
+  platform::AppHooks hooks;
+  hooks.invoke = shell_commands(pool);
+  SetupOptions options;
+  options.autostarted = autostarted;
+  options.env = entry.env;
+  options.read_theme = entry.read_theme;
+  hooks.setup = [options](platform::Desktop& desktop) { return setup(desktop, options); };
+  hooks.on_exit_requested = [](platform::Desktop& desktop) { stop_before_exit(desktop); };
+  hooks.on_second_instance = [](platform::Desktop& desktop, std::vector<std::string>, std::string) {
+    open_start_window(desktop, false, true);
+  };
+  hooks.single_instance = instance.get();
+
+  auto ran = entry.framework->run(app_config(*config, entry), std::move(hooks));
+  pool->shutdown(std::chrono::milliseconds(1000));
+  if (!ran) {
+    const std::string message = ran.error().kind == platform::RunFailure::Kind::setup
+                                    ? std::string(startup::kSetupFailurePrefix) + ": " + ran.error().message
+                                    : ran.error().message;
+    startup::FailureContext context;
+    context.env = entry.env;
+    context.now = [] { return SystemClock().now(); };
+    context.show = [&entry](const platform::ErrorBox& box) {
+      if (entry.show_error) entry.show_error(box.title, box.body, box.right_to_left);
+    };
+    log::close_file();
+    return startup::report_failure(message, context);
+  }
+  log::info(kLog, "velmor ends");
   log::close_file();
-  return 0;
+  return *ran;
+}
+
+int run(int argc, char** argv) {
+  install_startup_panic_hook();
+  std::vector<std::string> args(argv, argv + argc);
+  std::error_code error;
+  const std::string cwd = std::filesystem::current_path(error).string();
+
+  auto framework = platform::gtk::make_framework();
+  auto shell = platform::make_system_shell();
+  Entry entry;
+  entry.framework = framework.get();
+  entry.claim_instance = [](const platform::SecondStart& start) {
+    return platform::claim_single_instance(paths::kAppId, start);
+  };
+  entry.read_theme = [] { return platform::light_taskbar(); };
+  entry.show_error = [&shell](const std::string& title, const std::string& body, bool rtl) {
+    shell->show_error(title, body, rtl);
+  };
+#ifndef NDEBUG
+  // Development builds only: the front end from its development address, and the scenario
+  // tests' page probe.
+  if (const char* dev = std::getenv("VELMOR_UI_DEV_SERVER"); dev && std::string(dev) == "1")
+    entry.use_dev_url = true;
+  if (const char* probe = std::getenv("VELMOR_TEST_PROBE"); probe && probe[0] == '/') {
+    std::ifstream in(probe);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (in) entry.page_probe = text.str();
+  }
+#endif
+  return run_entry(args, cwd, entry);
 }
 
 }  // namespace velmor::app

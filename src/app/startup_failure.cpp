@@ -53,7 +53,8 @@ Result<void, std::string> append_log_line(const std::filesystem::path& path, std
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return unexpected("the log file could not be written: " + std::string(std::strerror(errno)));
+  if (::close(fd) != 0)
+    return unexpected("the log file could not be written: " + std::string(std::strerror(errno)));
   return {};
 }
 
@@ -62,7 +63,8 @@ bool is_webview_failure(std::string_view message) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return lower.find("failed to create webview") != std::string::npos || lower.find("webview2") != std::string::npos;
+  return lower.find("failed to create webview") != std::string::npos ||
+         lower.find("webview2") != std::string::npos;
 }
 
 bool is_setup_failure(std::string_view message) { return message.starts_with(kSetupFailurePrefix); }
@@ -74,7 +76,8 @@ platform::ErrorBox failure_texts(bool arabic, std::string_view message) {
     box.body = locale::text(arabic, "startup.failedBody") + "\n\n" +
                locale::text(arabic, "startup.failedWindows", {{"url", kWebViewRuntimeUrl}});
   } else {
-    box.body = locale::text(arabic, "startup.failedPlain") + "\n\n" + locale::text(arabic, "startup.failedMac");
+    box.body =
+        locale::text(arabic, "startup.failedPlain") + "\n\n" + locale::text(arabic, "startup.failedMac");
   }
   box.right_to_left = arabic;
   return box;

@@ -18,10 +18,12 @@ namespace velmor::app::startup {
 inline constexpr std::string_view kLogTarget = "velmor_desktop_lib::startup";
 inline constexpr std::string_view kSetupFailurePrefix = "Failed to setup app";
 // Where the failure box sends a user whose web engine is missing or broken.
-inline constexpr std::string_view kWebViewRuntimeUrl = "https://packages.debian.org/bookworm/libwebkit2gtk-4.1-0";
+inline constexpr std::string_view kWebViewRuntimeUrl =
+    "https://packages.debian.org/bookworm/libwebkit2gtk-4.1-0";
 
 // velmor.log in the log folder, or nothing when the system gives no log folder.
-std::optional<std::filesystem::path> log_file_path(const paths::Environment& env = paths::process_environment());
+std::optional<std::filesystem::path> log_file_path(
+    const paths::Environment& env = paths::process_environment());
 
 // "[YYYY-MM-DD][HH:MM:SS][velmor_desktop_lib::startup][ERROR] the app could not start its
 // window: <message>\n", every line feed of the message turned into a space.

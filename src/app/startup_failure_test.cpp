@@ -39,18 +39,20 @@ paths::Environment env_of(std::map<std::string, std::string> values) {
 }
 
 UtcTime at(int y, int mo, int d, int h, int mi, int s) {
-  return std::chrono::sys_days(std::chrono::year(y) / mo / d) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-         std::chrono::seconds(s) + std::chrono::milliseconds(999);
+  return std::chrono::sys_days(std::chrono::year(y) / mo / d) + std::chrono::hours(h) +
+         std::chrono::minutes(mi) + std::chrono::seconds(s) + std::chrono::milliseconds(999);
 }
 
 TEST(StartupFailure, LogLineHasTheLogLayoutOnOneLine) {
-  EXPECT_EQ(format_log_line(at(2026, 3, 4, 5, 6, 7), "Failed to setup app: the tray icon could not be created"),
-            "[2026-03-04][05:06:07][velmor_desktop_lib::startup][ERROR] the app could not start its window: Failed "
-            "to setup app: the tray icon could not be created\n");
+  EXPECT_EQ(
+      format_log_line(at(2026, 3, 4, 5, 6, 7), "Failed to setup app: the tray icon could not be created"),
+      "[2026-03-04][05:06:07][velmor_desktop_lib::startup][ERROR] the app could not start its window: Failed "
+      "to setup app: the tray icon could not be created\n");
   // Line feeds become spaces; carriage returns are left as they are.
-  EXPECT_EQ(format_log_line(at(2026, 12, 31, 23, 59, 59), "one\ntwo\r\nthree"),
-            "[2026-12-31][23:59:59][velmor_desktop_lib::startup][ERROR] the app could not start its window: one "
-            "two\r three\n");
+  EXPECT_EQ(
+      format_log_line(at(2026, 12, 31, 23, 59, 59), "one\ntwo\r\nthree"),
+      "[2026-12-31][23:59:59][velmor_desktop_lib::startup][ERROR] the app could not start its window: one "
+      "two\r three\n");
 }
 
 TEST(StartupFailure, LogFileIsVelmorLogInTheLogFolder) {
@@ -101,7 +103,9 @@ TEST(StartupFailure, RecognisesWebViewAndSetUpFailures) {
 TEST(StartupFailure, BoxTextsInBothLanguages) {
   auto plain = failure_texts(false, "Failed to setup app: the tray icon could not be created");
   EXPECT_EQ(plain.title, "Velmor could not start");
-  EXPECT_EQ(plain.body, "Velmor could not start.\n\nRestarting the computer and opening Velmor again usually fixes this.");
+  EXPECT_EQ(
+      plain.body,
+      "Velmor could not start.\n\nRestarting the computer and opening Velmor again usually fixes this.");
   EXPECT_FALSE(plain.right_to_left);
 
   auto webview = failure_texts(false, "failed to create webview: tray");
@@ -113,7 +117,8 @@ TEST(StartupFailure, BoxTextsInBothLanguages) {
   auto arabic = failure_texts(true, "Failed to setup app: x");
   EXPECT_TRUE(arabic.right_to_left);
   EXPECT_EQ(arabic.title, locale::text(true, "startup.failedTitle"));
-  EXPECT_EQ(arabic.body, locale::text(true, "startup.failedPlain") + "\n\n" + locale::text(true, "startup.failedMac"));
+  EXPECT_EQ(arabic.body,
+            locale::text(true, "startup.failedPlain") + "\n\n" + locale::text(true, "startup.failedMac"));
   EXPECT_NE(arabic.title, plain.title);
 }
 
@@ -126,9 +131,10 @@ TEST(StartupFailure, ReportWritesTheLineShowsTheBoxAndAnswersOne) {
   EXPECT_EQ(report_failure("Failed to setup app: a\nb", context), 1);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title, "Velmor could not start");
-  EXPECT_EQ(read_file(dir.path() / "com.velmor.desktop" / "logs" / "velmor.log").value(),
-            "[2026-01-02][03:04:05][velmor_desktop_lib::startup][ERROR] the app could not start its window: Failed "
-            "to setup app: a b\n");
+  EXPECT_EQ(
+      read_file(dir.path() / "com.velmor.desktop" / "logs" / "velmor.log").value(),
+      "[2026-01-02][03:04:05][velmor_desktop_lib::startup][ERROR] the app could not start its window: Failed "
+      "to setup app: a b\n");
 
   // Without a log folder the box still shows and nothing is written.
   context.env = env_of({});
@@ -146,22 +152,55 @@ void throw_in_child(const fs::path& state, const std::string& what) {
   ::unsetenv("LC_MESSAGES");
   ::unsetenv("LANGUAGE");
   install_startup_panic_hook();
-  throw std::runtime_error(what);
+  // As an exception that nothing catches: terminate runs with it as the current exception.
+  try {
+    throw std::runtime_error(what);
+  } catch (...) {
+    std::terminate();
+  }
 }
+
+// A death test's child runs the test again from its start; the folder is handed to it through
+// the environment so that both sides look at the same one.
+class SharedFolder {
+ public:
+  SharedFolder() {
+    if (const char* known = std::getenv(kVariable)) {
+      path_ = known;
+      return;
+    }
+    std::string pattern = (fs::temp_directory_path() / "velmor-startup-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    ::setenv(kVariable, path_.c_str(), 1);
+    owner_ = true;
+  }
+  ~SharedFolder() {
+    if (!owner_) return;
+    ::unsetenv(kVariable);
+    fs::remove_all(path_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static constexpr const char* kVariable = "VELMOR_STARTUP_TEST_DIR";
+  fs::path path_;
+  bool owner_ = false;
+};
 
 TEST(StartupPanicHookDeathTest, SetUpFailureEndsInTheBoxWithCodeOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir dir;
+  SharedFolder dir;
   EXPECT_EXIT(throw_in_child(dir.path(), "Failed to setup app: the tray icon could not be created"),
               testing::ExitedWithCode(1), "Velmor could not start\n\nVelmor could not start\\.");
   auto log = read_file(dir.path() / "com.velmor.desktop" / "logs" / "velmor.log");
   ASSERT_TRUE(log);
-  EXPECT_NE(log->find("the app could not start its window: Failed to setup app: the tray icon"), std::string::npos);
+  EXPECT_NE(log->find("the app could not start its window: Failed to setup app: the tray icon"),
+            std::string::npos);
 }
 
 TEST(StartupPanicHookDeathTest, OtherFailuresGoToThePreviousHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir dir;
+  SharedFolder dir;
   EXPECT_DEATH(throw_in_child(dir.path(), "failed to setup app: lower case"), "");
   EXPECT_FALSE(fs::exists(dir.path() / "com.velmor.desktop"));
 }

@@ -51,10 +51,11 @@ void hide_window(platform::Desktop& desktop, std::string_view label) {
   (void)desktop.emit("window-visibility", visibility_json(label, false));
 }
 
-StartWindow choose_start_window(std::optional<bool> first_run_done, bool signed_in, bool remembered, bool autostarted,
-                                bool second_start) {
+StartWindow choose_start_window(std::optional<bool> first_run_done, bool signed_in, bool remembered,
+                                bool autostarted, bool second_start) {
   // Unreadable preferences count as a finished first run.
-  const StartWindow candidate = first_run_done.value_or(true) ? StartWindow::tray_popover : StartWindow::first_run;
+  const StartWindow candidate =
+      first_run_done.value_or(true) ? StartWindow::tray_popover : StartWindow::first_run;
   StartWindow choice = (signed_in || remembered) ? candidate : StartWindow::sign_in;
   if (autostarted && !second_start) choice = StartWindow::none;
   return choice;
@@ -105,9 +106,8 @@ void on_window_event(platform::Desktop& desktop, std::string_view label, platfor
 void install_close_handlers(platform::Desktop& desktop) {
   for (auto label : kLabels) {
     if (!desktop.has_window(label)) continue;
-    desktop.set_window_handler(label, [&desktop, label](platform::WindowEvent event) {
-      on_window_event(desktop, label, event);
-    });
+    desktop.set_window_handler(
+        label, [&desktop, label](platform::WindowEvent event) { on_window_event(desktop, label, event); });
   }
 }
 
@@ -128,7 +128,8 @@ std::int32_t ask_margin(double scale_factor) {
   return static_cast<std::int32_t>(margin);
 }
 
-Point ask_position(const platform::PhysicalRect& work, const platform::PhysicalSize& window, std::int32_t margin) {
+Point ask_position(const platform::PhysicalRect& work, const platform::PhysicalSize& window,
+                   std::int32_t margin) {
   // 64-bit arithmetic: a huge margin or window cannot wrap around.
   std::int64_t x = std::int64_t{work.x} + work.width - window.width - margin;
   std::int64_t y = std::int64_t{work.y} + work.height - window.height - margin;
@@ -153,7 +154,8 @@ void place_ask_window(platform::Desktop& desktop) {
   }
   const auto at = ask_position((*monitor)->work_area, *size, ask_margin((*monitor)->scale_factor));
   auto clamp32 = [](std::int64_t v) {
-    return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   };
   (void)desktop.move_window("ask", clamp32(at.x), clamp32(at.y));
 }

@@ -14,8 +14,8 @@ void hide_window(platform::Desktop& desktop, std::string_view label);
 enum class StartWindow { none, sign_in, tray_popover, first_run };
 
 // Which window a start opens, from what is known (prefs unreadable: nothing known).
-StartWindow choose_start_window(std::optional<bool> first_run_done, bool signed_in, bool remembered, bool autostarted,
-                                bool second_start);
+StartWindow choose_start_window(std::optional<bool> first_run_done, bool signed_in, bool remembered,
+                                bool autostarted, bool second_start);
 void open_start_window(platform::Desktop& desktop, bool autostarted, bool second_start);
 void open_first_run_if_pending(platform::Desktop& desktop);
 void on_window_event(platform::Desktop& desktop, std::string_view label, platform::WindowEvent event);
@@ -36,7 +36,8 @@ struct Point {
   std::int64_t y;
   bool operator==(const Point&) const = default;
 };
-Point ask_position(const platform::PhysicalRect& work_area, const platform::PhysicalSize& window, std::int32_t margin);
+Point ask_position(const platform::PhysicalRect& work_area, const platform::PhysicalSize& window,
+                   std::int32_t margin);
 
 void fit_ask_window(platform::Desktop& desktop, double height);
 void place_ask_window(platform::Desktop& desktop);

@@ -14,8 +14,9 @@ constexpr log::Target kLog{"velmor_desktop_lib::config::assets"};
 
 const detail::Entry* find(std::string_view key) {
   const auto table = detail::entries();
-  auto found = std::lower_bound(table.begin(), table.end(), key,
-                                [](const detail::Entry& entry, std::string_view k) { return entry.path < k; });
+  auto found =
+      std::lower_bound(table.begin(), table.end(), key,
+                       [](const detail::Entry& entry, std::string_view k) { return entry.path < k; });
   if (found == table.end() || found->path != key) return nullptr;
   return &*found;
 }
@@ -27,8 +28,8 @@ std::optional<Asset> get(std::string_view key) {
   if (!entry) return std::nullopt;
   std::string body(entry->size, '\0');
   size_t size = body.size();
-  if (BrotliDecoderDecompress(entry->packed_size, entry->data, &size, reinterpret_cast<uint8_t*>(body.data())) !=
-          BROTLI_DECODER_RESULT_SUCCESS ||
+  if (BrotliDecoderDecompress(entry->packed_size, entry->data, &size,
+                              reinterpret_cast<uint8_t*>(body.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
       size != entry->size) {
     log::error(kLog, "the embedded file {} could not be decompressed", key);
     return std::nullopt;
@@ -43,7 +44,8 @@ std::optional<Asset> resolve(std::string_view request_path) {
   const std::string name = path.empty() ? std::string("index.html") : std::string(path);
 
   if (auto asset = get("/" + name)) return asset;
-  for (const auto& fallback : {"/" + name + ".html", "/" + name + "/index.html", std::string("/index.html")}) {
+  for (const auto& fallback :
+       {"/" + name + ".html", "/" + name + "/index.html", std::string("/index.html")}) {
     log::debug(kLog, "asset {} not found, trying {}", name, fallback);
     if (auto asset = get(fallback)) return asset;
   }

@@ -8,7 +8,8 @@ namespace {
 // The policy of every page. Connections go only to the framework's IPC schemes, so a page
 // cannot even fetch from its own origin.
 constexpr std::string_view kPolicy =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: http://ipc.localhost";
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
+    "http://ipc.localhost";
 
 constexpr std::string_view kDevAddress = "http://localhost:1420/";
 
@@ -47,7 +48,8 @@ std::string DevAddress::text() const {
 
 Result<DevAddress, std::string> parse_address(std::string_view text) {
   const auto scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return unexpected("not a URL: " + std::string(text));
+  if (scheme_end == std::string_view::npos || scheme_end == 0)
+    return unexpected("not a URL: " + std::string(text));
   DevAddress address;
   address.scheme = std::string(text.substr(0, scheme_end));
   for (char c : address.scheme) {
@@ -71,7 +73,8 @@ Result<DevAddress, std::string> parse_address(std::string_view text) {
   }
   if (authority.empty()) return unexpected("not a URL: " + std::string(text));
   for (char c : authority) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.')) {
       return unexpected("not a URL: " + std::string(text));
     }
   }
@@ -82,9 +85,15 @@ Result<DevAddress, std::string> parse_address(std::string_view text) {
 Result<Configuration, std::string> build() {
   Configuration config;
   config.identity = {"Velmor", "1.0.8", "com.velmor.desktop"};
-  config.package = {"Velmor", 1, 0, 8, "",
-                    "Velmor for the computer: records a meeting's two audio tracks and uploads them", "velmor-desktop"};
-  //                       label        w    h    max   center decor  top    skip   focus  focusable first-mouse
+  config.package = {"Velmor",
+                    1,
+                    0,
+                    8,
+                    "",
+                    "Velmor for the computer: records a meeting's two audio tracks and uploads them",
+                    "velmor-desktop"};
+  //                       label        w    h    max   center decor  top    skip   focus  focusable
+  //                       first-mouse
   config.windows.push_back(window("tray", 340, 560, 560, false, false, true, true, true, true, false));
   config.windows.push_back(window("sign-in", 420, 360, {}, true, true, false, false, true, true, false));
   config.windows.push_back(window("first-run", 560, 720, {}, true, true, false, false, true, true, false));
@@ -93,6 +102,13 @@ Result<Configuration, std::string> build() {
   config.windows.push_back(window("badge", 184, 40, {}, false, false, true, true, false, false, true));
   config.content_security_policy = std::string(kPolicy);
   config.updater_json = std::string(kUpdater);
+  // Listening to events needs no call here: the page's bridge keeps its own listeners. Of the
+  // window services the pages get the read-only queries and the move-drag; hiding, closing or
+  // resizing a window goes through the program's own commands.
+  config.capability.identifier = "main-capability";
+  config.capability.windows = {"ask", "badge", "first-run", "settings", "sign-in", "tray"};
+  config.capability.services = {"app.name", "app.identifier", "window.label", "window.is_visible",
+                                "window.start_dragging"};
 
   auto dev = parse_address(kDevAddress);
   if (!dev) return unexpected(dev.error());

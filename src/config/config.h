@@ -55,11 +55,20 @@ struct DevAddress {
   std::string text() const;
 };
 
+// The access list for the framework's own services: only the program's pages, only these windows.
+// The program's commands are not subject to it.
+struct Capability {
+  std::string identifier;
+  std::vector<std::string> windows;
+  std::vector<std::string> services;
+};
+
 struct Configuration {
   Identity identity;
   PackageInfo package;
   std::vector<WindowConfig> windows;
   std::string content_security_policy;
+  Capability capability;
   std::string updater_json;  // the updater plugin's entry, a JSON object
   DevAddress dev_address;
   // The same address, set only in a debug build: a release build never loads pages from it.
@@ -67,7 +76,8 @@ struct Configuration {
 };
 
 // The window labels in table order; set-up installs its close handlers in this order too.
-inline constexpr std::string_view kWindowLabels[] = {"tray", "sign-in", "first-run", "settings", "ask", "badge"};
+inline constexpr std::string_view kWindowLabels[] = {"tray",     "sign-in", "first-run",
+                                                     "settings", "ask",     "badge"};
 
 // Builds the configuration; fails only when the development address is not a URL.
 Result<Configuration, std::string> build();

@@ -75,9 +75,15 @@ TEST(Configuration, AddressReader) {
     const char* text;
     bool ok;
   };
-  for (auto [text, ok] : {Case{"http://localhost:1420/", true}, {"https://a.b/c", true}, {"http://x", true},
-                          {"localhost:1420", false}, {"://x/", false}, {"http://:80/", false},
-                          {"http://h:0/", false}, {"http://h:99999/", false}, {"http://h:1x/", false},
+  for (auto [text, ok] : {Case{"http://localhost:1420/", true},
+                          {"https://a.b/c", true},
+                          {"http://x", true},
+                          {"localhost:1420", false},
+                          {"://x/", false},
+                          {"http://:80/", false},
+                          {"http://h:0/", false},
+                          {"http://h:99999/", false},
+                          {"http://h:1x/", false},
                           {"http://a b/", false}}) {
     EXPECT_EQ(parse_address(text).has_value(), ok) << text;
   }
@@ -88,9 +94,13 @@ TEST(Assets, PageRequestsAndFallbacks) {
     const char* request;
     const char* answered;
   };
-  for (auto [request, answered] : {Case{"/index.html", "/index.html"}, {"/", "/index.html"}, {"", "/index.html"},
-                                   {"index.html", "/index.html"}, {"/index", "/index.html"},
-                                   {"/settings", "/index.html"}, {"/no/such/file.js", "/index.html"}}) {
+  for (auto [request, answered] : {Case{"/index.html", "/index.html"},
+                                   {"/", "/index.html"},
+                                   {"", "/index.html"},
+                                   {"index.html", "/index.html"},
+                                   {"/index", "/index.html"},
+                                   {"/settings", "/index.html"},
+                                   {"/no/such/file.js", "/index.html"}}) {
     auto asset = assets::resolve(request);
     ASSERT_TRUE(asset) << request;
     EXPECT_EQ(asset->path, answered) << request;

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
         std::stringstream body;
         body << in.rdbuf();
         const std::string content = body.str();
-        files.push_back({"/" + relative.generic_string(), mime_type(entry.path()), compress(content), content.size()});
+        files.push_back(
+            {"/" + relative.generic_string(), mime_type(entry.path()), compress(content), content.size()});
       }
     }
     std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });

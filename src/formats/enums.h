@@ -31,7 +31,14 @@ enum class Platform : std::uint8_t { mac, windows };
 enum class OsKind : std::uint8_t { macos, windows };
 enum class WorkspaceRole : std::uint8_t { owner, admin, member };
 enum class ModelServes : std::uint8_t { arabic_and_english, english };
-enum class ModelFormat : std::uint8_t { whisper_cpp, whisperkit, faster_whisper, pytorch, transformers, core_ml };
+enum class ModelFormat : std::uint8_t {
+  whisper_cpp,
+  whisperkit,
+  faster_whisper,
+  pytorch,
+  transformers,
+  core_ml
+};
 
 // Only written (no record reads them).
 enum class PermissionState : std::uint8_t { granted, denied, not_determined, unknown };
@@ -42,46 +49,113 @@ enum class TrackTestOutcome : std::uint8_t { working, silent, zeros_from_start, 
 enum class Appearance : std::uint8_t { system, light, dark };
 enum class PermissionKind : std::uint8_t { microphone, system_audio, accessibility };
 
-template <> struct EnumOf<Track> { static constexpr std::string_view names[] = {"mic", "call"}; };
-template <> struct EnumOf<CallApp> {
-  static constexpr std::string_view names[] = {"teams", "zoom", "webex", "meet", "slack", "other", "in_person", "unknown"};
+template <>
+struct EnumOf<Track> {
+  static constexpr std::string_view names[] = {"mic", "call"};
 };
-template <> struct EnumOf<Surface> { static constexpr std::string_view names[] = {"desktop", "browser"}; };
-template <> struct EnumOf<Trigger> { static constexpr std::string_view names[] = {"auto", "asked", "manual", "in_person"}; };
-template <> struct EnumOf<RecordMode> { static constexpr std::string_view names[] = {"auto", "ask", "manual"}; };
-template <> struct EnumOf<Language> { static constexpr std::string_view names[] = {"ar", "en"}; };
-template <> struct EnumOf<JobState> { static constexpr std::string_view names[] = {"collecting", "queued", "withdrawn"}; };
-template <> struct EnumOf<TrackStatus> { static constexpr std::string_view names[] = {"pending", "done", "sent", "refused"}; };
-template <> struct EnumOf<GapWhy> { static constexpr std::string_view names[] = {"sleep", "crash", "app_switch"}; };
-template <> struct EnumOf<Choice> { static constexpr std::string_view names[] = {"server", "device"}; };
-template <> struct EnumOf<EngineKind> { static constexpr std::string_view names[] = {"mac_metal", "windows_cpu"}; };
-template <> struct EnumOf<IgnoreReason> { static constexpr std::string_view names[] = {"late", "merged", "turned_off"}; };
-template <> struct EnumOf<TranscriptStatus> { static constexpr std::string_view names[] = {"accepted", "ignored"}; };
-template <> struct EnumOf<MeetingStatus> {
-  static constexpr std::string_view names[] = {"recording", "uploading", "processing", "ready", "needs_review", "failed"};
+template <>
+struct EnumOf<CallApp> {
+  static constexpr std::string_view names[] = {"teams", "zoom",  "webex",     "meet",
+                                               "slack", "other", "in_person", "unknown"};
 };
-template <> struct EnumOf<MeetingStep> {
-  static constexpr std::string_view names[] = {"received", "prepare", "transcribe", "speakers", "clean", "notes", "deliver"};
+template <>
+struct EnumOf<Surface> {
+  static constexpr std::string_view names[] = {"desktop", "browser"};
 };
-template <> struct EnumOf<SendKind> { static constexpr std::string_view names[] = {"qzd", "email", "webhook"}; };
-template <> struct EnumOf<SendState> {
-  static constexpr std::string_view names[] = {"pending", "waiting_review", "sending", "sent", "filed", "failed", "skipped"};
+template <>
+struct EnumOf<Trigger> {
+  static constexpr std::string_view names[] = {"auto", "asked", "manual", "in_person"};
 };
-template <> struct EnumOf<Platform> { static constexpr std::string_view names[] = {"mac", "windows"}; };
-template <> struct EnumOf<OsKind> { static constexpr std::string_view names[] = {"macos", "windows"}; };
-template <> struct EnumOf<WorkspaceRole> { static constexpr std::string_view names[] = {"owner", "admin", "member"}; };
-template <> struct EnumOf<ModelServes> { static constexpr std::string_view names[] = {"arabic_and_english", "english"}; };
-template <> struct EnumOf<ModelFormat> {
-  static constexpr std::string_view names[] = {"whisper_cpp", "whisperkit", "faster_whisper", "pytorch", "transformers", "core_ml"};
+template <>
+struct EnumOf<RecordMode> {
+  static constexpr std::string_view names[] = {"auto", "ask", "manual"};
 };
-template <> struct EnumOf<PermissionState> {
+template <>
+struct EnumOf<Language> {
+  static constexpr std::string_view names[] = {"ar", "en"};
+};
+template <>
+struct EnumOf<JobState> {
+  static constexpr std::string_view names[] = {"collecting", "queued", "withdrawn"};
+};
+template <>
+struct EnumOf<TrackStatus> {
+  static constexpr std::string_view names[] = {"pending", "done", "sent", "refused"};
+};
+template <>
+struct EnumOf<GapWhy> {
+  static constexpr std::string_view names[] = {"sleep", "crash", "app_switch"};
+};
+template <>
+struct EnumOf<Choice> {
+  static constexpr std::string_view names[] = {"server", "device"};
+};
+template <>
+struct EnumOf<EngineKind> {
+  static constexpr std::string_view names[] = {"mac_metal", "windows_cpu"};
+};
+template <>
+struct EnumOf<IgnoreReason> {
+  static constexpr std::string_view names[] = {"late", "merged", "turned_off"};
+};
+template <>
+struct EnumOf<TranscriptStatus> {
+  static constexpr std::string_view names[] = {"accepted", "ignored"};
+};
+template <>
+struct EnumOf<MeetingStatus> {
+  static constexpr std::string_view names[] = {"recording", "uploading",    "processing",
+                                               "ready",     "needs_review", "failed"};
+};
+template <>
+struct EnumOf<MeetingStep> {
+  static constexpr std::string_view names[] = {"received", "prepare", "transcribe", "speakers",
+                                               "clean",    "notes",   "deliver"};
+};
+template <>
+struct EnumOf<SendKind> {
+  static constexpr std::string_view names[] = {"qzd", "email", "webhook"};
+};
+template <>
+struct EnumOf<SendState> {
+  static constexpr std::string_view names[] = {"pending", "waiting_review", "sending", "sent",
+                                               "filed",   "failed",         "skipped"};
+};
+template <>
+struct EnumOf<Platform> {
+  static constexpr std::string_view names[] = {"mac", "windows"};
+};
+template <>
+struct EnumOf<OsKind> {
+  static constexpr std::string_view names[] = {"macos", "windows"};
+};
+template <>
+struct EnumOf<WorkspaceRole> {
+  static constexpr std::string_view names[] = {"owner", "admin", "member"};
+};
+template <>
+struct EnumOf<ModelServes> {
+  static constexpr std::string_view names[] = {"arabic_and_english", "english"};
+};
+template <>
+struct EnumOf<ModelFormat> {
+  static constexpr std::string_view names[] = {"whisper_cpp", "whisperkit",   "faster_whisper",
+                                               "pytorch",     "transformers", "core_ml"};
+};
+template <>
+struct EnumOf<PermissionState> {
   static constexpr std::string_view names[] = {"granted", "denied", "not_determined", "unknown"};
 };
-template <> struct EnumOf<TrackTestOutcome> {
+template <>
+struct EnumOf<TrackTestOutcome> {
   static constexpr std::string_view names[] = {"working", "silent", "zeros_from_start", "no_buffers"};
 };
-template <> struct EnumOf<Appearance> { static constexpr std::string_view names[] = {"system", "light", "dark"}; };
-template <> struct EnumOf<PermissionKind> {
+template <>
+struct EnumOf<Appearance> {
+  static constexpr std::string_view names[] = {"system", "light", "dark"};
+};
+template <>
+struct EnumOf<PermissionKind> {
   static constexpr std::string_view names[] = {"microphone", "system_audio", "accessibility"};
 };
 
@@ -99,7 +173,8 @@ struct Wire {
 
 Wire wire_for_both(std::string version);
 
-template <> struct RecordOf<Wire> {
+template <>
+struct RecordOf<Wire> {
   static constexpr auto name = "Wire";
   static constexpr auto keys = std::tuple{required("mac", &Wire::mac), required("windows", &Wire::windows)};
   static constexpr auto untagged = std::tuple{shape(&wire_for_both)};

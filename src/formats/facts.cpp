@@ -1,4 +1,3 @@
-#if __has_include("formats/enums.h")  // until the shared enumerations land
 #include "formats/facts.h"
 
 #include <sys/utsname.h>
@@ -46,5 +45,3 @@ Result<RecordingFacts, ReadError> read_recording_facts(std::string_view bytes) {
 }
 
 }  // namespace velmor::formats
-
-#endif

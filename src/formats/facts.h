@@ -78,7 +78,7 @@ struct RecordingFacts {
   std::optional<std::string> window_title;
   std::optional<std::string> title_key;
   std::vector<Track> tracks;
-  bool is_private = false;
+  bool private_ = false;
   std::vector<AppSwitch> app_switches;
   std::vector<Gap> gaps;
   std::vector<TimeSpan> pauses;
@@ -97,7 +97,8 @@ struct RecordingFacts {
 template <>
 struct RecordOf<TimeSpan> {
   static constexpr auto name = "TimeSpan";
-  static constexpr auto keys = std::tuple{required("fromMs", &TimeSpan::from_ms), required("toMs", &TimeSpan::to_ms)};
+  static constexpr auto keys =
+      std::tuple{required("fromMs", &TimeSpan::from_ms), required("toMs", &TimeSpan::to_ms)};
 };
 
 template <>
@@ -110,29 +111,32 @@ struct RecordOf<Gap> {
 template <>
 struct RecordOf<AppSwitch> {
   static constexpr auto name = "AppSwitch";
-  static constexpr auto keys = std::tuple{required("atMs", &AppSwitch::at_ms), required("app", &AppSwitch::app),
-                                          required("surface", &AppSwitch::surface)};
+  static constexpr auto keys =
+      std::tuple{required("atMs", &AppSwitch::at_ms), required("app", &AppSwitch::app),
+                 required("surface", &AppSwitch::surface)};
 };
 
 template <>
 struct RecordOf<DeviceOs> {
   static constexpr auto name = "DeviceOs";
-  static constexpr auto keys = std::tuple{required("name", &DeviceOs::name), required("version", &DeviceOs::version)};
+  static constexpr auto keys =
+      std::tuple{required("name", &DeviceOs::name), required("version", &DeviceOs::version)};
 };
 
 template <>
 struct RecordOf<PieceFact> {
   static constexpr auto name = "PieceFact";
-  static constexpr auto keys =
-      std::tuple{required("track", &PieceFact::track), required("n", &PieceFact::n),
-                 required("startOffsetMs", &PieceFact::start_offset_ms), required("durationMs", &PieceFact::duration_ms)};
+  static constexpr auto keys = std::tuple{required("track", &PieceFact::track), required("n", &PieceFact::n),
+                                          required("startOffsetMs", &PieceFact::start_offset_ms),
+                                          required("durationMs", &PieceFact::duration_ms)};
 };
 
 template <>
 struct RecordOf<CurrentCall> {
   static constexpr auto name = "CurrentCall";
-  static constexpr auto keys = std::tuple{required("app", &CurrentCall::app), required("surface", &CurrentCall::surface),
-                                          required("appId", &CurrentCall::app_id)};
+  static constexpr auto keys =
+      std::tuple{required("app", &CurrentCall::app), required("surface", &CurrentCall::surface),
+                 required("appId", &CurrentCall::app_id)};
 };
 
 // Every key but the five required ones takes its default when missing, in the array form too
@@ -154,7 +158,7 @@ struct RecordOf<RecordingFacts> {
       defaulted("windowTitle", &RecordingFacts::window_title),
       defaulted("titleKey", &RecordingFacts::title_key),
       required("tracks", &RecordingFacts::tracks),
-      defaulted("private", &RecordingFacts::is_private),
+      defaulted("private", &RecordingFacts::private_),
       defaulted("appSwitches", &RecordingFacts::app_switches),
       defaulted("gaps", &RecordingFacts::gaps),
       defaulted("pauses", &RecordingFacts::pauses),

@@ -18,7 +18,8 @@ RecordingFacts full() {
   RecordingFacts f;
   f.local_id = "0b7c4c1e-5d2a-4f0e-9a39-2f1d6f3b8c11";
   f.account_user_id = "user-1";
-  f.started_at = UtcTime(std::chrono::sys_days(std::chrono::year(2027) / 1 / 15).time_since_epoch()) + 9h + 30min + 120ms;
+  f.started_at = UtcTime(std::chrono::sys_days(std::chrono::year(2027) / 1 / 15).time_since_epoch()) + 9h +
+                 30min + 120ms;
   f.origin_mono_ms = 123'456;
   f.trigger = Trigger::asked;
   f.app = CallApp::teams;
@@ -29,7 +30,7 @@ RecordingFacts full() {
   f.window_title = "Weekly \"sync\"";
   f.title_key = "weekly sync";
   f.tracks = {Track::mic, Track::call};
-  f.is_private = true;
+  f.private_ = true;
   f.app_switches = {{70'000, CallApp::meet, Surface::browser}};
   f.gaps = {{60'000, 70'000, GapWhy::app_switch}};
   f.pauses = {{1'000, 2'000}};
@@ -55,7 +56,7 @@ TEST(RecordingFacts, MinimalFileTakesEveryDefault) {
                read->pause_open || read->call_ended_ms);
   EXPECT_TRUE(read->app_switches.empty() && read->gaps.empty() && read->pauses.empty() &&
               read->mute_timeline.empty() && read->pieces.empty());
-  EXPECT_FALSE(read->is_private || read->paused);
+  EXPECT_FALSE(read->private_ || read->paused);
   EXPECT_EQ(read->input_device, "Default microphone");
   EXPECT_EQ(read->os, running_os());
   EXPECT_EQ(read->os.name, OsKind::windows);
@@ -63,7 +64,8 @@ TEST(RecordingFacts, MinimalFileTakesEveryDefault) {
 }
 
 TEST(RecordingFacts, RefusedFiles) {
-  const std::string base = R"({"localId":"x","startedAt":"2027-01-15T09:30:00Z","trigger":"auto","app":"zoom")";
+  const std::string base =
+      R"({"localId":"x","startedAt":"2027-01-15T09:30:00Z","trigger":"auto","app":"zoom")";
   struct Case {
     std::string text;
     std::string want;
@@ -101,7 +103,8 @@ TEST(RecordingFacts, AcceptedVariations) {
   EXPECT_FALSE(with_null->surface);
   EXPECT_EQ(format_time(with_null->started_at), "2027-01-15T09:30:00Z");
 
-  auto array = read_recording_facts(R"(["x","","2027-01-15T09:30:00Z",0,"auto","zoom",null,null,null,"",null,null,["mic"]])");
+  auto array = read_recording_facts(
+      R"(["x","","2027-01-15T09:30:00Z",0,"auto","zoom",null,null,null,"",null,null,["mic"]])");
   ASSERT_TRUE(array) << array.error().text();
   EXPECT_EQ(array->input_device, "Default microphone");
   EXPECT_EQ(array->tracks, std::vector<Track>{Track::mic});
@@ -111,8 +114,7 @@ TEST(RecordingFacts, BothFormsRoundTrip) {
   for (const auto& facts : {full(), *read_recording_facts(kMinimal)}) {
     const std::string compact = write_recording_facts_json(facts);
     const std::string pretty = write_recording_facts_pretty(facts);
-    EXPECT_EQ(compact.find_first_of(" \n"), compact.find("Microsoft Teams") == std::string::npos ? std::string::npos
-                                                                                                  : compact.find(' '));
+    EXPECT_EQ(compact.find('\n'), std::string::npos);
     for (const auto& text : {compact, pretty}) {
       auto back = read_recording_facts(text);
       ASSERT_TRUE(back) << back.error().text();
@@ -126,14 +128,15 @@ TEST(RecordingFacts, BothFormsRoundTrip) {
 TEST(RecordingFacts, WrittenKeysAndLayout) {
   auto minimal = *read_recording_facts(kMinimal);
   const std::string compact = write_recording_facts_json(minimal);
-  EXPECT_EQ(compact,
-            std::string(R"({"localId":"0b7c4c1e-5d2a-4f0e-9a39-2f1d6f3b8c11","accountUserId":"",)") +
-                R"("startedAt":"2027-01-15T09:30:00Z","originMonoMs":0,"trigger":"auto","app":"zoom",)" +
-                R"("surface":null,"appId":null,"currentCall":null,"appLabel":"","windowTitle":null,"titleKey":null,)" +
-                R"("tracks":["mic","call"],"private":false,"appSwitches":[],"gaps":[],"pauses":[],"pauseOpen":null,)" +
-                R"("muteTimeline":[],"inputDevice":"Default microphone","appVersion":"",)" +
-                R"("os":{"name":"windows","version":")" + running_os().version +
-                R"("},"pieces":[],"callEndedMs":null,"paused":false})");
+  EXPECT_EQ(
+      compact,
+      std::string(R"({"localId":"0b7c4c1e-5d2a-4f0e-9a39-2f1d6f3b8c11","accountUserId":"",)") +
+          R"("startedAt":"2027-01-15T09:30:00Z","originMonoMs":0,"trigger":"auto","app":"zoom",)" +
+          R"("surface":null,"appId":null,"currentCall":null,"appLabel":"","windowTitle":null,"titleKey":null,)" +
+          R"("tracks":["mic","call"],"private":false,"appSwitches":[],"gaps":[],"pauses":[],"pauseOpen":null,)" +
+          R"("muteTimeline":[],"inputDevice":"Default microphone","appVersion":"",)" +
+          R"("os":{"name":"windows","version":")" + running_os().version +
+          R"("},"pieces":[],"callEndedMs":null,"paused":false})");
 
   const std::string pretty = write_recording_facts_pretty(full());
   EXPECT_NE(pretty.find("\n  \"startedAt\": \"2027-01-15T09:30:00.120Z\",\n"), std::string::npos) << pretty;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <vector>
 
 namespace velmor::locale {
 namespace {
@@ -134,7 +133,8 @@ std::string sign_in_page(bool arabic, std::string_view key) {
   page += "\" dir=\"";
   page += arabic ? "rtl" : "ltr";
   page +=
-      "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
+      "initial-scale=1\">"
       "<meta name=\"referrer\" content=\"no-referrer\"><title>";
   page += kProductName;
   page += "</title></head><body><p>";
@@ -153,7 +153,8 @@ std::string format_elapsed(std::int64_t seconds) {
     std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", static_cast<long long>(hours),
                   static_cast<long long>(minutes), static_cast<long long>(secs));
   } else {
-    std::snprintf(buffer, sizeof buffer, "%lld:%02lld", static_cast<long long>(minutes), static_cast<long long>(secs));
+    std::snprintf(buffer, sizeof buffer, "%lld:%02lld", static_cast<long long>(minutes),
+                  static_cast<long long>(secs));
   }
   return buffer;
 }
@@ -161,11 +162,25 @@ std::string format_elapsed(std::int64_t seconds) {
 TrayTooltip tray_tooltip(const TooltipInput& input) {
   if (input.recording) {
     const auto time = format_elapsed(input.elapsed_sec);
-    if (input.paused) return {text(input.arabic, "tray.tooltipPaused", {{"time", time}}), TrayIconKind::paused};
+    if (input.paused)
+      return {text(input.arabic, "tray.tooltipPaused", {{"time", time}}), TrayIconKind::paused};
     return {text(input.arabic, "tray.tooltipRecording", {{"time", time}}), TrayIconKind::recording};
   }
   if (input.has_attention) return {text(input.arabic, "tray.tooltipAttention"), TrayIconKind::attention};
   return {text(input.arabic, "tray.tooltip"), input.auto_paused ? TrayIconKind::paused : TrayIconKind::idle};
+}
+
+TrayTooltip tray_tooltip(const formats::Snapshot& snapshot) {
+  TooltipInput input;
+  input.arabic = snapshot.locale == formats::Language::ar;
+  if (const auto* recording = std::get_if<formats::status::Recording>(&snapshot.status)) {
+    input.recording = true;
+    input.paused = recording->paused;
+    input.elapsed_sec = static_cast<std::int64_t>(std::min<std::uint64_t>(recording->elapsed_sec, INT64_MAX));
+  }
+  input.has_attention = !snapshot.attention.empty();
+  input.auto_paused = snapshot.auto_paused.has_value();
+  return tray_tooltip(input);
 }
 
 }  // namespace velmor::locale

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "formats/snapshot.h"
 #include "locale/catalogue_data.h"
 #include "paths/paths.h"
 
@@ -43,7 +44,8 @@ std::string text(bool arabic, std::string_view key, std::span<const Var> vars);
 std::string text(bool arabic, std::string_view key, std::initializer_list<Var> vars = {});
 
 // The same lookup over any pair of catalogues.
-std::string text_in(const Catalogue& asked, const Catalogue& english, std::string_view key, std::span<const Var> vars);
+std::string text_in(const Catalogue& asked, const Catalogue& english, std::string_view key,
+                    std::span<const Var> vars);
 
 // Fills "{productName}", then the variables in order. Values are inserted as they are and
 // never searched for placeholders themselves; a placeholder without a value stays as written.
@@ -81,5 +83,7 @@ struct TrayTooltip {
 
 // What the tray shows for a snapshot's state: a recording first, then attention, then rest.
 TrayTooltip tray_tooltip(const TooltipInput& input);
+// The same for a snapshot about to be sent, in the snapshot's own language.
+TrayTooltip tray_tooltip(const formats::Snapshot& snapshot);
 
 }  // namespace velmor::locale

@@ -21,7 +21,8 @@ Ordered load_document(const std::string& name) {
 }
 
 // Every leaf as (dotted key, text) in document order; a leaf that is not a string is a fault.
-void flatten(const Ordered& node, const std::string& prefix, std::vector<std::pair<std::string, std::string>>& out) {
+void flatten(const Ordered& node, const std::string& prefix,
+             std::vector<std::pair<std::string, std::string>>& out) {
   for (const auto& [name, value] : node.items()) {
     const std::string key = prefix.empty() ? name : prefix + "." + name;
     if (value.is_object()) {
@@ -36,7 +37,8 @@ void flatten(const Ordered& node, const std::string& prefix, std::vector<std::pa
 std::vector<std::string> placeholders(const std::string& text) {
   static const std::regex kPlaceholder(R"(\{[A-Za-z]+\})");
   std::vector<std::string> names;
-  for (std::sregex_iterator it(text.begin(), text.end(), kPlaceholder), end; it != end; ++it) names.push_back(it->str());
+  for (std::sregex_iterator it(text.begin(), text.end(), kPlaceholder), end; it != end; ++it)
+    names.push_back(it->str());
   return names;
 }
 
@@ -48,9 +50,10 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
   ASSERT_EQ(arabic.size(), english.size());
 
   const std::set<std::string> shared = {
-      "tray.tooltip",        "tray.destinations.qzd", "windows.tray.title", "windows.firstRun.who",
-      "settings.apps.teams", "settings.apps.zoom",    "settings.apps.webex", "settings.apps.slack",
-      "settings.processing.models.own", "settings.languageEn", "settings.languageAr", "ask.header"};
+      "tray.tooltip",         "tray.destinations.qzd", "windows.tray.title",
+      "windows.firstRun.who", "settings.apps.teams",   "settings.apps.zoom",
+      "settings.apps.webex",  "settings.apps.slack",   "settings.processing.models.own",
+      "settings.languageEn",  "settings.languageAr",   "ask.header"};
   std::map<std::string, int> namespaces;
   for (std::size_t i = 0; i < english.size(); ++i) {
     const auto& [key, en] = english[i];
@@ -62,8 +65,13 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
     EXPECT_EQ(ar.find("Velmor"), std::string::npos) << key;
     ++namespaces[key.substr(0, key.find('.'))];
   }
-  EXPECT_EQ(namespaces, (std::map<std::string, int>{{"tray", 105}, {"windows", 72}, {"auth", 4}, {"settings", 137},
-                                                   {"ask", 5}, {"badge", 1}, {"startup", 5}}));
+  EXPECT_EQ(namespaces, (std::map<std::string, int>{{"tray", 105},
+                                                    {"windows", 72},
+                                                    {"auth", 4},
+                                                    {"settings", 137},
+                                                    {"ask", 5},
+                                                    {"badge", 1},
+                                                    {"startup", 5}}));
 }
 
 TEST(Catalogue, EmbeddedTablesMatchTheDocuments) {
@@ -109,10 +117,16 @@ TEST(Text, FillsTheProductNameThenTheVariables) {
       {false, "tray.chips.waiting", {{"count", "1"}}, "Waiting, 1 ahead"},
       {false, "tray.tooltipRecording", {{"time", "1:05"}}, "Velmor: Recording 1:05"},
       {false, "tray.tooltipRecording", {}, "Velmor: Recording {time}"},
-      {false, "tray.attention.accessibility_missing", {},
-       "Accessibility isn't working for Velmor, so it can't tell your meetings apart. If it's already on, remove "
+      {false,
+       "tray.attention.accessibility_missing",
+       {},
+       "Accessibility isn't working for Velmor, so it can't tell your meetings apart. If it's already on, "
+       "remove "
        "Velmor with the minus (−) button and add it again."},
-      {false, "tray.status.sending", {{"total", "9"}, {"sent", "2"}, {"unused", "x"}}, "Sending 2 of 9 pieces"},
+      {false,
+       "tray.status.sending",
+       {{"total", "9"}, {"sent", "2"}, {"unused", "x"}},
+       "Sending 2 of 9 pieces"},
       // A value is inserted as it is, never read for placeholders of its own.
       {false, "tray.status.notesMeta", {{"duration", "{to}"}, {"to", "email"}}, "{to} · sent to email"},
       {false, "tray.actions.thisCall", {{"app", "<b>&"}}, "<b>& call"},
@@ -154,16 +168,18 @@ TEST(UiLanguage, FollowsTheGettextOrderOfTheEnvironment) {
 }
 
 TEST(SignInPage, IsThePageInTheUserLanguage) {
-  EXPECT_EQ(sign_in_page(false, "auth.callback.done"),
-            "<!doctype html><html lang=\"en\" dir=\"ltr\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-            "content=\"width=device-width, initial-scale=1\"><meta name=\"referrer\" content=\"no-referrer\">"
-            "<title>Velmor</title></head><body><p>You are signed in. You can close this tab and go back to "
-            "Velmor.</p></body></html>");
-  EXPECT_EQ(sign_in_page(true, "auth.callback.cancelled"),
-            "<!doctype html><html lang=\"ar\" dir=\"rtl\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-            "content=\"width=device-width, initial-scale=1\"><meta name=\"referrer\" content=\"no-referrer\">"
-            "<title>Velmor</title></head><body><p>" +
-                text(true, "auth.callback.cancelled") + "</p></body></html>");
+  EXPECT_EQ(
+      sign_in_page(false, "auth.callback.done"),
+      "<!doctype html><html lang=\"en\" dir=\"ltr\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+      "content=\"width=device-width, initial-scale=1\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<title>Velmor</title></head><body><p>You are signed in. You can close this tab and go back to "
+      "Velmor.</p></body></html>");
+  EXPECT_EQ(
+      sign_in_page(true, "auth.callback.cancelled"),
+      "<!doctype html><html lang=\"ar\" dir=\"rtl\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+      "content=\"width=device-width, initial-scale=1\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<title>Velmor</title></head><body><p>" +
+          text(true, "auth.callback.cancelled") + "</p></body></html>");
   EXPECT_NE(text(true, "auth.callback.cancelled"), text(false, "auth.callback.cancelled"));
 }
 
@@ -172,8 +188,14 @@ TEST(TrayTooltip, FormatsTheElapsedTime) {
     std::int64_t seconds;
     const char* want;
   };
-  for (auto [seconds, want] : {Case{0, "0:00"}, {5, "0:05"}, {65, "1:05"}, {3599, "59:59"}, {3600, "1:00:00"},
-                               {3725, "1:02:05"}, {90061, "25:01:01"}, {-3, "0:00"}}) {
+  for (auto [seconds, want] : {Case{0, "0:00"},
+                               {5, "0:05"},
+                               {65, "1:05"},
+                               {3599, "59:59"},
+                               {3600, "1:00:00"},
+                               {3725, "1:02:05"},
+                               {90061, "25:01:01"},
+                               {-3, "0:00"}}) {
     EXPECT_EQ(format_elapsed(seconds), want) << seconds;
   }
 }
@@ -192,9 +214,26 @@ TEST(TrayTooltip, PicksTheTextAndTheIcon) {
       {{.has_attention = true, .auto_paused = true}, {"Velmor: needs attention", TrayIconKind::attention}},
       {{.auto_paused = true}, {"Velmor", TrayIconKind::paused}},
       {{}, {"Velmor", TrayIconKind::idle}},
-      {{.arabic = true, .recording = true, .elapsed_sec = 65}, {"Velmor: جارٍ التسجيل 1:05", TrayIconKind::recording}},
+      {{.arabic = true, .recording = true, .elapsed_sec = 65},
+       {"Velmor: جارٍ التسجيل 1:05", TrayIconKind::recording}},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(tray_tooltip(cases[i].input), cases[i].want) << "row " << i;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(tray_tooltip(cases[i].input), cases[i].want) << "row " << i;
+}
+
+TEST(TrayTooltip, ReadsTheSnapshot) {
+  formats::Snapshot snapshot;
+  EXPECT_EQ(tray_tooltip(snapshot), (TrayTooltip{"Velmor", TrayIconKind::idle}));
+  snapshot.auto_paused = formats::AutoPausedView{};
+  EXPECT_EQ(tray_tooltip(snapshot), (TrayTooltip{"Velmor", TrayIconKind::paused}));
+  snapshot.attention.push_back(formats::AttentionCode{});
+  EXPECT_EQ(tray_tooltip(snapshot).kind, TrayIconKind::attention);
+  formats::status::Recording recording;
+  recording.elapsed_sec = 90061;
+  recording.paused = true;
+  snapshot.status = recording;
+  snapshot.locale = formats::Language::ar;
+  EXPECT_EQ(tray_tooltip(snapshot), (TrayTooltip{"Velmor: متوقف مؤقتًا 25:01:01", TrayIconKind::paused}));
 }
 
 }  // namespace

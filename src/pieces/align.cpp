@@ -25,7 +25,18 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return out;
 }
 
+Result<std::unique_ptr<resampler::FftResampler>, WriterError> create_resampler(std::uint32_t rate) {
+  const ResamplerShape shape = resampler_shape(rate);
+  auto made = resampler::FftResampler::create(rate, kTimelineRate, shape.input_chunk, shape.sub_chunks);
+  if (!made) return unexpected(WriterError::unsupported_rate(rate));
+  return std::move(*made);
+}
+
 }  // namespace
+
+ResamplerShape resampler_shape(std::uint32_t rate) {
+  return {rate / 100, std::max<std::size_t>(1, rate / 25600)};
+}
 
 std::uint64_t Aligner::expected_position() const {
   if (input_rate_ == 0) return base_;
@@ -43,16 +54,6 @@ void Aligner::reset(std::uint64_t position) {
   resampler_.reset();
   pending_.clear();
   delay_to_drop_ = 0;
-}
-
-Result<void, WriterError> Aligner::make_resampler() {
-  const std::size_t chunk = input_rate_ / 100;
-  const std::size_t sub_chunks = std::max<std::size_t>(1, input_rate_ / 25600);
-  auto made = resampler::FftResampler::create(input_rate_, kTimelineRate, chunk, sub_chunks);
-  if (!made) return unexpected(WriterError::unsupported_rate(input_rate_));
-  resampler_ = std::move(*made);
-  delay_to_drop_ = resampler_->output_delay();
-  return {};
 }
 
 void Aligner::resample_chunk(std::vector<float>& out) {
@@ -119,8 +120,8 @@ Result<std::vector<AlignedPart>, WriterError> align(Aligner& a, std::span<const 
   if (rate != a.input_rate_ || drift > kTolerance) {
     std::unique_ptr<resampler::FftResampler> fresh;
     if (rate != kTimelineRate) {
-      auto made = resampler::FftResampler::create(rate, kTimelineRate, rate / 100, std::max<std::uint32_t>(1, rate / 25600));
-      if (!made) return unexpected(WriterError::unsupported_rate(rate));
+      auto made = create_resampler(rate);
+      if (!made) return unexpected(made.error());
       fresh = std::move(*made);
     }
     flush(a, parts);
@@ -136,12 +137,17 @@ Result<std::vector<AlignedPart>, WriterError> align(Aligner& a, std::span<const 
     a.delay_to_drop_ = a.resampler_ ? a.resampler_->output_delay() : 0;
   } else if (rate != kTimelineRate && !a.resampler_) {
     // Only a cut flushes without a reset after it; carry on with a fresh resampler all the same.
-    if (auto made = a.make_resampler(); !made) return unexpected(made.error());
+    auto made = create_resampler(rate);
+    if (!made) return unexpected(made.error());
+    a.resampler_ = std::move(*made);
+    a.delay_to_drop_ = a.resampler_->output_delay();
   }
 
   std::vector<float> clean(samples.begin(), samples.end());
-  for (float& s : clean) {
-    if (!std::isfinite(s)) s = 0.0f;
+  float* data = clean.data();
+  for (std::size_t i = 0, n = clean.size(); i < n; ++i) {
+    // x - x is 0 exactly for finite x, NaN for NaN and the infinities; cheaper than isfinite per sample.
+    if (!(data[i] - data[i] == 0.0f)) data[i] = 0.0f;
   }
   a.input_count_ += clean.size();
 

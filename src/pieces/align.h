@@ -29,6 +29,13 @@ struct AlignedPart {
   std::uint64_t size() const { return kind == Kind::Silence ? silence : samples.size(); }
 };
 
+// The resampler of a rate: 10 ms input chunks, cut into one FFT block per 25600 Hz of rate.
+struct ResamplerShape {
+  std::size_t input_chunk = 0;
+  std::size_t sub_chunks = 0;
+};
+ResamplerShape resampler_shape(std::uint32_t rate);
+
 class Aligner {
  public:
   explicit Aligner(std::uint64_t base = 0) : base_(base) {}
@@ -48,7 +55,6 @@ class Aligner {
 
  private:
   void resample_chunk(std::vector<float>& out);
-  Result<void, WriterError> make_resampler();
 
   std::uint64_t base_;
   std::uint64_t input_count_ = 0;

@@ -27,20 +27,33 @@ WriterError WriterError::failed(std::string message, std::vector<ClosedPiece> pi
   return error;
 }
 
+namespace {
+
+// Appending, rather than operator+ on a literal, keeps GCC 12's -Wrestrict false positive away.
+std::string joined(std::string_view a, std::string_view b, std::string_view c = {}, std::string_view d = {},
+                   std::string_view e = {}) {
+  std::string out;
+  out.reserve(a.size() + b.size() + c.size() + d.size() + e.size());
+  out.append(a).append(b).append(c).append(d).append(e);
+  return out;
+}
+
+}  // namespace
+
 std::string WriterError::text() const {
   switch (kind_) {
     case Kind::Io:
-      return "piece file: " + detail_;
+      return joined("piece file: ", detail_);
     case Kind::Opus:
-      return "opus: " + detail_;
+      return joined("opus: ", detail_);
     case Kind::Resampler:
-      return "resampler: " + detail_;
+      return joined("resampler: ", detail_);
     case Kind::UnsupportedRate:
-      return "unsupported sample rate " + std::to_string(rate_);
+      return joined("unsupported sample rate ", std::to_string(rate_));
     case Kind::NoTrack:
       return "no track to write";
     case Kind::Failed:
-      return "the writer failed (" + detail_ + "); " + std::to_string(pieces_.size()) + " piece(s) were closed";
+      return joined("the writer failed (", detail_, "); ", std::to_string(pieces_.size()), " piece(s) were closed");
   }
   return detail_;
 }

@@ -293,7 +293,15 @@ Result<std::unique_ptr<PieceFile>, WriterError> open_piece(const std::filesystem
 }
 
 Result<void, WriterError> encode_frame(PieceFile& piece) {
-  const bool silent = std::all_of(piece.frame_.begin(), piece.frame_.end(), [](float s) { return s == 0.0f; });
+  // A NaN compares unequal to 0, so a frame holding one is not silent.
+  bool silent = true;
+  const float* frame = piece.frame_.data();
+  for (std::size_t i = 0; i < kFrameSamples; ++i) {
+    if (frame[i] != 0.0f) {
+      silent = false;
+      break;
+    }
+  }
   piece.frame_used_ = 0;
   if (silent && piece.silent_run_ > 2 && piece.silence_cache_) {
     return write_packet(piece, *piece.silence_cache_);

@@ -49,6 +49,7 @@ struct InstanceClaim {
 Result<InstanceClaim, std::string> claim_single_instance(const std::string& app_id, const SecondStart& start);
 
 // The same with an explicit folder, for tests.
-Result<InstanceClaim, std::string> claim_single_instance_in(const std::string& folder, const SecondStart& start);
+Result<InstanceClaim, std::string> claim_single_instance_in(const std::string& folder,
+                                                            const SecondStart& start);
 
 }  // namespace velmor::platform

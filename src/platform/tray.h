@@ -41,7 +41,8 @@ class TrayHost {
  public:
   virtual ~TrayHost() = default;
   virtual Result<std::shared_ptr<TrayIcon>, std::string> create(std::string id, std::string_view png,
-                                                                std::string_view tooltip, TrayHandler handler) = 0;
+                                                                std::string_view tooltip,
+                                                                TrayHandler handler) = 0;
   virtual std::shared_ptr<TrayIcon> find(std::string_view id) = 0;
 };
 

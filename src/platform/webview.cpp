@@ -14,7 +14,6 @@ struct Responder::State {
 
 Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
-
 void Responder::resolve(std::string json) const {
   Sink sink;
   {

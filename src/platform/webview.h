@@ -138,8 +138,9 @@ class Desktop {
   virtual Result<void, std::string> hide_window(std::string_view label) = 0;
   virtual Result<void, std::string> focus_window(std::string_view label) = 0;
   virtual Result<bool, std::string> is_visible(std::string_view label) = 0;
-  virtual Result<void, std::string> set_size(std::string_view label, double width, double height) = 0;  // logical
-  virtual Result<void, std::string> move_window(std::string_view label, int x, int y) = 0;             // physical
+  virtual Result<void, std::string> set_size(std::string_view label, double width,
+                                             double height) = 0;                            // logical
+  virtual Result<void, std::string> move_window(std::string_view label, int x, int y) = 0;  // physical
   virtual Result<PhysicalSize, std::string> outer_size(std::string_view label) = 0;
   virtual Result<std::optional<PhysicalRect>, std::string> outer_rect(std::string_view label) = 0;
   // Answers nothing when the system has no primary monitor.
@@ -172,6 +173,8 @@ struct AppConfig {
   AssetResolver assets;
   // When set, pages load from this address instead of the embedded table (development builds).
   std::optional<std::string> dev_url;
+  // A PNG for the windows' default icon; without one (or when it cannot be read) they have none.
+  std::string default_icon_png;
   // The access list: the windows whose pages may use the framework's own services, and those
   // services ("window.is_visible", ...). The program's commands are not subject to it.
   std::vector<std::string> capability_windows;

@@ -16,11 +16,13 @@ namespace {
 
 constexpr log::Target kLog{"velmor_desktop_lib::queue::db"};
 
-#define MEETING_COLUMNS                                                                                      \
-  "local_id, account_user_id, server_id, state, create_body, finish_body, private_pending, discard_pending, " \
+#define MEETING_COLUMNS                                                                      \
+  "local_id, account_user_id, server_id, state, create_body, finish_body, private_pending, " \
+  "discard_pending, "                                                                        \
   "title, attempts, next_attempt_at, last_error, held, create_tried, finish_sent, discard_sent"
-#define PIECE_COLUMNS                                                                                        \
-  "local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state, link_json, link_expires_at, " \
+#define PIECE_COLUMNS                                                                         \
+  "local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state, link_json, " \
+  "link_expires_at, "                                                                         \
   "attempts, next_attempt_at, last_error, held"
 #define WORK_LEFT "(state <> 'done' OR private_pending = 1 OR discard_pending = 1)"
 #define PIECE_ORDER " ORDER BY n, CASE track WHEN 'mic' THEN 0 ELSE 1 END"
@@ -68,8 +70,6 @@ constexpr std::string_view kMigrateV2 =
     "ALTER TABLE meetings ADD COLUMN discard_sent INTEGER NOT NULL DEFAULT 0;"
     "PRAGMA user_version = 2;";
 
-
-
 sqlite::Error out_of_range(int column, std::string_view what) {
   return sqlite::Error{0, fmt::format("column {}: {} out of range", column, what), true};
 }
@@ -96,11 +96,11 @@ sqlite::SqlResult<bool> flag(const sqlite::Statement& row, int column) {
 }
 
 // Assigns the read value or answers its error from the enclosing reader.
-#define READ_INTO(target, expression)                                \
-  do {                                                               \
-    auto read_value_ = (expression);                                 \
+#define READ_INTO(target, expression)                                    \
+  do {                                                                   \
+    auto read_value_ = (expression);                                     \
     if (!read_value_) return unexpected(std::move(read_value_.error())); \
-    target = std::move(*read_value_);                                \
+    target = std::move(*read_value_);                                    \
   } while (false)
 
 sqlite::SqlResult<MeetingRow> read_meeting(const sqlite::Statement& row) {
@@ -178,8 +178,10 @@ QueueResult<void> write_void(sqlite::Connection& db, std::string_view sql, const
 // Runs a query and reads each row with `reader`; `skip_unreadable` logs and skips a row that
 // fails to convert instead of failing the whole read.
 template <class Reader, class... Args>
-auto query(sqlite::Connection& db, std::string_view sql, Reader reader, bool skip_unreadable, const Args&... args)
-    -> QueueResult<std::vector<typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type>> {
+auto query(sqlite::Connection& db, std::string_view sql, Reader reader, bool skip_unreadable,
+           const Args&... args)
+    -> QueueResult<
+        std::vector<typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type>> {
   using Row = typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type;
   auto statement = db.prepare(sql);
   if (!statement) return unexpected(QueueError::sql(statement.error()));
@@ -204,7 +206,8 @@ auto query(sqlite::Connection& db, std::string_view sql, Reader reader, bool ski
 
 template <class Reader, class... Args>
 auto query_one(sqlite::Connection& db, std::string_view sql, Reader reader, const Args&... args)
-    -> QueueResult<std::optional<typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type>> {
+    -> QueueResult<
+        std::optional<typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type>> {
   using Row = typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type;
   auto statement = db.prepare(sql);
   if (!statement) return unexpected(QueueError::sql(statement.error()));
@@ -259,7 +262,8 @@ QueueResult<void> prepare_connection(sqlite::Connection& db) {
   std::string lower = answer;
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (lower != "wal") log::warn(kLog, "the queue journal is not in WAL mode ({})", answer);
-  return from_sql(db.exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;"));
+  return from_sql(
+      db.exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;"));
 }
 
 QueueResult<std::int32_t> user_version(sqlite::Connection& db) {
@@ -284,19 +288,21 @@ QueueResult<void> migrate(sqlite::Connection& db) {
 }
 
 QueueResult<std::vector<std::string>> pending_meeting_ids(sqlite::Connection& db) {
-  return query(db, "SELECT local_id FROM meetings WHERE " WORK_LEFT " AND held IS NULL ORDER BY created_at, rowid",
-               first_text, false);
+  return query(
+      db, "SELECT local_id FROM meetings WHERE " WORK_LEFT " AND held IS NULL ORDER BY created_at, rowid",
+      first_text, false);
 }
 
 QueueResult<std::vector<MeetingRow>> select_meetings(sqlite::Connection& db, MeetingFilter filter) {
   switch (filter) {
     case MeetingFilter::work_left:
-      return query(db, "SELECT " MEETING_COLUMNS " FROM meetings WHERE " WORK_LEFT " ORDER BY created_at, rowid",
+      return query(db,
+                   "SELECT " MEETING_COLUMNS " FROM meetings WHERE " WORK_LEFT " ORDER BY created_at, rowid",
                    read_meeting, true);
     case MeetingFilter::recording:
-      return query(db,
-                   "SELECT " MEETING_COLUMNS " FROM meetings WHERE state = 'recording' ORDER BY created_at, rowid",
-                   read_meeting, true);
+      return query(
+          db, "SELECT " MEETING_COLUMNS " FROM meetings WHERE state = 'recording' ORDER BY created_at, rowid",
+          read_meeting, true);
   }
   return std::vector<MeetingRow>{};
 }
@@ -306,11 +312,12 @@ QueueResult<std::vector<MeetingRow>> all_meetings(sqlite::Connection& db) {
 }
 
 QueueResult<std::optional<MeetingRow>> meeting_by_id(sqlite::Connection& db, std::string_view local_id) {
-  return query_one(db, "SELECT " MEETING_COLUMNS " FROM meetings WHERE local_id = ?1", read_meeting, local_id);
+  return query_one(db, "SELECT " MEETING_COLUMNS " FROM meetings WHERE local_id = ?1", read_meeting,
+                   local_id);
 }
 
-QueueResult<std::optional<PieceRow>> piece_by_key(sqlite::Connection& db, std::string_view local_id, Track track,
-                                                  std::uint32_t n) {
+QueueResult<std::optional<PieceRow>> piece_by_key(sqlite::Connection& db, std::string_view local_id,
+                                                  Track track, std::uint32_t n) {
   return query_one(db, "SELECT " PIECE_COLUMNS " FROM pieces WHERE local_id = ?1 AND track = ?2 AND n = ?3",
                    read_piece, local_id, track_text(track), n);
 }
@@ -323,7 +330,8 @@ QueueResult<std::vector<PieceRow>> meeting_pieces(sqlite::Connection& db, std::s
 QueueResult<std::optional<PieceRow>> next_piece(sqlite::Connection& db, std::string_view local_id) {
   return query_one(db,
                    "SELECT " PIECE_COLUMNS
-                   " FROM pieces WHERE local_id = ?1 AND state = 'closed' AND held IS NULL" PIECE_ORDER " LIMIT 1",
+                   " FROM pieces WHERE local_id = ?1 AND state = 'closed' AND held IS NULL" PIECE_ORDER
+                   " LIMIT 1",
                    read_piece, local_id);
 }
 
@@ -332,7 +340,8 @@ QueueResult<std::optional<std::string>> account_email(sqlite::Connection& db, st
 }
 
 QueueResult<std::int64_t> closed_pieces_left(sqlite::Connection& db, std::string_view local_id) {
-  return scalar(db, "SELECT COUNT(*) FROM pieces WHERE local_id = ?1 AND state = 'closed'", first_int, local_id);
+  return scalar(db, "SELECT COUNT(*) FROM pieces WHERE local_id = ?1 AND state = 'closed'", first_int,
+                local_id);
 }
 
 QueueResult<QueuedAudio> queued_audio(sqlite::Connection& db) {
@@ -347,25 +356,27 @@ QueueResult<QueuedAudio> queued_audio(sqlite::Connection& db) {
 }
 
 QueueResult<Progress> confirmed_progress(sqlite::Connection& db, std::string_view local_id) {
-  return scalar(db,
-                "SELECT COALESCE(SUM(all_confirmed), 0), COUNT(*) FROM (SELECT MIN(state = 'confirmed') AS "
-                "all_confirmed FROM pieces WHERE local_id = ?1 GROUP BY n)",
-                [](const sqlite::Statement& row) -> sqlite::SqlResult<Progress> {
-                  auto sent = count32(row, 0);
-                  if (!sent) return unexpected(sent.error());
-                  auto total = count32(row, 1);
-                  if (!total) return unexpected(total.error());
-                  return Progress{*sent, *total};
-                },
-                local_id);
+  return scalar(
+      db,
+      "SELECT COALESCE(SUM(all_confirmed), 0), COUNT(*) FROM (SELECT MIN(state = 'confirmed') AS "
+      "all_confirmed FROM pieces WHERE local_id = ?1 GROUP BY n)",
+      [](const sqlite::Statement& row) -> sqlite::SqlResult<Progress> {
+        auto sent = count32(row, 0);
+        if (!sent) return unexpected(sent.error());
+        auto total = count32(row, 1);
+        if (!total) return unexpected(total.error());
+        return Progress{*sent, *total};
+      },
+      local_id);
 }
 
 QueueResult<std::uint64_t> retryable_holds(sqlite::Connection& db) {
-  return scalar(db,
-                "SELECT (SELECT COUNT(*) FROM meetings WHERE " WORK_LEFT
-                " AND held IN ('not_permitted', 'not_found', 'unreadable')) + (SELECT COUNT(*) FROM pieces WHERE "
-                "state = 'closed' AND held IN ('file_missing', 'file_changed'))",
-                [](const sqlite::Statement& row) { return count64(row, 0); });
+  return scalar(
+      db,
+      "SELECT (SELECT COUNT(*) FROM meetings WHERE " WORK_LEFT
+      " AND held IN ('not_permitted', 'not_found', 'unreadable')) + (SELECT COUNT(*) FROM pieces WHERE "
+      "state = 'closed' AND held IN ('file_missing', 'file_changed'))",
+      [](const sqlite::Statement& row) { return count64(row, 0); });
 }
 
 QueueResult<std::vector<std::string>> discard_pending_ids(sqlite::Connection& db) {
@@ -390,22 +401,26 @@ QueueResult<std::vector<ConfirmedLeftover>> confirmed_pieces(sqlite::Connection&
       false);
 }
 
-QueueResult<void> insert_meeting(sqlite::Connection& db, std::string_view local_id, std::string_view account_user_id,
-                                 std::string_view create_body, std::string_view title, std::int64_t now) {
-  return write_void(db,
-                    "INSERT INTO meetings (local_id, account_user_id, state, create_body, title, created_at, "
-                    "updated_at) VALUES (?1, ?2, 'recording', ?3, ?4, ?5, ?5) ON CONFLICT(local_id) DO NOTHING",
-                    local_id, account_user_id, create_body, title, now);
+QueueResult<void> insert_meeting(sqlite::Connection& db, std::string_view local_id,
+                                 std::string_view account_user_id, std::string_view create_body,
+                                 std::string_view title, std::int64_t now) {
+  return write_void(
+      db,
+      "INSERT INTO meetings (local_id, account_user_id, state, create_body, title, created_at, "
+      "updated_at) VALUES (?1, ?2, 'recording', ?3, ?4, ?5, ?5) ON CONFLICT(local_id) DO NOTHING",
+      local_id, account_user_id, create_body, title, now);
 }
 
-QueueResult<void> close_meeting(sqlite::Connection& db, std::string_view local_id, std::string_view finish_body,
-                                std::int64_t now) {
-  return write_void(db, "UPDATE meetings SET finish_body = ?2, state = 'closed', updated_at = ?3 WHERE local_id = ?1",
-                    local_id, finish_body, now);
+QueueResult<void> close_meeting(sqlite::Connection& db, std::string_view local_id,
+                                std::string_view finish_body, std::int64_t now) {
+  return write_void(
+      db, "UPDATE meetings SET finish_body = ?2, state = 'closed', updated_at = ?3 WHERE local_id = ?1",
+      local_id, finish_body, now);
 }
 
 QueueResult<std::int64_t> mark_private(sqlite::Connection& db, std::string_view local_id, std::int64_t now) {
-  return write(db, "UPDATE meetings SET private_pending = 1, updated_at = ?2 WHERE local_id = ?1", local_id, now);
+  return write(db, "UPDATE meetings SET private_pending = 1, updated_at = ?2 WHERE local_id = ?1", local_id,
+               now);
 }
 
 QueueResult<void> delete_pieces(sqlite::Connection& db, std::string_view local_id) {
@@ -413,10 +428,11 @@ QueueResult<void> delete_pieces(sqlite::Connection& db, std::string_view local_i
 }
 
 QueueResult<void> mark_discarded(sqlite::Connection& db, std::string_view local_id, std::int64_t now) {
-  return write_void(db,
-                    "UPDATE meetings SET discard_pending = 1, state = 'discarded', held = NULL, attempts = 0, "
-                    "next_attempt_at = 0, last_error = NULL, updated_at = ?2 WHERE local_id = ?1",
-                    local_id, now);
+  return write_void(
+      db,
+      "UPDATE meetings SET discard_pending = 1, state = 'discarded', held = NULL, attempts = 0, "
+      "next_attempt_at = 0, last_error = NULL, updated_at = ?2 WHERE local_id = ?1",
+      local_id, now);
 }
 
 QueueResult<void> delete_never_created(sqlite::Connection& db, std::string_view local_id) {
@@ -426,19 +442,22 @@ QueueResult<void> delete_never_created(sqlite::Connection& db, std::string_view 
 
 QueueResult<std::int64_t> mark_create_tried(sqlite::Connection& db, std::string_view local_id) {
   return write(db,
-               "UPDATE meetings SET create_tried = 1 WHERE local_id = ?1 AND (discard_pending = 0 OR create_tried = 1)",
+               "UPDATE meetings SET create_tried = 1 WHERE local_id = ?1 AND (discard_pending = 0 OR "
+               "create_tried = 1)",
                local_id);
 }
 
 QueueResult<void> set_create_body(sqlite::Connection& db, std::string_view local_id, std::string_view body,
                                   std::int64_t now) {
-  return write_void(db,
-                    "UPDATE meetings SET create_body = ?2, private_pending = 0, attempts = 0, next_attempt_at = 0, "
-                    "updated_at = ?3 WHERE local_id = ?1",
-                    local_id, body, now);
+  return write_void(
+      db,
+      "UPDATE meetings SET create_body = ?2, private_pending = 0, attempts = 0, next_attempt_at = 0, "
+      "updated_at = ?3 WHERE local_id = ?1",
+      local_id, body, now);
 }
 
-QueueResult<void> set_server_id(sqlite::Connection& db, std::string_view local_id, std::string_view server_id) {
+QueueResult<void> set_server_id(sqlite::Connection& db, std::string_view local_id,
+                                std::string_view server_id) {
   return write_void(db, "UPDATE meetings SET server_id = ?2 WHERE local_id = ?1", local_id, server_id);
 }
 
@@ -447,26 +466,31 @@ QueueResult<void> clear_private_pending(sqlite::Connection& db, std::string_view
 }
 
 QueueResult<void> mark_finish_sent(sqlite::Connection& db, std::string_view local_id) {
-  return write_void(db, "UPDATE meetings SET finish_sent = 1, state = 'finished' WHERE local_id = ?1", local_id);
+  return write_void(db, "UPDATE meetings SET finish_sent = 1, state = 'finished' WHERE local_id = ?1",
+                    local_id);
 }
 
 QueueResult<void> mark_discard_sent(sqlite::Connection& db, std::string_view local_id) {
   return write_void(db, "UPDATE meetings SET discard_sent = 1 WHERE local_id = ?1", local_id);
 }
 
-QueueResult<void> reset_meeting_attempts(sqlite::Connection& db, std::string_view local_id, std::int64_t now) {
-  return write_void(db,
-                    "UPDATE meetings SET attempts = 0, next_attempt_at = 0, last_error = NULL, updated_at = ?2 WHERE "
-                    "local_id = ?1",
-                    local_id, now);
+QueueResult<void> reset_meeting_attempts(sqlite::Connection& db, std::string_view local_id,
+                                         std::int64_t now) {
+  return write_void(
+      db,
+      "UPDATE meetings SET attempts = 0, next_attempt_at = 0, last_error = NULL, updated_at = ?2 WHERE "
+      "local_id = ?1",
+      local_id, now);
 }
 
 QueueResult<void> meeting_attempt_failed(sqlite::Connection& db, std::string_view local_id,
-                                         std::int64_t next_attempt_at, std::string_view last_error, std::int64_t now) {
-  return write_void(db,
-                    "UPDATE meetings SET attempts = attempts + 1, next_attempt_at = ?2, last_error = ?3, updated_at = "
-                    "?4 WHERE local_id = ?1",
-                    local_id, next_attempt_at, last_error, now);
+                                         std::int64_t next_attempt_at, std::string_view last_error,
+                                         std::int64_t now) {
+  return write_void(
+      db,
+      "UPDATE meetings SET attempts = attempts + 1, next_attempt_at = ?2, last_error = ?3, updated_at = "
+      "?4 WHERE local_id = ?1",
+      local_id, next_attempt_at, last_error, now);
 }
 
 QueueResult<void> hold_meeting(sqlite::Connection& db, std::string_view local_id, std::string_view held,
@@ -475,11 +499,11 @@ QueueResult<void> hold_meeting(sqlite::Connection& db, std::string_view local_id
                     local_id, held, last_error, now);
 }
 
-QueueResult<void> hold_unreadable(sqlite::Connection& db, std::string_view local_id, std::string_view last_error,
-                                  std::int64_t now) {
-  return write_void(db,
-                    "UPDATE meetings SET held = 'unreadable', last_error = ?2, updated_at = ?3 WHERE local_id = ?1",
-                    local_id, last_error, now);
+QueueResult<void> hold_unreadable(sqlite::Connection& db, std::string_view local_id,
+                                  std::string_view last_error, std::int64_t now) {
+  return write_void(
+      db, "UPDATE meetings SET held = 'unreadable', last_error = ?2, updated_at = ?3 WHERE local_id = ?1",
+      local_id, last_error, now);
 }
 
 QueueResult<void> set_meeting_state(sqlite::Connection& db, std::string_view local_id, MeetingState state,
@@ -495,22 +519,25 @@ QueueResult<void> delete_meeting(sqlite::Connection& db, std::string_view local_
 QueueResult<void> gone_on_server(sqlite::Connection& db, std::string_view local_id,
                                  std::optional<std::string_view> held, std::int64_t now) {
   if (held) {
-    return write_void(db,
-                      "UPDATE meetings SET discard_pending = 1, discard_sent = 1, state = 'discarded', held = ?2, "
-                      "attempts = 0, next_attempt_at = 0, updated_at = ?3 WHERE local_id = ?1",
-                      local_id, *held, now);
+    return write_void(
+        db,
+        "UPDATE meetings SET discard_pending = 1, discard_sent = 1, state = 'discarded', held = ?2, "
+        "attempts = 0, next_attempt_at = 0, updated_at = ?3 WHERE local_id = ?1",
+        local_id, *held, now);
   }
-  return write_void(db,
-                    "UPDATE meetings SET discard_pending = 1, discard_sent = 1, state = 'discarded', held = NULL, "
-                    "attempts = 0, next_attempt_at = 0, updated_at = ?2 WHERE local_id = ?1",
-                    local_id, now);
+  return write_void(
+      db,
+      "UPDATE meetings SET discard_pending = 1, discard_sent = 1, state = 'discarded', held = NULL, "
+      "attempts = 0, next_attempt_at = 0, updated_at = ?2 WHERE local_id = ?1",
+      local_id, now);
 }
 
 QueueResult<void> upsert_account(sqlite::Connection& db, std::string_view user_id, std::string_view email) {
-  return write_void(db,
-                    "INSERT INTO accounts (user_id, email) VALUES (?1, ?2) ON CONFLICT(user_id) DO UPDATE SET email = "
-                    "excluded.email",
-                    user_id, email);
+  return write_void(
+      db,
+      "INSERT INTO accounts (user_id, email) VALUES (?1, ?2) ON CONFLICT(user_id) DO UPDATE SET email = "
+      "excluded.email",
+      user_id, email);
 }
 
 QueueResult<std::uint64_t> lift_retryable_holds(sqlite::Connection& db) {
@@ -533,74 +560,87 @@ QueueResult<void> make_all_due(sqlite::Connection& db) {
 }
 
 QueueResult<void> lift_startup_holds(sqlite::Connection& db) {
-  if (auto m = write(db, "UPDATE meetings SET held = NULL WHERE held IN ('not_permitted', 'not_found', 'closed_remote')");
+  if (auto m = write(
+          db,
+          "UPDATE meetings SET held = NULL WHERE held IN ('not_permitted', 'not_found', 'closed_remote')");
       !m) {
     return unexpected(m.error());
   }
   return write_void(db, "UPDATE pieces SET held = NULL WHERE held IN ('file_missing', 'file_changed')");
 }
 
-QueueResult<void> insert_piece(sqlite::Connection& db, std::string_view local_id, Track track, std::uint32_t n,
-                               std::string_view path, std::uint64_t bytes, std::string_view sha256,
-                               std::uint64_t start_offset_ms, std::uint64_t duration_ms) {
-  auto fits = [](std::uint64_t v) { return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()); };
+QueueResult<void> insert_piece(sqlite::Connection& db, std::string_view local_id, Track track,
+                               std::uint32_t n, std::string_view path, std::uint64_t bytes,
+                               std::string_view sha256, std::uint64_t start_offset_ms,
+                               std::uint64_t duration_ms) {
+  auto fits = [](std::uint64_t v) {
+    return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  };
   if (!fits(bytes) || !fits(start_offset_ms) || !fits(duration_ms)) {
     return unexpected(QueueError::invalid("a piece's size or times are out of range"));
   }
-  return write_void(db,
-                    "INSERT INTO pieces (local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, "
-                    "state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'closed')",
-                    local_id, track_text(track), n, path, static_cast<std::int64_t>(bytes), sha256,
-                    static_cast<std::int64_t>(start_offset_ms), static_cast<std::int64_t>(duration_ms));
+  return write_void(
+      db,
+      "INSERT INTO pieces (local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, "
+      "state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'closed')",
+      local_id, track_text(track), n, path, static_cast<std::int64_t>(bytes), sha256,
+      static_cast<std::int64_t>(start_offset_ms), static_cast<std::int64_t>(duration_ms));
 }
 
 QueueResult<bool> mark_piece_confirmed(sqlite::Connection& db, std::string_view local_id, Track track,
                                        std::uint32_t n) {
-  auto changed = write(db,
-                       "UPDATE pieces SET state = 'confirmed', link_json = NULL, link_expires_at = NULL, last_error = "
-                       "NULL WHERE local_id = ?1 AND track = ?2 AND n = ?3 AND state = 'closed'",
-                       local_id, track_text(track), n);
+  auto changed =
+      write(db,
+            "UPDATE pieces SET state = 'confirmed', link_json = NULL, link_expires_at = NULL, last_error = "
+            "NULL WHERE local_id = ?1 AND track = ?2 AND n = ?3 AND state = 'closed'",
+            local_id, track_text(track), n);
   if (!changed) return unexpected(changed.error());
   return *changed == 1;
 }
 
 QueueResult<void> count_piece_attempt(sqlite::Connection& db, std::string_view local_id, Track track,
                                       std::uint32_t n) {
-  return write_void(db, "UPDATE pieces SET attempts = attempts + 1 WHERE local_id = ?1 AND track = ?2 AND n = ?3",
+  return write_void(db,
+                    "UPDATE pieces SET attempts = attempts + 1 WHERE local_id = ?1 AND track = ?2 AND n = ?3",
                     local_id, track_text(track), n);
 }
 
-QueueResult<void> store_piece_link(sqlite::Connection& db, std::string_view local_id, Track track, std::uint32_t n,
-                                   std::string_view link_json, std::int64_t expires_at) {
-  return write_void(db,
-                    "UPDATE pieces SET link_json = ?4, link_expires_at = ?5 WHERE local_id = ?1 AND track = ?2 AND n "
-                    "= ?3",
-                    local_id, track_text(track), n, link_json, expires_at);
+QueueResult<void> store_piece_link(sqlite::Connection& db, std::string_view local_id, Track track,
+                                   std::uint32_t n, std::string_view link_json, std::int64_t expires_at) {
+  return write_void(
+      db,
+      "UPDATE pieces SET link_json = ?4, link_expires_at = ?5 WHERE local_id = ?1 AND track = ?2 AND n "
+      "= ?3",
+      local_id, track_text(track), n, link_json, expires_at);
 }
 
 QueueResult<void> piece_attempt_failed(sqlite::Connection& db, std::string_view local_id, Track track,
-                                       std::uint32_t n, std::int64_t next_attempt_at, std::string_view last_error,
-                                       bool drop_link) {
-  return write_void(db,
-                    "UPDATE pieces SET attempts = attempts + 1, next_attempt_at = ?4, last_error = ?5, link_json = "
-                    "CASE WHEN ?6 THEN NULL ELSE link_json END, link_expires_at = CASE WHEN ?6 THEN NULL ELSE "
-                    "link_expires_at END WHERE local_id = ?1 AND track = ?2 AND n = ?3",
-                    local_id, track_text(track), n, next_attempt_at, last_error, drop_link);
+                                       std::uint32_t n, std::int64_t next_attempt_at,
+                                       std::string_view last_error, bool drop_link) {
+  return write_void(
+      db,
+      "UPDATE pieces SET attempts = attempts + 1, next_attempt_at = ?4, last_error = ?5, link_json = "
+      "CASE WHEN ?6 THEN NULL ELSE link_json END, link_expires_at = CASE WHEN ?6 THEN NULL ELSE "
+      "link_expires_at END WHERE local_id = ?1 AND track = ?2 AND n = ?3",
+      local_id, track_text(track), n, next_attempt_at, last_error, drop_link);
 }
 
 QueueResult<void> hold_piece(sqlite::Connection& db, std::string_view local_id, Track track, std::uint32_t n,
                              std::string_view held, std::string_view last_error) {
-  return write_void(db,
-                    "UPDATE pieces SET held = ?4, last_error = ?5, attempts = attempts + 1 WHERE local_id = ?1 AND "
-                    "track = ?2 AND n = ?3",
-                    local_id, track_text(track), n, held, last_error);
+  return write_void(
+      db,
+      "UPDATE pieces SET held = ?4, last_error = ?5, attempts = attempts + 1 WHERE local_id = ?1 AND "
+      "track = ?2 AND n = ?3",
+      local_id, track_text(track), n, held, last_error);
 }
 
 QueueResult<std::shared_ptr<Queue>> open(const std::filesystem::path& journal_file,
                                          const std::filesystem::path& queue_folder,
-                                         std::shared_ptr<api::DeviceApi> api, std::shared_ptr<const Clock> clock,
+                                         std::shared_ptr<api::DeviceApi> api,
+                                         std::shared_ptr<const Clock> clock,
                                          std::optional<std::string> signed_in_user) {
-  if (auto made = create_private_dirs(queue_folder); !made) return unexpected(QueueError::files(made.error()));
+  if (auto made = create_private_dirs(queue_folder); !made)
+    return unexpected(QueueError::files(made.error()));
   if (journal_file.has_parent_path()) {
     if (auto made = create_private_dirs(journal_file.parent_path()); !made) {
       return unexpected(QueueError::files(made.error()));
@@ -637,7 +677,8 @@ QueueResult<std::shared_ptr<Queue>> open(const std::filesystem::path& journal_fi
   });
   if (!repairs) return unexpected(repairs.error());
 
-  for (const auto& local_id : repairs->discarded) (void)worker::delete_meeting_folder(queue_folder, local_id, {});
+  for (const auto& local_id : repairs->discarded)
+    (void)worker::delete_meeting_folder(queue_folder, local_id, {});
   for (const auto& piece : repairs->confirmed) {
     std::error_code error;
     auto size = std::filesystem::file_size(piece.path, error);

@@ -90,7 +90,8 @@ enum class MeetingFilter : std::uint8_t {
 // and builds the `Queue`. Blocks until the repairs are done.
 QueueResult<std::shared_ptr<Queue>> open(const std::filesystem::path& journal_file,
                                          const std::filesystem::path& queue_folder,
-                                         std::shared_ptr<api::DeviceApi> api, std::shared_ptr<const Clock> clock,
+                                         std::shared_ptr<api::DeviceApi> api,
+                                         std::shared_ptr<const Clock> clock,
                                          std::optional<std::string> signed_in_user);
 
 // Sets the connection up and brings the schema to version 2; refuses a newer file untouched.
@@ -121,8 +122,8 @@ QueueResult<std::vector<std::string>> pending_meeting_ids(sqlite::Connection& db
 QueueResult<std::vector<MeetingRow>> select_meetings(sqlite::Connection& db, MeetingFilter filter);
 QueueResult<std::vector<MeetingRow>> all_meetings(sqlite::Connection& db);
 QueueResult<std::optional<MeetingRow>> meeting_by_id(sqlite::Connection& db, std::string_view local_id);
-QueueResult<std::optional<PieceRow>> piece_by_key(sqlite::Connection& db, std::string_view local_id, Track track,
-                                                  std::uint32_t n);
+QueueResult<std::optional<PieceRow>> piece_by_key(sqlite::Connection& db, std::string_view local_id,
+                                                  Track track, std::uint32_t n);
 // In piece order: n ascending, "mic" before "call"; one unreadable row fails the read.
 QueueResult<std::vector<PieceRow>> meeting_pieces(sqlite::Connection& db, std::string_view local_id);
 QueueResult<std::optional<PieceRow>> next_piece(sqlite::Connection& db, std::string_view local_id);
@@ -149,10 +150,11 @@ QueueResult<std::vector<std::string>> discard_pending_ids(sqlite::Connection& db
 QueueResult<std::vector<ConfirmedLeftover>> confirmed_pieces(sqlite::Connection& db);
 
 // Writes; each answers the number of rows it changed where callers need it.
-QueueResult<void> insert_meeting(sqlite::Connection& db, std::string_view local_id, std::string_view account_user_id,
-                                 std::string_view create_body, std::string_view title, std::int64_t now);
-QueueResult<void> close_meeting(sqlite::Connection& db, std::string_view local_id, std::string_view finish_body,
-                                std::int64_t now);
+QueueResult<void> insert_meeting(sqlite::Connection& db, std::string_view local_id,
+                                 std::string_view account_user_id, std::string_view create_body,
+                                 std::string_view title, std::int64_t now);
+QueueResult<void> close_meeting(sqlite::Connection& db, std::string_view local_id,
+                                std::string_view finish_body, std::int64_t now);
 QueueResult<std::int64_t> mark_private(sqlite::Connection& db, std::string_view local_id, std::int64_t now);
 QueueResult<void> delete_pieces(sqlite::Connection& db, std::string_view local_id);
 QueueResult<void> mark_discarded(sqlite::Connection& db, std::string_view local_id, std::int64_t now);
@@ -160,17 +162,19 @@ QueueResult<void> delete_never_created(sqlite::Connection& db, std::string_view 
 QueueResult<std::int64_t> mark_create_tried(sqlite::Connection& db, std::string_view local_id);
 QueueResult<void> set_create_body(sqlite::Connection& db, std::string_view local_id, std::string_view body,
                                   std::int64_t now);
-QueueResult<void> set_server_id(sqlite::Connection& db, std::string_view local_id, std::string_view server_id);
+QueueResult<void> set_server_id(sqlite::Connection& db, std::string_view local_id,
+                                std::string_view server_id);
 QueueResult<void> clear_private_pending(sqlite::Connection& db, std::string_view local_id);
 QueueResult<void> mark_finish_sent(sqlite::Connection& db, std::string_view local_id);
 QueueResult<void> mark_discard_sent(sqlite::Connection& db, std::string_view local_id);
 QueueResult<void> reset_meeting_attempts(sqlite::Connection& db, std::string_view local_id, std::int64_t now);
 QueueResult<void> meeting_attempt_failed(sqlite::Connection& db, std::string_view local_id,
-                                         std::int64_t next_attempt_at, std::string_view last_error, std::int64_t now);
+                                         std::int64_t next_attempt_at, std::string_view last_error,
+                                         std::int64_t now);
 QueueResult<void> hold_meeting(sqlite::Connection& db, std::string_view local_id, std::string_view held,
                                std::string_view last_error, std::int64_t now);
-QueueResult<void> hold_unreadable(sqlite::Connection& db, std::string_view local_id, std::string_view last_error,
-                                  std::int64_t now);
+QueueResult<void> hold_unreadable(sqlite::Connection& db, std::string_view local_id,
+                                  std::string_view last_error, std::int64_t now);
 QueueResult<void> set_meeting_state(sqlite::Connection& db, std::string_view local_id, MeetingState state,
                                     std::int64_t now);
 QueueResult<void> delete_meeting(sqlite::Connection& db, std::string_view local_id);
@@ -181,19 +185,20 @@ QueueResult<void> upsert_account(sqlite::Connection& db, std::string_view user_i
 QueueResult<std::uint64_t> lift_retryable_holds(sqlite::Connection& db);
 QueueResult<void> make_all_due(sqlite::Connection& db);
 QueueResult<void> lift_startup_holds(sqlite::Connection& db);
-QueueResult<void> insert_piece(sqlite::Connection& db, std::string_view local_id, Track track, std::uint32_t n,
-                               std::string_view path, std::uint64_t bytes, std::string_view sha256,
-                               std::uint64_t start_offset_ms, std::uint64_t duration_ms);
+QueueResult<void> insert_piece(sqlite::Connection& db, std::string_view local_id, Track track,
+                               std::uint32_t n, std::string_view path, std::uint64_t bytes,
+                               std::string_view sha256, std::uint64_t start_offset_ms,
+                               std::uint64_t duration_ms);
 // True when exactly one closed piece became confirmed.
 QueueResult<bool> mark_piece_confirmed(sqlite::Connection& db, std::string_view local_id, Track track,
                                        std::uint32_t n);
 QueueResult<void> count_piece_attempt(sqlite::Connection& db, std::string_view local_id, Track track,
                                       std::uint32_t n);
-QueueResult<void> store_piece_link(sqlite::Connection& db, std::string_view local_id, Track track, std::uint32_t n,
-                                   std::string_view link_json, std::int64_t expires_at);
+QueueResult<void> store_piece_link(sqlite::Connection& db, std::string_view local_id, Track track,
+                                   std::uint32_t n, std::string_view link_json, std::int64_t expires_at);
 QueueResult<void> piece_attempt_failed(sqlite::Connection& db, std::string_view local_id, Track track,
-                                       std::uint32_t n, std::int64_t next_attempt_at, std::string_view last_error,
-                                       bool drop_link);
+                                       std::uint32_t n, std::int64_t next_attempt_at,
+                                       std::string_view last_error, bool drop_link);
 QueueResult<void> hold_piece(sqlite::Connection& db, std::string_view local_id, Track track, std::uint32_t n,
                              std::string_view held, std::string_view last_error);
 

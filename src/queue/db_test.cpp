@@ -34,17 +34,27 @@ std::string file_bytes(const std::filesystem::path& file) {
 }
 
 constexpr const char* kVersion1 =
-    "CREATE TABLE meetings (local_id TEXT PRIMARY KEY, account_user_id TEXT NOT NULL, server_id TEXT, state TEXT "
-    "NOT NULL CHECK (state IN ('recording','closed','finished','discarded','done')), create_body TEXT NOT NULL, "
-    "finish_body TEXT, private_pending INTEGER NOT NULL DEFAULT 0, discard_pending INTEGER NOT NULL DEFAULT 0, title "
-    "TEXT NOT NULL DEFAULT '', attempts INTEGER NOT NULL DEFAULT 0, next_attempt_at INTEGER NOT NULL DEFAULT 0, "
-    "last_error TEXT, held TEXT, create_tried INTEGER NOT NULL DEFAULT 0, finish_sent INTEGER NOT NULL DEFAULT 0, "
+    "CREATE TABLE meetings (local_id TEXT PRIMARY KEY, account_user_id TEXT NOT NULL, server_id TEXT, state "
+    "TEXT "
+    "NOT NULL CHECK (state IN ('recording','closed','finished','discarded','done')), create_body TEXT NOT "
+    "NULL, "
+    "finish_body TEXT, private_pending INTEGER NOT NULL DEFAULT 0, discard_pending INTEGER NOT NULL DEFAULT "
+    "0, title "
+    "TEXT NOT NULL DEFAULT '', attempts INTEGER NOT NULL DEFAULT 0, next_attempt_at INTEGER NOT NULL DEFAULT "
+    "0, "
+    "last_error TEXT, held TEXT, create_tried INTEGER NOT NULL DEFAULT 0, finish_sent INTEGER NOT NULL "
+    "DEFAULT 0, "
     "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
-    "CREATE TABLE pieces (local_id TEXT NOT NULL REFERENCES meetings(local_id) ON DELETE CASCADE, track TEXT NOT "
-    "NULL CHECK (track IN ('mic','call')), n INTEGER NOT NULL, path TEXT NOT NULL, bytes INTEGER NOT NULL, sha256 "
-    "TEXT NOT NULL, start_offset_ms INTEGER NOT NULL, duration_ms INTEGER NOT NULL, state TEXT NOT NULL CHECK (state "
-    "IN ('closed','confirmed')), link_json TEXT, link_expires_at INTEGER, attempts INTEGER NOT NULL DEFAULT 0, "
-    "next_attempt_at INTEGER NOT NULL DEFAULT 0, last_error TEXT, held TEXT, PRIMARY KEY (local_id, track, n));"
+    "CREATE TABLE pieces (local_id TEXT NOT NULL REFERENCES meetings(local_id) ON DELETE CASCADE, track TEXT "
+    "NOT "
+    "NULL CHECK (track IN ('mic','call')), n INTEGER NOT NULL, path TEXT NOT NULL, bytes INTEGER NOT NULL, "
+    "sha256 "
+    "TEXT NOT NULL, start_offset_ms INTEGER NOT NULL, duration_ms INTEGER NOT NULL, state TEXT NOT NULL "
+    "CHECK (state "
+    "IN ('closed','confirmed')), link_json TEXT, link_expires_at INTEGER, attempts INTEGER NOT NULL DEFAULT "
+    "0, "
+    "next_attempt_at INTEGER NOT NULL DEFAULT 0, last_error TEXT, held TEXT, PRIMARY KEY (local_id, track, "
+    "n));"
     "CREATE TABLE accounts (user_id TEXT PRIMARY KEY, email TEXT NOT NULL);"
     "INSERT INTO meetings (local_id, account_user_id, state, create_body, created_at, updated_at) VALUES "
     "('old-1', 'u1', 'closed', '{}', 1, 1), ('old-2', 'u1', 'recording', '{}', 2, 2);"
@@ -68,9 +78,10 @@ TEST(Open, NewFileEndsAtVersionTwoWithTheConnectionSettings) {
     EXPECT_EQ(read("PRAGMA synchronous"), 2);  // FULL
     EXPECT_EQ(read("PRAGMA foreign_keys"), 1);
     EXPECT_EQ(read("PRAGMA busy_timeout"), 5000);
-    EXPECT_EQ(read("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('meetings', 'pieces', "
-                   "'accounts')"),
-              3);
+    EXPECT_EQ(
+        read("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('meetings', 'pieces', "
+             "'accounts')"),
+        3);
     EXPECT_EQ(read("SELECT COUNT(*) FROM pragma_table_info('meetings') WHERE name = 'discard_sent'"), 1);
     auto mode = c.prepare("PRAGMA journal_mode");
     ASSERT_TRUE(mode && mode->step().value_or(false));
@@ -82,13 +93,15 @@ TEST(Open, VersionOneGainsDiscardSentInEveryRow) {
   TempDir dir;
   auto journal = dir.path() / "queue.sqlite3";
   raw_exec(journal, kVersion1);
-  auto queue = db::open(journal, dir.path() / "queue", nullptr, std::make_shared<ManualClock>(), std::nullopt);
+  auto queue =
+      db::open(journal, dir.path() / "queue", nullptr, std::make_shared<ManualClock>(), std::nullopt);
   ASSERT_TRUE(queue) << queue.error().text();
   auto rows = (*queue)->with_journal([](sqlite::Connection& c) { return db::all_meetings(c); });
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2U);
   for (const auto& row : *rows) EXPECT_FALSE(row.discard_sent) << row.local_id;
-  EXPECT_EQ((*queue)->with_journal([](sqlite::Connection& c) { return db::user_version(c); }).value_or(-1), 2);
+  EXPECT_EQ((*queue)->with_journal([](sqlite::Connection& c) { return db::user_version(c); }).value_or(-1),
+            2);
 }
 
 TEST(Open, NewerFileIsRefusedUntouched) {
@@ -96,7 +109,8 @@ TEST(Open, NewerFileIsRefusedUntouched) {
   auto journal = dir.path() / "queue.sqlite3";
   raw_exec(journal, "PRAGMA journal_mode = DELETE; CREATE TABLE later (x); PRAGMA user_version = 3;");
   const std::string before = file_bytes(journal);
-  auto queue = db::open(journal, dir.path() / "queue", nullptr, std::make_shared<ManualClock>(), std::nullopt);
+  auto queue =
+      db::open(journal, dir.path() / "queue", nullptr, std::make_shared<ManualClock>(), std::nullopt);
   ASSERT_FALSE(queue);
   EXPECT_EQ(queue.error().kind(), QueueError::Kind::Invalid);
   EXPECT_EQ(queue.error().text(), "the queue journal is version 3, this app reads up to 2");
@@ -116,7 +130,8 @@ TEST(Open, FolderThatCannotBeMadeIsAFilesError) {
 class Repairs : public JournalTest {};
 
 TEST_F(Repairs, RestartFreesCurableHoldsAndKeepsAttempts) {
-  for (const char* id : {"m-np", "m-nf", "m-cr", "m-un"}) ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(id)));
+  for (const char* id : {"m-np", "m-nf", "m-cr", "m-un"})
+    ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(id)));
   exec("UPDATE meetings SET held = 'not_permitted', attempts = 3 WHERE local_id = 'm-np'");
   exec("UPDATE meetings SET held = 'not_found', attempts = 4 WHERE local_id = 'm-nf'");
   exec("UPDATE meetings SET held = 'closed_remote' WHERE local_id = 'm-cr'");
@@ -172,10 +187,14 @@ class Rows : public JournalTest {};
 
 TEST_F(Rows, ReadRulesOfStoredValues) {
   exec("PRAGMA ignore_check_constraints = ON");
-  exec("INSERT INTO meetings (local_id, account_user_id, state, create_body, attempts, created_at, updated_at) "
-       "VALUES ('m1', 'u1', 'paused', '{}', -3, 1, 1)");
-  exec("INSERT INTO pieces (local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state) VALUES "
-       "('m1', 'speaker', 4294967301, '/x', -5, 's', -1, 7, 'odd')");
+  exec(
+      "INSERT INTO meetings (local_id, account_user_id, state, create_body, attempts, created_at, "
+      "updated_at) "
+      "VALUES ('m1', 'u1', 'paused', '{}', -3, 1, 1)");
+  exec(
+      "INSERT INTO pieces (local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state) "
+      "VALUES "
+      "('m1', 'speaker', 4294967301, '/x', -5, 's', -1, 7, 'odd')");
   exec("PRAGMA ignore_check_constraints = OFF");
   auto row = queue_->meeting_for_worker("m1");
   ASSERT_TRUE(row && *row);
@@ -213,7 +232,8 @@ TEST_F(Rows, ConversionFailuresAreToldApartFromDatabaseFailures) {
     return s->text(3).error().conversion;  // a column that does not exist
   });
   EXPECT_TRUE(statement);
-  auto broken = queue_->with_journal([](sqlite::Connection& c) { return from_sql(c.prepare("SELECT nothing FROM x")); });
+  auto broken = queue_->with_journal(
+      [](sqlite::Connection& c) { return from_sql(c.prepare("SELECT nothing FROM x")); });
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().conversion());
 }
@@ -242,12 +262,15 @@ TEST_F(Rows, NextPieceOrderAndConfirmOnce) {
     auto next = queue_->with_journal([](sqlite::Connection& c) { return db::next_piece(c, "m1"); });
     ASSERT_TRUE(next && *next);
     order.emplace_back((*next)->track, (*next)->n);
-    auto once = queue_->write([&](sqlite::Connection& c) { return db::mark_piece_confirmed(c, "m1", (*next)->track, (*next)->n); });
+    auto once = queue_->write(
+        [&](sqlite::Connection& c) { return db::mark_piece_confirmed(c, "m1", (*next)->track, (*next)->n); });
     EXPECT_TRUE(once && *once);
-    auto twice = queue_->write([&](sqlite::Connection& c) { return db::mark_piece_confirmed(c, "m1", (*next)->track, (*next)->n); });
+    auto twice = queue_->write(
+        [&](sqlite::Connection& c) { return db::mark_piece_confirmed(c, "m1", (*next)->track, (*next)->n); });
     EXPECT_TRUE(twice && !*twice);
   }
-  EXPECT_EQ(order, (std::vector<std::pair<Track, std::uint32_t>>{{Track::call, 2}, {Track::mic, 3}, {Track::call, 3}}));
+  EXPECT_EQ(order, (std::vector<std::pair<Track, std::uint32_t>>{
+                       {Track::call, 2}, {Track::mic, 3}, {Track::call, 3}}));
 }
 
 TEST_F(Rows, CreateTriedIsRefusedOnlyForADiscardBeforeTheFirstTry) {
@@ -286,9 +309,15 @@ TEST(MeetingId, UsableIds) {
     std::string id;
     bool usable;
   };
-  for (const auto& [id, usable] : {Case{"Ab-9_z", true}, {std::string(64, 'a'), true}, {"", false},
-                                   {std::string(65, 'a'), false}, {"a.b", false}, {"a/b", false}, {"a b", false},
-                                   {"caf\xc3\xa9", false}, {"..", false}}) {
+  for (const auto& [id, usable] : {Case{"Ab-9_z", true},
+                                   {std::string(64, 'a'), true},
+                                   {"", false},
+                                   {std::string(65, 'a'), false},
+                                   {"a.b", false},
+                                   {"a/b", false},
+                                   {"a b", false},
+                                   {"caf\xc3\xa9", false},
+                                   {"..", false}}) {
     EXPECT_EQ(check_meeting_id(id).has_value(), usable) << id;
   }
   EXPECT_EQ(check_meeting_id("a\"b\\c\n").error().text(), R"("a\"b\\c\n" is not a usable meeting id)");

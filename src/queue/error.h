@@ -13,10 +13,14 @@ class QueueError {
  public:
   enum class Kind { Sql, Files, Record, NoMeeting, Closed, Invalid };
 
-  static QueueError sql(sqlite::Error error) { return QueueError(Kind::Sql, error.message, error.conversion); }
+  static QueueError sql(sqlite::Error error) {
+    return QueueError(Kind::Sql, error.message, error.conversion);
+  }
   static QueueError files(std::string cause) { return QueueError(Kind::Files, std::move(cause)); }
   static QueueError record(std::string cause) { return QueueError(Kind::Record, std::move(cause)); }
-  static QueueError no_meeting(std::string local_id) { return QueueError(Kind::NoMeeting, std::move(local_id)); }
+  static QueueError no_meeting(std::string local_id) {
+    return QueueError(Kind::NoMeeting, std::move(local_id));
+  }
   static QueueError closed(std::string local_id) { return QueueError(Kind::Closed, std::move(local_id)); }
   static QueueError invalid(std::string message) { return QueueError(Kind::Invalid, std::move(message)); }
 

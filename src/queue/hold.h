@@ -27,7 +27,7 @@ struct StepOutcome {
   enum class Kind { Held, Continue, WaitUntil };
 
   Kind kind = Kind::Continue;
-  QueueHold hold;               // Held
+  QueueHold hold;                // Held
   std::optional<UtcTime> until;  // WaitUntil; none means no known time
 
   static StepOutcome held(QueueHold hold) { return {Kind::Held, std::move(hold), {}}; }

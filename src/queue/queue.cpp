@@ -73,13 +73,15 @@ std::int64_t Queue::now_ms() const { return to_epoch_ms(clock_->now()); }
 
 QueueResult<void> Queue::add_meeting(const NewMeeting& meeting) {
   if (auto ok = check_meeting_id(meeting.local_id); !ok) return ok;
-  if (meeting.local_id != meeting.client_meeting_id) {
+  if (meeting.local_id != meeting.create.client_meeting_id) {
     return unexpected(QueueError::invalid("the meeting's local id must be its clientMeetingId"));
   }
-  const std::string title = meeting.window_title.value_or("");
+  auto body = compact_json(meeting.create);
+  if (!body) return unexpected(body.error());
+  const std::string title = meeting.create.window_title.value_or("");
   const std::int64_t now = now_ms();
   auto written = write([&](sqlite::Connection& db) {
-    return db::insert_meeting(db, meeting.local_id, meeting.account_user_id, meeting.create_body, title, now);
+    return db::insert_meeting(db, meeting.local_id, meeting.account_user_id, *body, title, now);
   });
   if (!written) return written;
   wake();
@@ -94,7 +96,8 @@ QueueResult<void> Queue::add_piece(const std::string& local_id, const ClosedPiec
   }
   std::error_code error;
   auto status = std::filesystem::status(piece.path, error);
-  if (!error && !std::filesystem::exists(status)) error = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (!error && !std::filesystem::exists(status))
+    error = std::make_error_code(std::errc::no_such_file_or_directory);
   if (error) return unexpected(QueueError::files(error.message()));
   auto size = std::filesystem::file_size(piece.path, error);
   if (error) return unexpected(QueueError::files(error.message()));
@@ -113,12 +116,12 @@ QueueResult<void> Queue::add_piece(const std::string& local_id, const ClosedPiec
     auto known = db::piece_by_key(db, local_id, piece.track, piece.n);
     if (!known) return unexpected(known.error());
     if (!*known) {
-      return db::insert_piece(db, local_id, piece.track, piece.n, path, size, piece.sha256, piece.start_offset_ms,
-                              piece.duration_ms);
+      return db::insert_piece(db, local_id, piece.track, piece.n, path, size, piece.sha256,
+                              piece.start_offset_ms, piece.duration_ms);
     }
     if ((*known)->sha256 != piece.sha256) {
-      return unexpected(QueueError::invalid(fmt::format("piece {} of {} is already queued with another checksum",
-                                                        piece.n, db::track_text(piece.track))));
+      return unexpected(QueueError::invalid(fmt::format(
+          "piece {} of {} is already queued with another checksum", piece.n, db::track_text(piece.track))));
     }
     return {};
   });
@@ -128,8 +131,11 @@ QueueResult<void> Queue::add_piece(const std::string& local_id, const ClosedPiec
   return {};
 }
 
-QueueResult<void> Queue::close_meeting(const std::string& local_id, std::string finish_body) {
-  if (auto hook = notify_journal_hook()) hook->queue_job(local_id, finish_body);
+QueueResult<void> Queue::close_meeting(const std::string& local_id, formats::FinishRequest finish) {
+  if (auto hook = notify_journal_hook()) hook->queue_job(local_id, finish);
+  auto body = compact_json(finish);
+  if (!body) return unexpected(body.error());
+  const std::string& finish_body = *body;
   const std::int64_t now = now_ms();
   auto written = write([&](sqlite::Connection& db) -> QueueResult<void> {
     auto meeting = db::meeting_by_id(db, local_id);
@@ -206,10 +212,12 @@ std::optional<std::string> Queue::meeting_row(const std::string& local_id) {
   return row->server_id;
 }
 
-std::optional<std::string> Queue::meeting_create_body(const std::string& local_id) {
+std::optional<formats::CreateMeetingRequest> Queue::meeting_create_body(const std::string& local_id) {
   auto row = read_meeting(local_id);
   if (!row) return std::nullopt;
-  return row->create_body;
+  auto create = parse_json<formats::CreateMeetingRequest>(row->create_body);
+  if (!create) return std::nullopt;
+  return std::move(*create);
 }
 
 std::vector<PieceRow> Queue::meeting_pieces(const std::string& local_id) {
@@ -284,12 +292,14 @@ std::optional<QueueHold> Queue::waiting_for_other_account() {
 }
 
 std::vector<PendingMeeting> Queue::pending_meetings(const std::string& user_id) {
-  auto rows = with_journal([](sqlite::Connection& db) { return db::select_meetings(db, db::MeetingFilter::work_left); });
+  auto rows = with_journal(
+      [](sqlite::Connection& db) { return db::select_meetings(db, db::MeetingFilter::work_left); });
   std::vector<PendingMeeting> pending;
   if (!rows) return pending;
   for (auto& row : *rows) {
     if (row.account_user_id != user_id || row.finish_sent || row.discard_pending) continue;
-    pending.push_back(PendingMeeting{std::move(row.local_id), std::move(row.title), std::move(row.server_id)});
+    pending.push_back(
+        PendingMeeting{std::move(row.local_id), std::move(row.title), std::move(row.server_id)});
   }
   return pending;
 }
@@ -301,7 +311,8 @@ std::optional<std::string> Queue::signed_in_user() {
 
 void Queue::recheck_holds() {
   std::lock_guard lock(hold_mutex_);
-  if (hold_ && (hold_->kind == QueueHold::Kind::SignedOut || hold_->kind == QueueHold::Kind::WorkspaceInactive)) {
+  if (hold_ &&
+      (hold_->kind == QueueHold::Kind::SignedOut || hold_->kind == QueueHold::Kind::WorkspaceInactive)) {
     hold_.reset();
   }
 }
@@ -372,7 +383,8 @@ QueueResult<void> Queue::set_create_body(const std::string& local_id, const std:
 namespace {
 // The worker's progress updates: the update, then the attempts reset in the same transaction.
 template <class F>
-QueueResult<void> then_reset(sqlite::Connection& db, const std::string& local_id, std::int64_t now, F&& update) {
+QueueResult<void> then_reset(sqlite::Connection& db, const std::string& local_id, std::int64_t now,
+                             F&& update) {
   if (auto done = update(); !done) return done;
   return db::reset_meeting_attempts(db, local_id, now);
 }
@@ -470,7 +482,8 @@ bool Queue::finish_sent(const std::string& local_id) {
 }
 
 std::vector<std::string> Queue::recording_meeting_ids() {
-  auto rows = with_journal([](sqlite::Connection& db) { return db::select_meetings(db, db::MeetingFilter::recording); });
+  auto rows = with_journal(
+      [](sqlite::Connection& db) { return db::select_meetings(db, db::MeetingFilter::recording); });
   std::vector<std::string> ids;
   if (!rows) return ids;
   for (auto& row : *rows) ids.push_back(std::move(row.local_id));

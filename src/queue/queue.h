@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/device_api.h"
 #include "pieces/error.h"
 #include "queue/db.h"
 #include "queue/error.h"
@@ -26,15 +27,12 @@ using db::MeetingState;
 using db::PieceRow;
 using pieces::ClosedPiece;
 
-// What the recording side hands over when a recording starts. `create_body` is the meeting's
-// CreateMeetingRequest written as compact JSON; its clientMeetingId and windowTitle are given
-// beside it, so the journal checks and shows them without parsing the body.
+// What the recording side hands over when a recording starts; `create` is the body the worker
+// later sends to create the meeting on the server.
 struct NewMeeting {
   std::string local_id;
   std::string account_user_id;
-  std::string create_body;
-  std::string client_meeting_id;
-  std::optional<std::string> window_title;
+  formats::CreateMeetingRequest create;
 };
 
 // A meeting as the recording side and the views see it: its row without the two bodies.
@@ -109,8 +107,7 @@ class TranscriptionIntake {
   virtual ~TranscriptionIntake() = default;
   virtual void keep_recording(const NewMeeting& meeting) = 0;
   virtual void keep_piece(const std::string& local_id, const ClosedPiece& piece) = 0;
-  // `finish_body` is the FinishRequest as compact JSON.
-  virtual void queue_job(const std::string& local_id, const std::string& finish_body) = 0;
+  virtual void queue_job(const std::string& local_id, const formats::FinishRequest& finish) = 0;
   virtual void discard_job(const std::string& local_id) = 0;
   virtual void withdraw_job(const std::string& local_id) = 0;
 };
@@ -151,13 +148,12 @@ class Queue final : public MeetingLookup {
   // The recording side.
   QueueResult<void> add_meeting(const NewMeeting& meeting);
   QueueResult<void> add_piece(const std::string& local_id, const ClosedPiece& piece);
-  QueueResult<void> close_meeting(const std::string& local_id, std::string finish_body);
+  QueueResult<void> close_meeting(const std::string& local_id, formats::FinishRequest finish);
   QueueResult<void> mark_private(const std::string& local_id);
   QueueResult<void> discard_meeting(const std::string& local_id);
   std::optional<MeetingInfo> meeting(const std::string& local_id);
   std::optional<std::string> meeting_row(const std::string& local_id);
-  // The stored CreateMeetingRequest as its JSON text.
-  std::optional<std::string> meeting_create_body(const std::string& local_id);
+  std::optional<formats::CreateMeetingRequest> meeting_create_body(const std::string& local_id);
   std::vector<PieceRow> meeting_pieces(const std::string& local_id);
   std::vector<std::string> all_meetings();
 
@@ -235,6 +231,26 @@ class Queue final : public MeetingLookup {
 
   std::mutex pass_mutex_;
 };
+
+// A record as compact JSON for the journal; a failure is a Record error.
+template <class T>
+QueueResult<std::string> compact_json(const T& record) {
+  auto written = formats::write_compact(record);
+  if constexpr (std::is_same_v<decltype(written), std::string>) {
+    return written;
+  } else {
+    if (!written) return unexpected(QueueError::record(written.error().message));
+    return std::move(*written);
+  }
+}
+
+// A stored body read back as its record; white space may follow the value, nothing else.
+template <class T>
+QueueResult<T> parse_json(std::string_view text) {
+  auto read = formats::read_record<T>(text);
+  if (!read) return unexpected(QueueError::record(read.error().loggable()));
+  return std::move(*read);
+}
 
 // Milliseconds since 1970 as the journal stores them, from a wall-clock time (rounded down).
 std::int64_t to_epoch_ms(UtcTime time);

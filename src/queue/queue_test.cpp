@@ -38,7 +38,7 @@ TEST_F(RecordingSide, AddingAMeetingTwiceKeepsTheFirstAndWakesTwice) {
 
 TEST_F(RecordingSide, MeetingsThatAreRefusedBeforeAnythingIsWritten) {
   auto other_case = new_meeting("abc");
-  other_case.client_meeting_id = "ABC";
+  other_case.create.client_meeting_id = "ABC";
   struct Case {
     NewMeeting meeting;
     std::string error;
@@ -76,11 +76,10 @@ TEST_F(RecordingSide, PiecesAreCheckedAgainstTheirFileAndTheirMeeting) {
     ClosedPiece piece;
     std::string error;
   };
-  for (const auto& [bad, error] :
-       {Case{escaped, "a piece must be inside its meeting's folder in the queue"},
-        {elsewhere, "a piece must be inside its meeting's folder in the queue"},
-        {grown, "the piece file has 101 bytes, not the 100 it was closed with"},
-        {bad_text, "the piece path is not valid text"}}) {
+  for (const auto& [bad, error] : {Case{escaped, "a piece must be inside its meeting's folder in the queue"},
+                                   {elsewhere, "a piece must be inside its meeting's folder in the queue"},
+                                   {grown, "the piece file has 101 bytes, not the 100 it was closed with"},
+                                   {bad_text, "the piece path is not valid text"}}) {
     auto added = queue_->add_piece("m1", bad);
     ASSERT_FALSE(added) << error;
     EXPECT_EQ(added.error().text(), error);
@@ -95,30 +94,32 @@ TEST_F(RecordingSide, PiecesAreCheckedAgainstTheirFileAndTheirMeeting) {
   ASSERT_TRUE(queue_->add_piece("m1", piece));  // the same checksum again: nothing written, still woken
   EXPECT_TRUE(woken());
   EXPECT_EQ(number("SELECT COUNT(*) FROM pieces"), 1);
-  EXPECT_EQ(intake_->calls(), (std::vector<std::string>{"keep_recording m1", "keep_piece m1 0", "keep_piece m1 0"}));
+  EXPECT_EQ(intake_->calls(),
+            (std::vector<std::string>{"keep_recording m1", "keep_piece m1 0", "keep_piece m1 0"}));
 
   auto changed = piece;
   changed.sha256 = "another";
-  EXPECT_EQ(queue_->add_piece("m1", changed).error().text(), "piece 0 of mic is already queued with another checksum");
+  EXPECT_EQ(queue_->add_piece("m1", changed).error().text(),
+            "piece 0 of mic is already queued with another checksum");
   EXPECT_EQ(queue_->add_piece("m2", elsewhere).error().text(), "no meeting m2 in the queue");
 
-  ASSERT_TRUE(queue_->close_meeting("m1", "{}"));
+  ASSERT_TRUE(queue_->close_meeting("m1", testing::finish_at()));
   auto late = write_piece("m1", Track::mic, 1);
   EXPECT_EQ(queue_->add_piece("m1", late).error().text(), "meeting m1 is closed");
 }
 
 TEST_F(RecordingSide, ClosingTakesTheNewerBodyAndRefusesFinishedStates) {
   ASSERT_TRUE(queue_->add_meeting(new_meeting("m1")));
-  ASSERT_TRUE(queue_->close_meeting("m1", R"({"a":1})"));
-  ASSERT_TRUE(queue_->close_meeting("m1", R"({"a":2})"));
-  EXPECT_EQ(text("SELECT finish_body FROM meetings"), R"({"a":2})");
+  ASSERT_TRUE(queue_->close_meeting("m1", testing::finish_at(1)));
+  ASSERT_TRUE(queue_->close_meeting("m1", testing::finish_at(2)));
+  EXPECT_EQ(text("SELECT finish_body FROM meetings"), *compact_json(testing::finish_at(2)));
   EXPECT_EQ(text("SELECT state FROM meetings"), "closed");
   exec("UPDATE meetings SET state = 'discarded'");
-  auto closed = queue_->close_meeting("m1", "{}");
+  auto closed = queue_->close_meeting("m1", testing::finish_at());
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), QueueError::Kind::Closed);
   EXPECT_EQ(intake_->calls().back(), "queue_job m1");
-  EXPECT_EQ(queue_->close_meeting("m9", "{}").error().text(), "no meeting m9 in the queue");
+  EXPECT_EQ(queue_->close_meeting("m9", testing::finish_at()).error().text(), "no meeting m9 in the queue");
 }
 
 TEST_F(RecordingSide, MarkingAnAbsentMeetingPrivateFailsWithoutWaking) {
@@ -168,13 +169,23 @@ TEST_F(RecordingSide, DiscardRemovesANeverCreatedMeetingOnceItsFolderIsGone) {
   if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not stop root";
   ASSERT_TRUE(queue_->add_meeting(new_meeting("m2")));
   ASSERT_TRUE(queue_->add_piece("m2", write_piece("m2", Track::mic, 0)));
-  std::filesystem::permissions(folder() / "m2" / "mic", std::filesystem::perms::owner_read |
-                                                            std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(folder() / "m2" / "mic",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   ASSERT_TRUE(queue_->discard_meeting("m2"));
   std::filesystem::permissions(folder() / "m2" / "mic", std::filesystem::perms::owner_all);
   auto info = queue_->meeting("m2");
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->discard_pending);
+}
+
+TEST_F(RecordingSide, CreateBodyIsStoredAsCompactJsonAndReadBack) {
+  ASSERT_TRUE(queue_->add_meeting(new_meeting("m1")));
+  EXPECT_EQ(queue_->meeting_create_body("m1"), testing::create_request("m1"));
+  EXPECT_EQ(text("SELECT create_body FROM meetings"), *compact_json(testing::create_request("m1")));
+  exec("UPDATE meetings SET create_body = create_body || '  '");
+  EXPECT_TRUE(queue_->meeting_create_body("m1"));
+  exec("UPDATE meetings SET create_body = create_body || 'x'");
+  EXPECT_FALSE(queue_->meeting_create_body("m1"));
 }
 
 TEST_F(RecordingSide, ReadsNeverFail) {
@@ -194,10 +205,14 @@ class Views : public JournalTest {
     ASSERT_TRUE(queue_->add_meeting(new_meeting(id, user)));
     clock_->advance(std::chrono::milliseconds(1));
   }
-  void piece_row(const std::string& id, const char* track, int n, std::int64_t bytes, const char* state = "closed") {
-    exec("INSERT INTO pieces (local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state) VALUES "
-         "('" + id + "', '" + track + "', " + std::to_string(n) + ", '/p', " + std::to_string(bytes) + ", 's', 0, 0, '" +
-         state + "')");
+  void piece_row(const std::string& id, const char* track, int n, std::int64_t bytes,
+                 const char* state = "closed") {
+    exec(
+        "INSERT INTO pieces (local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state) "
+        "VALUES "
+        "('" +
+        id + "', '" + track + "', " + std::to_string(n) + ", '/p', " + std::to_string(bytes) +
+        ", 's', 0, 0, '" + state + "')");
   }
 };
 
@@ -219,8 +234,10 @@ TEST_F(Views, CapThresholds) {
     bool near_cap;
     bool full;
   };
-  for (auto [bytes, near_cap, full] : {Case{2'576'980'377, false, false}, {2'576'980'378, true, false},
-                                       {3'221'225'471, true, false}, {3'221'225'472, true, true}}) {
+  for (auto [bytes, near_cap, full] : {Case{2'576'980'377, false, false},
+                                       {2'576'980'378, true, false},
+                                       {3'221'225'471, true, false},
+                                       {3'221'225'472, true, true}}) {
     exec("DELETE FROM pieces");
     piece_row("m1", "mic", 0, bytes);
     auto counts = queue_->counts();
@@ -247,7 +264,9 @@ TEST_F(Views, OtherAccountsAreReportedOnlyWhenTheSignedInOneHasNoWork) {
   add("mine");
   add("theirs", "u2");
   add("removal", "u3");
-  exec("UPDATE meetings SET discard_pending = 1, discard_sent = 1, server_id = 's' WHERE local_id = 'removal'");
+  exec(
+      "UPDATE meetings SET discard_pending = 1, discard_sent = 1, server_id = 's' WHERE local_id = "
+      "'removal'");
   EXPECT_EQ(queue_->waiting_for_other_account(), std::nullopt);
   auto counts = queue_->counts();
   EXPECT_EQ(counts.other_account_meetings, 1U);
@@ -341,7 +360,7 @@ TEST_F(Views, SettingAHookTwiceKeepsTheSecondAndHooksMayUseTheQueue) {
 TEST_F(Views, TranscriptionLookup) {
   add("m1");
   add("m2");
-  ASSERT_TRUE(queue_->close_meeting("m2", "{}"));
+  ASSERT_TRUE(queue_->close_meeting("m2", testing::finish_at()));
   exec("UPDATE meetings SET server_id = 's1', finish_sent = 1 WHERE local_id = 'm1'");
   EXPECT_EQ(queue_->server_id("m1"), "s1");
   EXPECT_TRUE(queue_->finish_sent("m1"));

@@ -182,8 +182,8 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   }
   sqlite3_stmt* statement = nullptr;
   bool cache = found == cache_.end();
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), cache ? SQLITE_PREPARE_PERSISTENT : 0,
-                              &statement, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              cache ? SQLITE_PREPARE_PERSISTENT : 0, &statement, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(statement);
     return unexpected(last_error(rc));

@@ -82,10 +82,10 @@ struct DiskOk {
 }  // namespace event
 
 using SessionEvent =
-    std::variant<event::CallStarted, event::CallEnded, event::AskAnswered, event::RecordNow, event::CaptureLost,
-                 event::Discard, event::MarkPrivate, event::MeetingDiscarded, event::Control, event::WillSleep,
-                 event::DidWake, event::UnfinishedFound, event::Tick, event::QueueFull, event::DiskLow,
-                 event::DiskOk>;
+    std::variant<event::CallStarted, event::CallEnded, event::AskAnswered, event::RecordNow,
+                 event::CaptureLost, event::Discard, event::MarkPrivate, event::MeetingDiscarded,
+                 event::Control, event::WillSleep, event::DidWake, event::UnfinishedFound, event::Tick,
+                 event::QueueFull, event::DiskLow, event::DiskOk>;
 
 namespace effect {
 
@@ -143,10 +143,9 @@ struct HideAsk {
 
 }  // namespace effect
 
-using SessionEffect =
-    std::variant<effect::StartRecording, effect::StopCapture, effect::ClosePieces, effect::ResumeAt,
-                 effect::SetPaused, effect::QueueMeeting, effect::Finish, effect::Discard, effect::MarkPrivate,
-                 effect::ShowAsk, effect::HideAsk>;
+using SessionEffect = std::variant<effect::StartRecording, effect::StopCapture, effect::ClosePieces,
+                                   effect::ResumeAt, effect::SetPaused, effect::QueueMeeting, effect::Finish,
+                                   effect::Discard, effect::MarkPrivate, effect::ShowAsk, effect::HideAsk>;
 
 // What the front end's commands ask of a recording.
 struct UserAction {

@@ -10,8 +10,8 @@ constexpr log::Target kControllerLog{"velmor_desktop_lib::session::controller"};
 
 }  // namespace
 
-Result<void, std::string> write_facts(const std::filesystem::path& queue_folder, const formats::RecordingFacts& facts,
-                                      RenameFn rename_fn) {
+Result<void, std::string> write_facts(const std::filesystem::path& queue_folder,
+                                      const formats::RecordingFacts& facts, RenameFn rename_fn) {
   auto folder = meeting_folder(queue_folder, facts.local_id);
   if (!folder) return unexpected(folder.error());
   if (auto made = create_private_dirs(*folder); !made) return unexpected(made.error());

@@ -28,7 +28,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-std::uint64_t position(const RecordingFacts& facts, std::uint64_t t) { return saturating_sub(t, facts.origin_mono_ms); }
+std::uint64_t position(const RecordingFacts& facts, std::uint64_t t) {
+  return saturating_sub(t, facts.origin_mono_ms);
+}
 
 // No span may start inside an earlier gap, so cuts never fall before the last gap's end.
 std::uint64_t cut_position(const RecordingFacts& facts, std::uint64_t t) {
@@ -47,7 +49,8 @@ bool has_track(const RecordingFacts& facts, formats::Track track) {
 }
 
 bool is_active(const Machine& m, const std::string& key) {
-  return std::any_of(m.active_calls.begin(), m.active_calls.end(), [&](const CallMatch& c) { return c.key == key; });
+  return std::any_of(m.active_calls.begin(), m.active_calls.end(),
+                     [&](const CallMatch& c) { return c.key == key; });
 }
 
 void decline(Machine& m, const std::string& key, DeclinedCall::Kind kind, std::uint64_t until_ms = 0) {
@@ -69,7 +72,8 @@ bool identities_match(const CallMatch& a, const CallMatch& b) {
 
 bool same_call(const CallMatch& a, const CallMatch& b) {
   if (a.app != b.app || a.surface != b.surface) return false;
-  if (present_and_nonempty(a.title_key) && present_and_nonempty(b.title_key) && *a.title_key != *b.title_key) {
+  if (present_and_nonempty(a.title_key) && present_and_nonempty(b.title_key) &&
+      *a.title_key != *b.title_key) {
     return false;
   }
   return identities_match(a, b);
@@ -102,20 +106,24 @@ void offer_active_calls(Machine& m, Effects& out) {
 
 void on_call(Machine& m, const CallMatch& call, Effects& out) {
   switch (decide(m, call)) {
-    case Decision::Ignore: return;
+    case Decision::Ignore:
+      return;
     case Decision::Ask:
       m.asked_call = call;
       m.asked_at_ms = m.now_ms;
       out.push_back(effect::ShowAsk{call});
       return;
-    case Decision::Start: start(m, formats::Trigger::auto_, call, out); return;
+    case Decision::Start:
+      start(m, formats::Trigger::auto_, call, out);
+      return;
   }
 }
 
 // `paused` carries the pause of a recording cut at the length limit into the new meeting. The
 // new writer is opened and paused before StartRecording starts the sources, the same order a
 // continuation uses, so no audio of a paused recording reaches a piece.
-bool start(Machine& m, formats::Trigger trigger, const std::optional<CallMatch>& call, Effects& out, bool paused) {
+bool start(Machine& m, formats::Trigger trigger, const std::optional<CallMatch>& call, Effects& out,
+           bool paused) {
   if (m.user_id.empty()) {
     log::warn(kLog, "not recording: nobody is signed in");
     return false;
@@ -124,7 +132,7 @@ bool start(Machine& m, formats::Trigger trigger, const std::optional<CallMatch>&
     m.asked_call.reset();
     out.push_back(effect::HideAsk{});
   }
-  const bool is_private = std::exchange(m.private_next, false);
+  const bool marked_private = std::exchange(m.private_next, false);
 
   RecordingFacts facts;
   facts.local_id = uuid_v4();
@@ -145,7 +153,7 @@ bool start(Machine& m, formats::Trigger trigger, const std::optional<CallMatch>&
     facts.app = formats::CallApp::in_person;
     facts.tracks = {formats::Track::mic};
   }
-  facts.is_private = is_private;
+  facts.private_ = marked_private;
   facts.input_device = m.input_device;
   facts.app_version = m.app_version;
   facts.os = m.os;
@@ -178,7 +186,7 @@ void start_as_idle(Machine& m, Effects& out) {
 void restart(Machine& m, Recording rec, std::uint64_t p, const std::optional<CallMatch>& call, Effects& out) {
   if (rec.facts.account_user_id == m.user_id) {
     finish(m, rec.facts, p, out);
-    m.private_next = rec.facts.is_private;
+    m.private_next = rec.facts.private_;
     start(m, rec.facts.trigger, call, out, rec.facts.paused);
     m.private_next = false;
   } else {
@@ -240,7 +248,8 @@ void abandon(Machine& m, Effects& out) {
                               taken);
   if (rec->call) {
     if (auto* after = std::get_if<state::AfterCall>(&taken)) {
-      decline(m, rec->call->key, DeclinedCall::Kind::Until, saturating_add(after->call_ended_ms, kCallBackWindowMs));
+      decline(m, rec->call->key, DeclinedCall::Kind::Until,
+              saturating_add(after->call_ended_ms, kCallBackWindowMs));
     } else if (is_active(m, rec->call->key)) {
       decline(m, rec->call->key, DeclinedCall::Kind::UntilCallEnds);
     }
@@ -295,7 +304,8 @@ void on_call_ended(Machine& m, Recording rec, std::uint64_t ended, Effects& out)
   if (rec.call) {
     if (auto same = find_same_call(candidates, *rec.call)) {
       const std::uint64_t to = std::max(from, position(rec.facts, m.now_ms));
-      continue_call(m, std::move(rec), same->call, from, to, formats::GapWhy::app_switch, !same->same_app, out);
+      continue_call(m, std::move(rec), same->call, from, to, formats::GapWhy::app_switch, !same->same_app,
+                    out);
       return;
     }
   }
@@ -345,11 +355,13 @@ void on_call_started(Machine& m, const CallMatch& call, Effects& out) {
                    if (saturating_sub(m.now_ms, s.call_ended_ms) < kCallBackWindowMs && rec.call) {
                      const std::uint64_t to = position(rec.facts, m.now_ms);
                      if (same_call(*rec.call, call)) {
-                       continue_call(m, std::move(s.recording), call, from, to, formats::GapWhy::app_switch, false, out);
+                       continue_call(m, std::move(s.recording), call, from, to, formats::GapWhy::app_switch,
+                                     false, out);
                        return;
                      }
                      if (same_meeting_moved(*rec.call, call)) {
-                       continue_call(m, std::move(s.recording), call, from, to, formats::GapWhy::app_switch, true, out);
+                       continue_call(m, std::move(s.recording), call, from, to, formats::GapWhy::app_switch,
+                                     true, out);
                        return;
                      }
                    }
@@ -360,7 +372,8 @@ void on_call_started(Machine& m, const CallMatch& call, Effects& out) {
                    if (s.deadline_ms && s.recording.call) {
                      const bool same = same_call(*s.recording.call, call);
                      if (same || same_meeting_moved(*s.recording.call, call)) {
-                       continue_call(m, std::move(s.recording), call, s.end_ms, s.resume_ms, s.gap_why, !same, out);
+                       continue_call(m, std::move(s.recording), call, s.end_ms, s.resume_ms, s.gap_why, !same,
+                                     out);
                        return;
                      }
                    }
@@ -376,7 +389,8 @@ void on_call_ended_event(Machine& m, const event::CallEnded& e, Effects& out) {
   std::erase_if(m.declined, [&](const DeclinedCall& d) { return d.key == e.key; });
   if (m.asked_call && m.asked_call->key == e.key) hide_ask(m, out);
 
-  if (auto* s = std::get_if<state::Recording>(&m.state); s && s->recording.call && s->recording.call->key == e.key) {
+  if (auto* s = std::get_if<state::Recording>(&m.state);
+      s && s->recording.call && s->recording.call->key == e.key) {
     Recording rec = std::move(s->recording);
     m.state = state::Idle{};
     const std::uint64_t p = cut_position(rec.facts, e.last_seen_ms);
@@ -406,7 +420,8 @@ void on_ask_answered(Machine& m, bool record, Effects& out) {
   out.push_back(effect::HideAsk{});
   if (record) {
     // Low disk refuses an answered ask exactly as it refuses a recording started by hand.
-    if (std::holds_alternative<state::Idle>(m.state) && !m.queue_full && !m.disk_low && is_active(m, asked.key)) {
+    if (std::holds_alternative<state::Idle>(m.state) && !m.queue_full && !m.disk_low &&
+        is_active(m, asked.key)) {
       start(m, formats::Trigger::asked, asked, out);
     }
   } else {
@@ -435,8 +450,8 @@ void on_record_now(Machine& m, Effects& out) {
 
 void on_mark_private(Machine& m, Effects& out) {
   if (Recording* rec = current_recording(m)) {
-    if (!rec->facts.is_private) {
-      rec->facts.is_private = true;
+    if (!rec->facts.private_) {
+      rec->facts.private_ = true;
       out.push_back(effect::MarkPrivate{rec->facts.local_id});
     }
   } else if (m.asked_call) {
@@ -471,9 +486,9 @@ void on_unfinished(Machine& m, const event::UnfinishedFound& e, Effects& out) {
   const auto since_start = std::chrono::floor<std::chrono::milliseconds>(m.now - facts->started_at).count();
   const std::uint64_t elapsed = since_start > 0 ? static_cast<std::uint64_t>(since_start) : 0;
 
-  const bool may_continue = std::holds_alternative<state::Idle>(m.state) && facts->account_user_id == m.user_id &&
-                            m.now_ms >= elapsed && saturating_sub(elapsed, end) <= window &&
-                            has_track(*facts, formats::Track::call);
+  const bool may_continue = std::holds_alternative<state::Idle>(m.state) &&
+                            facts->account_user_id == m.user_id && m.now_ms >= elapsed &&
+                            saturating_sub(elapsed, end) <= window && has_track(*facts, formats::Track::call);
   if (!may_continue) {
     finish(m, *facts, std::max(e.end_ms, end), out);
     return;
@@ -482,8 +497,9 @@ void on_unfinished(Machine& m, const event::UnfinishedFound& e, Effects& out) {
   facts->origin_mono_ms = m.now_ms - elapsed;
   Recording rec{std::move(*facts), std::nullopt, std::nullopt};
   rec.call = call_from_facts(rec.facts);
-  m.state = state::Interrupted{std::move(rec), saturating_add(m.now_ms, kResightingWaitMs), end, m.now_ms, elapsed,
-                               formats::GapWhy::crash};
+  m.state = state::Interrupted{
+      std::move(rec),        saturating_add(m.now_ms, kResightingWaitMs), end, m.now_ms, elapsed,
+      formats::GapWhy::crash};
 }
 
 void on_tick(Machine& m, Effects& out) {
@@ -565,9 +581,12 @@ Decision decide(const Machine& m, const CallMatch& call) {
   if (m.policy.paused_until && m.now < *m.policy.paused_until) return Decision::Ignore;
   if (m.queue_full || m.user_id.empty() || m.disk_low) return Decision::Ignore;
   switch (m.policy.mode) {
-    case formats::RecordMode::auto_: return call.announce ? Decision::Ask : Decision::Start;
-    case formats::RecordMode::ask: return Decision::Ask;
-    case formats::RecordMode::manual: return Decision::Ignore;
+    case formats::RecordMode::auto_:
+      return call.announce ? Decision::Ask : Decision::Start;
+    case formats::RecordMode::ask:
+      return Decision::Ask;
+    case formats::RecordMode::manual:
+      return Decision::Ignore;
   }
   return Decision::Ignore;
 }
@@ -575,8 +594,9 @@ Decision decide(const Machine& m, const CallMatch& call) {
 std::vector<SessionEffect> step(Machine& m, const SessionEvent& event, const Clock& clock) {
   m.now_ms = clock.mono_ms();
   m.now = clock.now();
-  std::erase_if(m.declined,
-                [&](const DeclinedCall& d) { return d.kind == DeclinedCall::Kind::Until && d.until_ms <= m.now_ms; });
+  std::erase_if(m.declined, [&](const DeclinedCall& d) {
+    return d.kind == DeclinedCall::Kind::Until && d.until_ms <= m.now_ms;
+  });
 
   Effects out;
   std::visit(Overloaded{
@@ -588,16 +608,23 @@ std::vector<SessionEffect> step(Machine& m, const SessionEvent& event, const Clo
                  [&](const event::Discard&) { abandon(m, out); },
                  [&](const event::MarkPrivate&) { on_mark_private(m, out); },
                  [&](const event::MeetingDiscarded& e) {
-                   if (const Recording* rec = current_recording(m); rec && rec->facts.local_id == e.local_id) {
+                   if (const Recording* rec = current_recording(m);
+                       rec && rec->facts.local_id == e.local_id) {
                      abandon(m, out);
                    }
                  },
                  [&](const event::Control& e) {
                    const std::uint64_t t = std::min(e.at_ms, m.now_ms);
                    switch (e.kind) {
-                     case ControlKind::Pause: set_paused(m, true, t, out); break;
-                     case ControlKind::Resume: set_paused(m, false, t, out); break;
-                     case ControlKind::Stop: stop(m, t, out); break;
+                     case ControlKind::Pause:
+                       set_paused(m, true, t, out);
+                       break;
+                     case ControlKind::Resume:
+                       set_paused(m, false, t, out);
+                       break;
+                     case ControlKind::Stop:
+                       stop(m, t, out);
+                       break;
                    }
                  },
                  [&](const event::WillSleep& e) { on_will_sleep(m, e.at_ms, out); },
@@ -627,14 +654,10 @@ std::optional<RecordingStatus> status(const Machine& m) {
   const auto* s = std::get_if<state::Recording>(&m.state);
   if (!s) return std::nullopt;
   const auto& facts = s->recording.facts;
-  return RecordingStatus{facts.local_id,
-                         facts.app_label,
-                         facts.window_title,
-                         saturating_sub(m.now_ms, facts.origin_mono_ms) / 1000,
-                         facts.paused,
-                         facts.is_private,
-                         s->recording.muted,
-                         facts.trigger,
+  return RecordingStatus{facts.local_id,     facts.app_label,
+                         facts.window_title, saturating_sub(m.now_ms, facts.origin_mono_ms) / 1000,
+                         facts.paused,       facts.private_,
+                         s->recording.muted, facts.trigger,
                          facts.app};
 }
 
@@ -682,9 +705,10 @@ void add_mute_spans(Machine& m, const std::string& local_id, const std::vector<f
   for (const auto& span : spans) {
     if (span.from_ms < span.to_ms) timeline.push_back(span);
   }
-  std::stable_sort(timeline.begin(), timeline.end(), [](const formats::TimeSpan& a, const formats::TimeSpan& b) {
-    return a.from_ms != b.from_ms ? a.from_ms < b.from_ms : a.to_ms < b.to_ms;
-  });
+  std::stable_sort(timeline.begin(), timeline.end(),
+                   [](const formats::TimeSpan& a, const formats::TimeSpan& b) {
+                     return a.from_ms != b.from_ms ? a.from_ms < b.from_ms : a.to_ms < b.to_ms;
+                   });
   std::vector<formats::TimeSpan> merged;
   for (const auto& span : timeline) {
     if (!merged.empty() && span.from_ms <= merged.back().to_ms) {

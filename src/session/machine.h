@@ -116,7 +116,7 @@ struct RecordingStatus {
   std::optional<std::string> window_title;
   std::uint64_t elapsed_sec = 0;
   bool paused = false;
-  bool is_private = false;
+  bool private_ = false;
   std::optional<bool> muted;
   formats::Trigger trigger = formats::Trigger::manual;
   formats::CallApp app = formats::CallApp::in_person;
@@ -150,7 +150,8 @@ CallMatch call_from_facts(const formats::RecordingFacts& facts);
 
 // Updates that arrive while a recording runs or after the machine finished it, found by local
 // id: the current recording first, then `finished`. An unknown id is dropped.
-void add_mute_spans(Machine& machine, const std::string& local_id, const std::vector<formats::TimeSpan>& spans);
+void add_mute_spans(Machine& machine, const std::string& local_id,
+                    const std::vector<formats::TimeSpan>& spans);
 void set_input_device(Machine& machine, const std::string& local_id, const std::string& description);
 void add_gap(Machine& machine, const std::string& local_id, std::uint64_t from_ms, std::uint64_t to_ms);
 void add_piece_fact(Machine& machine, const std::string& local_id, const formats::PieceFact& piece);

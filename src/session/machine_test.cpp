@@ -87,7 +87,8 @@ std::string describe(const SessionState& state) {
         } else if constexpr (std::is_same_v<S, state::AfterCall>) {
           return "AfterCall";
         } else {
-          return std::string("Interrupted(") + (s.deadline_ms ? "deadline " + std::to_string(*s.deadline_ms - kT0) : "no deadline") +
+          return std::string("Interrupted(") +
+                 (s.deadline_ms ? "deadline " + std::to_string(*s.deadline_ms - kT0) : "no deadline") +
                  ", end " + std::to_string(s.end_ms) + ", resume " + std::to_string(s.resume_ms) + ")";
         }
       },
@@ -147,7 +148,8 @@ void run_scenarios(const std::vector<Scenario>& scenarios) {
     if (scenario.setup) scenario.setup(s);
     for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
       const auto& st = scenario.steps[i];
-      EXPECT_EQ(s.run(st.t, st.event), st.want) << "step " << i << " (" << name_of(st.event) << " at +" << st.t << ")";
+      EXPECT_EQ(s.run(st.t, st.event), st.want)
+          << "step " << i << " (" << name_of(st.event) << " at +" << st.t << ")";
     }
     EXPECT_EQ(describe(s.m.state), scenario.end_state);
     if (scenario.check) scenario.check(s);
@@ -168,7 +170,8 @@ std::vector<Step> concat(std::vector<Step> a, const std::vector<Step>& b) {
 TEST(SessionMachine, CallEndAndComeBack) {
   run_scenarios({
       {"the call back 119,999 ms after its end continues the meeting", nullptr,
-       concat(kRecordedCallEnded, {{179'999, event::CallStarted{call("k1")}, "ResumeAt(179999) StartRecording(k1)"}}),
+       concat(kRecordedCallEnded,
+              {{179'999, event::CallStarted{call("k1")}, "ResumeAt(179999) StartRecording(k1)"}}),
        "Recording",
        [](const Session& s) {
          EXPECT_EQ(s.facts().gaps, (std::vector<formats::Gap>{{60'000, 179'999, GapWhy::app_switch}}));
@@ -185,32 +188,39 @@ TEST(SessionMachine, CallEndAndComeBack) {
          EXPECT_EQ(s.m.finished[0].call_ended_ms, 60'000u);
        }},
       {"a tick 119,999 ms after the end waits, at 120,000 it finishes", nullptr,
-       concat(kRecordedCallEnded, {{179'999, event::Tick{}, ""}, {180'000, event::Tick{}, "Finish(60000)"}}), "Idle",
-       nullptr},
-      {"the same meeting in the browser continues with an app switch", nullptr,
-       {{0, event::CallStarted{call("k1", CallApp::teams, Surface::desktop, "weekly sync")}, "StartRecording(k1) QueueMeeting"},
+       concat(kRecordedCallEnded, {{179'999, event::Tick{}, ""}, {180'000, event::Tick{}, "Finish(60000)"}}),
+       "Idle", nullptr},
+      {"the same meeting in the browser continues with an app switch",
+       nullptr,
+       {{0, event::CallStarted{call("k1", CallApp::teams, Surface::desktop, "weekly sync")},
+         "StartRecording(k1) QueueMeeting"},
         {60'000, ended("k1", 60'000), "ClosePieces(60000) StopCapture"},
         {70'000, event::CallStarted{call("k2", CallApp::meet, Surface::browser, "weekly sync")},
          "ResumeAt(70000) StartRecording(k2)"}},
        "Recording",
        [](const Session& s) {
-         EXPECT_EQ(s.facts().app_switches, (std::vector<formats::AppSwitch>{{70'000, CallApp::meet, Surface::browser}}));
+         EXPECT_EQ(s.facts().app_switches,
+                   (std::vector<formats::AppSwitch>{{70'000, CallApp::meet, Surface::browser}}));
          EXPECT_EQ(s.facts().app, CallApp::teams);
          EXPECT_EQ(s.facts().app_id, "k1");
          EXPECT_EQ(s.facts().current_call, (formats::CurrentCall{CallApp::meet, Surface::browser, "k2"}));
        }},
-      {"a call that started just before the end takes the meeting over", nullptr,
-       {{0, event::CallStarted{call("k1", CallApp::teams, Surface::desktop, "weekly sync")}, "StartRecording(k1) QueueMeeting"},
+      {"a call that started just before the end takes the meeting over",
+       nullptr,
+       {{0, event::CallStarted{call("k1", CallApp::teams, Surface::desktop, "weekly sync")},
+         "StartRecording(k1) QueueMeeting"},
         {50'000, event::CallStarted{call("k2", CallApp::meet, Surface::browser, "weekly sync")}, ""},
         {60'000, ended("k1", 58'000), "ClosePieces(58000) StopCapture ResumeAt(60000) StartRecording(k2)"}},
        "Recording",
        [](const Session& s) {
          EXPECT_EQ(s.facts().gaps, (std::vector<formats::Gap>{{58'000, 60'000, GapWhy::app_switch}}));
        }},
-      {"a moved call finishes at once", nullptr,
+      {"a moved call finishes at once",
+       nullptr,
        {{0, event::CallStarted{call("k1")}, "StartRecording(k1) QueueMeeting"},
         {60'000, ended("k1", 59'000, true), "ClosePieces(59000) StopCapture Finish(59000)"}},
-       "Idle", nullptr},
+       "Idle",
+       nullptr},
   });
 }
 
@@ -226,8 +236,8 @@ TEST(SessionMachine, SleepAndWake) {
          EXPECT_EQ(s.facts().gaps, (std::vector<formats::Gap>{{100'000, 114'999, GapWhy::sleep}}));
        }},
       {"a wake at 15,000 ms waits 30,000 ms for a sighting", nullptr,
-       concat(slept, {{115'000, event::DidWake{}, ""}}), "Interrupted(deadline 145000, end 100000, resume 115000)",
-       nullptr},
+       concat(slept, {{115'000, event::DidWake{}, ""}}),
+       "Interrupted(deadline 145000, end 100000, resume 115000)", nullptr},
       {"a sighting within the wait continues with a sleep gap", nullptr,
        concat(slept, {{115'000, event::DidWake{}, ""},
                       {120'000, event::CallStarted{call("k1")}, "ResumeAt(115000) StartRecording(k1)"}}),
@@ -246,28 +256,34 @@ TEST(SessionMachine, SleepAndWake) {
                       {145'000, event::Tick{}, "Finish(100000)"}}),
        "Idle", nullptr},
       {"a wake 600,000 ms after the notice still waits for a sighting", nullptr,
-       concat(slept, {{700'000, event::DidWake{}, ""}}), "Interrupted(deadline 730000, end 100000, resume 700000)",
-       nullptr},
+       concat(slept, {{700'000, event::DidWake{}, ""}}),
+       "Interrupted(deadline 730000, end 100000, resume 700000)", nullptr},
       {"a wake 600,001 ms after the notice finishes at the sleep's cut", nullptr,
        concat(slept, {{700'001, event::DidWake{}, "Finish(100000)"}}), "Idle",
        [](const Session& s) { EXPECT_TRUE(s.m.active_calls.empty()); }},
       {"a tick 600,001 ms into a sleep without wake finishes like a late wake", nullptr,
-       concat(slept, {{700'000, event::Tick{}, ""}, {700'001, event::Tick{}, "Finish(100000)"}}), "Idle", nullptr},
-      {"an in-person recording that slept is finished at the wake", nullptr,
+       concat(slept, {{700'000, event::Tick{}, ""}, {700'001, event::Tick{}, "Finish(100000)"}}), "Idle",
+       nullptr},
+      {"an in-person recording that slept is finished at the wake",
+       nullptr,
        {{0, event::RecordNow{}, "StartRecording() QueueMeeting"},
         {5'000, event::WillSleep{kT0 + 5'000}, "ClosePieces(5000) StopCapture"},
         {6'000, event::DidWake{}, "Finish(5000)"}},
-       "Idle", nullptr},
-      {"a sleep notice later than the step is taken at the step", nullptr,
+       "Idle",
+       nullptr},
+      {"a sleep notice later than the step is taken at the step",
+       nullptr,
        {{0, event::CallStarted{call("k1")}, "StartRecording(k1) QueueMeeting"},
         {5'000, event::WillSleep{kT0 + 9'000}, "ClosePieces(5000) StopCapture"}},
-       "Interrupted(no deadline, end 5000, resume 5000)", nullptr},
+       "Interrupted(no deadline, end 5000, resume 5000)",
+       nullptr},
   });
 }
 
 TEST(SessionMachine, LengthLimit) {
   run_scenarios({
-      {"the limit cuts at the first tick after 28,739,999 ms and keeps trigger and call", nullptr,
+      {"the limit cuts at the first tick after 28,739,999 ms and keeps trigger and call",
+       nullptr,
        {{0, event::CallStarted{call("k1")}, "StartRecording(k1) QueueMeeting"},
         {28'739'999, event::Tick{}, ""},
         {28'740'000, event::Tick{},
@@ -280,7 +296,8 @@ TEST(SessionMachine, LengthLimit) {
          EXPECT_EQ(s.facts().origin_mono_ms, kT0 + 28'740'000);
          EXPECT_FALSE(s.facts().paused);
        }},
-      {"a paused recording is paused in its new writer before the sources start", nullptr,
+      {"a paused recording is paused in its new writer before the sources start",
+       nullptr,
        {{0, event::CallStarted{call("k1")}, "StartRecording(k1) QueueMeeting"},
         {1'000, event::MarkPrivate{}, "MarkPrivate"},
         {2'000, control(ControlKind::Pause, 2'000), "SetPaused(2000,on)"},
@@ -291,14 +308,15 @@ TEST(SessionMachine, LengthLimit) {
        [](const Session& s) {
          EXPECT_TRUE(s.facts().paused);
          EXPECT_EQ(s.facts().pause_open, 0u);
-         EXPECT_TRUE(s.facts().is_private);
+         EXPECT_TRUE(s.facts().private_);
          EXPECT_FALSE(s.m.private_next);
          EXPECT_EQ(s.m.finished[0].pauses, (std::vector<formats::TimeSpan>{{2'000, 28'740'000}}));
        }},
       {"a continuation past the limit finishes at the cut and starts anew", nullptr,
        concat({{0, event::CallStarted{call("k1")}, "StartRecording(k1) QueueMeeting"},
                {28'700'000, ended("k1", 28'700'000), "ClosePieces(28700000) StopCapture"}},
-              {{28'760'000, event::CallStarted{call("k1")}, "Finish(28700000) StartRecording(k1) QueueMeeting"}}),
+              {{28'760'000, event::CallStarted{call("k1")},
+                "Finish(28700000) StartRecording(k1) QueueMeeting"}}),
        "Recording", nullptr},
   });
 }
@@ -306,52 +324,65 @@ TEST(SessionMachine, LengthLimit) {
 TEST(SessionMachine, AskWindow) {
   const auto ask_mode = [](Session& s) { s.m.policy.mode = RecordMode::ask; };
   run_scenarios({
-      {"an ask 299,999 ms old stays, at 300,000 ms it is hidden", ask_mode,
+      {"an ask 299,999 ms old stays, at 300,000 ms it is hidden",
+       ask_mode,
        {{0, event::CallStarted{call("k1")}, "ShowAsk(k1)"},
         {299'999, event::Tick{}, ""},
         {300'000, event::Tick{}, "HideAsk"},
         {300'001, event::AskAnswered{true}, ""}},
-       "Idle", nullptr},
-      {"record answered: a private recording when marked during the ask", ask_mode,
+       "Idle",
+       nullptr},
+      {"record answered: a private recording when marked during the ask",
+       ask_mode,
        {{0, event::CallStarted{call("k1")}, "ShowAsk(k1)"},
         {1'000, event::MarkPrivate{}, ""},
         {2'000, event::AskAnswered{true}, "HideAsk StartRecording(k1) QueueMeeting"}},
        "Recording",
        [](const Session& s) {
-         EXPECT_TRUE(s.facts().is_private);
+         EXPECT_TRUE(s.facts().private_);
          EXPECT_EQ(s.facts().trigger, Trigger::asked);
          EXPECT_FALSE(s.m.private_next);
        }},
-      {"no answered: the call is not asked about again until it ends", ask_mode,
+      {"no answered: the call is not asked about again until it ends",
+       ask_mode,
        {{0, event::CallStarted{call("k1")}, "ShowAsk(k1)"},
         {1'000, event::AskAnswered{false}, "HideAsk"},
         {2'000, event::CallStarted{call("k1")}, ""},
         {3'000, ended("k1", 3'000), ""},
         {4'000, event::CallStarted{call("k1")}, "ShowAsk(k1)"}},
-       "Idle", nullptr},
-      {"record answered while the queue is full starts nothing", ask_mode,
+       "Idle",
+       nullptr},
+      {"record answered while the queue is full starts nothing",
+       ask_mode,
        {{0, event::CallStarted{call("k1")}, "ShowAsk(k1)"},
         {1'000, event::QueueFull{true}, ""},
         {2'000, event::AskAnswered{true}, "HideAsk"}},
-       "Idle", nullptr},
-      {"low disk hides the ask, and a late record answer starts nothing", ask_mode,
+       "Idle",
+       nullptr},
+      {"low disk hides the ask, and a late record answer starts nothing",
+       ask_mode,
        {{0, event::CallStarted{call("k1")}, "ShowAsk(k1)"},
         {1'000, event::DiskLow{}, "HideAsk"},
         {2'000, event::AskAnswered{true}, ""}},
-       "Idle", [](const Session& s) { EXPECT_FALSE(s.m.asked_call); }},
-      {"the asked call ending hides the ask and forgets the private mark", ask_mode,
+       "Idle",
+       [](const Session& s) { EXPECT_FALSE(s.m.asked_call); }},
+      {"the asked call ending hides the ask and forgets the private mark",
+       ask_mode,
        {{0, event::CallStarted{call("k1")}, "ShowAsk(k1)"},
         {1'000, event::MarkPrivate{}, ""},
         {2'000, ended("k1", 2'000), "HideAsk"}},
-       "Idle", [](const Session& s) { EXPECT_FALSE(s.m.private_next); }},
-      {"auto mode asks about an announced call", nullptr,
+       "Idle",
+       [](const Session& s) { EXPECT_FALSE(s.m.private_next); }},
+      {"auto mode asks about an announced call",
+       nullptr,
        {{0, event::CallStarted{[] {
            auto c = call("k1");
            c.announce = true;
            return c;
          }()},
          "ShowAsk(k1)"}},
-       "Idle", nullptr},
+       "Idle",
+       nullptr},
   });
 
   // The state the ruling guards against: an ask still on screen while the disk is low.
@@ -364,12 +395,14 @@ TEST(SessionMachine, AskWindow) {
 
 TEST(SessionMachine, PauseResumeAndStop) {
   // A gap from 60,000 to 179,999 ms, then the pause and resume requests.
-  const auto gap = concat(kRecordedCallEnded, {{179'999, event::CallStarted{call("k1")}, "ResumeAt(179999) StartRecording(k1)"}});
+  const auto gap = concat(kRecordedCallEnded,
+                          {{179'999, event::CallStarted{call("k1")}, "ResumeAt(179999) StartRecording(k1)"}});
   run_scenarios({
       {"a pause asked inside a gap starts at the gap's end", nullptr,
        concat(gap, {{180'000, control(ControlKind::Pause, 100'000), "SetPaused(179999,on)"}}), "Recording",
        [](const Session& s) { EXPECT_EQ(s.facts().pause_open, 179'999u); }},
-      {"a resume at the pause's start records no pause", nullptr,
+      {"a resume at the pause's start records no pause",
+       nullptr,
        {{0, event::RecordNow{}, "StartRecording() QueueMeeting"},
         {5'000, control(ControlKind::Pause, 5'000), "SetPaused(5000,on)"},
         {6'000, control(ControlKind::Resume, 5'000), "SetPaused(5000,off)"}},
@@ -379,20 +412,26 @@ TEST(SessionMachine, PauseResumeAndStop) {
          EXPECT_FALSE(s.facts().paused);
          EXPECT_FALSE(s.facts().pause_open);
        }},
-      {"a resume before the pause's start records no pause either", nullptr,
+      {"a resume before the pause's start records no pause either",
+       nullptr,
        {{0, event::RecordNow{}, "StartRecording() QueueMeeting"},
         {5'000, control(ControlKind::Pause, 5'000), "SetPaused(5000,on)"},
         {6'000, control(ControlKind::Resume, 4'000), "SetPaused(4000,off)"}},
-       "Recording", [](const Session& s) { EXPECT_TRUE(s.facts().pauses.empty()); }},
-      {"a request later than the step is taken at the step; doubled requests push nothing", nullptr,
+       "Recording",
+       [](const Session& s) { EXPECT_TRUE(s.facts().pauses.empty()); }},
+      {"a request later than the step is taken at the step; doubled requests push nothing",
+       nullptr,
        {{0, event::RecordNow{}, "StartRecording() QueueMeeting"},
         {5'000, control(ControlKind::Pause, 9'000), "SetPaused(5000,on)"},
         {6'000, control(ControlKind::Pause, 6'000), ""},
         {7'000, control(ControlKind::Resume, 7'000), "SetPaused(7000,off)"},
         {8'000, control(ControlKind::Resume, 8'000), ""}},
        "Recording",
-       [](const Session& s) { EXPECT_EQ(s.facts().pauses, (std::vector<formats::TimeSpan>{{5'000, 7'000}})); }},
-      {"a stop while paused closes the pause at the cut", nullptr,
+       [](const Session& s) {
+         EXPECT_EQ(s.facts().pauses, (std::vector<formats::TimeSpan>{{5'000, 7'000}}));
+       }},
+      {"a stop while paused closes the pause at the cut",
+       nullptr,
        {{0, event::RecordNow{}, "StartRecording() QueueMeeting"},
         {5'000, control(ControlKind::Pause, 5'000), "SetPaused(5000,on)"},
         {9'000, control(ControlKind::Stop, 9'000), "ClosePieces(9000) StopCapture Finish(9000)"},
@@ -401,23 +440,29 @@ TEST(SessionMachine, PauseResumeAndStop) {
        [](const Session& s) {
          EXPECT_EQ(s.m.finished[0].pauses, (std::vector<formats::TimeSpan>{{5'000, 9'000}}));
        }},
-      {"a stopped call is not started again until it ends", nullptr,
+      {"a stopped call is not started again until it ends",
+       nullptr,
        {{0, event::CallStarted{call("k1")}, "StartRecording(k1) QueueMeeting"},
         {5'000, control(ControlKind::Stop, 5'000), "ClosePieces(5000) StopCapture Finish(5000)"},
         {6'000, event::CallStarted{call("k1")}, ""},
         {7'000, ended("k1", 7'000), ""},
         {8'000, event::CallStarted{call("k1")}, "StartRecording(k1) QueueMeeting"}},
-       "Recording", nullptr},
+       "Recording",
+       nullptr},
       {"a call stopped after its end is blocked until 120,000 ms after that end", nullptr,
-       concat(kRecordedCallEnded, {{70'000, control(ControlKind::Stop, 70'000), "Finish(60000)"},
-                                   {179'999, event::CallStarted{call("k1")}, ""},
-                                   {180'000, event::CallStarted{call("k1")}, "StartRecording(k1) QueueMeeting"}}),
+       concat(kRecordedCallEnded,
+              {{70'000, control(ControlKind::Stop, 70'000), "Finish(60000)"},
+               {179'999, event::CallStarted{call("k1")}, ""},
+               {180'000, event::CallStarted{call("k1")}, "StartRecording(k1) QueueMeeting"}}),
        "Recording", nullptr},
-      {"discard drops the meeting without finishing it", nullptr,
+      {"discard drops the meeting without finishing it",
+       nullptr,
        {{0, event::CallStarted{call("k1")}, "StartRecording(k1) QueueMeeting"},
         {5'000, event::Discard{}, "StopCapture Discard"}},
-       "Idle", [](const Session& s) { EXPECT_TRUE(s.m.finished.empty()); }},
-      {"capture lost and low disk stop the recording", nullptr,
+       "Idle",
+       [](const Session& s) { EXPECT_TRUE(s.m.finished.empty()); }},
+      {"capture lost and low disk stop the recording",
+       nullptr,
        {{0, event::RecordNow{}, "StartRecording() QueueMeeting"},
         {5'000, event::CaptureLost{}, "ClosePieces(5000) StopCapture Finish(5000)"},
         {6'000, event::RecordNow{}, "StartRecording() QueueMeeting"},
@@ -425,7 +470,8 @@ TEST(SessionMachine, PauseResumeAndStop) {
         {8'000, event::RecordNow{}, ""},
         {9'000, event::DiskOk{}, ""},
         {10'000, event::RecordNow{}, "StartRecording() QueueMeeting"}},
-       "Recording", nullptr},
+       "Recording",
+       nullptr},
   });
 }
 
@@ -445,11 +491,20 @@ TEST(SessionMachine, Policy) {
       {"queue full", [](Machine& m) { m.queue_full = true; }, Decision::Ignore},
       {"nobody signed in", [](Machine& m) { m.user_id.clear(); }, Decision::Ignore},
       {"disk low", [](Machine& m) { m.disk_low = true; }, Decision::Ignore},
-      {"declined until it ends", [](Machine& m) { m.declined.push_back({DeclinedCall::Kind::UntilCallEnds, 0, "k1"}); },
+      {"declined until it ends",
+       [](Machine& m) {
+         m.declined.push_back({DeclinedCall::Kind::UntilCallEnds, 0, "k1"});
+       },
        Decision::Ignore},
-      {"declined until a later time", [](Machine& m) { m.declined.push_back({DeclinedCall::Kind::Until, kT0 + 1, "k1"}); },
+      {"declined until a later time",
+       [](Machine& m) {
+         m.declined.push_back({DeclinedCall::Kind::Until, kT0 + 1, "k1"});
+       },
        Decision::Ignore},
-      {"declined until now", [](Machine& m) { m.declined.push_back({DeclinedCall::Kind::Until, kT0, "k1"}); },
+      {"declined until now",
+       [](Machine& m) {
+         m.declined.push_back({DeclinedCall::Kind::Until, kT0, "k1"});
+       },
        Decision::Start},
   };
   for (const auto& c : cases) {
@@ -525,10 +580,14 @@ TEST(SessionMachine, UnfinishedFound) {
     std::string end_state;
   };
   const Case cases[] = {
-      {"ended call, back within 120,000 ms", {50'000, 60'000, 170'000}, "",
+      {"ended call, back within 120,000 ms",
+       {50'000, 60'000, 170'000},
+       "",
        "Interrupted(deadline 30000, end 50000, resume 170000)"},
       {"ended call, 120,001 ms ago", {50'000, 60'000, 170'001}, "Finish(60000)", "Idle"},
-      {"running call, within 600,000 ms", {std::nullopt, 60'000, 660'000}, "",
+      {"running call, within 600,000 ms",
+       {std::nullopt, 60'000, 660'000},
+       "",
        "Interrupted(deadline 30000, end 60000, resume 660000)"},
       {"running call, 600,001 ms ago", {std::nullopt, 60'000, 660'001}, "Finish(60000)", "Idle"},
       {"microphone only, never continued", {std::nullopt, 60'000, 61'000, false}, "Finish(60000)", "Idle"},
@@ -585,7 +644,8 @@ TEST(SessionMachine, UnfinishedFound) {
   EXPECT_EQ(other.run(2'000, event::UnfinishedFound{uuid_v4(), 60'000}), "");
   EXPECT_FALSE(other.m.unfinished_facts);
   log::set_watcher({});
-  EXPECT_EQ(lines, std::vector<std::string>(2, "an unfinished meeting was reported with no facts to finish it from"));
+  EXPECT_EQ(lines, std::vector<std::string>(
+                       2, "an unfinished meeting was reported with no facts to finish it from"));
 }
 
 TEST(SessionMachine, DiscardedElsewhere) {
@@ -646,7 +706,9 @@ TEST(SessionMachine, FindSameCall) {
       {"other title key", {call("b", CallApp::zoom, Surface::desktop, "retro")}, std::nullopt, true},
       {"moved to the browser", {call("b", CallApp::meet, Surface::browser, "standup")}, "b", false},
       {"the same call wins over a moved one",
-       {call("m", CallApp::meet, Surface::browser, "standup"), call("b", CallApp::zoom)}, "b", true},
+       {call("m", CallApp::meet, Surface::browser, "standup"), call("b", CallApp::zoom)},
+       "b",
+       true},
       {"other meeting id", {with(call("b", CallApp::zoom), std::nullopt, "2")}, "b", true},
   };
   for (const auto& c : cases) {

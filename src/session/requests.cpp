@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 
 #include "session/meta.h"
@@ -31,7 +31,7 @@ formats::CreateMeetingRequest create_request(const formats::RecordingFacts& fact
   request.app_surface = facts.surface;
   request.window_title = facts.window_title;
   request.tracks = facts.tracks;
-  request.is_private = facts.is_private;
+  request.private_ = facts.private_;
   request.app_version = facts.app_version;
   request.os = facts.os;
   return request;

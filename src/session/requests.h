@@ -1,3 +1,3 @@
 #pragma once
 // The two device API bodies that the recording side builds from its facts.
-#include "formats/pending_requests.h"
+#include "formats/device_api.h"

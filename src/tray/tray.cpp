@@ -21,10 +21,14 @@ constexpr int kPopoverMargin = 8;
 
 std::string_view kind_name(IconKind kind) {
   switch (kind) {
-    case IconKind::idle: return "idle";
-    case IconKind::recording: return "recording";
-    case IconKind::paused: return "paused";
-    case IconKind::attention: return "attention";
+    case IconKind::idle:
+      return "idle";
+    case IconKind::recording:
+      return "recording";
+    case IconKind::paused:
+      return "paused";
+    case IconKind::attention:
+      return "attention";
   }
   return "idle";
 }
@@ -35,6 +39,13 @@ std::string_view image(IconKind kind, bool light_taskbar) {
   const std::string name = "tray-" + std::string(kind_name(kind)) + (light_taskbar ? "-light" : "-dark");
   for (const auto* entry = images::kImages; !entry->name.empty(); ++entry) {
     if (entry->name == name) return entry->png;
+  }
+  return {};
+}
+
+std::string_view app_icon() {
+  for (const auto* entry = images::kImages; !entry->name.empty(); ++entry) {
+    if (entry->name == "128x128") return entry->png;
   }
   return {};
 }
@@ -58,8 +69,9 @@ Result<void, std::string> TrayState::create(std::string_view tooltip) {
   const auto png = image(IconKind::idle, light);
   if (png.empty()) return unexpected(std::string("the tray image is missing"));
   auto& desktop = desktop_;
-  auto made = desktop.tray().create(std::string(kIconId), png, tooltip,
-                                    [&desktop](const platform::TrayEvent& event) { on_tray_event(desktop, event); });
+  auto made =
+      desktop.tray().create(std::string(kIconId), png, tooltip,
+                            [&desktop](const platform::TrayEvent& event) { on_tray_event(desktop, event); });
   if (!made) return unexpected(made.error());
   return {};
 }
@@ -107,7 +119,8 @@ void TrayState::start_theme_thread(std::chrono::milliseconds period) {
   });
 }
 
-Result<void, std::string> create(platform::Desktop& desktop, std::string_view tooltip, ThemeReader read_theme) {
+Result<void, std::string> create(platform::Desktop& desktop, std::string_view tooltip,
+                                 ThemeReader read_theme) {
   auto state = std::make_shared<TrayState>(desktop, std::move(read_theme));
   if (auto made = state->create(tooltip); !made) return made;
   desktop.state().put(state);

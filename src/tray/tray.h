@@ -30,6 +30,9 @@ inline constexpr std::string_view kIconId = "velmor";
 // The PNG of a kind for a light or dark panel.
 std::string_view image(IconKind kind, bool light_taskbar);
 
+// The application picture, 128 x 128, the default icon of every window.
+std::string_view app_icon();
+
 // Answers whether the panel is light; platform::light_taskbar in the program.
 using ThemeReader = std::function<bool()>;
 
@@ -57,7 +60,8 @@ class TrayState {
 };
 
 // Creates the icon (once, on the main thread during set-up) and keeps its state in the store.
-Result<void, std::string> create(platform::Desktop& desktop, std::string_view tooltip, ThemeReader read_theme);
+Result<void, std::string> create(platform::Desktop& desktop, std::string_view tooltip,
+                                 ThemeReader read_theme);
 void update_icon(platform::Desktop& desktop, const TrayIconState& state);
 void start_theme_thread(platform::Desktop& desktop);
 
@@ -67,7 +71,8 @@ void on_tray_event(platform::Desktop& desktop, const platform::TrayEvent& event)
 
 // Where the popover goes: above the click (below it when the panel is at the top), its right
 // edge at the icon, inside the work area.
-platform::PhysicalRect popover_place(const platform::PhysicalRect& work_area, const platform::PhysicalSize& window,
+platform::PhysicalRect popover_place(const platform::PhysicalRect& work_area,
+                                     const platform::PhysicalSize& window,
                                      std::optional<platform::PhysicalRect> icon, int margin);
 
 }  // namespace velmor::tray

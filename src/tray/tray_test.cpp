@@ -31,6 +31,7 @@ TEST(TrayImages, EightPngsDifferingByKindAndPanel) {
       seen.push_back(png);
     }
   }
+  EXPECT_EQ(app_icon().substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
 }
 
 TEST(TrayState, UnchangedStatesTouchTheIconOnce) {
@@ -107,7 +108,8 @@ TEST(Popover, PlacedAtTheIconInsideTheWorkArea) {
       {std::nullopt, {1572, 472, 340, 560}},                      // nothing known: bottom right
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(popover_place(work, size, c.icon, 8), c.want) << (c.icon ? c.icon->x : -1) << "," << (c.icon ? c.icon->y : -1);
+    EXPECT_EQ(popover_place(work, size, c.icon, 8), c.want)
+        << (c.icon ? c.icon->x : -1) << "," << (c.icon ? c.icon->y : -1);
   }
 }
 

@@ -15,10 +15,14 @@ constexpr const char* kNotSingleKey = "invalid value: map, expected map with a s
 std::string expected_variants(std::span<const std::string_view> names) {
   const auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
   switch (names.size()) {
-    case 0: return "there are no variants";
-    case 1: return quoted(names[0]);
-    case 2: return quoted(names[0]) + " or " + quoted(names[1]);
-    default: break;
+    case 0:
+      return "there are no variants";
+    case 1:
+      return quoted(names[0]);
+    case 2:
+      return quoted(names[0]) + " or " + quoted(names[1]);
+    default:
+      break;
   }
   std::string out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -55,7 +59,8 @@ std::size_t read_variant(Reader& r, std::span<const std::string_view> names) {
       r.begin_object();
       bool inner_first = true;
       std::string inner;
-      if (r.next_key(inner_first, inner)) r.fail_last("invalid type: map, expected unit", ReadFault::invalid_type);
+      if (r.next_key(inner_first, inner))
+        r.fail_last("invalid type: map, expected unit", ReadFault::invalid_type);
     } else {
       r.invalid_type("unit");
     }
@@ -66,9 +71,17 @@ std::size_t read_variant(Reader& r, std::span<const std::string_view> names) {
   r.expected_value();
 }
 
-Result<std::size_t, ReadError> read_variant_argument(const Value& argument, std::span<const std::string_view> names) {
+Result<std::size_t, ReadError> read_variant_argument(const Value& argument,
+                                                     std::span<const std::string_view> names) {
   return detail::read_parsed<std::size_t>(argument, false,
                                           [&](Reader& r, std::size_t& out) { out = read_variant(r, names); });
+}
+
+void read_fixed_text(Reader& r, std::string_view text) {
+  const std::string wanted = "\"" + std::string(text) + "\"";
+  if (r.peek() != '"') r.invalid_type(wanted);
+  const std::string found = r.read_string();
+  if (found != text) r.fail_last("expected " + wanted + ", got \"" + found + "\"", ReadFault::invalid_value);
 }
 
 void Codec<std::string>::read(Reader& r, std::string& out) {
@@ -89,13 +102,15 @@ Number read_integer_literal(Reader& r, std::string_view type) {
   if (c != '-' && !(c >= '0' && c <= '9')) r.invalid_type(type);
   const Number n = r.read_number();
   if (n.kind == Number::Kind::floating) {
-    r.fail_last("invalid type: " + Reader::describe(n) + ", expected " + std::string(type), ReadFault::invalid_type);
+    r.fail_last("invalid type: " + Reader::describe(n) + ", expected " + std::string(type),
+                ReadFault::invalid_type);
   }
   return n;
 }
 
 [[noreturn]] void out_of_range(Reader& r, const Number& n, std::string_view type) {
-  r.fail_last("invalid value: " + Reader::describe(n) + ", expected " + std::string(type), ReadFault::invalid_value);
+  r.fail_last("invalid value: " + Reader::describe(n) + ", expected " + std::string(type),
+              ReadFault::invalid_value);
 }
 
 }  // namespace
@@ -121,9 +136,12 @@ double read_float(Reader& r, std::string_view type) {
   if (c != '-' && !(c >= '0' && c <= '9')) r.invalid_type(type);
   const Number n = r.read_number();
   switch (n.kind) {
-    case Number::Kind::unsigned_integer: return static_cast<double>(n.u);
-    case Number::Kind::negative_integer: return static_cast<double>(n.i);
-    case Number::Kind::floating: break;
+    case Number::Kind::unsigned_integer:
+      return static_cast<double>(n.u);
+    case Number::Kind::negative_integer:
+      return static_cast<double>(n.i);
+    case Number::Kind::floating:
+      break;
   }
   return n.f;
 }
@@ -161,9 +179,15 @@ void Codec<Value>::write(Writer& w, const Value& v) {
     case Value::Kind::number: {
       const Number& n = v.as_number();
       switch (n.kind) {
-        case Number::Kind::unsigned_integer: w.unsigned_integer(n.u); return;
-        case Number::Kind::negative_integer: w.signed_integer(n.i); return;
-        case Number::Kind::floating: w.f64(n.f); return;
+        case Number::Kind::unsigned_integer:
+          w.unsigned_integer(n.u);
+          return;
+        case Number::Kind::negative_integer:
+          w.signed_integer(n.i);
+          return;
+        case Number::Kind::floating:
+          w.f64(n.f);
+          return;
       }
       return;
     }
@@ -186,7 +210,8 @@ void Codec<Value>::write(Writer& w, const Value& v) {
   }
 }
 
-void Codec<std::map<std::string, std::string>>::write(Writer& w, const std::map<std::string, std::string>& v) {
+void Codec<std::map<std::string, std::string>>::write(Writer& w,
+                                                      const std::map<std::string, std::string>& v) {
   w.begin_object();
   for (const auto& [key, value] : v) {
     w.key(key);

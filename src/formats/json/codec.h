@@ -32,7 +32,9 @@ template <class T>
 struct Codec;
 
 template <class T>
-concept HasCodec = requires { Codec<T>::can_fail; };
+concept HasCodec = requires {
+  Codec<T>::can_fail;
+};
 
 // ---- enumerations ----------------------------------------------------------------------------
 
@@ -44,7 +46,9 @@ template <class E>
 struct EnumOf;
 
 template <class E>
-concept Enumeration = std::is_enum_v<E> && requires { EnumOf<E>::names; };
+concept Enumeration = std::is_enum_v<E> && requires {
+  EnumOf<E>::names;
+};
 
 template <Enumeration E>
 constexpr std::span<const std::string_view> enum_texts() {
@@ -88,8 +92,8 @@ struct Codec<E> {
   static void read(Reader& r, E& out) { out = static_cast<E>(read_variant(r, enum_texts<E>())); }
 };
 
-// A key that always holds one fixed text ("PUT"); any other text is refused like an unknown
-// enumeration value.
+// A key that always holds one fixed text ("PUT"); any other text is refused with
+// `expected "PUT", got "..."`.
 template <std::size_t N>
 struct FixedText {
   char chars[N]{};
@@ -105,12 +109,13 @@ struct Fixed {
   friend bool operator==(Fixed, Fixed) { return true; }
 };
 
+void read_fixed_text(Reader& r, std::string_view text);
+
 template <FixedText S>
 struct Codec<Fixed<S>> {
   static constexpr bool can_fail = false;
-  static constexpr std::string_view names[] = {Fixed<S>::text};
   static void write(Writer& w, Fixed<S>) { w.string(Fixed<S>::text); }
-  static void read(Reader& r, Fixed<S>&) { read_variant(r, names); }
+  static void read(Reader& r, Fixed<S>&) { read_fixed_text(r, Fixed<S>::text); }
 };
 
 // ---- scalars ---------------------------------------------------------------------------------
@@ -138,16 +143,19 @@ template <class T>
 constexpr std::string_view integer_type_name() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-struct Codec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) struct Codec<T> {
   static constexpr bool can_fail = false;
   static void write(Writer& w, T v) {
     if constexpr (std::is_signed_v<T>) {

@@ -59,7 +59,8 @@ Result<UtcTime, std::string> parse_time(std::string_view text) {
   if (c.at_end()) return unexpected(std::string(kShort));
   if (c.s[c.i] != 'T' && c.s[c.i] != 't' && c.s[c.i] != ' ') return unexpected(std::string(kInvalid));
   ++c.i;
-  if (!c.digits(2, hour) || !c.expect(':') || !c.digits(2, minute) || !c.expect(':') || !c.digits(2, second)) {
+  if (!c.digits(2, hour) || !c.expect(':') || !c.digits(2, minute) || !c.expect(':') ||
+      !c.digits(2, second)) {
     return failed();
   }
   if (!c.at_end() && c.s[c.i] == '.') {
@@ -101,10 +102,14 @@ Result<UtcTime, std::string> parse_time(std::string_view text) {
   if (!ymd.ok()) return unexpected(std::string(kImpossible));
   // A leap second (:60) is taken as the first instant of the next minute.
   const std::int64_t secs = static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86'400 +
-                            hour * 3600 + minute * 60 + second - static_cast<std::int64_t>(offset_minutes) * 60;
-  // The instant must fit the nanosecond clock (the years 1678 to 2261 do).
+                            hour * 3600 + minute * 60 + second -
+                            static_cast<std::int64_t>(offset_minutes) * 60;
+  // The clock holds nanoseconds in 64 bits (the years 1678 to 2261). A valid time beyond that
+  // (a server's "9999-12-31T23:59:59Z" for a pause without end) is held as the last whole second
+  // the clock can hold, so that the record that carries it stays readable and keeps its meaning.
   constexpr std::int64_t kMaxSecs = INT64_MAX / 1'000'000'000 - 1;
-  if (secs < -kMaxSecs || secs > kMaxSecs) return unexpected(std::string(kRange));
+  if (secs > kMaxSecs) return UtcTime{seconds{kMaxSecs}};
+  if (secs < -kMaxSecs) return UtcTime{seconds{-kMaxSecs}};
   return UtcTime{seconds{secs} + nanoseconds{nanos}};
 }
 

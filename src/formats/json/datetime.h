@@ -10,7 +10,8 @@ inline namespace json {
 
 // Reads RFC 3339 date-time text with any offset and gives the instant in UTC. Accepted: date,
 // "T", "t" or a space, time with any number of fraction digits (kept to the nanosecond), then
-// "Z", "z", "UTC" in any case, or an offset "+HH:MM"/"-HH:MM". The failure is a short message
+// "Z", "z", "UTC" in any case, or an offset "+HH:MM"/"-HH:MM". Times beyond the years the clock
+// holds are held as its first or last whole second. The failure is a short message
 // ("input contains invalid characters", "premature end of input", "trailing input",
 // "input is out of range").
 Result<UtcTime, std::string> parse_time(std::string_view text);

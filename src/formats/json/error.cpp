@@ -10,15 +10,24 @@ std::string ReadError::text() const {
 
 std::string_view ReadError::fault_text() const {
   switch (fault) {
-    case ReadFault::syntax: return "malformed JSON";
-    case ReadFault::missing_field: return "missing field";
-    case ReadFault::duplicate_field: return "duplicate field";
-    case ReadFault::unknown_variant: return "unknown variant";
-    case ReadFault::invalid_type: return "invalid type";
-    case ReadFault::invalid_value: return "invalid value";
-    case ReadFault::invalid_length: return "invalid length";
-    case ReadFault::invalid_time: return "invalid date-time";
-    case ReadFault::no_matching_form: return "no matching form";
+    case ReadFault::syntax:
+      return "malformed JSON";
+    case ReadFault::missing_field:
+      return "missing field";
+    case ReadFault::duplicate_field:
+      return "duplicate field";
+    case ReadFault::unknown_variant:
+      return "unknown variant";
+    case ReadFault::invalid_type:
+      return "invalid type";
+    case ReadFault::invalid_value:
+      return "invalid value";
+    case ReadFault::invalid_length:
+      return "invalid length";
+    case ReadFault::invalid_time:
+      return "invalid date-time";
+    case ReadFault::no_matching_form:
+      return "no matching form";
   }
   return "malformed JSON";
 }

@@ -1,11 +1,11 @@
 #include "formats/json/reader.h"
 
+#include <locale.h>
 #include <charconv>
-#include <cmath>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -108,7 +108,9 @@ void Reader::fail_here(std::string message, ReadFault fault) const {
   fail_at(std::min(pos_ + 1, in_.size()), std::move(message), fault);
 }
 
-void Reader::fail_last(std::string message, ReadFault fault) const { fail_at(pos_, std::move(message), fault); }
+void Reader::fail_last(std::string message, ReadFault fault) const {
+  fail_at(pos_, std::move(message), fault);
+}
 
 void Reader::expected_value() {
   if (peek() < 0) fail_here("EOF while parsing a value");
@@ -185,14 +187,30 @@ void Reader::read_escape(std::string* out) {
   const char c = in_[pos_++];
   char plain = 0;
   switch (c) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case '/':
+      plain = '/';
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
     case 'u': {
       const std::uint16_t n = read_hex4();
       if (!out) return;
@@ -306,7 +324,8 @@ void Reader::scan_number(Number* out) {
         return;
       }
       // "-0" is floating, like every negative integer beyond 64 bits.
-      if (magnitude != 0 && magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      if (magnitude != 0 &&
+          magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
         if (out) *out = Number::of_negative(static_cast<std::int64_t>(0 - magnitude));
         return;
       }
@@ -540,12 +559,24 @@ std::string Reader::describe_string(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -564,12 +595,18 @@ std::string Reader::describe_string(std::string_view s) {
 
 std::string Reader::describe(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: return "null";
-    case Value::Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::number: return describe(v.as_number());
-    case Value::Kind::string: return describe_string(v.as_string());
-    case Value::Kind::array: return "sequence";
-    case Value::Kind::object: return "map";
+    case Value::Kind::null:
+      return "null";
+    case Value::Kind::boolean:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::number:
+      return describe(v.as_number());
+    case Value::Kind::string:
+      return describe_string(v.as_string());
+    case Value::Kind::array:
+      return "sequence";
+    case Value::Kind::object:
+      return "map";
   }
   return "null";
 }

@@ -68,8 +68,8 @@ class Reader {
   void finish();
 
   // Texts used by failure messages.
-  static std::string describe(const Number& n);      // "integer `5`", "floating point `1.5`"
-  static std::string describe(const Value& v);       // "null", "map", "string \"x\"", ...
+  static std::string describe(const Number& n);  // "integer `5`", "floating point `1.5`"
+  static std::string describe(const Value& v);   // "null", "map", "string \"x\"", ...
   static std::string describe_string(std::string_view s);
 
   static constexpr int kMaxDepth = 127;

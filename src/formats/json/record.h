@@ -99,8 +99,9 @@ constexpr KeyOf<T, std::optional<M>> optional(std::string_view name, std::option
   return {name, member, Presence::optional};
 }
 template <class T, class M>
-constexpr KeyOf<T, std::optional<M>> left_out_when_absent(std::string_view name, std::optional<M> T::*member) {
-  return {name, member, Presence::optional, true, true};
+constexpr KeyOf<T, std::optional<M>> left_out_when_absent(std::string_view name,
+                                                          std::optional<M> T::*member) {
+  return {name, member, Presence::defaulted, true, true};
 }
 template <class T, class M>
 constexpr KeyOf<T, M> read_only(KeyOf<T, M> key) {
@@ -129,11 +130,20 @@ constexpr ShapeOf<S, T> shape(T (*convert)(S)) {
 }
 
 template <class T>
-concept Record = requires { RecordOf<T>::name; RecordOf<T>::keys; };
+concept Record = requires {
+  RecordOf<T>::name;
+  RecordOf<T>::keys;
+};
 template <class T>
-concept ShapedRecord = Record<T> && requires { RecordOf<T>::untagged; };
+concept ShapedRecord = Record<T> && requires {
+  RecordOf<T>::untagged;
+};
 template <class T>
-concept TaggedRecord = requires { RecordOf<T>::name; RecordOf<T>::tag; RecordOf<T>::forms; };
+concept TaggedRecord = requires {
+  RecordOf<T>::name;
+  RecordOf<T>::tag;
+  RecordOf<T>::forms;
+};
 
 namespace detail {
 
@@ -141,7 +151,8 @@ template <class Tuple, class Fn>
 constexpr void for_each_indexed(const Tuple& tuple, Fn&& fn) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (fn(std::integral_constant<std::size_t, I>{}, std::get<I>(tuple)), ...);
-  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 template <class K>
@@ -156,7 +167,8 @@ constexpr bool record_can_fail() {
   using Keys = std::remove_cvref_t<decltype(RecordOf<T>::keys)>;
   return []<std::size_t... I>(std::index_sequence<I...>) {
     return (false || ... || Codec<typename KeyMember<std::tuple_element_t<I, Keys>>::type>::can_fail);
-  }(std::make_index_sequence<std::tuple_size_v<Keys>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<Keys>>{});
 }
 
 template <class T>
@@ -270,8 +282,7 @@ Result<TagFound, ReadError> find_tag(const Value& value, std::string_view tag,
 }  // namespace detail
 
 template <Record T>
-  requires(!ShapedRecord<T>)
-struct Codec<T> {
+requires(!ShapedRecord<T>) struct Codec<T> {
   static constexpr bool can_fail = detail::record_can_fail<T>();
   static void write(Writer& w, const T& v) { detail::write_record(w, v); }
   static void read(Reader& r, T& out) { detail::read_fields(r, out); }
@@ -295,7 +306,8 @@ struct Codec<T> {
     detail::for_each_indexed(RecordOf<T>::untagged, [&](auto, const auto& s) {
       if (done) return;
       using S = typename std::remove_cvref_t<decltype(s)>::source;
-      auto source = detail::read_parsed<S>(value, false, [](Reader& inner, S& x) { Codec<S>::read(inner, x); });
+      auto source =
+          detail::read_parsed<S>(value, false, [](Reader& inner, S& x) { Codec<S>::read(inner, x); });
       if (source) {
         out = s.convert(std::move(*source));
         done = true;
@@ -322,7 +334,8 @@ struct Codec<V> {
 
   static constexpr bool can_fail = []<std::size_t... I>(std::index_sequence<I...>) {
     return (false || ... || Codec<typename std::tuple_element_t<I, Forms>::type>::can_fail);
-  }(std::make_index_sequence<kForms>{});
+  }
+  (std::make_index_sequence<kForms>{});
 
   static void write(Writer& w, const V& v) {
     std::visit(
@@ -331,7 +344,8 @@ struct Codec<V> {
           w.begin_object();
           w.key(RecordOf<V>::tag);
           detail::for_each_indexed(RecordOf<V>::forms, [&](auto, const auto& f) {
-            if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(f)>::type, F>) w.string(f.name);
+            if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(f)>::type, F>)
+              w.string(f.name);
           });
           detail::write_keys(w, held);
           w.end_object();
@@ -348,7 +362,8 @@ struct Codec<V> {
     detail::for_each_indexed(RecordOf<V>::forms, [&](auto index, const auto& f) {
       if (index != found->form) return;
       using F = typename std::remove_cvref_t<decltype(f)>::type;
-      auto record = detail::read_parsed<F>(found->rest, true, [](Reader& inner, F& x) { Codec<F>::read(inner, x); });
+      auto record =
+          detail::read_parsed<F>(found->rest, true, [](Reader& inner, F& x) { Codec<F>::read(inner, x); });
       if (record) {
         out = V{std::move(*record)};
       } else {

@@ -39,9 +39,9 @@ class Value {
   using Object = std::vector<Member>;
 
   Value() = default;  // null
-  explicit Value(bool b) : data_(b) {}
-  explicit Value(Number n) : data_(n) {}
-  explicit Value(std::string s) : data_(std::move(s)) {}
+  explicit Value(bool b);
+  explicit Value(Number n);
+  explicit Value(std::string s);
   explicit Value(Array a);
   explicit Value(Object o);
 
@@ -75,6 +75,9 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(Number n) : data_(n) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
 inline Value::Value(Array a) : data_(std::move(a)) {}
 inline Value::Value(Object o) : data_(std::move(o)) {}
 

@@ -11,9 +11,13 @@
 namespace velmor::platform {
 
 struct FakeInputDeviceSpec {
+  FakeInputDeviceSpec(std::string id_in, std::optional<std::string> name_in = "Fake microphone",
+                      Result<InputConfig, std::string> config_in = InputConfig{SampleFormat::f32, "F32", 1, 48000})
+      : id(std::move(id_in)), name(std::move(name_in)), config(std::move(config_in)) {}
+
   std::string id;
-  std::optional<std::string> name = "Fake microphone";
-  Result<InputConfig, std::string> config = InputConfig{SampleFormat::f32, "F32", 1, 48000};
+  std::optional<std::string> name;
+  Result<InputConfig, std::string> config;
   std::optional<std::string> build_error;  // build_input_stream answers this
   std::optional<std::string> play_error;   // play answers this
 };

@@ -26,7 +26,8 @@ std::optional<PhysicalRect> FakeTrayIcon::rect() const {
 }
 
 Result<std::shared_ptr<TrayIcon>, std::string> FakeTrayHost::create(std::string id, std::string_view png,
-                                                                    std::string_view tooltip, TrayHandler handler) {
+                                                                    std::string_view tooltip,
+                                                                    TrayHandler handler) {
   if (fail_create) return unexpected(*fail_create);
   auto icon = std::make_shared<FakeTrayIcon>();
   icon->image = std::string(png);
@@ -101,9 +102,9 @@ bool FakeDesktop::has_window(std::string_view label) const {
   return windows_.find(label) != windows_.end();
 }
 
-#define VELMOR_FAKE_WINDOW(label)                                                         \
-  std::lock_guard lock(mutex_);                                                           \
-  auto found = windows_.find(label);                                                      \
+#define VELMOR_FAKE_WINDOW(label)                                                             \
+  std::lock_guard lock(mutex_);                                                               \
+  auto found = windows_.find(label);                                                          \
   if (found == windows_.end()) return unexpected(fmt::format("window not found: {}", label)); \
   auto& window = found->second
 
@@ -266,7 +267,8 @@ Result<int, RunFailure> FakeFramework::run(AppConfig config, AppHooks hooks) {
   last_config = config;
   desktop = std::make_shared<FakeDesktop>(config.windows);
   if (hooks.setup) {
-    if (auto done = hooks.setup(*desktop); !done) return unexpected(RunFailure{RunFailure::Kind::setup, done.error()});
+    if (auto done = hooks.setup(*desktop); !done)
+      return unexpected(RunFailure{RunFailure::Kind::setup, done.error()});
   }
   if (hooks.on_exit_requested) hooks.on_exit_requested(*desktop);
   return desktop->exit_code < 0 ? 0 : desktop->exit_code;

@@ -49,7 +49,8 @@ class FakeTrayIcon final : public TrayIcon {
 class FakeTrayHost final : public TrayHost {
  public:
   Result<std::shared_ptr<TrayIcon>, std::string> create(std::string id, std::string_view png,
-                                                        std::string_view tooltip, TrayHandler handler) override;
+                                                        std::string_view tooltip,
+                                                        TrayHandler handler) override;
   std::shared_ptr<TrayIcon> find(std::string_view id) override;
   std::shared_ptr<FakeTrayIcon> icon(std::string_view id);
 
@@ -82,7 +83,8 @@ class FakeDesktop final : public Desktop {
   void set_theme(std::optional<bool> dark) override;
   void set_window_handler(std::string_view label, std::function<void(WindowEvent)> handler) override;
   Result<void, std::string> emit(std::string_view event, std::string payload_json) override;
-  Result<void, std::string> emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+  Result<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                    std::string payload_json) override;
   TrayHost& tray() override { return tray_; }
   StateStore& state() override { return state_; }
   void exit(int code) override;

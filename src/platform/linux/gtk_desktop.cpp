@@ -44,7 +44,9 @@ gboolean run_job(gpointer data) {
 class GtkDesktop final : public Desktop, public PageHost {
  public:
   GtkDesktop(AppConfig config, AppHooks hooks)
-      : config_(std::move(config)), hooks_(std::move(hooks)), shell_(make_system_shell()),
+      : config_(std::move(config)),
+        hooks_(std::move(hooks)),
+        shell_(make_system_shell()),
         main_thread_(std::this_thread::get_id()) {}
 
   ~GtkDesktop() override {
@@ -54,6 +56,7 @@ class GtkDesktop final : public Desktop, public PageHost {
   }
 
   Result<int, RunFailure> run() {
+    set_default_icon();
     context_ = create_web_context(*this);
     for (const auto& spec : config_.windows) build_window(spec);
     tray_ = make_tray_host(*this);
@@ -66,7 +69,8 @@ class GtkDesktop final : public Desktop, public PageHost {
     if (hooks_.single_instance) {
       hooks_.single_instance->listen([this](SecondStart start) {
         run_on_main([this, start = std::move(start)]() mutable {
-          if (hooks_.on_second_instance) hooks_.on_second_instance(*this, std::move(start.args), std::move(start.cwd));
+          if (hooks_.on_second_instance)
+            hooks_.on_second_instance(*this, std::move(start.args), std::move(start.cwd));
         });
       });
     }
@@ -90,8 +94,8 @@ class GtkDesktop final : public Desktop, public PageHost {
 
   bool run_later(std::chrono::milliseconds delay, std::function<void()> job) override {
     if (!alive_.load()) return false;
-    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())), run_job,
-                       new std::function<void()>(std::move(job)),
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())),
+                       run_job, new std::function<void()>(std::move(job)),
                        [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
     return true;
   }
@@ -122,7 +126,8 @@ class GtkDesktop final : public Desktop, public PageHost {
   }
 
   Result<bool, std::string> is_visible(std::string_view label) override {
-    return on_main<bool>(label, [](Window& w) -> Result<bool, std::string> { return gtk_widget_get_visible(w.widget) != 0; });
+    return on_main<bool>(
+        label, [](Window& w) -> Result<bool, std::string> { return gtk_widget_get_visible(w.widget) != 0; });
   }
 
   Result<void, std::string> set_size(std::string_view label, double width, double height) override {
@@ -157,18 +162,19 @@ class GtkDesktop final : public Desktop, public PageHost {
   }
 
   Result<std::optional<PhysicalRect>, std::string> outer_rect(std::string_view label) override {
-    return on_main<std::optional<PhysicalRect>>(label, [](Window& w) -> Result<std::optional<PhysicalRect>, std::string> {
-      const int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
-      GdkWindow* gdk = gtk_widget_get_window(w.widget);
-      GdkRectangle frame{};
-      if (gdk && gtk_widget_get_visible(w.widget)) {
-        gdk_window_get_frame_extents(gdk, &frame);
-      } else {
-        gtk_window_get_position(GTK_WINDOW(w.widget), &frame.x, &frame.y);
-        gtk_window_get_size(GTK_WINDOW(w.widget), &frame.width, &frame.height);
-      }
-      return PhysicalRect{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
-    });
+    return on_main<std::optional<PhysicalRect>>(
+        label, [](Window& w) -> Result<std::optional<PhysicalRect>, std::string> {
+          const int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
+          GdkWindow* gdk = gtk_widget_get_window(w.widget);
+          GdkRectangle frame{};
+          if (gdk && gtk_widget_get_visible(w.widget)) {
+            gdk_window_get_frame_extents(gdk, &frame);
+          } else {
+            gtk_window_get_position(GTK_WINDOW(w.widget), &frame.x, &frame.y);
+            gtk_window_get_size(GTK_WINDOW(w.widget), &frame.width, &frame.height);
+          }
+          return PhysicalRect{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+        });
   }
 
   Result<std::optional<MonitorInfo>, std::string> primary_monitor() override {
@@ -188,7 +194,8 @@ class GtkDesktop final : public Desktop, public PageHost {
       GdkDisplay* display = gdk_display_get_default();
       if (!display) return unexpected(std::string("no display"));
       std::vector<MonitorInfo> out;
-      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) out.push_back(describe(gdk_display_get_monitor(display, i)));
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        out.push_back(describe(gdk_display_get_monitor(display, i)));
       return out;
     });
   }
@@ -220,7 +227,8 @@ class GtkDesktop final : public Desktop, public PageHost {
     return send_event({}, event, std::move(payload_json));
   }
 
-  Result<void, std::string> emit_to(std::string_view label, std::string_view event, std::string payload_json) override {
+  Result<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                    std::string payload_json) override {
     if (!find(label)) return unexpected(fmt::format("window not found: {}", label));
     return send_event(std::string(label), event, std::move(payload_json));
   }
@@ -288,9 +296,11 @@ class GtkDesktop final : public Desktop, public PageHost {
     if (config_.dev_url) {
       const auto& url = *config_.dev_url;
       const auto scheme_end = url.find("://");
-      origin = url.substr(0, scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3));
+      origin =
+          url.substr(0, scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3));
     }
-    return uri.size() > origin.size() && uri.compare(0, origin.size(), origin) == 0 && uri[origin.size()] == '/';
+    return uri.size() > origin.size() && uri.compare(0, origin.size(), origin) == 0 &&
+           uri[origin.size()] == '/';
   }
 
   bool service_allowed(const Window& w, const std::string& name) const {
@@ -334,14 +344,16 @@ class GtkDesktop final : public Desktop, public PageHost {
     return true;
   }
 
-  Result<void, std::string> send_event(std::optional<std::string> label, std::string_view event, std::string payload) {
+  Result<void, std::string> send_event(std::optional<std::string> label, std::string_view event,
+                                       std::string payload) {
     std::string script = fmt::format("window.velmor && window.velmor.__dispatch({}, {});", json_string(event),
                                      payload.empty() ? "null" : payload);
     auto job = [this, label = std::move(label), script = std::move(script)] {
       for (auto& [name, w] : windows_) {
         if (label && name != *label) continue;
         if (!w->loaded) continue;
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
       }
     };
     if (on_main_thread()) {
@@ -371,11 +383,29 @@ class GtkDesktop final : public Desktop, public PageHost {
 
   template <class T, class F>
   Result<T, std::string> on_main(std::string_view label, F&& body) {
-    return on_main_any<T>([this, label = std::string(label), body = std::forward<F>(body)]() mutable -> Result<T, std::string> {
-      Window* w = find(label);
-      if (!w) return unexpected(fmt::format("window not found: {}", label));
-      return body(*w);
-    });
+    return on_main_any<T>(
+        [this, label = std::string(label), body = std::forward<F>(body)]() mutable -> Result<T, std::string> {
+          Window* w = find(label);
+          if (!w) return unexpected(fmt::format("window not found: {}", label));
+          return body(*w);
+        });
+  }
+
+  void set_default_icon() {
+    if (config_.default_icon_png.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GError* error = nullptr;
+    const auto& png = config_.default_icon_png;
+    if (loader &&
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error) &&
+        gdk_pixbuf_loader_close(loader, &error)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+    } else {
+      log::warn(kLog, "the default window icon could not be loaded: {}",
+                error ? error->message : "no PNG reader");
+    }
+    if (error) g_error_free(error);
+    if (loader) g_object_unref(loader);
   }
 
   void build_window(const WindowSpec& spec) {

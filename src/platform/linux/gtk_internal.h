@@ -26,8 +26,8 @@ struct PendingReply;
 
 struct PageHost {
   virtual ~PageHost() = default;
-  virtual void on_invoke(std::string_view label, PendingReply* reply, std::string kind,
-                         std::string name, std::string args_json) = 0;
+  virtual void on_invoke(std::string_view label, PendingReply* reply, std::string kind, std::string name,
+                         std::string args_json) = 0;
   virtual const AppConfig& config() const = 0;
   virtual Shell& shell() = 0;
 };

@@ -36,8 +36,8 @@ void show(const ErrorBox& box, std::chrono::milliseconds close_after) {
   const GtkTextDirection before = gtk_widget_get_default_direction();
   gtk_widget_set_default_direction(box.right_to_left ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
 
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                             box.body.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "%s", box.body.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
@@ -52,7 +52,8 @@ void show(const ErrorBox& box, std::chrono::milliseconds close_after) {
     g_list_free(children);
   }
   Timer timer{dialog, 0};
-  if (close_after.count() > 0) timer.id = g_timeout_add(static_cast<guint>(close_after.count()), close_dialog, &timer);
+  if (close_after.count() > 0)
+    timer.id = g_timeout_add(static_cast<guint>(close_after.count()), close_dialog, &timer);
   gtk_window_present(GTK_WINDOW(dialog));
   gtk_dialog_run(GTK_DIALOG(dialog));
   if (timer.id != 0) g_source_remove(timer.id);
@@ -65,6 +66,8 @@ void show(const ErrorBox& box, std::chrono::milliseconds close_after) {
 
 void show_error_box(const ErrorBox& box) { show(box, std::chrono::milliseconds(0)); }
 
-void show_error_box_for(const ErrorBox& box, std::chrono::milliseconds close_after) { show(box, close_after); }
+void show_error_box_for(const ErrorBox& box, std::chrono::milliseconds close_after) {
+  show(box, close_after);
+}
 
 }  // namespace velmor::platform

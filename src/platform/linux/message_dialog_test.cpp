@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,6 +39,11 @@ class Xvfb {
       if (std::filesystem::exists(socket)) continue;
       pid_ = ::fork();
       if (pid_ == 0) {
+        // The server must not hold the test's output pipes open.
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
         const std::string name = ":" + std::to_string(display);
         ::execlp("Xvfb", "Xvfb", name.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
                  static_cast<char*>(nullptr));
@@ -70,11 +76,15 @@ void show_on(const std::string& display, bool right_to_left) {
   box.right_to_left = right_to_left;
   show_error_box_for(box, std::chrono::milliseconds(200));
   std::fputs("closed\n", stderr);
-  std::exit(0);
+  // GTK keeps its caches until the process ends; leaving without exit handlers keeps the leak
+  // checker of sanitizer builds from reporting them as this test's.
+  std::fflush(stderr);
+  ::_exit(0);
 }
 
 TEST(MessageDialogDeathTest, ShowsOnADisplayUntilClosed) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked without a fresh start: a fresh start would launch a second server in the child.
+  GTEST_FLAG_SET(death_test_style, "fast");
   Xvfb server;
   if (server.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
   // Nothing of the box reaches standard error when it is shown on screen.

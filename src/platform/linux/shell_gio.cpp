@@ -1,10 +1,8 @@
-// Opening web addresses through GIO (the handler gets the address as one argument, no shell
-// in between) and the error message box.
+// Opening web addresses through GIO: the handler gets the address as one argument, with no
+// shell in between.
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 
-#include <cstdio>
-
+#include "platform/dialog.h"
 #include "platform/shell.h"
 
 namespace velmor::platform {
@@ -34,20 +32,7 @@ class GioShell final : public Shell {
   }
 
   void show_error(const std::string& title, const std::string& body, bool right_to_left) override {
-    if (!gtk_init_check(nullptr, nullptr)) {
-      std::fprintf(stderr, "%s\n\n%s\n", title.c_str(), body.c_str());
-      return;
-    }
-    if (right_to_left) gtk_widget_set_default_direction(GTK_TEXT_DIR_RTL);
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                               title.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    while (gtk_events_pending()) gtk_main_iteration();
+    show_error_box(ErrorBox{title, body, right_to_left});
   }
 };
 

@@ -132,7 +132,8 @@ std::optional<SecondStart> decode(const std::string& data) {
 
 // The folder must be ours, a real folder and closed to everybody else.
 Result<void, std::string> check_private_folder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(errno_text("cannot create the folder"));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return unexpected(errno_text("cannot create the folder"));
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return unexpected(errno_text("cannot inspect the folder"));
   if (!S_ISDIR(st.st_mode)) return unexpected(std::string("the instance folder is not a folder"));
@@ -153,7 +154,8 @@ Result<sockaddr_un, std::string> socket_address(const std::string& path) {
 
 class SocketInstanceLock final : public InstanceLock {
  public:
-  SocketInstanceLock(Fd lock_file, Fd listener) : lock_file_(std::move(lock_file)), listener_(std::move(listener)) {
+  SocketInstanceLock(Fd lock_file, Fd listener)
+      : lock_file_(std::move(lock_file)), listener_(std::move(listener)) {
     thread_ = NamedThread("single-instance", [this](std::stop_token stop) { accept_loop(stop); });
   }
 
@@ -222,10 +224,12 @@ Result<void, std::string> hand_over(const sockaddr_un& address, const SecondStar
       continue;
     }
     if (!peer_is_us(fd.get())) return unexpected(std::string("the running instance belongs to another user"));
-    if (!write_all(fd.get(), encode(start))) return unexpected(std::string("the start could not be handed over"));
+    if (!write_all(fd.get(), encode(start)))
+      return unexpected(std::string("the start could not be handed over"));
     ::shutdown(fd.get(), SHUT_WR);
     auto answer = read_all(fd.get(), 16);
-    if (!answer || *answer != "ok") return unexpected(std::string("the running instance did not confirm the start"));
+    if (!answer || *answer != "ok")
+      return unexpected(std::string("the running instance did not confirm the start"));
     return {};
   }
   return unexpected(last_error);
@@ -233,7 +237,8 @@ Result<void, std::string> hand_over(const sockaddr_un& address, const SecondStar
 
 }  // namespace
 
-Result<InstanceClaim, std::string> claim_single_instance_in(const std::string& folder, const SecondStart& start) {
+Result<InstanceClaim, std::string> claim_single_instance_in(const std::string& folder,
+                                                            const SecondStart& start) {
   if (auto checked = check_private_folder(folder); !checked) return unexpected(checked.error());
   const std::string lock_path = folder + "/instance.lock";
   const std::string socket_path = folder + "/instance.sock";
@@ -260,7 +265,8 @@ Result<InstanceClaim, std::string> claim_single_instance_in(const std::string& f
   return InstanceClaim{std::make_unique<SocketInstanceLock>(std::move(lock_file), std::move(listener))};
 }
 
-Result<InstanceClaim, std::string> claim_single_instance(const std::string& app_id, const SecondStart& start) {
+Result<InstanceClaim, std::string> claim_single_instance(const std::string& app_id,
+                                                         const SecondStart& start) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string folder;
   if (runtime && runtime[0] == '/') {

@@ -1,7 +1,7 @@
 // The notification-area icon: a StatusNotifierItem on the session bus where a watcher runs (its
 // Activate(x, y) gives the click point), else a GtkStatusIcon in the XEmbed tray.
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <unistd.h>
 
 #include <map>
@@ -143,7 +143,8 @@ class SniIcon final : public BaseIcon {
       return unexpected(message);
     }
     static const GDBusInterfaceVTable vtable = {on_method, on_get_property, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0], &vtable, this, nullptr, &error);
+    registration_ = g_dbus_connection_register_object(bus_, kItemPath, node->interfaces[0], &vtable, this,
+                                                      nullptr, &error);
     g_dbus_node_info_unref(node);
     if (registration_ == 0) {
       std::string message = error ? error->message : "the tray item could not be put on the bus";
@@ -151,10 +152,10 @@ class SniIcon final : public BaseIcon {
       return unexpected(message);
     }
     name_ = fmt::format("org.kde.StatusNotifierItem-{}-1", getpid());
-    GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", name_.c_str(), 4u /* do not queue */),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     if (!owned) {
       // The unique name serves as well; watchers accept either.
       if (error) g_error_free(error);
@@ -164,8 +165,8 @@ class SniIcon final : public BaseIcon {
       g_variant_unref(owned);
     }
     // Registers now and again whenever a (new) watcher appears, for example after a panel restart.
-    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher, nullptr,
-                                            this, nullptr);
+    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher,
+                                            nullptr, this, nullptr);
     return {};
   }
 
@@ -192,26 +193,28 @@ class SniIcon final : public BaseIcon {
 
  private:
   void emit(const char* signal) {
-    g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, "org.kde.StatusNotifierItem", signal, nullptr, nullptr);
+    g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, "org.kde.StatusNotifierItem", signal, nullptr,
+                                  nullptr);
   }
 
   static void on_watcher(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
     auto* self = static_cast<SniIcon*>(data);
     (void)owner;
-    g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", self->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                           [](GObject* source, GAsyncResult* result, gpointer) {
-                             GError* error = nullptr;
-                             GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                             if (answer) {
-                               g_variant_unref(answer);
-                               log::info(kLog, "the tray item is registered");
-                             } else {
-                               log::warn(kLog, "the tray item could not be registered: {}", error ? error->message : "");
-                               if (error) g_error_free(error);
-                             }
-                           },
-                           nullptr);
+    g_dbus_connection_call(
+        bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", self->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (answer) {
+            g_variant_unref(answer);
+            log::info(kLog, "the tray item is registered");
+          } else {
+            log::warn(kLog, "the tray item could not be registered: {}", error ? error->message : "");
+            if (error) g_error_free(error);
+          }
+        },
+        nullptr);
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -234,8 +237,8 @@ class SniIcon final : public BaseIcon {
     }
   }
 
-  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                                   GError** error, gpointer data) {
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* property, GError** error, gpointer data) {
     auto* self = static_cast<SniIcon*>(data);
     const std::string name = property;
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
@@ -243,7 +246,8 @@ class SniIcon final : public BaseIcon {
     if (name == "Title") return g_variant_new_string("Velmor");
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName") return g_variant_new_string("");
+    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName")
+      return g_variant_new_string("");
     if (name == "IconPixmap") return pixmap_of(self->pixbuf_);
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path("/NO_DBUSMENU");
@@ -327,7 +331,9 @@ class StatusIcon final : public BaseIcon {
     if (handler_) handler_(event);
   }
 
-  static void on_activate(GtkStatusIcon*, gpointer data) { static_cast<StatusIcon*>(data)->fire(TrayEventKind::click); }
+  static void on_activate(GtkStatusIcon*, gpointer data) {
+    static_cast<StatusIcon*>(data)->fire(TrayEventKind::click);
+  }
   static void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
     static_cast<StatusIcon*>(data)->fire(TrayEventKind::secondary_click);
   }
@@ -338,9 +344,10 @@ class StatusIcon final : public BaseIcon {
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 bool watcher_present(GDBusConnection* bus) {
-  GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcherName),
-                                                 G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* answer =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcherName),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (!answer) return false;
   gboolean present = FALSE;
   g_variant_get(answer, "(b)", &present);
@@ -352,7 +359,8 @@ class LinuxTrayHost final : public TrayHost {
  public:
   explicit LinuxTrayHost(Desktop& desktop) : desktop_(desktop) {}
 
-  Result<std::shared_ptr<TrayIcon>, std::string> create(std::string id, std::string_view png, std::string_view tooltip,
+  Result<std::shared_ptr<TrayIcon>, std::string> create(std::string id, std::string_view png,
+                                                        std::string_view tooltip,
                                                         TrayHandler handler) override {
     std::string image(png);
     std::string text(tooltip);
@@ -390,6 +398,8 @@ class LinuxTrayHost final : public TrayHost {
 
 }  // namespace
 
-std::unique_ptr<TrayHost> make_tray_host(Desktop& desktop) { return std::make_unique<LinuxTrayHost>(desktop); }
+std::unique_ptr<TrayHost> make_tray_host(Desktop& desktop) {
+  return std::make_unique<LinuxTrayHost>(desktop);
+}
 
 }  // namespace velmor::platform::gtk

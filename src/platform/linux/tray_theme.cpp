@@ -11,10 +11,11 @@ namespace {
 std::optional<bool> portal_light() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return std::nullopt;
-  GVariant* answer = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-      "ReadOne", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, 800, nullptr, nullptr);
+  GVariant* answer =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.Settings", "ReadOne",
+                                  g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 800, nullptr, nullptr);
   g_object_unref(bus);
   if (!answer) return std::nullopt;
   std::optional<bool> light;

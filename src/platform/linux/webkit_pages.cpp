@@ -25,7 +25,8 @@ std::string own_origin(const AppConfig& config) {
     // scheme://host[:port] of the development address.
     const auto& url = *config.dev_url;
     const auto scheme_end = url.find("://");
-    const auto path_start = scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3);
+    const auto path_start =
+        scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3);
     return url.substr(0, path_start);
   }
   return std::string(kAppOrigin);
@@ -116,17 +117,19 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* body = new std::string(std::move(asset->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   if (asset->mime_type == "text/html") {
-    soup_message_headers_append(headers, "Content-Security-Policy", host->config().content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                host->config().content_security_policy.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", kFramePolicy);
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -164,7 +167,8 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
 
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
   auto* view_data = static_cast<ViewData*>(data);
   if (!jsc_value_is_object(message)) {
     webkit_script_message_reply_return_error_message(reply, "the call could not be read");
@@ -172,15 +176,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   }
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  view_data->host->on_invoke(view_data->label, pending, property_text(message, "kind"), property_text(message, "name"),
-                             property_text(message, "args"));
+  view_data->host->on_invoke(view_data->label, pending, property_text(message, "kind"),
+                             property_text(message, "name"), property_text(message, "args"));
   return TRUE;
 }
 
 void on_load_failed_log(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* view_data = static_cast<ViewData*>(data);
   (void)uri;
-  log::warn(kLog, "the page of window {} could not be loaded: {}", view_data->label, error ? error->message : "");
+  log::warn(kLog, "the page of window {} could not be loaded: {}", view_data->label,
+            error ? error->message : "");
 }
 
 void on_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -196,11 +201,21 @@ std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -236,8 +251,9 @@ WebKitWebContext* create_web_context(PageHost& host) {
 WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const std::string& label) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script = bridge_script(label);
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
@@ -252,13 +268,14 @@ WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "settings", settings, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
 
   auto* data = new ViewData{&host, label};
-  g_object_set_data_full(G_OBJECT(view), "velmor-view", data, [](gpointer p) { delete static_cast<ViewData*>(p); });
+  g_object_set_data_full(G_OBJECT(view), "velmor-view", data,
+                         [](gpointer p) { delete static_cast<ViewData*>(p); });
   g_signal_connect(content, "script-message-with-reply-received::velmor", G_CALLBACK(on_message), data);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), data);
   g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), data);
@@ -273,7 +290,8 @@ void answer_call(PendingReply* pending, bool ok, const std::string& json) {
   std::unique_ptr<PendingReply> owned(pending);
   WebKitScriptMessageReply* reply = pending->reply;
   // The page sees {ok, value}; its bridge turns a failure into a rejection with that value.
-  const std::string envelope = fmt::format(R"({{"ok":{},"value":{}}})", ok ? "true" : "false", json.empty() ? "null" : json);
+  const std::string envelope =
+      fmt::format(R"({{"ok":{},"value":{}}})", ok ? "true" : "false", json.empty() ? "null" : json);
   JSCContext* context = pending->context;
   JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
   if (value) {
@@ -291,9 +309,11 @@ void run_probe(WebKitWebView* view, const std::string& body, std::function<void(
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(std::string)>> callback(static_cast<std::function<void(std::string)>*>(data));
+        std::unique_ptr<std::function<void(std::string)>> callback(
+            static_cast<std::function<void(std::string)>*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
           (*callback)(json_string(std::string("error: ") + (error ? error->message : "unknown")));
           if (error) g_error_free(error);

@@ -21,7 +21,8 @@ class TempDir {
  public:
   TempDir() {
     std::random_device random;
-    path_ = std::filesystem::temp_directory_path() / ("velmor-queue-" + std::to_string(random()) + std::to_string(random()));
+    path_ = std::filesystem::temp_directory_path() /
+            ("velmor-queue-" + std::to_string(random()) + std::to_string(random()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
@@ -72,7 +73,9 @@ class FakeIntake final : public TranscriptionIntake {
   void keep_piece(const std::string& local_id, const ClosedPiece& piece) override {
     add("keep_piece " + local_id + " " + std::to_string(piece.n));
   }
-  void queue_job(const std::string& local_id, const std::string&) override { add("queue_job " + local_id); }
+  void queue_job(const std::string& local_id, const formats::FinishRequest&) override {
+    add("queue_job " + local_id);
+  }
   void discard_job(const std::string& local_id) override { add("discard_job " + local_id); }
   void withdraw_job(const std::string& local_id) override { add("withdraw_job " + local_id); }
 
@@ -92,12 +95,24 @@ class FakeIntake final : public TranscriptionIntake {
 
 inline UtcTime at_ms(std::int64_t ms) { return UtcTime(std::chrono::milliseconds(ms)); }
 
-inline std::string create_json(const std::string& id) {
-  return R"({"clientMeetingId":")" + id + R"(","windowTitle":"Weekly","private":false})";
+inline formats::CreateMeetingRequest create_request(const std::string& id) {
+  formats::CreateMeetingRequest create;
+  create.client_meeting_id = id;
+  create.window_title = "Weekly";
+  create.tracks = {formats::Track::mic, formats::Track::call};
+  create.app_version = "0.1.0";
+  return create;
 }
 
 inline NewMeeting new_meeting(const std::string& id, const std::string& user = "u1") {
-  return NewMeeting{id, user, create_json(id), id, std::string("Weekly")};
+  return NewMeeting{id, user, create_request(id)};
+}
+
+// A finish body told apart by its end time.
+inline formats::FinishRequest finish_at(std::int64_t ms = 0) {
+  formats::FinishRequest finish;
+  finish.ended_at = UtcTime(std::chrono::milliseconds(ms));
+  return finish;
 }
 
 // A journal in a temporary folder with a manual clock at 1,000,000 ms.
@@ -119,8 +134,8 @@ class JournalTest : public ::testing::Test {
   std::filesystem::path folder() const { return dir_.path() / "queue"; }
 
   // Writes a piece file of `size` bytes into the meeting's track folder.
-  ClosedPiece write_piece(const std::string& id, capture::Track track, std::uint32_t n, std::size_t size = 100,
-                          std::string sha = "") {
+  ClosedPiece write_piece(const std::string& id, capture::Track track, std::uint32_t n,
+                          std::size_t size = 100, std::string sha = "") {
     auto dir = folder() / id / std::string(db::track_text(track));
     std::filesystem::create_directories(dir);
     char name[16];

@@ -77,27 +77,43 @@ using Change = std::variant<ModeChange, AppChange, NoChange>;
 
 namespace velmor::formats {
 
-template <> struct RecordOf<testing::Span> {
+template <>
+struct RecordOf<testing::Span> {
   static constexpr auto name = "Span";
   static constexpr auto keys =
       std::tuple{required("fromMs", &testing::Span::from_ms), required("toMs", &testing::Span::to_ms)};
 };
 
-template <> struct RecordOf<testing::Sample> {
+template <>
+struct RecordOf<testing::Sample> {
   using S = testing::Sample;
   static constexpr auto name = "Sample";
   static constexpr auto keys = std::tuple{
-      required("text", &S::text),       required("small", &S::small),     required("count", &S::count),
-      required("bytes", &S::bytes),     required("delta", &S::delta),     required("offset", &S::offset),
-      required("seconds", &S::seconds), required("level", &S::level),     required("on", &S::on),
-      required("at", &S::at),           required("app", &S::app),         optional("surface", &S::surface),
-      optional("title", &S::title),     required("tracks", &S::tracks),   required("spans", &S::spans),
-      required("window", &S::window),   required("headers", &S::headers), required("wire", &S::wire),
-      defaulted("flagged", &S::flagged), defaulted("extra", &S::extra),
+      required("text", &S::text),
+      required("small", &S::small),
+      required("count", &S::count),
+      required("bytes", &S::bytes),
+      required("delta", &S::delta),
+      required("offset", &S::offset),
+      required("seconds", &S::seconds),
+      required("level", &S::level),
+      required("on", &S::on),
+      required("at", &S::at),
+      required("app", &S::app),
+      optional("surface", &S::surface),
+      optional("title", &S::title),
+      required("tracks", &S::tracks),
+      required("spans", &S::spans),
+      required("window", &S::window),
+      required("headers", &S::headers),
+      required("wire", &S::wire),
+      defaulted("flagged", &S::flagged),
+      defaulted("extra", &S::extra),
   };
 };
 
-template <> struct RecordOf<testing::Update> {
+template <>
+struct RecordOf<testing::Update> {
   using U = testing::Update;
   static constexpr auto name = "Update";
   static constexpr auto keys = std::tuple{
@@ -108,25 +124,30 @@ template <> struct RecordOf<testing::Update> {
   };
 };
 
-template <> struct RecordOf<testing::Located> {
+template <>
+struct RecordOf<testing::Located> {
   static constexpr auto name = "Located";
   static constexpr auto keys = std::tuple{required("path", &testing::Located::path)};
 };
 
-template <> struct RecordOf<testing::ModeChange> {
+template <>
+struct RecordOf<testing::ModeChange> {
   static constexpr auto name = "ModeChange";
   static constexpr auto keys = std::tuple{required("mode", &testing::ModeChange::mode)};
 };
-template <> struct RecordOf<testing::AppChange> {
+template <>
+struct RecordOf<testing::AppChange> {
   static constexpr auto name = "AppChange";
   static constexpr auto keys =
       std::tuple{required("appId", &testing::AppChange::app_id), required("on", &testing::AppChange::on)};
 };
-template <> struct RecordOf<testing::NoChange> {
+template <>
+struct RecordOf<testing::NoChange> {
   static constexpr auto name = "NoChange";
   static constexpr auto keys = std::tuple{};
 };
-template <> struct RecordOf<testing::Change> {
+template <>
+struct RecordOf<testing::Change> {
   static constexpr auto name = "Change";
   static constexpr auto tag = "kind";
   static constexpr auto forms = std::tuple{form<testing::ModeChange>("mode"), form<testing::AppChange>("app"),

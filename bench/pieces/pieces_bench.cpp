@@ -1,0 +1,283 @@
+// Pushes synthetic speech-like audio at 44.1 kHz for two tracks through the whole piece-writing road
+// (aligner, resampler, hold-back gate, Opus encoder, Ogg pages, files) and encodes the same audio with
+// `opusenc --bitrate 28`, then prints both CPU times, their ratio and our real-time factor.
+//
+//   pieces_bench [--minutes N] [--opusenc PATH] [--no-opusenc]
+//
+// Our time is the CPU time of this thread inside the writer only (the audio is made outside the timed
+// part); opusenc's is the user + system time of its own process, fed from a pipe.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pieces/writer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmor::capture::AudioChunk;
+using velmor::capture::Track;
+
+constexpr std::uint32_t kRate = 44'100;
+constexpr std::size_t kChunk = kRate / 100;  // the pump hands over 10 ms at a time
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A voice: a glottal pulse train with a wandering pitch through three formant resonators, cut into
+// syllables and phrases, with breath noise in the pauses and short fricative bursts.
+class Voice {
+ public:
+  Voice(std::uint32_t seed, double base_pitch) : random_(seed), base_pitch_(base_pitch) {}
+
+  void fill(std::vector<float>& out) {
+    for (float& sample : out) sample = next();
+  }
+
+ private:
+  struct Resonator {
+    double a1 = 0, a2 = 0, gain = 0, y1 = 0, y2 = 0;
+    void tune(double hz, double bandwidth) {
+      const double r = std::exp(-std::numbers::pi * bandwidth / kRate);
+      a1 = 2 * r * std::cos(2 * std::numbers::pi * hz / kRate);
+      a2 = -r * r;
+      gain = 1 - r;
+    }
+    double step(double x) {
+      const double y = gain * x + a1 * y1 + a2 * y2;
+      y2 = y1;
+      y1 = y;
+      return y;
+    }
+  };
+
+  float next() {
+    if (--until_change_ <= 0) change();
+    // Syllable envelope at about 4 Hz, shaped so that consonant dips come between vowels.
+    phase_syllable_ += syllable_rate_ / kRate;
+    const double envelope = speaking_ ? std::pow(std::sin(std::numbers::pi * std::fmod(phase_syllable_, 1.0)), 2) : 0;
+    pitch_ += (target_pitch_ - pitch_) * 0.0005;
+    phase_pitch_ += pitch_ / kRate;
+    double source = 0;
+    if (phase_pitch_ >= 1) {
+      phase_pitch_ -= 1;
+      source = 1;
+    }
+    const double noise = noise_(random_);
+    double voiced = 0;
+    for (auto& f : formants_) voiced += f.step(source * 30);
+    const bool fricative = speaking_ && std::fmod(phase_syllable_, 1.0) < 0.12;
+    const double value = envelope * voiced * 0.6 + (fricative ? 0.05 : 0.002) * noise;
+    return static_cast<float>(std::tanh(value));
+  }
+
+  void change() {
+    std::uniform_real_distribution<double> unit(0, 1);
+    speaking_ = unit(random_) < 0.8;
+    until_change_ = static_cast<long>(kRate * (speaking_ ? 0.8 + 2.5 * unit(random_) : 0.2 + 0.8 * unit(random_)));
+    target_pitch_ = base_pitch_ * (0.8 + 0.4 * unit(random_));
+    syllable_rate_ = 3 + 3 * unit(random_);
+    const double f1 = 300 + 500 * unit(random_), f2 = 900 + 1400 * unit(random_), f3 = 2400 + 800 * unit(random_);
+    formants_[0].tune(f1, 80);
+    formants_[1].tune(f2, 120);
+    formants_[2].tune(f3, 160);
+  }
+
+  std::mt19937 random_;
+  std::normal_distribution<double> noise_{0, 1};
+  double base_pitch_;
+  double pitch_ = 120, target_pitch_ = 120;
+  double phase_pitch_ = 0, phase_syllable_ = 0, syllable_rate_ = 4;
+  bool speaking_ = false;
+  long until_change_ = 0;
+  std::array<Resonator, 3> formants_{};
+};
+
+struct Encoder {
+  pid_t pid = -1;
+  int input = -1;
+};
+
+Encoder start_opusenc(const std::string& program, const fs::path& output) {
+  int pipe_fds[2];
+  // Close-on-exec, so the second encoder does not keep the first one's input open.
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string out = output.string();
+  std::vector<std::string> args = {program, "--quiet", "--bitrate", "28", "--raw", "--raw-rate", std::to_string(kRate),
+                                   "--raw-chan", "1", "--raw-bits", "16", "-", out};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Encoder encoder;
+  if (posix_spawnp(&encoder.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) encoder.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[0]);
+  encoder.input = pipe_fds[1];
+  return encoder;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+double finish_opusenc(Encoder& encoder) {
+  ::close(encoder.input);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(encoder.pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t minutes = 60;
+  std::string opusenc = "opusenc";
+  bool compare = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--minutes" && i + 1 < argc) {
+      minutes = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--opusenc" && i + 1 < argc) {
+      opusenc = argv[++i];
+    } else if (arg == "--no-opusenc") {
+      compare = false;
+    } else {
+      std::fprintf(stderr, "usage: %s [--minutes N] [--opusenc PATH] [--no-opusenc]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const fs::path folder = fs::temp_directory_path() / ("velmor-pieces-bench-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+
+  const std::uint64_t origin = 5'000'000;
+  const Track tracks[] = {Track::mic, Track::call};
+  auto writer = velmor::pieces::writer::PieceWriter::create(folder / "meeting", tracks, origin, {}, 0);
+  if (!writer) {
+    std::fprintf(stderr, "the writer did not start: %s\n", writer.error().text().c_str());
+    return 1;
+  }
+  Encoder encoders[2];
+  if (compare) {
+    for (int t = 0; t < 2; ++t) {
+      encoders[t] = start_opusenc(opusenc, folder / (t == 0 ? "mic.opus" : "call.opus"));
+      if (encoders[t].pid < 0) {
+        std::fprintf(stderr, "%s did not start\n", opusenc.c_str());
+        return 1;
+      }
+    }
+  }
+
+  Voice voices[2] = {Voice(1, 120), Voice(2, 210)};
+  std::vector<float> second(kRate);
+  std::vector<std::int16_t> pcm(kRate);
+  double ours = 0;
+  std::size_t pieces = 0;
+  std::uint64_t bytes = 0;
+  for (std::uint64_t s = 0; s < minutes * 60; ++s) {
+    for (int t = 0; t < 2; ++t) {
+      voices[t].fill(second);
+      if (compare) {
+        for (std::size_t i = 0; i < second.size(); ++i) {
+          pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(second[i], -1.0f, 1.0f) * 32767.0f));
+        }
+        if (!write_all(encoders[t].input, pcm.data(), pcm.size() * sizeof(std::int16_t))) {
+          std::fprintf(stderr, "opusenc stopped reading\n");
+          return 1;
+        }
+      }
+      std::vector<AudioChunk> chunks;
+      for (std::size_t c = 0; c < kRate / kChunk; ++c) {
+        AudioChunk chunk;
+        chunk.track = tracks[t];
+        chunk.sample_rate = kRate;
+        chunk.captured_at_ms = origin + s * 1000 + c * 10;
+        chunk.samples.assign(second.begin() + static_cast<std::ptrdiff_t>(c * kChunk),
+                             second.begin() + static_cast<std::ptrdiff_t>((c + 1) * kChunk));
+        chunks.push_back(std::move(chunk));
+      }
+      const double before = thread_cpu_seconds();
+      for (auto& chunk : chunks) {
+        auto closed = writer->write_chunk(std::move(chunk));
+        if (!closed) {
+          std::fprintf(stderr, "the writer failed: %s\n", closed.error().text().c_str());
+          return 1;
+        }
+        pieces += closed->size();
+        for (const auto& p : *closed) bytes += p.bytes;
+      }
+      ours += thread_cpu_seconds() - before;
+    }
+  }
+  const double before = thread_cpu_seconds();
+  auto closed = std::move(*writer).close(minutes * 60'000);
+  ours += thread_cpu_seconds() - before;
+  if (!closed) {
+    std::fprintf(stderr, "the writer failed: %s\n", closed.error().text().c_str());
+    return 1;
+  }
+  pieces += closed->size();
+  for (const auto& p : *closed) bytes += p.bytes;
+
+  const double audio_seconds = static_cast<double>(minutes) * 60.0;
+  std::printf("audio: %llu min per track, 2 tracks, %u Hz input\n", static_cast<unsigned long long>(minutes), kRate);
+  std::printf("ours: %.3f s CPU, %zu pieces, %.1f kbit/s per track\n", ours, pieces,
+              static_cast<double>(bytes) * 8 / 1000 / audio_seconds / 2);
+  std::printf("real-time factor (recording time / our CPU time, both tracks): %.1f x\n", audio_seconds / ours);
+  if (compare) {
+    double theirs = 0;
+    for (auto& encoder : encoders) {
+      const double seconds = finish_opusenc(encoder);
+      if (seconds < 0) {
+        std::fprintf(stderr, "opusenc failed\n");
+        return 1;
+      }
+      theirs += seconds;
+    }
+    const auto size = fs::file_size(folder / "mic.opus") + fs::file_size(folder / "call.opus");
+    std::printf("opusenc --bitrate 28: %.3f s CPU, %.1f kbit/s per track\n", theirs,
+                static_cast<double>(size) * 8 / 1000 / audio_seconds / 2);
+    std::printf("CPU-time ratio (ours / opusenc): %.2f\n", ours / theirs);
+  }
+  fs::remove_all(folder);
+  return 0;
+}

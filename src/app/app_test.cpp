@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/exit_path.h"
+#include "app/ports.h"
+#include "app/run.h"
+#include "app/setup.h"
+#include "app/windows.h"
+#include "config/config.h"
+#include "platform/fake/fake_desktop.h"
+#include "util/log.h"
+
+namespace velmor::app {
+namespace {
+
+using platform::PhysicalRect;
+using platform::PhysicalSize;
+using platform::fake::FakeDesktop;
+
+std::vector<platform::WindowSpec> six_windows() {
+  std::vector<platform::WindowSpec> out;
+  auto config = config::build();
+  for (const auto& w : config->windows) {
+    platform::WindowSpec spec;
+    spec.label = w.label;
+    spec.width = w.width;
+    spec.height = w.height;
+    spec.max_height = w.max_height;
+    out.push_back(spec);
+  }
+  return out;
+}
+
+struct FakePrefs : PrefsPort {
+  std::optional<bool> done = false;
+  Result<bool, std::string> first_run_done() override {
+    if (!done) return unexpected(std::string("unreadable"));
+    return *done;
+  }
+  Result<std::string, std::string> appearance() override { return std::string("dark"); }
+};
+
+struct FakeSession : SessionPort {
+  bool in = false;
+  int cancels = 0;
+  bool signed_in() override { return in; }
+  void cancel_sign_in() override { ++cancels; }
+};
+
+struct FakeAccounts : AccountPort {
+  bool remembered = false;
+  bool has_account() override { return remembered; }
+};
+
+struct FakeTranscription : TranscriptionPort {
+  int stops = 0;
+  void stop_work() override { ++stops; }
+};
+
+struct FakeController : ControllerPort {
+  bool answers = true;
+  int stops = 0;
+  int barriers = 0;
+  std::uint64_t stop_at = 0;
+  std::chrono::milliseconds asked_timeout{0};
+  std::uint64_t mono_ms() override { return 4242; }
+  void send_stop(std::uint64_t at) override {
+    ++stops;
+    stop_at = at;
+  }
+  bool barrier(std::chrono::milliseconds timeout) override {
+    ++barriers;
+    asked_timeout = timeout;
+    return answers;
+  }
+};
+
+class LogLines {
+ public:
+  LogLines() {
+    log::set_watcher([this](log::Level, std::string_view, std::string_view message) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(message);
+    });
+  }
+  ~LogLines() { log::set_watcher({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(StartWindow, Choice) {
+  using S = StartWindow;
+  struct Case {
+    std::optional<bool> first_run_done;
+    bool signed_in, remembered, autostarted, second_start;
+    S want;
+  };
+  const Case cases[] = {
+      {true, false, false, false, false, S::sign_in},  // nobody known: sign-in, whatever the prefs say
+      {false, false, false, false, false, S::sign_in},
+      {true, true, false, false, false, S::tray_popover},
+      {false, true, false, false, false, S::first_run},
+      {false, false, true, false, false, S::first_run},            // the remembered account counts
+      {std::nullopt, true, false, false, false, S::tray_popover},  // unreadable prefs: first run done
+      {true, true, false, true, false, S::none},                   // the login item opens nothing
+      {true, true, false, true, true, S::tray_popover},            // but a second start does
+      {true, false, false, true, true, S::sign_in},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_start_window(c.first_run_done, c.signed_in, c.remembered, c.autostarted, c.second_start),
+              c.want)
+        << c.first_run_done.value_or(-1) << c.signed_in << c.remembered << c.autostarted << c.second_start;
+  }
+}
+
+TEST(StartWindow, FirstRunHidesTheTrayAndShowsFirstRun) {
+  FakeDesktop desktop(six_windows());
+  auto prefs = std::make_shared<FakePrefs>();
+  auto session = std::make_shared<FakeSession>();
+  session->in = true;
+  desktop.state().put<PrefsPort>(prefs);
+  desktop.state().put<SessionPort>(session);
+  open_start_window(desktop, false, false);
+  EXPECT_EQ(desktop.calls(), (std::vector<std::string>{"hide tray", "show first-run", "focus first-run"}));
+  EXPECT_TRUE(desktop.window("first-run").visible);
+
+  desktop.clear();
+  prefs->done = true;
+  open_start_window(desktop, false, false);
+  EXPECT_TRUE(desktop.window("tray").visible);
+  // With the prefs unreadable the first run is not opened by open_first_run_if_pending.
+  desktop.clear();
+  prefs->done = std::nullopt;
+  open_first_run_if_pending(desktop);
+  EXPECT_TRUE(desktop.calls().empty());
+}
+
+TEST(Windows, ShowAndHideEmitVisibilityAndFocusRules) {
+  FakeDesktop desktop(six_windows());
+  for (auto label : {"tray", "sign-in", "first-run", "settings"}) {
+    desktop.clear();
+    show_window(desktop, label);
+    EXPECT_TRUE(desktop.window(label).focused) << label;
+  }
+  for (auto label : {"ask", "badge"}) {
+    desktop.clear();
+    show_window(desktop, label);
+    EXPECT_TRUE(desktop.window(label).visible) << label;
+    EXPECT_FALSE(desktop.window(label).focused) << label;
+  }
+  desktop.clear();
+  hide_window(desktop, "settings");
+  ASSERT_EQ(desktop.events().size(), 1u);
+  EXPECT_EQ(desktop.events()[0], (platform::fake::EmittedEvent{"", "window-visibility",
+                                                               R"({"label":"settings","visible":false})"}));
+}
+
+TEST(Windows, MissingWindowsAndFailures) {
+  FakeDesktop desktop(six_windows());
+  LogLines log;
+  hide_window(desktop, "nope");
+  EXPECT_TRUE(log.lines().empty());
+  show_window(desktop, "nope");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"no window nope"}));
+  EXPECT_TRUE(desktop.events().empty());
+
+  desktop.fail_show = "no display";
+  show_window(desktop, "settings");
+  desktop.fail_hide = "gone";
+  hide_window(desktop, "settings");
+  EXPECT_EQ(log.lines().at(1), "could not show window settings: no display");
+  EXPECT_EQ(log.lines().at(2), "could not hide window settings: gone");
+  EXPECT_TRUE(desktop.events().empty());
+}
+
+TEST(Windows, CloseOnlyHidesAndCancelsASignIn) {
+  FakeDesktop desktop(six_windows());
+  auto session = std::make_shared<FakeSession>();
+  desktop.state().put<SessionPort>(session);
+  install_close_handlers(desktop);
+  show_window(desktop, "settings");
+  desktop.send_window_event("settings", platform::WindowEvent::close_requested);
+  EXPECT_FALSE(desktop.window("settings").visible);
+  EXPECT_EQ(session->cancels, 0);
+  EXPECT_EQ(desktop.exit_requests, 0);
+  show_window(desktop, "settings");
+  EXPECT_TRUE(desktop.window("settings").visible);
+
+  show_window(desktop, "sign-in");
+  desktop.send_window_event("sign-in", platform::WindowEvent::focused);
+  EXPECT_TRUE(desktop.window("sign-in").visible);
+  desktop.send_window_event("sign-in", platform::WindowEvent::close_requested);
+  EXPECT_EQ(session->cancels, 1);
+  EXPECT_FALSE(desktop.window("sign-in").visible);
+  EXPECT_EQ(desktop.events().back().payload, R"({"label":"sign-in","visible":false})");
+}
+
+TEST(AskWindow, FitAndMarginArithmetic) {
+  for (auto [height, want] : {std::pair{50.0, 96.0}, {1000.0, 320.0}, {200.0, 200.0}, {96.0, 96.0}}) {
+    EXPECT_EQ(clamp_ask_height(height), want) << height;
+  }
+  for (auto [scale, want] : {std::pair{1.0, 12}, {1.5, 18}, {1.25, 15}, {2.0, 24}, {0.0, 0}}) {
+    EXPECT_EQ(ask_margin(scale), want) << scale;
+  }
+  EXPECT_EQ(ask_margin(std::nan("")), 0);
+  EXPECT_EQ(ask_margin(1e12), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(ask_margin(-1e12), std::numeric_limits<std::int32_t>::min());
+
+  struct Case {
+    PhysicalRect work;
+    PhysicalSize window;
+    std::int32_t margin;
+    Point want;
+  };
+  const Case cases[] = {
+      {{0, 0, 1920, 1040}, {360, 132}, 12, {1548, 896}},
+      {{1920, 0, 2560, 1400}, {540, 198}, 18, {3922, 1184}},
+      {{100, 50, 300, 100}, {360, 132}, 12, {100, 50}},  // smaller than the window: top-left corner
+      {{0, 0, 1920, 1040}, {360, 132}, std::numeric_limits<std::int32_t>::max(), {0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask_position(c.work, c.window, c.margin), c.want) << c.work.x;
+}
+
+TEST(AskWindow, FitResizesThenPlaces) {
+  FakeDesktop desktop(six_windows());
+  desktop.primary = platform::MonitorInfo{{0, 0, 3000, 2000}, 1.5};
+  fit_ask_window(desktop, 50);
+  EXPECT_EQ(desktop.window("ask").width, 360);
+  EXPECT_EQ(desktop.window("ask").height, 96);
+  // 540 x 144 physical, margin 18.
+  EXPECT_EQ(desktop.window("ask").x, 3000 - 540 - 18);
+  EXPECT_EQ(desktop.window("ask").y, 2000 - 144 - 18);
+
+  desktop.clear();
+  desktop.fail_size = "refused";
+  fit_ask_window(desktop, 200);
+  EXPECT_EQ(desktop.calls(), (std::vector<std::string>{"size ask 360 200"}));
+
+  desktop.fail_size.reset();
+  desktop.primary.reset();
+  desktop.clear();
+  place_ask_window(desktop);
+  EXPECT_EQ(desktop.calls(), std::vector<std::string>{});
+}
+
+TEST(AskWindow, PortRunsOnTheMainThread) {
+  FakeDesktop desktop(six_windows());
+  desktop.hold_main_jobs(true);
+  AskWindowPort port(desktop);
+  port.show();
+  EXPECT_FALSE(desktop.window("ask").visible);
+  EXPECT_EQ(desktop.run_held(), 1u);
+  EXPECT_TRUE(desktop.window("ask").visible);
+  EXPECT_FALSE(desktop.window("ask").focused);
+  port.hide();
+  desktop.run_held();
+  EXPECT_FALSE(desktop.window("ask").visible);
+
+  LogLines log;
+  desktop.refuse_main_jobs = true;
+  port.show();
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"the ask window could not be reached"}));
+}
+
+TEST(ExitPath, StopsTranscriptionEveryTimeAndTheControllerOnce) {
+  FakeDesktop desktop(six_windows());
+  auto transcription = std::make_shared<FakeTranscription>();
+  auto controller = std::make_shared<FakeController>();
+  desktop.state().put<TranscriptionPort>(transcription);
+  desktop.state().put<ControllerPort>(controller);
+  ExitPath path;
+  path.stop_before_exit(desktop);  // quit
+  path.stop_before_exit(desktop);  // then the loop's own exit request
+  EXPECT_EQ(transcription->stops, 2);
+  EXPECT_EQ(controller->stops, 1);
+  EXPECT_EQ(controller->barriers, 1);
+  EXPECT_EQ(controller->stop_at, 4242u);
+  EXPECT_EQ(controller->asked_timeout, std::chrono::milliseconds(3000));
+  EXPECT_TRUE(path.done());
+}
+
+TEST(ExitPath, AStuckControllerIsAskedAgainAndNothingWithoutOne) {
+  FakeDesktop desktop(six_windows());
+  auto controller = std::make_shared<FakeController>();
+  controller->answers = false;
+  desktop.state().put<ControllerPort>(controller);
+  ExitPath path;
+  path.stop_before_exit(desktop);
+  path.stop_before_exit(desktop);
+  EXPECT_EQ(controller->stops, 2);
+  EXPECT_FALSE(path.done());
+
+  FakeDesktop bare(six_windows());
+  auto transcription = std::make_shared<FakeTranscription>();
+  bare.state().put<TranscriptionPort>(transcription);
+  ExitPath other;
+  other.stop_before_exit(bare);
+  EXPECT_EQ(transcription->stops, 1);
+  EXPECT_FALSE(other.done());
+}
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-entry-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    entry_.framework = &framework_;
+    entry_.env = [this](const std::string& name) -> std::optional<std::string> {
+      if (name == "HOME") return root_.string();
+      if (name == "XDG_DATA_HOME") return (root_ / "data").string();
+      if (name == "XDG_STATE_HOME") return (root_ / "state").string();
+      return std::nullopt;
+    };
+    entry_.read_theme = [] { return false; };
+    entry_.show_error = [this](const std::string& title, const std::string& body, bool) {
+      shown_.push_back(title + "|" + body);
+    };
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path root_;
+  platform::fake::FakeFramework framework_;
+  Entry entry_;
+  std::vector<std::string> shown_;
+};
+
+TEST_F(EntryTest, StartsWithSixHiddenWindowsTrayAndStartWindowLater) {
+  EXPECT_EQ(run_entry({"velmor"}, "/", entry_), 0);
+  auto desktop = framework_.desktop;
+  ASSERT_TRUE(desktop);
+  for (auto label : config::kWindowLabels) {
+    EXPECT_TRUE(desktop->has_window(label)) << label;
+    EXPECT_FALSE(desktop->window(label).visible) << label;
+  }
+  EXPECT_EQ(framework_.last_config.content_security_policy.size(), 113u);
+  ASSERT_TRUE(framework_.last_config.assets);
+  EXPECT_TRUE(framework_.last_config.assets("/"));
+  EXPECT_FALSE(framework_.last_config.dev_url);
+  EXPECT_TRUE(dynamic_cast<platform::fake::FakeTrayHost&>(desktop->tray()).icon("velmor"));
+  EXPECT_EQ(desktop->delays(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(400)}));
+  desktop->run_delayed();
+  EXPECT_TRUE(desktop->window("sign-in").visible);  // nobody signed in
+  EXPECT_TRUE(shown_.empty());
+}
+
+TEST_F(EntryTest, AutostartedOpensNoWindow) {
+  EXPECT_EQ(run_entry({"velmor", "--autostarted"}, "/", entry_), 0);
+  EXPECT_TRUE(framework_.desktop->delays().empty());
+}
+
+TEST_F(EntryTest, AFailedSetUpShowsTheFailureAndExitsOne) {
+  entry_.framework = &framework_;
+  // The tray icon cannot be made: the FakeFramework's desktop is built inside run, so fail the
+  // tray through the theme reader's first call.
+  struct FailingFramework : platform::Framework {
+    Result<int, platform::RunFailure> run(platform::AppConfig config, platform::AppHooks hooks) override {
+      FakeDesktop desktop(config.windows);
+      dynamic_cast<platform::fake::FakeTrayHost&>(desktop.tray()).fail_create = "no notification area";
+      if (auto done = hooks.setup(desktop); !done) {
+        return unexpected(platform::RunFailure{platform::RunFailure::Kind::setup, done.error()});
+      }
+      return 0;
+    }
+  } failing;
+  entry_.framework = &failing;
+  EXPECT_EQ(run_entry({"velmor"}, "/", entry_), 1);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].substr(0, shown_[0].find('|')), "Velmor could not start");
+  std::ifstream log(root_ / "state" / "com.velmor.desktop" / "logs" / "velmor.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("the app could not start its window: Failed to setup app: no notification area"),
+            std::string::npos)
+      << text.str();
+}
+
+TEST_F(EntryTest, AFailedConfigurationExits101) {
+  entry_.build_config = []() -> Result<config::Configuration, std::string> {
+    return unexpected(std::string("bad"));
+  };
+  EXPECT_EQ(run_entry({"velmor"}, "/", entry_), kConfigFailureExitCode);
+  EXPECT_FALSE(framework_.desktop);
+  entry_.build_config = []() -> Result<config::Configuration, std::string> {
+    throw std::runtime_error("deep");
+  };
+  EXPECT_EQ(run_entry({"velmor"}, "/", entry_), kConfigFailureExitCode);
+  EXPECT_TRUE(shown_.empty());
+}
+
+TEST_F(EntryTest, ASecondStartHandsOverAndExitsZero) {
+  entry_.claim_instance = [](const platform::SecondStart&) -> Result<platform::InstanceClaim, std::string> {
+    return platform::InstanceClaim{};
+  };
+  EXPECT_EQ(run_entry({"velmor"}, "/", entry_), 0);
+  EXPECT_FALSE(framework_.desktop);
+}
+
+}  // namespace
+}  // namespace velmor::app

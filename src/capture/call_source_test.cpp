@@ -1,0 +1,318 @@
+#include "capture/call_source.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+
+#include "capture/sources.h"
+#include "capture/testing/collect_sink.h"
+#include "capture/testing/log_lines.h"
+#include "platform/fake/fake_audio.h"
+
+namespace velmor::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::FakeAudio;
+using platform::FakeProcesses;
+using platform::LoopbackMode;
+using platform::ProcessEntry;
+using platform::ProcessScan;
+using testing::CollectSink;
+using testing::eventually;
+using testing::LogLines;
+
+SourceTimings fast_timings() {
+  SourceTimings t;
+  t.policy = RestartPolicy{50ms, 30ms, 200ms, 300ms, 5};
+  t.open_deadline = 300ms;
+  t.worker_stop = 1000ms;
+  t.slot_close = 200ms;
+  t.session_scan = 30ms;
+  t.packet_wait = 20ms;
+  return t;
+}
+
+ProcessEntry proc(std::uint32_t pid, std::uint32_t parent, std::optional<std::string> name) {
+  return ProcessEntry{std::move(name), pid, parent};
+}
+
+TEST(CaptureTarget, ClimbsToTheTopProcessOfTheSameApp) {
+  const ProcessScan snapshot{{
+      proc(100, 50, "Explorer.EXE"),
+      proc(200, 100, "Teams.exe"),
+      proc(201, 200, "teams.exe"),
+      proc(202, 201, "TEAMS.EXE"),
+      proc(300, 200, "msedgewebview2.exe"),
+      proc(400, 100, "msedgewebview2.exe"),
+      proc(500, 3, "zoom.exe"),
+      proc(501, 500, "zoom.exe"),
+      proc(600, 601, "loop.exe"),
+      proc(601, 600, "loop.exe"),
+      proc(700, 1, "bash"),
+      proc(701, 700, "bash"),
+      proc(800, 801, "anon"),
+      proc(801, 802, std::nullopt),
+  }};
+  struct Case {
+    std::uint32_t target;
+    std::uint32_t want;
+  };
+  for (auto c : {Case{202, 200}, Case{200, 200}, Case{300, 200}, Case{400, 400}, Case{501, 500}, Case{600, 601},
+                 Case{701, 701}, Case{800, 800}, Case{999, 999}}) {
+    EXPECT_EQ(windows::capture_target(CallTarget{"app", c.target}, snapshot, 42),
+              (windows::CaptureTarget{c.want, LoopbackMode::include_tree}))
+        << "target " << c.target;
+  }
+  EXPECT_EQ(windows::capture_target(std::nullopt, snapshot, 42),
+            (windows::CaptureTarget{42, LoopbackMode::exclude_tree}));
+
+  ProcessScan chain;
+  for (std::uint32_t pid = 10; pid < 60; ++pid) chain.processes.push_back(proc(pid, pid + 1, "deep"));
+  EXPECT_EQ(windows::capture_target(CallTarget{"deep", 10}, chain, 42).pid, 42u);  // 32 steps up from 10
+}
+
+TEST(PidFilter, CountsActiveSessionsInsideOrOutsideTheTree) {
+  const ProcessScan snapshot{{proc(10, 1, "app"), proc(11, 10, "helper"), proc(12, 11, "player"), proc(20, 1, "other")}};
+  auto sessions = [](std::vector<platform::AudioSession> list) { return platform::SessionScan{std::move(list), true}; };
+  EXPECT_TRUE(windows::pid_filter(10, LoopbackMode::include_tree, sessions({{12, true}}), snapshot));
+  EXPECT_FALSE(windows::pid_filter(10, LoopbackMode::include_tree, sessions({{12, false}, {20, true}}), snapshot));
+  EXPECT_TRUE(windows::pid_filter(10, LoopbackMode::exclude_tree, sessions({{20, true}}), snapshot));
+  EXPECT_FALSE(windows::pid_filter(10, LoopbackMode::exclude_tree, sessions({{11, true}, {0, true}}), snapshot));
+  EXPECT_EQ(windows::process_tree(10, snapshot), (std::vector<std::uint32_t>{10, 11, 12}));
+}
+
+TEST(Convert, MakesOneMeanSamplePerWholeStereoFrame) {
+  std::vector<std::byte> bytes(1000);
+  std::vector<float> frames(250, 0.0f);
+  frames[0] = 0.5f;
+  frames[1] = 0.25f;
+  std::memcpy(bytes.data(), frames.data(), 1000);
+  std::vector<float> mono{9.0f};
+  windows::convert(bytes, false, mono);
+  ASSERT_EQ(mono.size(), 126u);  // appended: 1000 bytes give 125 samples
+  EXPECT_FLOAT_EQ(mono[1], 0.375f);
+
+  std::vector<std::byte> silent(960 * 8, std::byte{0x7f});
+  std::vector<float> zeros;
+  windows::convert(silent, true, zeros);
+  EXPECT_EQ(zeros, std::vector<float>(960, 0.0f));
+}
+
+TEST(PacketTime, DatesPacketsByTheEndOfThePass) {
+  EXPECT_EQ(windows::loopback::packet_time(10'000, 1440), 9'970u);
+  EXPECT_EQ(windows::loopback::packet_time(10'000, 960), 9'980u);
+  EXPECT_EQ(windows::loopback::packet_time(10'000, 480), 9'990u);
+  EXPECT_EQ(windows::loopback::packet_time(20, 1440), 0u);
+}
+
+struct CallFixture {
+  explicit CallFixture(std::optional<std::uint32_t> build = std::nullopt,
+                       std::shared_ptr<Clock> clock_in = SystemClock::shared())
+      : clock(std::move(clock_in)), call(audio, processes, clock, build, fast_timings()) {
+    processes->set({{proc(1000, 1, "velmor"), proc(1001, 1000, "paplay"), proc(2000, 1, "meet"),
+                     proc(2001, 2000, "meet")}});
+  }
+  std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
+  std::shared_ptr<FakeProcesses> processes = std::make_shared<FakeProcesses>(1000);
+  std::shared_ptr<Clock> clock;
+  CallSource call;
+  CollectSink sink;
+};
+
+TEST(CallSource, DeliversMonoPacketsOfTheTargetsTree) {
+  CallFixture f;
+  ASSERT_TRUE(f.call.start(CallTarget{"meet", 2001}, f.sink.sink()));
+  EXPECT_EQ(f.audio->last_loopback_target(), std::pair(2000u, LoopbackMode::include_tree));
+  std::vector<float> frames(960, 0.5f);
+  f.audio->push_packet(frames);
+  f.audio->push_packet(frames, {true, false});
+  ASSERT_TRUE(f.sink.wait_samples(960));
+  auto samples = f.sink.samples();
+  EXPECT_FLOAT_EQ(samples[0], 0.5f);
+  EXPECT_FLOAT_EQ(samples[959], 0.0f);
+  EXPECT_EQ(f.sink.chunks()[0].sample_rate, 48000u);
+  EXPECT_EQ(f.sink.chunks()[0].track, Track::call);
+  EXPECT_TRUE(f.call.status().heard_sound);
+
+  auto again = f.call.start(std::nullopt, CollectSink().sink());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "capture did not start: already running");
+  f.call.stop();
+  EXPECT_EQ(f.audio->loopbacks_open(), 0);
+
+  ASSERT_TRUE(f.call.start(std::nullopt, f.sink.sink()));  // without a target: all but our own tree
+  EXPECT_EQ(f.audio->last_loopback_target(), std::pair(1000u, LoopbackMode::exclude_tree));
+}
+
+TEST(CallSource, StartFailures) {
+  using platform::LoopbackOpenError;
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> build;
+    std::optional<LoopbackOpenError> open_error;
+    std::string want;  // empty: starts
+  };
+  const Case cases[] = {
+      {"build 19040", 19040, std::nullopt, "not supported here: windows_too_old"},
+      {"build 19041", 19041, std::nullopt, ""},
+      {"activation refused as invalid", std::nullopt,
+       LoopbackOpenError{"activating process loopback", "bad", true, 0x80070057, true},
+       "not supported here: windows_too_old"},
+      {"activation not implemented", std::nullopt,
+       LoopbackOpenError{"activating process loopback", "no", true, 0x80004001, true},
+       "not supported here: windows_too_old"},
+      {"another step fails", std::nullopt,
+       LoopbackOpenError{"initialising the loopback stream", "connection refused", true, 0x80070057, false},
+       "capture did not start: initialising the loopback stream: connection refused"},
+  };
+  for (const auto& c : cases) {
+    CallFixture f(c.build);
+    if (c.open_error) {
+      f.audio->set_loopback_opener([e = *c.open_error](std::uint32_t, LoopbackMode)
+                                       -> Result<std::unique_ptr<platform::LoopbackCapture>, LoopbackOpenError> {
+        return unexpected(e);
+      });
+    }
+    auto started = f.call.start(CallTarget{"meet", 2000}, f.sink.sink());
+    if (c.want.empty()) {
+      EXPECT_TRUE(started) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error().text(), c.want) << c.name;
+    EXPECT_TRUE(f.call.status().lost) << c.name;
+  }
+
+  CallFixture panicking;
+  panicking.audio->set_loopback_opener(
+      [](std::uint32_t, LoopbackMode) -> Result<std::unique_ptr<platform::LoopbackCapture>, LoopbackOpenError> {
+        throw std::runtime_error("broken driver");
+      });
+  auto broke = panicking.call.start(std::nullopt, panicking.sink.sink());
+  ASSERT_FALSE(broke);
+  EXPECT_EQ(broke.error().text(), "capture did not start: the call loopback thread panicked while opening");
+
+  CallFixture hanging;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  hanging.audio->set_loopback_opener([&, released](std::uint32_t, LoopbackMode)
+                                         -> Result<std::unique_ptr<platform::LoopbackCapture>, LoopbackOpenError> {
+    released.wait();
+    return hanging.audio->make_loopback();
+  });
+  auto late = hanging.call.start(std::nullopt, hanging.sink.sink());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "activating the call loopback did not answer in time");
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return hanging.audio->loopbacks_open() == 0 && hanging.audio->loopbacks_opened() == 1; }));
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST(CallSource, ADeadLoopbackIsRestartedAndAStopDuringTheRestartIsPrompt) {
+  CallFixture f;
+  LogLines log;
+  ASSERT_TRUE(f.call.start(CallTarget{"meet", 2000}, f.sink.sink()));
+  f.audio->break_loopback("device invalidated");
+  ASSERT_TRUE(eventually([&] { return f.call.status().restart_count == 1; }));
+  EXPECT_EQ(log.count("call loopback: the packet size could not be read: device invalidated"), 1);
+  EXPECT_EQ(f.audio->loopbacks_opened(), 2);
+  f.audio->push_packet(std::vector<float>(96, 0.1f));
+  EXPECT_TRUE(f.sink.wait_samples(48));
+
+  // The next death waits out a long first delay; the stop is seen within a pass.
+  f.call.stop();
+  auto timings = fast_timings();
+  timings.policy.first_delay = 3000ms;
+  CallSource slow(f.audio, f.processes, f.clock, std::nullopt, timings);
+  ASSERT_TRUE(slow.start(std::nullopt, f.sink.sink()));
+  f.audio->break_loopback("gone");
+  ASSERT_TRUE(eventually([&] { return f.audio->loopbacks_open() == 0; }));
+  const auto stopping = std::chrono::steady_clock::now();
+  slow.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 60ms);
+}
+
+TEST(CallSource, AWedgedRestartGivesUpAndReleasesTheLateLoopback) {
+  CallFixture f;
+  LogLines log;
+  auto timings = fast_timings();
+  timings.policy.attempt_deadline = 150ms;  // shorter than the reader's own answer deadline
+  CallSource call(f.audio, f.processes, f.clock, std::nullopt, timings);
+  ASSERT_TRUE(call.start(std::nullopt, f.sink.sink()));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  f.audio->set_loopback_opener([&, released](std::uint32_t, LoopbackMode)
+                                   -> Result<std::unique_ptr<platform::LoopbackCapture>, platform::LoopbackOpenError> {
+    released.wait();
+    return f.audio->make_loopback();
+  });
+  f.audio->break_loopback("gone");
+  const bool gave_up = log.wait_for("call audio gave up: AttemptWedged");
+  release.set_value();
+  ASSERT_TRUE(gave_up);
+  EXPECT_TRUE(call.status().lost);
+  EXPECT_TRUE(eventually([&] { return f.audio->loopbacks_open() == 0; }));
+  call.stop();
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST(CallSource, SilenceProbeJudgesAMinuteOfPlaybackAndFollowsRuns) {
+  auto clock = std::make_shared<ManualClock>(1'000'000);
+  CallFixture f(std::nullopt, clock);
+  auto sources = build_sources({f.audio, f.processes, clock, std::nullopt, fast_timings()});
+  auto& call = *sources.call;
+  EXPECT_FALSE(sources.probe());
+  ASSERT_TRUE(call.start(CallTarget{"meet", 2000}, f.sink.sink()));
+  f.audio->set_sessions(platform::Flow::render, {{{2001, true}}, true});
+  std::this_thread::sleep_for(100ms);  // a few scans note the playback
+  EXPECT_FALSE(sources.probe());
+  f.audio->push_packet(std::vector<float>(960, 0.0f));
+  ASSERT_TRUE(f.sink.wait_samples(480));
+  clock->set_mono_ms(1'000'000 + 60'000);
+  EXPECT_TRUE(sources.probe());
+
+  // The worker gives up: the verdict is settled as failed and stays so.
+  f.audio->set_loopback_opener(
+      [](std::uint32_t, LoopbackMode) -> Result<std::unique_ptr<platform::LoopbackCapture>, platform::LoopbackOpenError> {
+        return unexpected(platform::LoopbackOpenError{"activating process loopback", "gone", false, 0, true});
+      });
+  f.audio->break_loopback("gone");
+  ASSERT_TRUE(eventually([&] { return call.status().lost; }));
+  f.audio->set_sessions(platform::Flow::render, {});
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(sources.probe());
+  call.stop();
+
+  f.audio->set_loopback_opener({});
+  ASSERT_TRUE(call.start(std::nullopt, f.sink.sink()));
+  EXPECT_FALSE(sources.probe());  // a new run, a new verdict
+}
+
+TEST(StartSources, TheMicrophoneFirstAndCallAudioOptional) {
+  auto audio = std::make_shared<FakeAudio>();
+  auto processes = std::make_shared<FakeProcesses>(1000);
+  auto sources = build_sources({audio, processes, SystemClock::shared(), 19040, fast_timings()});
+  CollectSink mic_sink;
+  CollectSink call_sink;
+  auto no_mic = start_sources(*sources.mic, std::nullopt, mic_sink.sink(),
+                              CallPart{*sources.call, std::nullopt, call_sink.sink()});
+  ASSERT_FALSE(no_mic);
+  EXPECT_EQ(no_mic.error().text(), "no microphone found");
+  EXPECT_EQ(audio->loopbacks_opened(), 0);
+
+  audio->add_device({"builtin"});
+  audio->set_default_input("builtin");
+  LogLines log;
+  auto mic_only = start_sources(*sources.mic, std::nullopt, mic_sink.sink(),
+                                CallPart{*sources.call, std::nullopt, call_sink.sink()});
+  ASSERT_TRUE(mic_only);
+  EXPECT_FALSE(*mic_only);
+  EXPECT_EQ(log.count("call audio did not start, recording the microphone only: not supported here: windows_too_old"),
+            1);
+  sources.mic->stop();
+}
+
+}  // namespace
+}  // namespace velmor::capture

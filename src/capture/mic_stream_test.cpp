@@ -1,0 +1,271 @@
+#include "capture/mic_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "capture/testing/collect_sink.h"
+#include "capture/testing/log_lines.h"
+#include "platform/fake/fake_audio.h"
+
+namespace velmor::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::FakeAudio;
+using platform::FakeInputDeviceSpec;
+using testing::CollectSink;
+using testing::eventually;
+using testing::LogLines;
+
+SourceTimings fast_timings() {
+  SourceTimings t;
+  t.policy = RestartPolicy{50ms, 30ms, 200ms, 1000ms, 5};
+  t.open_deadline = 1000ms;
+  t.worker_stop = 1000ms;
+  t.slot_close = 200ms;
+  t.swap_check = 100ms;
+  t.swap_check_cap = 750ms;
+  return t;
+}
+
+struct MicFixture {
+  MicFixture() {
+    audio->add_device({"builtin", "Built-in microphone"});
+    audio->add_device({"usb", "USB headset", platform::InputConfig{platform::SampleFormat::i16, "I16", 2, 16000}});
+    audio->set_default_input("builtin");
+  }
+  std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
+  std::shared_ptr<SystemClock> clock = SystemClock::shared();
+  MicSource mic{audio, clock, fast_timings()};
+  CollectSink sink;
+};
+
+TEST(MicSource, RecordsTheDefaultDeviceAndStopsCleanly) {
+  MicFixture f;
+  EXPECT_EQ(f.mic.status(), SourceStatus{});
+  EXPECT_FALSE(f.mic.device_name());
+  f.mic.stop();  // idle: nothing happens
+
+  ASSERT_TRUE(f.mic.start(std::nullopt, f.sink.sink()));
+  EXPECT_EQ(f.mic.device_name(), "Built-in microphone");
+  EXPECT_FALSE(f.mic.on_fallback());
+  ASSERT_EQ(f.audio->feed_f32("builtin", std::vector<float>(480, 0.25f)), 1);
+  ASSERT_TRUE(f.sink.wait_samples(480));
+  const auto status = f.mic.status();
+  EXPECT_TRUE(status.heard_sound);
+  EXPECT_TRUE(status.since_last_delivery_ms.has_value());
+  EXPECT_EQ(f.sink.chunks()[0].track, Track::mic);
+
+  CollectSink second;
+  auto again = f.mic.start(std::nullopt, second.sink());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "capture did not start: already running");
+
+  f.mic.stop();
+  EXPECT_FALSE(f.mic.device_name());
+  EXPECT_EQ(f.audio->playing_streams(), 0);
+  EXPECT_EQ(f.audio->feed_f32("builtin", std::vector<float>(480, 0.25f)), 0);
+  EXPECT_TRUE(second.chunks().empty());
+  EXPECT_FALSE(f.mic.status().lost);
+}
+
+TEST(MicSource, AStereoDeviceRecordsTheMeanOfItsChannels) {
+  MicFixture f;
+  ASSERT_TRUE(f.mic.start("usb", f.sink.sink()));
+  std::vector<std::int16_t> frames{16384, 0, -16384, -16384};
+  f.audio->feed("usb", frames.data(), frames.size());
+  ASSERT_TRUE(f.sink.wait_samples(2));
+  EXPECT_EQ(f.sink.samples(), (std::vector<float>{0.25f, -0.5f}));
+  EXPECT_EQ(f.sink.chunks()[0].sample_rate, 16000u);
+}
+
+TEST(MicSource, StartFailuresLeaveTheSourceIdleAndLost) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeAudio&)> setup;
+    std::optional<std::string> id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no device at all", [](FakeAudio&) {}, std::nullopt, "no microphone found"},
+      {"unsigned 16-bit", [](FakeAudio& a) {
+         a.add_device({"odd", "Odd", platform::InputConfig{platform::SampleFormat::other, "U16", 1, 48000}});
+       }, "odd", "capture did not start: unsupported microphone sample format U16"},
+      {"format unreadable", [](FakeAudio& a) {
+         a.add_device({"odd", "Odd", unexpected(std::string("busy"))});
+       }, "odd", "capture did not start: microphone format: busy"},
+      {"stream cannot be built", [](FakeAudio& a) {
+         FakeInputDeviceSpec spec{"odd"};
+         spec.build_error = "refused";
+         a.add_device(spec);
+       }, "odd", "capture did not start: opening the microphone: refused"},
+      {"stream cannot start", [](FakeAudio& a) {
+         FakeInputDeviceSpec spec{"odd"};
+         spec.play_error = "suspended";
+         a.add_device(spec);
+       }, "odd", "capture did not start: starting the microphone: suspended"},
+  };
+  for (const auto& c : cases) {
+    auto audio = std::make_shared<FakeAudio>();
+    c.setup(*audio);
+    MicSource mic(audio, SystemClock::shared(), fast_timings());
+    CollectSink sink;
+    auto started = mic.start(c.id, sink.sink());
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error().text(), c.want) << c.name;
+    EXPECT_TRUE(mic.status().lost) << c.name;
+    EXPECT_FALSE(mic.device_name()) << c.name;
+    EXPECT_EQ(audio->playing_streams(), 0) << c.name;
+  }
+}
+
+TEST(MicSource, AStreamThatDoesNotAnswerTimesOut) {
+  auto audio = std::make_shared<FakeAudio>();
+  audio->add_device({"slow"});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  audio->set_build_hook([released](const std::string&) { released.wait(); });
+  auto timings = fast_timings();
+  timings.open_deadline = 150ms;
+  MicSource mic(audio, SystemClock::shared(), timings);
+  CollectSink sink;
+  auto started = mic.start("slow", sink.sink());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), CaptureError::Kind::NoAnswer);
+  release.set_value();
+  // The late stream is let go by its own thread.
+  EXPECT_TRUE(eventually([&] { return audio->streams_built() == 1 && audio->playing_streams() == 0; }));
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST(MicSource, AChosenDeviceThatIsAwayIsStoodInForUntilItComesBack) {
+  MicFixture f;
+  LogLines log;
+  ASSERT_TRUE(f.mic.start("headset", f.sink.sink()));
+  EXPECT_EQ(log.count("microphone headset is not connected: recording the system default until it is"), 1);
+  EXPECT_TRUE(f.mic.on_fallback());
+  EXPECT_EQ(f.mic.device_name(), "Built-in microphone");
+
+  f.audio->add_device({"headset", "Headset"});
+  ASSERT_TRUE(log.wait_for("microphone: moving to Picked(headset) while the current one keeps recording"));
+  ASSERT_TRUE(eventually([&] { return !f.mic.on_fallback(); }));
+  EXPECT_EQ(f.mic.device_name(), "Headset");
+  EXPECT_EQ(f.mic.status().restart_count, 1u);
+  ASSERT_TRUE(f.audio->wait_playing("builtin", 0, 1s));
+  f.audio->feed_f32("headset", std::vector<float>(100, 0.5f));
+  EXPECT_TRUE(f.sink.wait_samples(100));
+}
+
+TEST(MicSource, AChosenDeviceUnpluggedInUseFallsBackToTheDefault) {
+  MicFixture f;
+  ASSERT_TRUE(f.mic.start("usb", f.sink.sink()));
+  EXPECT_FALSE(f.mic.on_fallback());
+  f.audio->remove_device("usb");
+  ASSERT_TRUE(eventually([&] { return f.mic.on_fallback(); }));
+  EXPECT_EQ(f.mic.device_name(), "Built-in microphone");
+  EXPECT_EQ(f.mic.status().restart_count, 1u);
+  EXPECT_FALSE(f.mic.status().lost);
+}
+
+TEST(MicSource, FollowsTheDefaultDeviceButNotTheDefaultOutput) {
+  MicFixture f;
+  ASSERT_TRUE(f.mic.start(std::nullopt, f.sink.sink()));
+  f.audio->report_output_change();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(f.mic.status().restart_count, 0u);
+
+  const auto changed = std::chrono::steady_clock::now();
+  f.audio->set_default_input("usb");
+  ASSERT_TRUE(f.audio->wait_playing("usb", 1, 2s));
+  EXPECT_GE(std::chrono::steady_clock::now() - changed, 50ms);  // the first delay
+  EXPECT_EQ(f.audio->playing_streams("builtin"), 0);
+  ASSERT_TRUE(eventually([&] { return f.mic.status().restart_count == 1; }));
+  EXPECT_EQ(f.mic.device_name(), "USB headset");
+}
+
+TEST(MicSource, GivesUpWhenNoDeviceComesBack) {
+  MicFixture f;
+  LogLines log;
+  ASSERT_TRUE(f.mic.start(std::nullopt, f.sink.sink()));
+  f.audio->remove_device("usb");
+  f.audio->remove_device("builtin");
+  ASSERT_TRUE(log.wait_for("microphone gave up: BudgetExhausted", 3s));
+  EXPECT_TRUE(f.mic.status().lost);
+  f.mic.stop();
+  EXPECT_TRUE(f.mic.status().lost);
+}
+
+TEST(MicSource, AStopDuringARestartEndsTheWorkerPromptly) {
+  auto audio = std::make_shared<FakeAudio>();
+  audio->add_device({"builtin"});
+  audio->set_default_input("builtin");
+  auto timings = fast_timings();
+  timings.policy.first_delay = 3000ms;
+  MicSource mic(audio, SystemClock::shared(), timings);
+  CollectSink sink;
+  ASSERT_TRUE(mic.start(std::nullopt, sink.sink()));
+  audio->break_streams("builtin", "gone");
+  ASSERT_TRUE(audio->wait_playing("builtin", 0, 1s));
+  const auto stopping = std::chrono::steady_clock::now();
+  mic.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 200ms);
+  EXPECT_FALSE(mic.status().lost);
+}
+
+TEST(SwapTarget, DecidesWhereAFallbackInputMoves) {
+  using T = std::optional<MicTarget>;
+  struct Case {
+    std::optional<std::string> chosen;
+    bool listed;
+    std::optional<std::string> default_id;
+    std::optional<std::string> current;
+    T want;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, "a", "b", std::nullopt},
+      {"x", true, "a", "x", std::nullopt},
+      {"x", true, "a", "a", MicTarget::picked("x")},
+      {"x", false, std::nullopt, "a", std::nullopt},
+      {"x", false, "a", "a", std::nullopt},
+      {"x", false, "b", "a", MicTarget::system_default()},
+      {"x", false, "b", std::nullopt, MicTarget::system_default()},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(mic_stream::swap_target(c.chosen, c.listed, c.default_id, c.current), c.want) << "row " << i;
+  }
+}
+
+TEST(InputDevices, MarksTheDefaultAndEmptiesOnFailure) {
+  FakeAudio audio;
+  audio.add_device({"a", "Mic A"});
+  audio.add_device({"b", std::nullopt});
+  audio.set_default_input("b");
+  EXPECT_EQ(mic_stream::input_devices(audio),
+            (std::vector<InputDeviceInfo>{{"a", "Mic A", false}, {"b", "Unknown microphone", true}}));
+  audio.fail_device_list(true);
+  EXPECT_TRUE(mic_stream::input_devices(audio).empty());
+}
+
+}  // namespace
+}  // namespace velmor::capture
+
+namespace velmor::capture {
+namespace {
+
+TEST(MicSource, RecordsWithoutFollowingDefaultsWhenTheWatchFails) {
+  MicFixture f;
+  LogLines log;
+  f.audio->fail_watch("no server events");
+  ASSERT_TRUE(f.mic.start(std::nullopt, f.sink.sink()));
+  ASSERT_TRUE(log.wait_for("cannot watch the default devices: no server events"));
+  f.audio->set_default_input("usb");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(f.mic.status().restart_count, 0u);
+  f.audio->feed_f32("builtin", std::vector<float>(10, 0.1f));
+  EXPECT_TRUE(f.sink.wait_samples(10));
+}
+
+}  // namespace
+}  // namespace velmor::capture

@@ -1,0 +1,25 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/audio.h"
+
+namespace velmor::platform {
+
+// The process table from /proc. A process's name is its executable's file name (the exe link),
+// which a program cannot set for itself the way it can its command name.
+class ProcProcesses final : public Processes {
+ public:
+  ProcessScan process_list() override;
+  std::uint32_t own_pid() override;
+};
+
+// The parent of `pid`, from /proc/<pid>/stat; absent when the process is gone.
+std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
+// Whether `pid` is `root` or descends from it.
+bool in_process_tree(std::uint32_t root, std::uint32_t pid);
+// The parent id from the text of a /proc/<pid>/stat file.
+std::optional<std::uint32_t> parse_stat_parent(const std::string& stat);
+
+}  // namespace velmor::platform

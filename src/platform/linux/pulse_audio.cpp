@@ -1,0 +1,720 @@
+#include "platform/linux/pulse_audio.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "platform/linux/proc_processes.h"
+#include "platform/linux/pulse_connection.h"
+#include "platform/linux/pulse_mixer.h"
+
+namespace velmor::platform {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+struct SourceRow {
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::string name;
+  std::string description;
+  pa_sample_spec spec{};
+  bool monitor = false;
+};
+
+struct Defaults {
+  std::string sink;
+  std::string source;
+};
+
+template <class Row>
+struct ListQuery {
+  PulseConnection* connection;
+  std::vector<Row> rows;
+};
+
+// --- queries, all with the connection's lock held ------------------------------------------------
+
+std::optional<std::vector<SourceRow>> list_sources(PulseConnection& c) {
+  ListQuery<SourceRow> query{&c, {}};
+  auto* op = pa_context_get_source_info_list(
+      c.context(),
+      [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+        auto* q = static_cast<ListQuery<SourceRow>*>(userdata);
+        if (eol || !info) {
+          q->connection->signal();
+          return;
+        }
+        q->rows.push_back({info->index, info->name ? info->name : "", info->description ? info->description : "",
+                           info->sample_spec, info->monitor_of_sink != PA_INVALID_INDEX});
+      },
+      &query);
+  if (!c.finish(op)) return std::nullopt;
+  return query.rows;
+}
+
+std::optional<Defaults> server_defaults(PulseConnection& c) {
+  struct Query {
+    PulseConnection* connection;
+    std::optional<Defaults> defaults;
+  } query{&c, std::nullopt};
+  auto* op = pa_context_get_server_info(
+      c.context(),
+      [](pa_context*, const pa_server_info* info, void* userdata) {
+        auto* q = static_cast<Query*>(userdata);
+        if (info) {
+          q->defaults = Defaults{info->default_sink_name ? info->default_sink_name : "",
+                                 info->default_source_name ? info->default_source_name : ""};
+        }
+        q->connection->signal();
+      },
+      &query);
+  if (!c.finish(op)) return std::nullopt;
+  return query.defaults;
+}
+
+std::optional<std::string> sink_monitor(PulseConnection& c, const std::string& sink_name,
+                                        std::optional<std::uint32_t> sink_index = std::nullopt) {
+  struct Query {
+    PulseConnection* connection;
+    std::optional<std::string> monitor;
+  } query{&c, std::nullopt};
+  auto callback = [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* q = static_cast<Query*>(userdata);
+    if (!eol && info && info->monitor_source_name) q->monitor = info->monitor_source_name;
+    if (eol || !info) q->connection->signal();
+  };
+  auto* op = sink_index ? pa_context_get_sink_info_by_index(c.context(), *sink_index, callback, &query)
+                        : pa_context_get_sink_info_by_name(c.context(), sink_name.c_str(), callback, &query);
+  c.finish(op);
+  return query.monitor;
+}
+
+std::optional<std::uint32_t> process_id(pa_proplist* properties) {
+  const char* text = properties ? pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+  if (!text) return std::nullopt;
+  std::uint32_t pid = 0;
+  const auto* end = text + std::strlen(text);
+  auto [stop, error] = std::from_chars(text, end, pid);
+  if (error != std::errc() || stop != end || pid == 0) return std::nullopt;
+  return pid;
+}
+
+struct SinkInputRow {
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::uint32_t sink = PA_INVALID_INDEX;
+  std::optional<std::uint32_t> pid;
+  bool corked = false;
+};
+
+std::optional<std::vector<SinkInputRow>> list_sink_inputs(PulseConnection& c) {
+  ListQuery<SinkInputRow> query{&c, {}};
+  auto* op = pa_context_get_sink_input_info_list(
+      c.context(),
+      [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+        auto* q = static_cast<ListQuery<SinkInputRow>*>(userdata);
+        if (eol || !info) {
+          q->connection->signal();
+          return;
+        }
+        q->rows.push_back({info->index, info->sink, process_id(info->proplist), info->corked != 0});
+      },
+      &query);
+  if (!c.finish(op)) return std::nullopt;
+  return query.rows;
+}
+
+struct SourceOutputRow {
+  std::uint32_t source = PA_INVALID_INDEX;
+  std::optional<std::uint32_t> pid;
+  bool corked = false;
+};
+
+std::optional<std::vector<SourceOutputRow>> list_source_outputs(PulseConnection& c) {
+  ListQuery<SourceOutputRow> query{&c, {}};
+  auto* op = pa_context_get_source_output_info_list(
+      c.context(),
+      [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+        auto* q = static_cast<ListQuery<SourceOutputRow>*>(userdata);
+        if (eol || !info) {
+          q->connection->signal();
+          return;
+        }
+        q->rows.push_back({info->source, process_id(info->proplist), info->corked != 0});
+      },
+      &query);
+  if (!c.finish(op)) return std::nullopt;
+  return query.rows;
+}
+
+// Connects a record stream and waits until it runs; the error text when it does not.
+Result<void, std::string> connect_record(PulseConnection& c, pa_stream* stream, const char* device,
+                                         pa_stream_flags_t flags, std::uint32_t fragment_bytes) {
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(-1);
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = fragment_bytes;
+  if (pa_stream_connect_record(stream, device, &attr, flags) < 0) return unexpected(c.last_error());
+  for (;;) {
+    const auto state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) return {};
+    if (!PA_STREAM_IS_GOOD(state)) return unexpected(c.last_error());
+    pa_threaded_mainloop_wait(c.loop());
+  }
+}
+
+// --- the microphone --------------------------------------------------------------------------
+
+std::optional<pa_sample_format_t> pulse_format(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::i16: return PA_SAMPLE_S16NE;
+    case SampleFormat::i32: return PA_SAMPLE_S32NE;
+    case SampleFormat::f32: return PA_SAMPLE_FLOAT32NE;
+    default: return std::nullopt;
+  }
+}
+
+class PulseInputStream final : public InputStream {
+ public:
+  static Result<std::unique_ptr<InputStream>, std::string> create(const std::string& source,
+                                                                  const InputConfig& config,
+                                                                  InputCallbacks callbacks) {
+    const auto format = pulse_format(config.format);
+    if (!format) return unexpected("sample format " + config.format_name + " is not offered by the sound server");
+    pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&spec)) return unexpected(std::string("the device's format is not valid"));
+    auto connection = PulseConnection::open("Velmor microphone");
+    if (!connection) return unexpected(connection.error());
+    std::unique_ptr<PulseInputStream> self(new PulseInputStream(std::move(*connection), std::move(callbacks), spec));
+    PulseConnection::Lock lock(*self->connection_);
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    self->stream_ = pa_stream_new(self->connection_->context(), "microphone", &spec, &map);
+    if (!self->stream_) return unexpected(self->connection_->last_error());
+    pa_stream_set_state_callback(self->stream_, on_state, self.get());
+    pa_stream_set_read_callback(self->stream_, on_read, self.get());
+    // The stream stays on this device: losing the device fails it instead of moving it.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_DONT_MOVE);
+    if (auto connected = connect_record(*self->connection_, self->stream_, source.c_str(), flags,
+                                        static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec)));
+        !connected) {
+      return unexpected(connected.error());
+    }
+    return std::unique_ptr<InputStream>(std::move(self));
+  }
+
+  ~PulseInputStream() override {
+    {
+      PulseConnection::Lock lock(*connection_);
+      closing_ = true;
+      if (stream_) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+      }
+    }
+    connection_.reset();  // stops the event thread: no callback runs after this
+  }
+
+  Result<void, std::string> play() override {
+    PulseConnection::Lock lock(*connection_);
+    auto* op = pa_stream_cork(
+        stream_, 0, [](pa_stream*, int, void* userdata) { static_cast<PulseConnection*>(userdata)->signal(); },
+        connection_.get());
+    if (!connection_->finish(op)) return unexpected(connection_->last_error());
+    return {};
+  }
+
+ private:
+  PulseInputStream(std::unique_ptr<PulseConnection> connection, InputCallbacks callbacks, pa_sample_spec spec)
+      : connection_(std::move(connection)), callbacks_(std::move(callbacks)), sample_bytes_(pa_sample_size(&spec)) {}
+
+  static void on_state(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseInputStream*>(userdata);
+    self->connection_->signal();
+    const auto state = pa_stream_get_state(stream);
+    if (!self->closing_ && !self->reported_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
+      self->reported_ = true;
+      if (self->callbacks_.error) self->callbacks_.error("the input stream ended: " + self->connection_->last_error());
+    }
+  }
+
+  static void on_read(pa_stream* stream, std::size_t, void* userdata) {
+    auto* self = static_cast<PulseInputStream*>(userdata);
+    for (;;) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+      if (data && self->callbacks_.data) self->callbacks_.data(data, bytes / self->sample_bytes_);
+      pa_stream_drop(stream);
+    }
+  }
+
+  std::unique_ptr<PulseConnection> connection_;
+  InputCallbacks callbacks_;
+  std::size_t sample_bytes_;
+  pa_stream* stream_ = nullptr;
+  bool closing_ = false;
+  bool reported_ = false;
+};
+
+class PulseInputDevice final : public InputDevice {
+ public:
+  explicit PulseInputDevice(SourceRow row) : row_(std::move(row)) {}
+  std::optional<std::string> name() const override {
+    if (row_.description.empty()) return std::nullopt;
+    return row_.description;
+  }
+  std::optional<std::string> id() const override { return row_.name; }
+  Result<InputConfig, std::string> default_config() override {
+    InputConfig config;
+    config.channels = row_.spec.channels;
+    config.sample_rate = row_.spec.rate;
+    switch (row_.spec.format) {
+      case PA_SAMPLE_S16NE: config.format = SampleFormat::i16; config.format_name = "I16"; break;
+      case PA_SAMPLE_S32NE: config.format = SampleFormat::i32; config.format_name = "I32"; break;
+      default:
+        // The server converts any other format of a device to float for us.
+        config.format = SampleFormat::f32;
+        config.format_name = "F32";
+    }
+    if (config.channels == 0 || config.sample_rate == 0) return unexpected(std::string("the device has no format"));
+    return config;
+  }
+  Result<std::unique_ptr<InputStream>, std::string> build_input_stream(const InputConfig& config,
+                                                                       InputCallbacks callbacks) override {
+    return PulseInputStream::create(row_.name, config, std::move(callbacks));
+  }
+
+ private:
+  SourceRow row_;
+};
+
+// --- the default-device watch ----------------------------------------------------------------
+
+class PulseWatch final : public DeviceWatch {
+ public:
+  static Result<std::unique_ptr<DeviceWatch>, std::string> create(std::function<void(DefaultDeviceChange)> on_change) {
+    auto connection = PulseConnection::open("Velmor device watch");
+    if (!connection) return unexpected(connection.error());
+    std::unique_ptr<PulseWatch> self(new PulseWatch(std::move(*connection), std::move(on_change)));
+    PulseConnection::Lock lock(*self->connection_);
+    if (auto defaults = server_defaults(*self->connection_)) self->last_ = *defaults;
+    pa_context_set_subscribe_callback(self->connection_->context(), on_event, self.get());
+    auto* op = pa_context_subscribe(
+        self->connection_->context(), PA_SUBSCRIPTION_MASK_SERVER,
+        [](pa_context*, int, void* userdata) { static_cast<PulseConnection*>(userdata)->signal(); },
+        self->connection_.get());
+    if (!self->connection_->finish(op)) return unexpected(self->connection_->last_error());
+    return std::unique_ptr<DeviceWatch>(std::move(self));
+  }
+
+  ~PulseWatch() override { connection_.reset(); }
+
+ private:
+  PulseWatch(std::unique_ptr<PulseConnection> connection, std::function<void(DefaultDeviceChange)> on_change)
+      : connection_(std::move(connection)), on_change_(std::move(on_change)) {}
+
+  static void on_event(pa_context* context, pa_subscription_event_type_t, std::uint32_t, void* userdata) {
+    auto* op = pa_context_get_server_info(context, on_server_info, userdata);
+    if (op) pa_operation_unref(op);
+  }
+
+  static void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* self = static_cast<PulseWatch*>(userdata);
+    if (!info) return;
+    Defaults now{info->default_sink_name ? info->default_sink_name : "",
+                 info->default_source_name ? info->default_source_name : ""};
+    const bool sink_changed = now.sink != self->last_.sink;
+    const bool source_changed = now.source != self->last_.source;
+    self->last_ = now;
+    if (sink_changed) self->on_change_(DefaultDeviceChange::output_changed);
+    if (source_changed) self->on_change_(DefaultDeviceChange::input_changed);
+  }
+
+  std::unique_ptr<PulseConnection> connection_;
+  std::function<void(DefaultDeviceChange)> on_change_;
+  Defaults last_;
+};
+
+// --- the loopback of what programs play --------------------------------------------------------
+
+constexpr std::uint32_t kWholeOutput = PA_INVALID_INDEX;  // the exclude mode's one stream
+constexpr std::size_t kMostPacketFrames = 960;
+
+class PulseLoopback final : public LoopbackCapture {
+ public:
+  static Result<std::unique_ptr<LoopbackCapture>, LoopbackOpenError> create(std::uint32_t pid, LoopbackMode mode) {
+    auto connection = PulseConnection::open("Velmor call audio");
+    if (!connection) return unexpected(LoopbackOpenError{"activating process loopback", connection.error(), false, 0, true});
+    std::unique_ptr<PulseLoopback> self(new PulseLoopback(std::move(*connection), pid, mode));
+    PulseConnection::Lock lock(*self->connection_);
+    auto& c = *self->connection_;
+    pa_context_set_subscribe_callback(c.context(), on_event, self.get());
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
+    auto* op = pa_context_subscribe(
+        c.context(), mask, [](pa_context*, int, void* userdata) { static_cast<PulseConnection*>(userdata)->signal(); },
+        &c);
+    if (!c.finish(op)) return unexpected(LoopbackOpenError{"activating process loopback", c.last_error(), false, 0, true});
+
+    if (mode == LoopbackMode::include_tree) {
+      auto inputs = list_sink_inputs(c);
+      if (!inputs) {
+        return unexpected(LoopbackOpenError{"initialising the loopback stream", c.last_error(), false, 0, false});
+      }
+      for (const auto& row : *inputs) self->consider(row);
+    } else if (auto opened = self->follow_default_output(); !opened) {
+      return unexpected(LoopbackOpenError{"initialising the loopback stream", opened.error(), false, 0, false});
+    }
+    return std::unique_ptr<LoopbackCapture>(std::move(self));
+  }
+
+  ~PulseLoopback() override {
+    {
+      PulseConnection::Lock lock(*connection_);
+      closing_ = true;
+      pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+      for (auto& [key, entry] : streams_) release(entry.stream);
+      streams_.clear();
+    }
+    connection_.reset();
+  }
+
+  void wait_for_packets(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return mixer_.ready_frames(Steady::now()) > 0; });
+  }
+
+  Result<std::size_t, std::string> next_packet_frames() override {
+    {
+      PulseConnection::Lock lock(*connection_);
+      if (!connection_->ready()) return unexpected("the sound server connection was lost: " + connection_->last_error());
+    }
+    std::lock_guard lock(mutex_);
+    return std::min(mixer_.ready_frames(Steady::now()), kMostPacketFrames);
+  }
+
+  Result<void, std::string> read_packet(std::vector<std::byte>& bytes, PacketFlags& flags) override {
+    std::lock_guard lock(mutex_);
+    const auto frames = std::min(mixer_.ready_frames(Steady::now()), kMostPacketFrames);
+    mixer_.take(frames, mixed_);
+    bytes.resize(mixed_.size() * sizeof(float));
+    if (!mixed_.empty()) std::memcpy(bytes.data(), mixed_.data(), bytes.size());
+    flags = {};
+    return {};
+  }
+
+ private:
+  struct Entry {
+    pa_stream* stream = nullptr;
+    std::uint32_t sink = PA_INVALID_INDEX;
+    PulseLoopback* owner = nullptr;
+    std::uint32_t key = 0;
+  };
+
+  PulseLoopback(std::unique_ptr<PulseConnection> connection, std::uint32_t pid, LoopbackMode mode)
+      : connection_(std::move(connection)), pid_(pid), mode_(mode) {}
+
+  // A playback stream appeared or changed (lock held): follow it when it belongs to the tree. This
+  // runs on the event thread too, so the sink is looked up without waiting for the answer.
+  void consider(const SinkInputRow& row) {
+    if (mode_ != LoopbackMode::include_tree || !row.pid || !in_process_tree(pid_, *row.pid)) return;
+    auto found = streams_.find(row.index);
+    if (found != streams_.end() && found->second.sink == row.sink) return;
+    struct Lookup {
+      PulseLoopback* loopback;
+      std::uint32_t sink_input;
+      std::uint32_t sink;
+    };
+    auto* lookup = new Lookup{this, row.index, row.sink};
+    auto* op = pa_context_get_sink_info_by_index(
+        connection_->context(), row.sink,
+        [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+          auto* l = static_cast<Lookup*>(userdata);
+          if (eol) {
+            delete l;
+            return;
+          }
+          if (!info || !info->monitor_source_name || l->loopback->closing_) return;
+          auto current = l->loopback->streams_.find(l->sink_input);
+          if (current != l->loopback->streams_.end()) {
+            if (current->second.sink == l->sink) return;
+            l->loopback->drop(l->sink_input);  // it moved to another output: follow it there
+          }
+          l->loopback->open_stream(l->sink_input, info->monitor_source_name, l->sink_input, l->sink);
+        },
+        lookup);
+    if (op) {
+      pa_operation_unref(op);
+    } else {
+      delete lookup;
+    }
+  }
+
+  Result<void, std::string> follow_default_output() {
+    auto defaults = server_defaults(*connection_);
+    if (!defaults || defaults->sink.empty()) return unexpected(std::string("there is no output device"));
+    if (defaults->sink == default_sink_ && streams_.contains(kWholeOutput)) return {};
+    auto monitor = sink_monitor(*connection_, defaults->sink);
+    if (!monitor) return unexpected("the output " + defaults->sink + " has no monitor");
+    drop(kWholeOutput);
+    default_sink_ = defaults->sink;
+    return open_stream(kWholeOutput, *monitor, PA_INVALID_INDEX, PA_INVALID_INDEX);
+  }
+
+  Result<void, std::string> open_stream(std::uint32_t key, const std::string& source, std::uint32_t sink_input,
+                                        std::uint32_t sink) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kSampleRate, 2};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    auto* stream = pa_stream_new(connection_->context(), "call audio", &spec, &map);
+    if (!stream) return unexpected(connection_->last_error());
+    if (sink_input != PA_INVALID_INDEX) pa_stream_set_monitor_stream(stream, sink_input);
+    auto entry = std::make_unique<Entry>(Entry{stream, sink, this, key});
+    pa_stream_set_read_callback(stream, on_read, entry.get());
+    pa_stream_set_state_callback(stream, on_state, entry.get());
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream, source.c_str(), nullptr, flags) < 0) {
+      auto error = connection_->last_error();
+      release(stream);
+      return unexpected(error);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      mixer_.add_stream(key, Steady::now());
+    }
+    entries_.push_back(std::move(entry));
+    streams_[key] = *entries_.back();
+    return {};
+  }
+
+  void drop(std::uint32_t key) {
+    auto found = streams_.find(key);
+    if (found == streams_.end()) return;
+    release(found->second.stream);
+    streams_.erase(found);
+    std::lock_guard lock(mutex_);
+    mixer_.remove_stream(key);
+  }
+
+  static void release(pa_stream* stream) {
+    if (!stream) return;
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
+
+  static void on_read(pa_stream* stream, std::size_t, void* userdata) {
+    auto* entry = static_cast<Entry*>(userdata);
+    auto* self = entry->owner;
+    for (;;) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+      const auto frames = bytes / kFrameBytes;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (data) {
+          self->mixer_.append(entry->key, static_cast<const float*>(data), frames, Steady::now());
+        } else {
+          self->silence_.assign(frames * 2, 0.0f);  // a hole in the stream
+          self->mixer_.append(entry->key, self->silence_.data(), frames, Steady::now());
+        }
+      }
+      pa_stream_drop(stream);
+    }
+    self->cv_.notify_all();
+  }
+
+  static void on_state(pa_stream* stream, void* userdata) {
+    auto* entry = static_cast<Entry*>(userdata);
+    const auto state = pa_stream_get_state(stream);
+    if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
+    // The playback stream went away (its program ended or paused for good): stop following it.
+    std::lock_guard lock(entry->owner->mutex_);
+    entry->owner->mixer_.remove_stream(entry->key);
+  }
+
+  static void on_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
+    auto* self = static_cast<PulseLoopback*>(userdata);
+    if (self->closing_) return;
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && self->mode_ == LoopbackMode::include_tree) {
+      if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        self->drop(index);
+        return;
+      }
+      auto* op = pa_context_get_sink_input_info(
+          context, index,
+          [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+            auto* loopback = static_cast<PulseLoopback*>(userdata);
+            if (eol || !info || loopback->closing_) return;
+            loopback->consider({info->index, info->sink, process_id(info->proplist), info->corked != 0});
+          },
+          self);
+      if (op) pa_operation_unref(op);
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER && self->mode_ == LoopbackMode::exclude_tree) {
+      auto* op = pa_context_get_server_info(
+          context,
+          [](pa_context*, const pa_server_info* info, void* userdata) {
+            auto* loopback = static_cast<PulseLoopback*>(userdata);
+            if (!info || loopback->closing_ || !info->default_sink_name) return;
+            if (info->default_sink_name == loopback->default_sink_) return;
+            // Sinks are looked up again on the next event; here only the stream is rebuilt.
+            auto* sink_op = pa_context_get_sink_info_by_name(
+                loopback->connection_->context(), info->default_sink_name,
+                [](pa_context*, const pa_sink_info* sink, int eol, void* userdata) {
+                  auto* l = static_cast<PulseLoopback*>(userdata);
+                  if (eol || !sink || l->closing_ || !sink->monitor_source_name) return;
+                  l->drop(kWholeOutput);
+                  l->default_sink_ = sink->name;
+                  l->open_stream(kWholeOutput, sink->monitor_source_name, PA_INVALID_INDEX, PA_INVALID_INDEX);
+                },
+                loopback);
+            if (sink_op) pa_operation_unref(sink_op);
+          },
+          self);
+      if (op) pa_operation_unref(op);
+    }
+  }
+
+  std::unique_ptr<PulseConnection> connection_;
+  std::uint32_t pid_;
+  LoopbackMode mode_;
+  bool closing_ = false;
+  std::string default_sink_;
+  std::map<std::uint32_t, Entry> streams_;         // by sink-input index (or kWholeOutput)
+  std::vector<std::unique_ptr<Entry>> entries_;    // the callbacks' user data, kept until the end
+
+  std::mutex mutex_;  // the mixer, shared by the event thread and the reader
+  std::condition_variable cv_;
+  LoopbackMixer mixer_;
+  std::vector<float> silence_;
+  std::vector<float> mixed_;
+};
+
+}  // namespace
+
+PulseAudio::PulseAudio() = default;
+PulseAudio::~PulseAudio() = default;
+
+PulseConnection* PulseAudio::queries(std::string* why) {
+  if (queries_) {
+    PulseConnection::Lock lock(*queries_);
+    if (queries_->ready()) return queries_.get();
+  }
+  queries_.reset();
+  auto opened = PulseConnection::open("Velmor");
+  if (!opened) {
+    if (why) *why = opened.error();
+    return nullptr;
+  }
+  queries_ = std::move(*opened);
+  return queries_.get();
+}
+
+Result<std::vector<InputDeviceInfo>, std::string> PulseAudio::input_devices() {
+  std::lock_guard guard(mutex_);
+  std::string why;
+  auto* c = queries(&why);
+  if (!c) return unexpected(why);
+  PulseConnection::Lock lock(*c);
+  auto sources = list_sources(*c);
+  if (!sources) return unexpected(c->last_error());
+  std::vector<InputDeviceInfo> devices;
+  for (const auto& row : *sources)
+    if (!row.monitor) devices.push_back({row.name, row.description});
+  return devices;
+}
+
+std::optional<std::string> PulseAudio::default_input_id() {
+  std::lock_guard guard(mutex_);
+  auto* c = queries();
+  if (!c) return std::nullopt;
+  PulseConnection::Lock lock(*c);
+  auto defaults = server_defaults(*c);
+  auto sources = list_sources(*c);
+  if (!defaults || !sources) return std::nullopt;
+  for (const auto& row : *sources)
+    if (row.name == defaults->source && !row.monitor) return row.name;
+  return std::nullopt;  // none, or the monitor of an output: not a microphone
+}
+
+Result<std::unique_ptr<InputDevice>, LookupError> PulseAudio::find_input(const std::optional<std::string>& id) {
+  std::lock_guard guard(mutex_);
+  const auto missing = id ? LookupError::not_connected : LookupError::no_default;
+  auto* c = queries();
+  if (!c) return unexpected(missing);
+  PulseConnection::Lock lock(*c);
+  std::string wanted;
+  if (id) {
+    wanted = *id;
+  } else {
+    auto defaults = server_defaults(*c);
+    if (!defaults) return unexpected(missing);
+    wanted = defaults->source;
+  }
+  auto sources = list_sources(*c);
+  if (!sources) return unexpected(missing);
+  for (const auto& row : *sources) {
+    if (row.name == wanted && !row.monitor) return std::make_unique<PulseInputDevice>(row);
+  }
+  return unexpected(missing);
+}
+
+Result<std::unique_ptr<DeviceWatch>, std::string> PulseAudio::watch_defaults(
+    std::function<void(DefaultDeviceChange)> on_change) {
+  return PulseWatch::create(std::move(on_change));
+}
+
+Result<std::unique_ptr<LoopbackCapture>, LoopbackOpenError> PulseAudio::open_loopback(std::uint32_t pid,
+                                                                                       LoopbackMode mode) {
+  return PulseLoopback::create(pid, mode);
+}
+
+SessionScan PulseAudio::audio_sessions(Flow flow) {
+  std::lock_guard guard(mutex_);
+  SessionScan scan;
+  auto* c = queries();
+  if (!c) {
+    scan.complete = false;
+    return scan;
+  }
+  PulseConnection::Lock lock(*c);
+  if (flow == Flow::render) {
+    auto inputs = list_sink_inputs(*c);
+    if (!inputs) {
+      scan.complete = false;
+      return scan;
+    }
+    for (const auto& row : *inputs)
+      if (row.pid) scan.sessions.push_back({*row.pid, !row.corked});
+    return scan;
+  }
+  auto sources = list_sources(*c);
+  auto outputs = list_source_outputs(*c);
+  if (!sources || !outputs) {
+    scan.complete = false;
+    return scan;
+  }
+  std::set<std::uint32_t> monitors;
+  for (const auto& row : *sources)
+    if (row.monitor) monitors.insert(row.index);
+  for (const auto& row : *outputs) {
+    // Recording an output's monitor is not using a microphone.
+    if (row.pid && !monitors.contains(row.source)) scan.sessions.push_back({*row.pid, !row.corked});
+  }
+  return scan;
+}
+
+}  // namespace velmor::platform

@@ -1,0 +1,35 @@
+#pragma once
+#include <memory>
+#include <mutex>
+
+#include "platform/audio.h"
+
+namespace velmor::platform {
+
+class PulseConnection;
+
+// The sound server through the PulseAudio client API (also served by PipeWire's pulse server).
+// Queries share one connection; every stream, watch and loopback has its own.
+class PulseAudio final : public Audio {
+ public:
+  PulseAudio();
+  ~PulseAudio() override;
+
+  Result<std::vector<InputDeviceInfo>, std::string> input_devices() override;
+  std::optional<std::string> default_input_id() override;
+  Result<std::unique_ptr<InputDevice>, LookupError> find_input(const std::optional<std::string>& id) override;
+  Result<std::unique_ptr<DeviceWatch>, std::string> watch_defaults(
+      std::function<void(DefaultDeviceChange)> on_change) override;
+  Result<std::unique_ptr<LoopbackCapture>, LoopbackOpenError> open_loopback(std::uint32_t pid,
+                                                                             LoopbackMode mode) override;
+  SessionScan audio_sessions(Flow flow) override;
+
+ private:
+  // The shared query connection, (re)opened when needed; call with mutex_ held.
+  PulseConnection* queries(std::string* why = nullptr);
+
+  std::mutex mutex_;
+  std::unique_ptr<PulseConnection> queries_;
+};
+
+}  // namespace velmor::platform

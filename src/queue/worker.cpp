@@ -1,0 +1,579 @@
+#include "queue/worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "endpoints/url.h"
+#include "formats/json/value.h"
+#include "queue/meeting_id.h"
+#include "util/log.h"
+
+namespace velmor::queue::worker {
+
+namespace {
+
+constexpr log::Target kLog{"velmor_desktop_lib::queue::worker"};
+using Kind = ErrorReaction::Kind;
+using api::ApiErrorKind;
+
+ErrorReaction reaction(Kind kind) { return ErrorReaction{kind, 0, {}, false}; }
+ErrorReaction refused(bool piece) { return ErrorReaction{Kind::Refused, 0, {}, piece}; }
+ErrorReaction hold(QueueHold h) { return ErrorReaction{Kind::Hold, 0, std::move(h), false}; }
+ErrorReaction retry(double wait_s) { return ErrorReaction{Kind::Retry, wait_s, {}, false}; }
+
+const formats::Value* detail(const api::ApiError& error, std::string_view key) {
+  return error.details ? error.details->find(key) : nullptr;
+}
+
+double as_double(const formats::Number& n) {
+  switch (n.kind) {
+    case formats::Number::Kind::unsigned_integer:
+      return static_cast<double>(n.u);
+    case formats::Number::Kind::negative_integer:
+      return static_cast<double>(n.i);
+    case formats::Number::Kind::floating:
+      return n.f;
+  }
+  return 0;
+}
+
+// The server's `retryAfter` in seconds, limited to 0..3600.
+double server_wait(const api::ApiError& error) {
+  const formats::Value* value = detail(error, "retryAfter");
+  if (value == nullptr || value->kind() != formats::Value::Kind::number) return 0;
+  double seconds = as_double(value->as_number());
+  if (!std::isfinite(seconds) || seconds < 0) return 0;
+  return std::min(seconds, 3600.0);
+}
+
+// The server's download page, only when it is an https address; else our own page.
+std::string download_page_of(const api::ApiError& error, std::string_view fallback) {
+  const formats::Value* value = detail(error, "downloadUrl");
+  if (value != nullptr && value->is_string()) {
+    auto url = endpoints::Url::parse(value->as_string());
+    if (url && url->scheme() == "https" && !url->host().empty()) return value->as_string();
+  }
+  return std::string(fallback);
+}
+
+std::string seconds_text(std::int64_t ms) { return std::to_string(ms / 1000); }
+
+std::string piece_name(const PieceRow& piece) {
+  return "piece " + std::to_string(piece.n) + " of " + std::string(db::track_text(piece.track)) + " of " +
+         piece.local_id;
+}
+
+QueueResult<StepOutcome> hold_meeting_for(Queue& queue, const std::string& local_id,
+                                          const api::ApiError& error) {
+  const std::string text = error.text();
+  const std::string held = error.code_text();
+  const std::int64_t now = queue.now_ms();
+  auto stored =
+      queue.write([&](sqlite::Connection& c) { return db::hold_meeting(c, local_id, held, text, now); });
+  if (!stored) return unexpected(stored.error());
+  log::warn(kLog, "meeting {} is held: {}", local_id, text);
+  return StepOutcome::cont();
+}
+
+StepOutcome wait_two_seconds(Queue& queue) {
+  return StepOutcome::wait_until(from_epoch_ms(queue.now_ms() + 2000));
+}
+
+}  // namespace
+
+ErrorReaction react_to_error(const api::ApiError& error, Stage stage, std::string_view download_page) {
+  if (error.status == 401) return hold(QueueHold::signed_out());
+  const bool meeting_stage = stage == Stage::meeting_request || stage == Stage::discard;
+  switch (error.code.kind()) {
+    case ApiErrorKind::invalid:
+      return refused(!meeting_stage);
+    case ApiErrorKind::unauthenticated:
+    case ApiErrorKind::token_expired:
+    case ApiErrorKind::invalid_grant:
+    case ApiErrorKind::device_revoked:
+      return hold(QueueHold::signed_out());
+    case ApiErrorKind::not_permitted:
+      return refused(false);
+    case ApiErrorKind::workspace_inactive:
+      return hold(QueueHold::workspace_inactive());
+    case ApiErrorKind::not_found:
+      return stage == Stage::discard ? reaction(Kind::GoneOnServer) : refused(false);
+    case ApiErrorKind::conflict:
+      return refused(stage == Stage::link_or_confirm);
+    case ApiErrorKind::piece_confirmed:
+      // The server already has the piece: a confirmation, not a refusal.
+      return meeting_stage ? refused(true) : reaction(Kind::AlreadyConfirmed);
+    case ApiErrorKind::meeting_closed:
+      return reaction(Kind::GoneOnServer);
+    case ApiErrorKind::too_large:
+      return refused(true);
+    case ApiErrorKind::object_missing:
+      return reaction(Kind::RenewLink);
+    case ApiErrorKind::checksum_mismatch:
+      return reaction(Kind::VerifyChecksum);
+    case ApiErrorKind::app_outdated:
+      return hold(QueueHold::app_outdated(download_page_of(error, download_page)));
+    case ApiErrorKind::rate_limited:
+      return retry(server_wait(error));
+    case ApiErrorKind::internal:
+    case ApiErrorKind::unavailable:
+    case ApiErrorKind::network:
+      return retry(0);
+    case ApiErrorKind::other:
+      break;
+  }
+  if (error.code.text() == "other_account") return reaction(Kind::ForOtherAccount);
+  if (stage == Stage::piece_upload) return reaction(Kind::RenewLink);
+  if (error.status >= 1 && error.status <= 499) return refused(stage == Stage::link_or_confirm);
+  return retry(0);
+}
+
+std::int64_t back_off_ms(std::uint32_t attempts, double reaction_wait_s) {
+  const std::int64_t base = std::min<std::int64_t>(5'000LL << std::min<std::uint32_t>(attempts, 16), 600'000);
+  const double own = std::isfinite(reaction_wait_s) ? std::clamp(reaction_wait_s, 0.0, 3600.0) * 1000.0 : 0.0;
+  return std::max<std::int64_t>(base, static_cast<std::int64_t>(std::floor(own)));
+}
+
+QueueResult<StepOutcome> on_meeting_error(Queue& queue, const MeetingRow& meeting, const api::ApiError& error,
+                                          Stage stage) {
+  const std::string text = error.text();
+  auto r = react_to_error(error, stage);
+  switch (r.kind) {
+    case Kind::Retry: {
+      const std::int64_t now = queue.now_ms();
+      const std::int64_t wait = back_off_ms(meeting.attempts, r.wait_s);
+      auto stored = queue.write([&](sqlite::Connection& c) {
+        return db::meeting_attempt_failed(c, meeting.local_id, now + wait, text, now);
+      });
+      if (!stored) return unexpected(stored.error());
+      log::info(kLog, "meeting {}: {}; again in {} s", meeting.local_id, text, seconds_text(wait));
+      return StepOutcome::cont();
+    }
+    case Kind::Hold:
+      return hold_queue(queue, r.hold, text);
+    case Kind::GoneOnServer: {
+      auto gone = meeting_gone_on_server(queue, meeting.local_id);
+      if (!gone) return unexpected(gone.error());
+      return StepOutcome::cont();
+    }
+    case Kind::ForOtherAccount:
+      return wait_two_seconds(queue);
+    case Kind::RenewLink:
+    case Kind::VerifyChecksum:
+    case Kind::Refused:
+    case Kind::AlreadyConfirmed:
+      return hold_meeting_for(queue, meeting.local_id, error);
+  }
+  return StepOutcome::cont();
+}
+
+QueueResult<StepOutcome> on_piece_error(Queue& queue, const MeetingRow& meeting, const PieceRow& piece,
+                                        const api::ApiError& error, Stage stage) {
+  const std::string text = error.text();
+  auto r = react_to_error(error, stage);
+  switch (r.kind) {
+    case Kind::Retry:
+      return piece_failed(queue, piece, r.wait_s, text, false);
+    case Kind::RenewLink:
+      return piece_failed(queue, piece, 0, text, true);
+    case Kind::VerifyChecksum: {
+      auto hash = file_sha256(piece.path);
+      if (!hash || *hash == piece.sha256) return piece_failed(queue, piece, 0, text, true);
+      return hold_piece(queue, piece, "file_changed", text);
+    }
+    case Kind::Hold:
+      return hold_queue(queue, r.hold, text);
+    case Kind::Refused:
+      if (r.piece) return hold_piece(queue, piece, error.code_text(), text);
+      return hold_meeting_for(queue, meeting.local_id, error);
+    case Kind::GoneOnServer: {
+      auto gone = meeting_gone_on_server(queue, meeting.local_id);
+      if (!gone) return unexpected(gone.error());
+      return StepOutcome::cont();
+    }
+    case Kind::ForOtherAccount:
+      return wait_two_seconds(queue);
+    case Kind::AlreadyConfirmed:
+      return piece_confirmed(queue, meeting, piece, true, {}, {});
+  }
+  return StepOutcome::cont();
+}
+
+QueueResult<StepOutcome> piece_failed(Queue& queue, const PieceRow& piece, double wait_s,
+                                      const std::string& last_error, bool drop_link) {
+  const std::int64_t now = queue.now_ms();
+  const std::int64_t wait = back_off_ms(piece.attempts, wait_s);
+  auto stored = queue.write([&](sqlite::Connection& c) {
+    return db::piece_attempt_failed(c, piece.local_id, piece.track, piece.n, now + wait, last_error,
+                                    drop_link);
+  });
+  if (!stored) return unexpected(stored.error());
+  log::info(kLog, "{}: {}; again in {} s", piece_name(piece), last_error, seconds_text(wait));
+  return StepOutcome::cont();
+}
+
+QueueResult<StepOutcome> hold_piece(Queue& queue, const PieceRow& piece, std::string_view held,
+                                    const std::string& last_error) {
+  auto stored = queue.write([&](sqlite::Connection& c) {
+    return db::hold_piece(c, piece.local_id, piece.track, piece.n, held, last_error);
+  });
+  if (!stored) return unexpected(stored.error());
+  log::warn(kLog, "{} is held: {}", piece_name(piece), last_error);
+  return StepOutcome::cont();
+}
+
+StepOutcome hold_queue(Queue& queue, QueueHold hold, const std::string& reason) {
+  log::warn(kLog, "the queue is held: {}", reason);
+  queue.set_hold(hold);
+  return StepOutcome::held(std::move(hold));
+}
+
+std::optional<StepOutcome> hold_meeting_unreadable(Queue& queue, const std::string& local_id,
+                                                   const QueueError& error) {
+  const bool unreadable = error.kind() == QueueError::Kind::Record ||
+                          (error.kind() == QueueError::Kind::Sql && error.conversion());
+  if (!unreadable) return log_journal_error(queue, error);
+  const std::string last_error = "unreadable: " + error.text();
+  log::error(kLog, "meeting {} is held: {}", local_id, last_error);
+  const std::int64_t now = queue.now_ms();
+  auto stored =
+      queue.write([&](sqlite::Connection& c) { return db::hold_unreadable(c, local_id, last_error, now); });
+  if (!stored) return log_journal_error(queue, stored.error());
+  return std::nullopt;
+}
+
+StepOutcome log_journal_error(Queue& queue, const QueueError& error) {
+  log::error(kLog, "the queue journal: {}", error.text());
+  return StepOutcome::wait_until(from_epoch_ms(queue.now_ms() + 10'000));
+}
+
+QueueResult<void> meeting_gone_on_server(Queue& queue, const std::string& local_id) {
+  if (auto hook = queue.gone_hook()) {
+    auto row = queue.with_journal([&](sqlite::Connection& c) { return db::meeting_by_id(c, local_id); });
+    if (!row) return unexpected(row.error());
+    if (*row && (*row)->state == MeetingState::recording && !(*row)->finish_body) {
+      const std::int64_t now = queue.now_ms();
+      auto stored = queue.write(
+          [&](sqlite::Connection& c) { return db::gone_on_server(c, local_id, "closed_remote", now); });
+      if (!stored) return stored;
+      log::warn(kLog,
+                "meeting {} was deleted on the server while it is being recorded: the recording is stopped",
+                local_id);
+      // The recording side stops the recording and discards the meeting, files included.
+      (*hook)(local_id);
+      return {};
+    }
+  }
+  auto pieces = queue.with_journal([&](sqlite::Connection& c) { return db::meeting_pieces(c, local_id); });
+  if (!pieces) return unexpected(pieces.error());
+  std::vector<std::filesystem::path> paths;
+  for (const auto& piece : *pieces) paths.emplace_back(piece.path);
+  if (delete_meeting_folder(queue.queue_folder(), local_id, paths)) {
+    auto deleted = queue.write([&](sqlite::Connection& c) { return db::delete_meeting(c, local_id); });
+    if (!deleted) return deleted;
+    if (auto intake = queue.notify_journal_hook()) intake->withdraw_job(local_id);
+    log::info(kLog, "meeting {} was deleted on the server; its local files are gone", local_id);
+    return {};
+  }
+  const std::int64_t now = queue.now_ms();
+  auto stored =
+      queue.write([&](sqlite::Connection& c) { return db::gone_on_server(c, local_id, std::nullopt, now); });
+  if (!stored) return stored;
+  log::warn(kLog, "meeting {} was deleted on the server; some local files could not be removed yet",
+            local_id);
+  return {};
+}
+
+QueueResult<StepOutcome> piece_confirmed(Queue& queue, const MeetingRow& meeting, const PieceRow& piece,
+                                         bool confirmed, const std::vector<std::uint32_t>& received_mic,
+                                         const std::vector<std::uint32_t>& received_call) {
+  if (!confirmed) return piece_failed(queue, piece, 0, "not_confirmed", false);
+  auto deletions = queue.write([&](sqlite::Connection& c) -> QueueResult<std::vector<std::string>> {
+    std::vector<std::string> paths;
+    if (auto counted = db::count_piece_attempt(c, piece.local_id, piece.track, piece.n); !counted) {
+      return unexpected(counted.error());
+    }
+    auto own = db::mark_piece_confirmed(c, piece.local_id, piece.track, piece.n);
+    if (!own) return unexpected(own.error());
+    if (*own) paths.push_back(piece.path);
+    for (auto [track, numbers] :
+         {std::pair{capture::Track::mic, &received_mic}, {capture::Track::call, &received_call}}) {
+      for (std::uint32_t n : *numbers) {
+        auto known = db::piece_by_key(c, meeting.local_id, track, n);
+        if (!known) return unexpected(known.error());
+        if (!*known || (*known)->held) continue;
+        auto marked = db::mark_piece_confirmed(c, meeting.local_id, track, n);
+        if (!marked) return unexpected(marked.error());
+        if (*marked) paths.push_back((*known)->path);
+      }
+    }
+    return paths;
+  });
+  if (!deletions) return unexpected(deletions.error());
+  if (check_meeting_id(piece.local_id)) {
+    const auto folder = queue.meeting_folder(piece.local_id);
+    for (const auto& path : *deletions) delete_piece_file(folder, path);
+  }
+  log::debug(kLog, "piece {} of {} confirmed ({} on the server)", piece.n, db::track_text(piece.track),
+             deletions->size());
+  auto sent = check_meeting_sent(queue, meeting.local_id);
+  if (!sent) return unexpected(sent.error());
+  return StepOutcome::cont();
+}
+
+QueueResult<void> check_meeting_sent(Queue& queue, const std::string& local_id) {
+  const std::int64_t now = queue.now_ms();
+  auto done = queue.write([&](sqlite::Connection& c) -> QueueResult<bool> {
+    auto row = db::meeting_by_id(c, local_id);
+    if (!row) return unexpected(row.error());
+    if (!*row) return false;
+    const auto& m = **row;
+    if (!m.finish_sent || m.discard_pending ||
+        (m.state != MeetingState::closed && m.state != MeetingState::finished)) {
+      return false;
+    }
+    auto left = db::closed_pieces_left(c, local_id);
+    if (!left) return unexpected(left.error());
+    if (*left != 0) return false;
+    if (auto set = db::set_meeting_state(c, local_id, MeetingState::done, now); !set)
+      return unexpected(set.error());
+    return true;
+  });
+  if (!done) return unexpected(done.error());
+  if (*done) {
+    log::info(kLog, "meeting {} is sent", local_id);
+    remove_track_folder(queue.queue_folder(), local_id);
+  }
+  return {};
+}
+
+QueueResult<StepOutcome> remove_meeting(Queue& queue, const MeetingRow& meeting) {
+  auto pieces =
+      queue.with_journal([&](sqlite::Connection& c) { return db::meeting_pieces(c, meeting.local_id); });
+  if (!pieces) return unexpected(pieces.error());
+  std::vector<std::filesystem::path> paths;
+  for (const auto& piece : *pieces) paths.emplace_back(piece.path);
+  if (delete_meeting_folder(queue.queue_folder(), meeting.local_id, paths)) {
+    auto deleted =
+        queue.write([&](sqlite::Connection& c) { return db::delete_meeting(c, meeting.local_id); });
+    if (!deleted) return unexpected(deleted.error());
+    if (auto intake = queue.notify_journal_hook()) intake->withdraw_job(meeting.local_id);
+    return StepOutcome::cont();
+  }
+  const std::int64_t wait =
+      std::min<std::int64_t>(5'000LL << std::min<std::uint32_t>(meeting.attempts, 16), 600'000);
+  const std::int64_t now = queue.now_ms();
+  auto stored = queue.write([&](sqlite::Connection& c) {
+    return db::meeting_attempt_failed(c, meeting.local_id, now + wait, "files_not_removed", now);
+  });
+  if (!stored) return unexpected(stored.error());
+  log::warn(kLog, "meeting {}: its files could not all be removed; again in {} s", meeting.local_id,
+            seconds_text(wait));
+  return StepOutcome::cont();
+}
+
+QueueResult<SweepResult> sweep_removals(Queue& queue, std::int64_t now) {
+  auto rows = queue.with_journal(
+      [](sqlite::Connection& c) { return db::select_meetings(c, db::MeetingFilter::work_left); });
+  if (!rows) return unexpected(rows.error());
+  SweepResult result;
+  for (const auto& row : *rows) {
+    const bool removal =
+        row.discard_pending && !row.held && (row.discard_sent || (!row.server_id && !row.create_tried));
+    if (!removal) continue;
+    if (is_due(row.next_attempt_at, now)) {
+      auto removed = remove_meeting(queue, row);
+      if (!removed) return unexpected(removed.error());
+      result.outcome = *removed;
+      return result;
+    }
+    result.earliest_due = std::min(result.earliest_due.value_or(row.next_attempt_at), row.next_attempt_at);
+  }
+  return result;
+}
+
+bool is_due(std::int64_t due_ms, std::int64_t now_ms) {
+  if (due_ms <= now_ms) return true;
+  // Compared as a difference without overflow: due_ms > now_ms here.
+  return static_cast<std::uint64_t>(due_ms) - static_cast<std::uint64_t>(now_ms) >
+         static_cast<std::uint64_t>(kFarAheadMs);
+}
+
+std::chrono::milliseconds wait_after(const StepOutcome& outcome, UtcTime now,
+                                     std::chrono::milliseconds since_recheck, const LoopTiming& timing) {
+  using std::chrono::milliseconds;
+  milliseconds cap = timing.longest_wait;
+  if (outcome.kind == StepOutcome::Kind::WaitUntil && outcome.until) {
+    const auto ahead =
+        std::chrono::floor<milliseconds>(*outcome.until) - std::chrono::floor<milliseconds>(now);
+    cap = std::clamp(milliseconds(ahead.count()), milliseconds(0), timing.longest_wait);
+  }
+  milliseconds recheck = timing.recheck_period - since_recheck;
+  if (recheck < timing.wait_floor) recheck = timing.wait_floor;
+  return std::min(cap, recheck);
+}
+
+QueueResult<WorkStep> next_step(Queue& queue, const MeetingRow& m) {
+  using K = WorkStep::Kind;
+  const std::int64_t due = m.next_attempt_at;
+  if (m.discard_pending) {
+    if (m.discard_sent || (!m.server_id && !m.create_tried))
+      return WorkStep{K::RemoveLocal, std::nullopt, due};
+    // A create may have reached the server unanswered: make sure the meeting exists to discard it.
+    if (!m.server_id) return WorkStep{K::Create, std::nullopt, due};
+    return WorkStep{K::Discard, std::nullopt, due};
+  }
+  if (!m.server_id) return WorkStep{K::Create, std::nullopt, due};
+  if (m.private_pending) return WorkStep{K::MarkPrivate, std::nullopt, due};
+  // The finish goes out before pieces still waiting, so the server can start on the notes.
+  if (m.finish_body && !m.finish_sent) return WorkStep{K::Finish, std::nullopt, due};
+  auto piece = queue.with_journal([&](sqlite::Connection& c) { return db::next_piece(c, m.local_id); });
+  if (!piece) return unexpected(piece.error());
+  if (!*piece) return WorkStep{K::Sent, std::nullopt, 0};
+  const std::int64_t piece_due = (*piece)->next_attempt_at;
+  return WorkStep{K::UploadPiece, std::move(*piece), piece_due};
+}
+
+namespace {
+
+StepOutcome pass_under_lock(Queue& queue, const StepRunner& run_step) {
+  const std::int64_t now = queue.now_ms();
+  auto sweep = sweep_removals(queue, now);
+  if (!sweep) return log_journal_error(queue, sweep.error());
+  if (sweep->outcome) return *sweep->outcome;
+  std::optional<std::int64_t> earliest = sweep->earliest_due;
+  auto keep_earliest = [&](std::int64_t due) { earliest = std::min(earliest.value_or(due), due); };
+
+  if (auto held = queue.hold()) return StepOutcome::held(*held);
+  const auto user = queue.signed_in_user();
+  if (!user) return StepOutcome::held(QueueHold::signed_out());
+
+  auto ids = queue.pending_meeting_ids();
+  if (!ids) return log_journal_error(queue, ids.error());
+  for (const auto& id : *ids) {
+    auto row = queue.meeting_for_worker(id);
+    if (!row) {
+      if (auto outcome = hold_meeting_unreadable(queue, id, row.error())) return *outcome;
+      continue;
+    }
+    if (!*row) continue;  // removed since the list was read
+    const MeetingRow& meeting = **row;
+    if (meeting.account_user_id != *user || meeting.held) continue;
+    auto step = next_step(queue, meeting);
+    if (!step) {
+      if (auto outcome = hold_meeting_unreadable(queue, id, step.error())) return *outcome;
+      continue;
+    }
+    if (step->kind == WorkStep::Kind::Sent) {
+      if (auto sent = check_meeting_sent(queue, id); !sent) {
+        if (auto outcome = hold_meeting_unreadable(queue, id, sent.error())) return *outcome;
+      }
+      continue;
+    }
+    if (!is_due(step->due_ms, now)) {
+      keep_earliest(step->due_ms);
+      continue;
+    }
+    auto done =
+        step->kind == WorkStep::Kind::RemoveLocal ? remove_meeting(queue, meeting) : run_step(*step, meeting);
+    if (done) return *done;
+    if (auto outcome = hold_meeting_unreadable(queue, id, done.error())) return *outcome;
+    return StepOutcome::cont();
+  }
+  if (earliest) return StepOutcome::wait_until(from_epoch_ms(*earliest));
+  if (auto other = queue.waiting_for_other_account()) return StepOutcome::held(*other);
+  return StepOutcome::wait_until(std::nullopt);
+}
+
+}  // namespace
+
+StepOutcome run_pass(Queue& queue, const CurrentAccount& current, const StepRunner& run_step) {
+  queue.remember_account(current ? current() : std::nullopt);
+  StepOutcome outcome;
+  {
+    std::lock_guard pass(queue.pass_lock());
+    outcome = pass_under_lock(queue, run_step);
+  }
+  queue.notify_change();
+  if (outcome.kind == StepOutcome::Kind::Held) queue.notify_hold(outcome.hold);
+  return outcome;
+}
+
+void run(std::stop_token stop, Queue& queue, const CurrentAccount& current, const StepRunner& run_step,
+         const LoopTiming& timing) {
+  using std::chrono::milliseconds;
+  std::uint64_t last_recheck = queue.clock().mono_ms();
+  while (!stop.stop_requested()) {
+    if (queue.clock().mono_ms() - last_recheck >= static_cast<std::uint64_t>(timing.recheck_period.count())) {
+      queue.recheck_holds();
+      last_recheck = queue.clock().mono_ms();
+    }
+    const StepOutcome outcome = run_pass(queue, current, run_step);
+    if (outcome.kind == StepOutcome::Kind::Continue) {
+      std::this_thread::yield();
+      continue;
+    }
+    const milliseconds since(static_cast<std::int64_t>(queue.clock().mono_ms() - last_recheck));
+    (void)queue.wake_signal(stop, wait_after(outcome, queue.clock().now(), since, timing));
+  }
+}
+
+namespace {
+
+// Names for the ways reading a file's metadata fails, as stored in last_error.
+std::string file_error_kind(const std::error_code& error) {
+  switch (static_cast<std::errc>(error.value())) {
+    case std::errc::permission_denied:
+    case std::errc::operation_not_permitted:
+      return "PermissionDenied";
+    case std::errc::not_a_directory:
+      return "NotADirectory";
+    case std::errc::too_many_symbolic_link_levels:
+      return "FilesystemLoop";
+    case std::errc::filename_too_long:
+      return "InvalidFilename";
+    case std::errc::io_error:
+      return "Io";
+    default:
+      return "Other";
+  }
+}
+
+}  // namespace
+
+std::optional<QueueResult<StepOutcome>> check_piece_file(Queue& queue, const PieceRow& piece) {
+  std::error_code error;
+  auto status = std::filesystem::status(piece.path, error);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    return hold_piece(queue, piece, "file_missing", "the file is not on disk");
+  }
+  if (error) return piece_failed(queue, piece, 0, "file_unreadable (" + file_error_kind(error) + ")", false);
+  auto size = std::filesystem::file_size(piece.path, error);
+  if (error) return piece_failed(queue, piece, 0, "file_unreadable (" + file_error_kind(error) + ")", false);
+  if (size != piece.bytes) return hold_piece(queue, piece, "file_changed", "the file changed on disk");
+  return std::nullopt;
+}
+
+std::int64_t link_lifetime_ms(UtcTime expires_at, UtcTime server_time) {
+  const auto lifetime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(expires_at - server_time).count();
+  return std::clamp<std::int64_t>(lifetime, 0, 3'600'000);
+}
+
+bool link_still_usable(const PieceRow& piece, std::int64_t now_ms) {
+  if (!piece.link_json || !piece.link_expires_at) return false;
+  return *piece.link_expires_at - now_ms >= kLinkMarginMs;
+}
+
+QueueResult<void> store_piece_link(Queue& queue, const PieceRow& piece, const std::string& link_json,
+                                   std::int64_t lifetime_ms) {
+  const std::int64_t expires = queue.now_ms() + lifetime_ms;
+  return queue.write([&](sqlite::Connection& c) {
+    return db::store_piece_link(c, piece.local_id, piece.track, piece.n, link_json, expires);
+  });
+}
+
+}  // namespace velmor::queue::worker

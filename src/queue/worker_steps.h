@@ -1,0 +1,112 @@
+#pragma once
+#include <string>
+
+#include "formats/device_api.h"
+#include "queue/worker.h"
+#include "util/log.h"
+
+// A worker step carried out against the device API. `Api` is the device API client pinned to
+// the meeting's account (its `for_account` copy): every operation answers its record, or
+// nothing, or an ApiError. Server errors never come back as errors: they become outcomes.
+namespace velmor::queue::worker {
+
+namespace steps_detail {
+inline constexpr log::Target kLog{"velmor_desktop_lib::queue::worker"};
+}
+
+template <class Api>
+QueueResult<StepOutcome> run_step(const WorkStep& step, Queue& queue, const MeetingRow& m, Api& api) {
+  using K = WorkStep::Kind;
+  const std::string& id = m.local_id;
+  switch (step.kind) {
+    case K::RemoveLocal:
+      return remove_meeting(queue, m);
+    case K::Sent:
+      return StepOutcome::cont();
+    case K::Create: {
+      auto request = parse_json<formats::CreateMeetingRequest>(m.create_body);
+      if (!request) return unexpected(request.error());
+      auto tried = queue.mark_create_tried(id);
+      if (!tried) return unexpected(tried.error());
+      // A discard became pending before any create was tried: the sweep removes the meeting.
+      if (*tried == 0) return StepOutcome::cont();
+      auto created = api.create_meeting(*request);
+      if (created) {
+        if (auto stored = queue.set_server_id(id, created->meeting_id); !stored)
+          return unexpected(stored.error());
+        log::debug(steps_detail::kLog, "meeting {} created on the server", id);
+        return StepOutcome::cont();
+      }
+      if (created.error().code == api::ApiErrorKind::not_permitted && request->private_) {
+        log::info(steps_detail::kLog,
+                  "meeting {}: private is not allowed in this workspace; creating it without", id);
+        request->private_ = false;
+        auto body = compact_json(*request);
+        if (!body) return unexpected(body.error());
+        if (auto stored = queue.set_create_body(id, *body); !stored) return unexpected(stored.error());
+        return StepOutcome::cont();
+      }
+      return on_meeting_error(queue, m, created.error(), Stage::meeting_request);
+    }
+    case K::Discard: {
+      if (!m.server_id) return StepOutcome::cont();
+      auto discarded = api.discard_meeting(*m.server_id);
+      if (!discarded) return on_meeting_error(queue, m, discarded.error(), Stage::discard);
+      if (auto stored = queue.mark_discard_sent(id); !stored) return unexpected(stored.error());
+      log::info(steps_detail::kLog, "meeting {} discarded on the server", id);
+      return StepOutcome::cont();
+    }
+    case K::MarkPrivate: {
+      if (!m.server_id) return StepOutcome::cont();
+      auto marked = api.mark_private(*m.server_id, true);
+      if (!marked && marked.error().code == api::ApiErrorKind::not_permitted) {
+        log::info(steps_detail::kLog,
+                  "meeting {}: private is not allowed in this workspace; uploading it as it is", id);
+      } else if (!marked) {
+        return on_meeting_error(queue, m, marked.error(), Stage::meeting_request);
+      }
+      if (auto stored = queue.clear_private_pending(id); !stored) return unexpected(stored.error());
+      return StepOutcome::cont();
+    }
+    case K::Finish: {
+      if (!m.server_id || !m.finish_body) return StepOutcome::cont();
+      auto finish = parse_json<formats::FinishRequest>(*m.finish_body);
+      if (!finish) return unexpected(finish.error());
+      auto finished = api.finish_meeting(*m.server_id, *finish);
+      if (!finished) return on_meeting_error(queue, m, finished.error(), Stage::meeting_request);
+      if (auto stored = queue.mark_finish_sent(id); !stored) return unexpected(stored.error());
+      if (auto sent = check_meeting_sent(queue, id); !sent) return unexpected(sent.error());
+      return StepOutcome::cont();
+    }
+    case K::UploadPiece: {
+      if (!m.server_id || !step.piece) return StepOutcome::cont();
+      const PieceRow& p = *step.piece;
+      if (auto refused = check_piece_file(queue, p)) return std::move(*refused);
+      std::optional<formats::PieceLink> link;
+      if (link_still_usable(p, queue.now_ms())) {
+        if (auto stored = parse_json<formats::PieceLink>(*p.link_json)) link = std::move(*stored);
+      }
+      const auto track = p.track == capture::Track::call ? formats::Track::call : formats::Track::mic;
+      if (!link) {
+        formats::UploadLinkRequest request{track, p.n, p.bytes, p.sha256, p.start_offset_ms, p.duration_ms};
+        auto fresh = api.piece_upload_link(*m.server_id, request);
+        if (!fresh) return on_piece_error(queue, m, p, fresh.error(), Stage::link_or_confirm);
+        auto json = compact_json(*fresh);
+        if (!json) return unexpected(json.error());
+        auto stored =
+            store_piece_link(queue, p, *json, link_lifetime_ms(fresh->expires_at, fresh->server_time));
+        if (!stored) return unexpected(stored.error());
+        link = std::move(*fresh);
+      }
+      auto uploaded = api.upload_piece(*link, std::filesystem::path(p.path));
+      if (!uploaded) return on_piece_error(queue, m, p, uploaded.error(), Stage::piece_upload);
+      auto confirmed = api.confirm_piece(*m.server_id, formats::PieceConfirmRequest{track, p.n});
+      if (!confirmed) return on_piece_error(queue, m, p, confirmed.error(), Stage::link_or_confirm);
+      return piece_confirmed(queue, m, p, confirmed->confirmed, confirmed->received.mic,
+                             confirmed->received.call);
+    }
+  }
+  return StepOutcome::cont();
+}
+
+}  // namespace velmor::queue::worker

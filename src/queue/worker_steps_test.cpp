@@ -1,0 +1,169 @@
+#include "queue/worker_steps.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "queue/testing/journal_fixture.h"
+
+namespace velmor::queue::worker {
+namespace {
+
+using capture::Track;
+using queue::testing::JournalTest;
+using queue::testing::new_meeting;
+
+template <class T>
+using Answer = Result<T, api::ApiError>;
+
+api::ApiError failure(std::string_view code, std::uint16_t status) {
+  return api::ApiError{"message", api::parse_error_code(code), std::nullopt, status};
+}
+
+// A device API that answers from scripts and records every call.
+struct FakeApi {
+  std::vector<std::string> calls;
+  std::deque<api::ApiError> create_errors;
+  std::optional<api::ApiError> upload_error;
+  formats::ConfirmResponse confirm_answer{true, {}, {}};
+  int links = 0;
+
+  Answer<formats::CreateMeetingResponse> create_meeting(const formats::CreateMeetingRequest& request) {
+    calls.push_back(std::string("create") + (request.private_ ? " private" : ""));
+    if (!create_errors.empty()) {
+      auto error = create_errors.front();
+      create_errors.pop_front();
+      return unexpected(error);
+    }
+    formats::CreateMeetingResponse answer;
+    answer.meeting_id = "srv-1";
+    return answer;
+  }
+  Answer<void> discard_meeting(const std::string& server_id) {
+    calls.push_back("discard " + server_id);
+    return {};
+  }
+  Answer<void> mark_private(const std::string& server_id, bool) {
+    calls.push_back("private " + server_id);
+    return {};
+  }
+  Answer<formats::FinishResponse> finish_meeting(const std::string& server_id,
+                                                 const formats::FinishRequest&) {
+    calls.push_back("finish " + server_id);
+    return formats::FinishResponse{};
+  }
+  Answer<formats::PieceLink> piece_upload_link(const std::string&,
+                                               const formats::UploadLinkRequest& request) {
+    calls.push_back("link " + std::to_string(request.n));
+    ++links;
+    formats::PieceLink link;
+    link.url = "https://storage.example/p";
+    link.server_time = queue::testing::at_ms(0);
+    link.expires_at = queue::testing::at_ms(2 * 3'600'000);
+    return link;
+  }
+  Answer<void> upload_piece(const formats::PieceLink&, const std::filesystem::path& path) {
+    calls.push_back("put " + path.filename().string());
+    if (upload_error) return unexpected(*upload_error);
+    return {};
+  }
+  Answer<formats::ConfirmResponse> confirm_piece(const std::string&,
+                                                 const formats::PieceConfirmRequest& request) {
+    calls.push_back("confirm " + std::to_string(request.n));
+    return confirm_answer;
+  }
+};
+
+class Steps : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    ASSERT_TRUE(queue_->add_meeting(new_meeting("m1")));
+  }
+  // Runs passes until nothing is left to do now; at most `limit`.
+  void drain(int limit = 20) {
+    for (int i = 0; i < limit; ++i) {
+      auto outcome = run_pass(
+          *queue_,
+          [] {
+            return std::optional<Account>(Account{"u1", "one@example.com"});
+          },
+          [this](const WorkStep& step, const MeetingRow& m) { return run_step(step, *queue_, m, api_); });
+      if (outcome.kind != StepOutcome::Kind::Continue) return;
+    }
+  }
+  FakeApi api_;
+};
+
+TEST_F(Steps, AMeetingGoesFromCreateThroughFinishAndPiecesToDone) {
+  std::vector<ClosedPiece> pieces;
+  for (std::uint32_t n : {4U, 5U}) {
+    for (auto track : {Track::mic, Track::call}) {
+      pieces.push_back(write_piece("m1", track, n));
+      ASSERT_TRUE(queue_->add_piece("m1", pieces.back()));
+    }
+  }
+  ASSERT_TRUE(queue_->close_meeting("m1", queue::testing::finish_at(9)));
+  api_.confirm_answer.received.call = {4};  // the server already holds call 4
+  drain();
+  EXPECT_EQ(api_.calls, (std::vector<std::string>{"create", "finish srv-1", "link 4", "put 0004.opus",
+                                                  "confirm 4", "link 5", "put 0005.opus", "confirm 5",
+                                                  "link 5", "put 0005.opus", "confirm 5"}));
+  EXPECT_EQ(queue_->meeting("m1")->state, MeetingState::done);
+  EXPECT_FALSE(std::filesystem::exists(folder() / "m1"));
+}
+
+TEST_F(Steps, PrivateRefusedByTheWorkspaceIsCreatedWithoutAndNotMarkedLater) {
+  exec("DELETE FROM meetings");
+  auto meeting = new_meeting("m1");
+  meeting.create.private_ = true;
+  ASSERT_TRUE(queue_->add_meeting(meeting));
+  ASSERT_TRUE(queue_->mark_private("m1"));
+  api_.create_errors.push_back(failure("not_permitted", 403));
+  drain();
+  EXPECT_EQ(api_.calls, (std::vector<std::string>{"create private", "create"}));
+  EXPECT_FALSE(queue_->meeting_create_body("m1")->private_);
+  EXPECT_FALSE(queue_->meeting("m1")->private_pending);
+}
+
+TEST_F(Steps, DiscardBeforeTheFirstCreateSendsNothing) {
+  exec("UPDATE meetings SET discard_pending = 1, state = 'discarded'");
+  auto row = **queue_->meeting_for_worker("m1");
+  auto outcome = run_step(WorkStep{WorkStep::Kind::Create, std::nullopt, 0}, *queue_, row, api_);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(api_.calls.empty());
+  drain();
+  EXPECT_TRUE(api_.calls.empty());
+  EXPECT_FALSE(queue_->meeting("m1"));
+}
+
+TEST_F(Steps, ACreateTriedThenDiscardedIsCreatedThenDiscarded) {
+  exec("UPDATE meetings SET create_tried = 1, discard_pending = 1, state = 'discarded'");
+  drain();
+  EXPECT_EQ(api_.calls, (std::vector<std::string>{"create", "discard srv-1"}));
+  EXPECT_FALSE(queue_->meeting("m1"));
+}
+
+TEST_F(Steps, AStoredLinkIsReusedAfterAFailedUpload) {
+  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::mic, 0)));
+  ASSERT_TRUE(queue_->set_server_id("m1", "srv-1"));
+  api_.upload_error = failure("network", 0);
+  drain(1);
+  EXPECT_EQ(api_.links, 1);
+  api_.upload_error.reset();
+  clock_->advance(std::chrono::seconds(6));
+  drain();
+  EXPECT_EQ(api_.links, 1);
+  EXPECT_EQ(queue_->meeting_pieces("m1").at(0).state, db::PieceState::confirmed);
+}
+
+TEST_F(Steps, CorruptBodiesHoldTheMeetingUnreadable) {
+  exec("UPDATE meetings SET create_body = 'not json'");
+  drain();
+  EXPECT_TRUE(api_.calls.empty());
+  EXPECT_EQ(queue_->meeting("m1")->held, "unreadable");
+  EXPECT_TRUE(queue_->meeting("m1")->last_error->starts_with("unreadable: queue record: "));
+}
+
+}  // namespace
+}  // namespace velmor::queue::worker

@@ -1,0 +1,573 @@
+#include "queue/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "formats/json/value.h"
+#include "queue/testing/journal_fixture.h"
+
+namespace velmor::queue::worker {
+namespace {
+
+using capture::Track;
+using queue::testing::FakeIntake;
+using queue::testing::JournalTest;
+using queue::testing::LogCapture;
+using queue::testing::new_meeting;
+using Kind = ErrorReaction::Kind;
+
+api::ApiError error_of(std::string_view code, std::uint16_t status, std::optional<std::string> details = {}) {
+  api::ApiError error;
+  error.message = "message";
+  error.code = api::parse_error_code(code);
+  error.status = status;
+  if (details) error.details = *formats::parse_value(*details);
+  return error;
+}
+
+ErrorReaction R(Kind kind, bool piece = false) { return ErrorReaction{kind, 0, {}, piece}; }
+ErrorReaction H(QueueHold hold) { return ErrorReaction{Kind::Hold, 0, std::move(hold), false}; }
+
+TEST(ReactToError, EveryCodeAtEveryStage) {
+  const auto meeting = R(Kind::Refused, false);
+  const auto piece = R(Kind::Refused, true);
+  const auto retry = R(Kind::Retry);
+  const auto out = H(QueueHold::signed_out());
+  struct Case {
+    std::string code;
+    std::uint16_t status;
+    ErrorReaction at[4];  // meeting request, discard, link or confirm, piece upload
+  };
+  const Case cases[] = {
+      {"invalid", 400, {meeting, meeting, piece, piece}},
+      {"unauthenticated", 403, {out, out, out, out}},
+      {"token_expired", 403, {out, out, out, out}},
+      {"invalid_grant", 400, {out, out, out, out}},
+      {"device_revoked", 403, {out, out, out, out}},
+      {"not_permitted", 403, {meeting, meeting, meeting, meeting}},
+      {"workspace_inactive",
+       403,
+       {H(QueueHold::workspace_inactive()), H(QueueHold::workspace_inactive()),
+        H(QueueHold::workspace_inactive()), H(QueueHold::workspace_inactive())}},
+      {"not_found", 404, {meeting, R(Kind::GoneOnServer), meeting, meeting}},
+      {"conflict", 409, {meeting, meeting, piece, meeting}},
+      {"piece_confirmed", 409, {piece, piece, R(Kind::AlreadyConfirmed), R(Kind::AlreadyConfirmed)}},
+      {"meeting_closed",
+       409,
+       {R(Kind::GoneOnServer), R(Kind::GoneOnServer), R(Kind::GoneOnServer), R(Kind::GoneOnServer)}},
+      {"too_large", 413, {piece, piece, piece, piece}},
+      {"object_missing",
+       400,
+       {R(Kind::RenewLink), R(Kind::RenewLink), R(Kind::RenewLink), R(Kind::RenewLink)}},
+      {"checksum_mismatch",
+       400,
+       {R(Kind::VerifyChecksum), R(Kind::VerifyChecksum), R(Kind::VerifyChecksum), R(Kind::VerifyChecksum)}},
+      {"rate_limited", 429, {retry, retry, retry, retry}},
+      {"internal", 500, {retry, retry, retry, retry}},
+      {"unavailable", 503, {retry, retry, retry, retry}},
+      {"network", 0, {retry, retry, retry, retry}},
+      {"other_account",
+       0,
+       {R(Kind::ForOtherAccount), R(Kind::ForOtherAccount), R(Kind::ForOtherAccount),
+        R(Kind::ForOtherAccount)}},
+      {"teapot", 404, {meeting, meeting, piece, R(Kind::RenewLink)}},
+      {"teapot", 503, {retry, retry, retry, R(Kind::RenewLink)}},
+      {"teapot", 0, {retry, retry, retry, R(Kind::RenewLink)}},
+      {"not_found", 401, {out, out, out, out}},  // 401 wins over the code
+  };
+  const Stage stages[] = {Stage::meeting_request, Stage::discard, Stage::link_or_confirm,
+                          Stage::piece_upload};
+  for (const auto& c : cases) {
+    for (int s = 0; s < 4; ++s) {
+      EXPECT_EQ(react_to_error(error_of(c.code, c.status), stages[s]), c.at[s])
+          << c.code << " " << c.status << " stage " << s;
+    }
+  }
+}
+
+TEST(ReactToError, AppOutdatedTakesOnlyAnHttpsPageFromTheServer) {
+  struct Case {
+    std::optional<std::string> details;
+    std::string page;
+  };
+  for (const auto& [details, page] :
+       {Case{std::nullopt, std::string(kDownloadPage)},
+        {R"({"downloadUrl":"https://example.com/get"})", "https://example.com/get"},
+        {R"({"downloadUrl":"http://example.com/get"})", std::string(kDownloadPage)},
+        {R"j({"downloadUrl":"javascript:alert(1)"})j", std::string(kDownloadPage)},
+        {R"({"downloadUrl":7})", std::string(kDownloadPage)}}) {
+    auto r = react_to_error(error_of("app_outdated", 426, details), Stage::meeting_request);
+    EXPECT_EQ(r, H(QueueHold::app_outdated(page))) << details.value_or("none");
+  }
+}
+
+TEST(BackOff, DoublesFromFiveSecondsToTenMinutes) {
+  struct Case {
+    std::uint32_t attempts;
+    std::int64_t want_ms;
+  };
+  for (auto [attempts, want_ms] : {Case{0, 5'000}, {1, 10'000}, {6, 320'000}, {7, 600'000}, {40, 600'000}}) {
+    EXPECT_EQ(back_off_ms(attempts), want_ms) << "attempts " << attempts;
+  }
+}
+
+TEST(BackOff, ServerWaitOfRateLimited) {
+  struct Case {
+    std::string details;
+    std::int64_t want_ms;
+  };
+  for (const auto& [details, want_ms] : {Case{R"({"retryAfter":12.5})", 12'500},
+                                         {R"({"retryAfter":2})", 5'000},
+                                         {R"({"retryAfter":7200})", 3'600'000},
+                                         {R"({"retryAfter":"12"})", 5'000},
+                                         {R"({"retryAfter":-4})", 5'000},
+                                         {R"({})", 5'000},
+                                         {"[1]", 5'000}}) {
+    auto r = react_to_error(error_of("rate_limited", 429, details), Stage::link_or_confirm);
+    ASSERT_EQ(r.kind, Kind::Retry) << details;
+    EXPECT_EQ(back_off_ms(0, r.wait_s), want_ms) << details;
+  }
+}
+
+TEST(Loop, DueRuleAroundSixtyOneMinutesAhead) {
+  const std::int64_t now = 1'000'000;
+  struct Case {
+    std::int64_t due;
+    bool want;
+  };
+  for (auto [due, want] : {Case{now, true},
+                           {now - 1, true},
+                           {now + 1, false},
+                           {now + 3'660'000, false},
+                           {now + 3'660'001, true},
+                           {std::numeric_limits<std::int64_t>::max(), true}}) {
+    EXPECT_EQ(is_due(due, now), want) << due - now;
+  }
+}
+
+TEST(Loop, WaitBetweenPasses) {
+  using std::chrono::milliseconds;
+  const UtcTime now = queue::testing::at_ms(50'000'000);
+  auto until = [&](std::int64_t ahead) { return StepOutcome::wait_until(from_epoch_ms(50'000'000 + ahead)); };
+  struct Case {
+    StepOutcome outcome;
+    milliseconds since_recheck;
+    milliseconds want;
+  };
+  for (const auto& [outcome, since, want] :
+       {Case{until(2'000), milliseconds(0), milliseconds(2'000)},
+        {until(600'000), milliseconds(0), milliseconds(30'000)},
+        {until(-5'000), milliseconds(0), milliseconds(0)},
+        {StepOutcome::wait_until(std::nullopt), milliseconds(0), milliseconds(30'000)},
+        {StepOutcome::held(QueueHold::signed_out()), milliseconds(0), milliseconds(30'000)},
+        {StepOutcome::wait_until(std::nullopt), milliseconds(599'995), milliseconds(10)},
+        {StepOutcome::wait_until(std::nullopt), milliseconds(700'000), milliseconds(10)},
+        {StepOutcome::wait_until(std::nullopt), milliseconds(590'000), milliseconds(10'000)},
+        {StepOutcome::wait_until(UtcTime::max()), milliseconds(0), milliseconds(30'000)}}) {
+    EXPECT_EQ(wait_after(outcome, now, since).count(), want.count()) << since.count();
+  }
+}
+
+class Reactions : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    queue_->set_journal_hook(intake_);
+    ASSERT_TRUE(queue_->add_meeting(new_meeting("m1")));
+  }
+  MeetingRow row(const std::string& id = "m1") { return **queue_->meeting_for_worker(id); }
+  PieceRow piece(Track track, std::uint32_t n) {
+    return **queue_->with_journal([&](sqlite::Connection& c) { return db::piece_by_key(c, "m1", track, n); });
+  }
+  std::shared_ptr<FakeIntake> intake_ = std::make_shared<FakeIntake>();
+};
+
+TEST_F(Reactions, RetryRecordsTheBackOffAndLogsTheWait) {
+  exec("UPDATE meetings SET attempts = 2");
+  LogCapture logs;
+  auto outcome = on_meeting_error(*queue_, row(), error_of("unavailable", 503), Stage::meeting_request);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, StepOutcome::cont());
+  auto m = row();
+  EXPECT_EQ(m.attempts, 3U);
+  EXPECT_EQ(m.next_attempt_at, 1'000'000 + 20'000);
+  EXPECT_EQ(m.last_error, "unavailable (503)");
+  EXPECT_EQ(logs.count("meeting m1: unavailable (503); again in 20 s"), 1);
+}
+
+TEST_F(Reactions, RefusedMeetingIsHeldAndFreedAgainAtRestart) {
+  exec("UPDATE meetings SET attempts = 4");
+  ASSERT_TRUE(on_meeting_error(*queue_, row(), error_of("not_found", 404), Stage::meeting_request));
+  EXPECT_EQ(row().held, "not_found");
+  open_queue();
+  EXPECT_EQ(row().held, std::nullopt);
+  EXPECT_EQ(row().attempts, 4U);
+}
+
+TEST_F(Reactions, HoldsTheQueueWithoutTouchingRows) {
+  auto outcome = on_meeting_error(*queue_, row(), error_of("app_outdated", 426), Stage::meeting_request);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, StepOutcome::held(QueueHold::app_outdated(std::string(kDownloadPage))));
+  EXPECT_EQ(queue_->hold(), QueueHold::app_outdated(std::string(kDownloadPage)));
+  EXPECT_EQ(row().attempts, 0U);
+}
+
+TEST_F(Reactions, OtherAccountLooksAgainInTwoSeconds) {
+  auto outcome =
+      on_meeting_error(*queue_, row(), api::local_error("other_account", "x"), Stage::meeting_request);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, StepOutcome::wait_until(queue::testing::at_ms(1'002'000)));
+  EXPECT_EQ(row().attempts, 0U);
+}
+
+TEST_F(Reactions, ChecksumMismatchDecidesByTheFile) {
+  auto p0 = write_piece("m1", Track::mic, 0);
+  p0.sha256 = *file_sha256(p0.path);
+  auto p1 = write_piece("m1", Track::mic, 1);
+  p1.sha256 = *file_sha256(p1.path);
+  ASSERT_TRUE(queue_->add_piece("m1", p0));
+  ASSERT_TRUE(queue_->add_piece("m1", p1));
+  exec("UPDATE pieces SET link_json = '{}', link_expires_at = 5");
+  std::ofstream(p1.path, std::ios::trunc) << std::string(p1.bytes, 'z');
+
+  ASSERT_TRUE(on_piece_error(*queue_, row(), piece(Track::mic, 0), error_of("checksum_mismatch", 400),
+                             Stage::piece_upload));
+  auto same = piece(Track::mic, 0);
+  EXPECT_EQ(same.held, std::nullopt);
+  EXPECT_EQ(same.link_json, std::nullopt);
+  EXPECT_EQ(same.next_attempt_at, 1'005'000);
+
+  ASSERT_TRUE(on_piece_error(*queue_, row(), piece(Track::mic, 1), error_of("checksum_mismatch", 400),
+                             Stage::piece_upload));
+  auto changed = piece(Track::mic, 1);
+  EXPECT_EQ(changed.held, "file_changed");
+  EXPECT_EQ(changed.last_error, "checksum_mismatch (400)");
+  EXPECT_EQ(changed.attempts, 1U);
+}
+
+TEST_F(Reactions, PieceConfirmedAnswerCountsAsAConfirmation) {
+  auto p = write_piece("m1", Track::mic, 0);
+  ASSERT_TRUE(queue_->add_piece("m1", p));
+  ASSERT_TRUE(on_piece_error(*queue_, row(), piece(Track::mic, 0), error_of("piece_confirmed", 409),
+                             Stage::link_or_confirm));
+  EXPECT_EQ(piece(Track::mic, 0).state, db::PieceState::confirmed);
+  EXPECT_EQ(piece(Track::mic, 0).held, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(p.path));
+}
+
+TEST_F(Reactions, UnreadableMeetingIsHeldAndALockedJournalWaits) {
+  LogCapture logs;
+  auto go_on =
+      hold_meeting_unreadable(*queue_, "m1", QueueError::record("expected a value at line 1 column 1"));
+  EXPECT_FALSE(go_on);
+  EXPECT_EQ(row().held, "unreadable");
+  EXPECT_TRUE(row().last_error->starts_with("unreadable: queue record: "));
+
+  auto locked = hold_meeting_unreadable(*queue_, "m1", QueueError::sql({5, "database is locked", false}));
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(*locked, StepOutcome::wait_until(queue::testing::at_ms(1'010'000)));
+  EXPECT_EQ(logs.count("the queue journal: queue journal: database is locked"), 1);
+}
+
+TEST_F(Reactions, GoneDuringARecordingStopsItThroughTheHookAndKeepsFiles) {
+  auto p = write_piece("m1", Track::mic, 0);
+  ASSERT_TRUE(queue_->add_piece("m1", p));
+  std::vector<std::string> gone;
+  queue_->set_gone_hook([&](const std::string& id) { gone.push_back(id); });
+  ASSERT_TRUE(on_meeting_error(*queue_, row(), error_of("meeting_closed", 409), Stage::meeting_request));
+  EXPECT_EQ(gone, (std::vector<std::string>{"m1"}));
+  auto m = row();
+  EXPECT_EQ(m.state, MeetingState::discarded);
+  EXPECT_EQ(m.held, "closed_remote");
+  EXPECT_TRUE(m.discard_sent);
+  EXPECT_TRUE(std::filesystem::exists(p.path));
+}
+
+TEST_F(Reactions, GoneAfterTheRecordingDeletesFilesAndRow) {
+  auto p = write_piece("m1", Track::mic, 0);
+  ASSERT_TRUE(queue_->add_piece("m1", p));
+  ASSERT_TRUE(queue_->close_meeting("m1", queue::testing::finish_at()));
+  queue_->set_gone_hook([](const std::string&) { FAIL() << "the recording has ended"; });
+  ASSERT_TRUE(on_piece_error(*queue_, row(), piece(Track::mic, 0), error_of("meeting_closed", 409),
+                             Stage::link_or_confirm));
+  EXPECT_FALSE(queue_->meeting("m1"));
+  EXPECT_FALSE(std::filesystem::exists(folder() / "m1"));
+  EXPECT_EQ(intake_->calls().back(), "withdraw_job m1");
+}
+
+class CleanUp : public Reactions {};
+
+TEST_F(CleanUp, ConfirmationTakesEveryReceivedPieceAndMakesTheMeetingDone) {
+  std::vector<ClosedPiece> pieces;
+  for (std::uint32_t n = 1; n <= 4; ++n) pieces.push_back(write_piece("m1", Track::mic, n));
+  for (std::uint32_t n = 1; n <= 2; ++n) pieces.push_back(write_piece("m1", Track::call, n));
+  for (const auto& p : pieces) ASSERT_TRUE(queue_->add_piece("m1", p));
+  exec("UPDATE pieces SET held = 'too_large' WHERE track = 'call' AND n = 2");
+  ASSERT_TRUE(queue_->close_meeting("m1", queue::testing::finish_at()));
+  ASSERT_TRUE(queue_->mark_finish_sent("m1"));
+
+  ASSERT_TRUE(piece_confirmed(*queue_, row(), piece(Track::mic, 4), true, {1, 2, 3, 4, 99}, {1, 2}));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM pieces WHERE state = 'confirmed'"), 5);
+  EXPECT_EQ(piece(Track::call, 2).state, db::PieceState::closed);
+  EXPECT_EQ(piece(Track::mic, 4).attempts, 1U);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(std::filesystem::exists(pieces[i].path)) << i;
+  EXPECT_TRUE(std::filesystem::exists(pieces[5].path));
+  EXPECT_EQ(row().state, MeetingState::finished);  // the held piece keeps it from done
+
+  exec("UPDATE pieces SET held = NULL, state = 'confirmed'");
+  std::filesystem::remove(pieces[5].path);
+  LogCapture logs;
+  ASSERT_TRUE(check_meeting_sent(*queue_, "m1"));
+  EXPECT_EQ(row().state, MeetingState::done);
+  EXPECT_EQ(logs.count("meeting m1 is sent"), 1);
+  EXPECT_FALSE(std::filesystem::exists(folder() / "m1"));
+}
+
+TEST_F(CleanUp, NotConfirmedIsAFailedAttempt) {
+  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::mic, 0)));
+  ASSERT_TRUE(piece_confirmed(*queue_, row(), piece(Track::mic, 0), false, {}, {}));
+  EXPECT_EQ(piece(Track::mic, 0).last_error, "not_confirmed");
+  EXPECT_EQ(piece(Track::mic, 0).state, db::PieceState::closed);
+}
+
+TEST_F(CleanUp, DeletionStaysInsideTheMeetingFolder) {
+  LogCapture logs;
+  auto victim = folder() / "m2" / "keep.opus";
+  std::filesystem::create_directories(victim.parent_path());
+  std::ofstream(victim) << "x";
+  delete_piece_file(folder() / "m1", folder() / "m1" / ".." / "m2" / "keep.opus");
+  delete_piece_file(folder() / "m1", victim);
+  EXPECT_TRUE(std::filesystem::exists(victim));
+  EXPECT_EQ(logs.count("refusing to delete a file outside the meeting's folder"), 2);
+  delete_piece_file(folder() / "m1", folder() / "m1" / "mic" / "gone.opus");
+  EXPECT_EQ(logs.lines().size(), 2U);
+  EXPECT_FALSE(delete_meeting_folder(folder(), "../m2", {}));
+  EXPECT_TRUE(std::filesystem::exists(victim));
+}
+
+TEST_F(CleanUp, SweepRemovesDueRemovalsEvenWhenSignedOut) {
+  open_queue(std::nullopt);
+  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::mic, 0)));
+  exec("UPDATE meetings SET discard_pending = 1, discard_sent = 1, server_id = 's1', state = 'discarded'");
+  auto swept = sweep_removals(*queue_, queue_->now_ms());
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(swept->outcome, StepOutcome::cont());
+  EXPECT_FALSE(queue_->meeting("m1"));
+  EXPECT_FALSE(std::filesystem::exists(folder() / "m1"));
+  auto again = sweep_removals(*queue_, queue_->now_ms());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->outcome);
+  EXPECT_FALSE(again->earliest_due);
+}
+
+TEST_F(CleanUp, RemovalThatCannotDeleteWaitsLonger) {
+  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not stop root";
+  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::mic, 0)));
+  exec("UPDATE meetings SET discard_pending = 1, discard_sent = 1, attempts = 2");
+  std::filesystem::permissions(folder() / "m1" / "mic",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto outcome = remove_meeting(*queue_, row());
+  std::filesystem::permissions(folder() / "m1" / "mic", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(row().next_attempt_at, 1'000'000 + 20'000);
+  EXPECT_EQ(row().last_error, "files_not_removed");
+}
+
+}  // namespace
+}  // namespace velmor::queue::worker
+
+namespace velmor::queue::worker {
+namespace {
+
+class Pass : public JournalTest {
+ protected:
+  void add(const std::string& id, const std::string& user = "u1") {
+    ASSERT_TRUE(queue_->add_meeting(new_meeting(id, user)));
+    clock_->advance(std::chrono::milliseconds(1));
+  }
+  StepOutcome pass() {
+    return run_pass(
+        *queue_, [this] { return account_; },
+        [this](const WorkStep& step, const MeetingRow& m) {
+          ran_.push_back(m.local_id + ":" + std::to_string(static_cast<int>(step.kind)));
+          return QueueResult<StepOutcome>(result_);
+        });
+  }
+  std::optional<Account> account_ = Account{"u1", "one@example.com"};
+  QueueResult<StepOutcome> result_ = StepOutcome::cont();
+  std::vector<std::string> ran_;
+};
+
+TEST_F(Pass, StepsFarAheadRunAtOnceAndOthersWait) {
+  add("m1");
+  const std::int64_t now = queue_->now_ms();
+  exec("UPDATE meetings SET next_attempt_at = " + std::to_string(now + 3'660'000));
+  EXPECT_EQ(pass(), StepOutcome::wait_until(from_epoch_ms(now + 3'660'000)));
+  EXPECT_TRUE(ran_.empty());
+  exec("UPDATE meetings SET next_attempt_at = " + std::to_string(now + 3'660'001));
+  EXPECT_EQ(pass(), StepOutcome::cont());
+  EXPECT_EQ(ran_, (std::vector<std::string>{"m1:1"}));  // Create
+}
+
+TEST_F(Pass, ALaterMeetingThatIsDueRunsBeforeAnEarlierOneThatWaits) {
+  add("a");
+  add("b");
+  exec("UPDATE meetings SET next_attempt_at = " + std::to_string(queue_->now_ms() + 5'000) +
+       " WHERE local_id = 'a'");
+  EXPECT_EQ(pass(), StepOutcome::cont());
+  EXPECT_EQ(ran_, (std::vector<std::string>{"b:1"}));
+}
+
+TEST_F(Pass, OnlyAnotherAccountsWorkHoldsWithItsAddress) {
+  queue_->remember_account(Account{"u2", "two@example.com"});
+  add("theirs", "u2");
+  add("unknown", "u3");
+  std::vector<QueueHold> heard;
+  queue_->set_hold_hook([&](const QueueHold& hold) { heard.push_back(hold); });
+  EXPECT_EQ(pass(), StepOutcome::held(QueueHold::other_account("two@example.com")));
+  EXPECT_EQ(heard, (std::vector<QueueHold>{QueueHold::other_account("two@example.com")}));
+  EXPECT_TRUE(ran_.empty());
+  // Own work waiting on back-off: the other account is not reported.
+  add("mine");
+  exec("UPDATE meetings SET next_attempt_at = " + std::to_string(queue_->now_ms() + 60'000) +
+       " WHERE local_id = 'mine'");
+  EXPECT_EQ(pass().kind, StepOutcome::Kind::WaitUntil);
+}
+
+TEST_F(Pass, RemovalsGoOnWhileNobodyIsSignedIn) {
+  account_ = std::nullopt;
+  add("m1");
+  exec("UPDATE meetings SET discard_pending = 1, discard_sent = 1, server_id = 's1'");
+  EXPECT_EQ(pass(), StepOutcome::cont());
+  EXPECT_FALSE(queue_->meeting("m1"));
+  EXPECT_EQ(pass(), StepOutcome::held(QueueHold::signed_out()));
+}
+
+TEST_F(Pass, SentMeetingWithAHeldPieceStaysPendingWithoutADueTime) {
+  add("m1");
+  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::mic, 0)));
+  ASSERT_TRUE(queue_->close_meeting("m1", queue::testing::finish_at()));
+  exec("UPDATE meetings SET server_id = 's1', finish_sent = 1, state = 'finished'");
+  exec("UPDATE pieces SET held = 'file_missing'");
+  EXPECT_EQ(pass(), StepOutcome::wait_until(std::nullopt));
+  EXPECT_EQ(pass(), StepOutcome::wait_until(std::nullopt));
+  EXPECT_TRUE(ran_.empty());
+  EXPECT_EQ(queue_->meeting("m1")->state, MeetingState::finished);
+}
+
+TEST_F(Pass, StepFailuresHoldTheMeetingOrWaitOutTheJournal) {
+  add("m1");
+  result_ = unexpected(QueueError::record("expected a value"));
+  EXPECT_EQ(pass(), StepOutcome::cont());
+  EXPECT_EQ(queue_->meeting("m1")->held, "unreadable");
+  add("m2");
+  result_ = unexpected(QueueError::sql({5, "database is locked", false}));
+  EXPECT_EQ(pass(), StepOutcome::wait_until(from_epoch_ms(queue_->now_ms() + 10'000)));
+  EXPECT_EQ(queue_->meeting("m2")->held, std::nullopt);
+}
+
+TEST_F(Pass, NextStepOrder) {
+  using K = WorkStep::Kind;
+  add("m1");
+  auto step = [&] { return next_step(*queue_, **queue_->meeting_for_worker("m1"))->kind; };
+  EXPECT_EQ(step(), K::Create);
+  ASSERT_TRUE(queue_->set_server_id("m1", "s1"));
+  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::mic, 4)));
+  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::call, 4)));
+  EXPECT_EQ(step(), K::UploadPiece);
+  ASSERT_TRUE(queue_->mark_private("m1"));
+  EXPECT_EQ(step(), K::MarkPrivate);
+  ASSERT_TRUE(queue_->clear_private_pending("m1"));
+  ASSERT_TRUE(queue_->close_meeting("m1", queue::testing::finish_at()));
+  EXPECT_EQ(step(), K::Finish);
+  ASSERT_TRUE(queue_->mark_finish_sent("m1"));
+  auto upload = next_step(*queue_, **queue_->meeting_for_worker("m1"));
+  EXPECT_EQ(upload->piece->track, Track::mic);
+  EXPECT_EQ(upload->piece->n, 4U);
+  exec("UPDATE pieces SET state = 'confirmed'");
+  EXPECT_EQ(step(), K::Sent);
+  exec("UPDATE meetings SET discard_pending = 1");
+  EXPECT_EQ(step(), K::Discard);
+  exec("UPDATE meetings SET server_id = NULL, create_tried = 1");
+  EXPECT_EQ(step(), K::Create);
+  exec("UPDATE meetings SET create_tried = 0");
+  EXPECT_EQ(step(), K::RemoveLocal);
+}
+
+TEST_F(Pass, TheLoopWakesForNewWork) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto runner = [&](const WorkStep&, const MeetingRow& m) -> QueueResult<StepOutcome> {
+    std::lock_guard lock(mutex);
+    seen.push_back(m.local_id);
+    // Nothing more to do for now: the meeting waits an hour.
+    (void)queue_->write([&](sqlite::Connection& c) {
+      return db::meeting_attempt_failed(c, m.local_id, queue_->now_ms() + 3'600'000, "x", queue_->now_ms());
+    });
+    return StepOutcome::cont();
+  };
+  auto current = [] { return std::optional<Account>(Account{"u1", "one@example.com"}); };
+  auto shown = [&](std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (seen.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  std::jthread worker([&](std::stop_token stop) { run(stop, *queue_, current, runner); });
+  add("m1");
+  EXPECT_TRUE(shown(1));
+  add("m2");
+  EXPECT_TRUE(shown(2));
+  worker.request_stop();
+  queue_->wake();
+}
+
+}  // namespace
+}  // namespace velmor::queue::worker
+
+namespace velmor::queue::worker {
+namespace {
+
+class Upload : public Reactions {};
+
+TEST_F(Upload, TheFileIsCheckedBeforeAnyRequest) {
+  auto p0 = write_piece("m1", Track::mic, 0);
+  auto p1 = write_piece("m1", Track::mic, 1);
+  auto p2 = write_piece("m1", Track::mic, 2);
+  for (const auto& p : {p0, p1, p2}) ASSERT_TRUE(queue_->add_piece("m1", p));
+  std::filesystem::remove(p1.path);
+  std::ofstream(p2.path, std::ios::app) << "x";  // one byte longer
+  EXPECT_FALSE(check_piece_file(*queue_, piece(Track::mic, 0)));
+  ASSERT_TRUE(check_piece_file(*queue_, piece(Track::mic, 1)));
+  EXPECT_EQ(piece(Track::mic, 1).held, "file_missing");
+  EXPECT_EQ(piece(Track::mic, 1).last_error, "the file is not on disk");
+  ASSERT_TRUE(check_piece_file(*queue_, piece(Track::mic, 2)));
+  EXPECT_EQ(piece(Track::mic, 2).held, "file_changed");
+  EXPECT_EQ(piece(Track::mic, 2).last_error, "the file changed on disk");
+}
+
+TEST_F(Upload, StoredLinksAndTheirLifetime) {
+  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::mic, 0)));
+  const auto server = queue::testing::at_ms(5'000'000);
+  EXPECT_EQ(link_lifetime_ms(server + std::chrono::hours(2), server), 3'600'000);
+  EXPECT_EQ(link_lifetime_ms(server - std::chrono::seconds(1), server), 0);
+  EXPECT_EQ(link_lifetime_ms(server + std::chrono::microseconds(1'500), server), 1);
+
+  ASSERT_TRUE(store_piece_link(*queue_, piece(Track::mic, 0), R"({"url":"https://x"})", 3'600'000));
+  EXPECT_EQ(piece(Track::mic, 0).link_expires_at, 1'000'000 + 3'600'000);
+  const std::int64_t expires = 1'000'000 + 3'600'000;
+  EXPECT_TRUE(link_still_usable(piece(Track::mic, 0), expires - 60'000));
+  EXPECT_FALSE(link_still_usable(piece(Track::mic, 0), expires - 59'999));
+  ASSERT_TRUE(store_piece_link(*queue_, piece(Track::mic, 0), "{}", 0));
+  EXPECT_FALSE(link_still_usable(piece(Track::mic, 0), queue_->now_ms()));
+}
+
+}  // namespace
+}  // namespace velmor::queue::worker

@@ -1,0 +1,429 @@
+// Scenario: the real program on a real desktop stack.
+// Starts its own Xvfb and session D-Bus daemon, with HOME, XDG_* and the runtime folder in a temp
+// folder, a fake browser (a desktop entry that only writes down the address it got) and a fake
+// StatusNotifier watcher owned by this test on that bus. Runs `velmor --autostarted` with a page
+// probe, checks the six hidden windows and what their pages can and cannot do, starts `velmor`
+// a second time, clicks the tray item through the watcher's side of the bus, and saves a
+// screenshot of the shown window under the build folder's test-artifacts. Everything it started
+// is stopped by pid, and the temp folder removed.
+#include <gtest/gtest.h>
+// After GoogleTest: Xlib's macros (None, Bool, ...) would break its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kLabels[] = {"tray", "sign-in", "first-run", "settings", "ask", "badge"};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const fs::path& path, const std::string& text, mode_t mode = 0644) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+// Spawns a program with an extra environment; optionally hands it the write end of a pipe as fd 3.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            int* read_fd = nullptr) {
+  int pipe_fds[2] = {-1, -1};
+  if (read_fd && ::pipe(pipe_fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (read_fd) {
+      ::close(pipe_fds[0]);
+      ::dup2(pipe_fds[1], 3);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  if (read_fd) {
+    ::close(pipe_fds[1]);
+    *read_fd = pipe_fds[0];
+  }
+  return pid;
+}
+
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  while (std::chrono::steady_clock::now() < end) {
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return out;
+      out.push_back(c);
+    } else if (n == 0) {
+      break;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return out;
+}
+
+// Stops one process we started, by pid: TERM, then KILL after a while.
+int stop(pid_t pid, std::chrono::milliseconds grace = 5000ms) {
+  if (pid <= 0) return -1;
+  ::kill(pid, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// The fake StatusNotifier watcher: remembers who registered.
+struct Watcher {
+  GDBusConnection* bus = nullptr;
+  std::string item_service;
+  std::string item_sender;
+  guint object = 0;
+
+  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                        const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                        gpointer data) {
+    auto* self = static_cast<Watcher*>(data);
+    if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* service = nullptr;
+      g_variant_get(parameters, "(&s)", &service);
+      self->item_service = service;
+      self->item_sender = sender;
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                               GError**, gpointer) {
+    if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (std::strcmp(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  bool start(const std::string& address) {
+    GError* error = nullptr;
+    bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) return false;
+    static const char* xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+      <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      <property name="ProtocolVersion" type="i" access="read"/>
+      </interface></node>)";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
+    object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                               this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!owned) return false;
+    g_variant_unref(owned);
+    return object != 0;
+  }
+};
+
+// Waits for `done`, running this thread's GLib work (the watcher) meanwhile.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+struct XWindowInfo {
+  Window id;
+  bool viewable;
+  int width, height;
+};
+
+// The program's toplevel windows by the role (its label) that each carries.
+std::map<std::string, XWindowInfo> program_windows(Display* display) {
+  std::map<std::string, XWindowInfo> out;
+  Window root_return, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return out;
+  const Atom role = XInternAtom(display, "WM_WINDOW_ROLE", False);
+  for (unsigned i = 0; i < count; ++i) {
+    XTextProperty text{};
+    if (XGetTextProperty(display, children[i], &text, role) && text.value) {
+      std::string label(reinterpret_cast<char*>(text.value), text.nitems);
+      XFree(text.value);
+      XWindowAttributes attributes{};
+      XGetWindowAttributes(display, children[i], &attributes);
+      out[label] = {children[i], attributes.map_state == IsViewable, attributes.width, attributes.height};
+    }
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+bool save_screenshot(Display* display, Window window, const fs::path& file) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, window, &attributes)) return false;
+  XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (!image) return false;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, attributes.width, attributes.height);
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  for (int y = 0; y < attributes.height; ++y) {
+    for (int x = 0; x < attributes.width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      guchar* out = pixels + y * stride + x * 3;
+      out[0] = static_cast<guchar>((p & image->red_mask) >> 16);
+      out[1] = static_cast<guchar>((p & image->green_mask) >> 8);
+      out[2] = static_cast<guchar>(p & image->blue_mask);
+    }
+  }
+  XDestroyImage(image);
+  fs::create_directories(file.parent_path());
+  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return saved;
+}
+
+constexpr const char* kProbe = R"JS(
+const out = { label: window.velmor ? window.velmor.label : null, page: location.href };
+try { out.invoke = await window.velmor.invoke("macos_major"); } catch (e) { out.invoke = "rejected"; }
+try { await window.velmor.service("window.hide"); out.hide = "allowed"; } catch (e) { out.hide = "refused"; }
+try { await fetch(location.origin + "/index.html"); out.fetch = "allowed"; } catch (e) { out.fetch = "refused"; }
+// Events reach the page's listeners; the refused link is how the page reports it to the test.
+window.velmor.listen("window-visibility", (e) => {
+  if (e.payload.label === "tray" && e.payload.visible) location.href = "http://127.0.0.1:48123/seen-" + out.label;
+});
+if (out.label === "settings") {
+  location.href = "http://127.0.0.1:48123/elsewhere";
+  await new Promise((resolve) => setTimeout(resolve, 700));
+  out.after = location.href;
+}
+return "probe " + JSON.stringify(out);
+)JS";
+
+class DesktopScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velmor-e2e-desktop-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    fs::create_directories(root_ / "run");
+    ::chmod((root_ / "run").c_str(), 0700);
+    write_text(root_ / "probe.js", kProbe);
+    // The fake browser writes down what it was given, one address per line.
+    write_text(root_ / "browser.sh",
+               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (root_ / "opened.txt").string() + "\"\n", 0755);
+    write_text(
+        root_ / "data/applications/fake-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + (root_ / "browser.sh").string() +
+            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    write_text(root_ / "config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+               "x-scheme-handler/https=fake-browser.desktop\n");
+
+    int display_fd = -1;
+    xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+                  {}, &display_fd);
+    const std::string number = read_line(display_fd, 10s);
+    ::close(display_fd);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_name_ = ":" + number;
+
+    int bus_fd = -1;
+    dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, {}, &bus_fd);
+    bus_address_ = read_line(bus_fd, 10s);
+    ::close(bus_fd);
+    ASSERT_FALSE(bus_address_.empty()) << "dbus-daemon did not start";
+
+    env_ = {{"DISPLAY", display_name_},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+            {"HOME", root_.string()},
+            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+            {"XDG_DATA_HOME", (root_ / "data").string()},
+            {"XDG_STATE_HOME", (root_ / "state").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"XDG_CACHE_HOME", (root_ / "cache").string()},
+            {"VELMOR_TEST_PROBE", (root_ / "probe.js").string()},
+            {"NO_AT_BRIDGE", "1"},
+            {"GTK_A11Y", "none"},
+            {"GDK_BACKEND", "x11"},
+            {"LIBGL_ALWAYS_SOFTWARE", "1"},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+
+  void TearDown() override {
+    if (velmor_ > 0) stop(velmor_);
+    if (dbus_ > 0) stop(dbus_);
+    if (xvfb_ > 0) stop(xvfb_);
+    std::error_code error;
+    fs::remove_all(root_, error);
+  }
+
+  std::string log_text() const { return read_text(root_ / "state/com.velmor.desktop/logs/velmor.log"); }
+
+  std::vector<std::string> probe_lines() const {
+    std::vector<std::string> out;
+    std::istringstream lines(log_text());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("page probe ") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  fs::path root_;
+  std::string display_name_;
+  std::string bus_address_;
+  std::map<std::string, std::string> env_;
+  pid_t xvfb_ = -1;
+  pid_t dbus_ = -1;
+  pid_t velmor_ = -1;
+};
+
+TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
+  Watcher watcher;
+  ASSERT_TRUE(watcher.start(bus_address_));
+
+  velmor_ = spawn({VELMOR_BINARY, "--autostarted"}, env_);
+  ASSERT_GT(velmor_, 0);
+
+  // Each page loads /index.html from the asset table and runs the probe.
+  ASSERT_TRUE(wait_for([&] { return probe_lines().size() >= 6; }, 60s)) << log_text();
+  for (const auto* label : kLabels) {
+    std::string line;
+    for (const auto& l : probe_lines()) {
+      if (l.find(std::string("page probe ") + label + ":") != std::string::npos) line = l;
+    }
+    SCOPED_TRACE(label);
+    ASSERT_FALSE(line.empty()) << log_text();
+    EXPECT_NE(line.find(R"(\"page\":\"velmor://localhost/index.html\")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"(\"invoke\":0)"), std::string::npos)
+        << line;  // invoke resolved from the native side
+    EXPECT_NE(line.find(R"(\"hide\":\"refused\")"), std::string::npos) << line;   // outside the access list
+    EXPECT_NE(line.find(R"(\"fetch\":\"refused\")"), std::string::npos) << line;  // not even the own origin
+    if (std::string(label) == "settings") {
+      EXPECT_NE(line.find(R"(\"after\":\"velmor://localhost/index.html\")"), std::string::npos) << line;
+    }
+  }
+  // The refused web address went to the user's browser instead.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return read_text(root_ / "opened.txt").find("http://127.0.0.1:48123/elsewhere") != std::string::npos;
+      },
+      10s))
+      << log_text();
+
+  Display* display = XOpenDisplay(display_name_.c_str());
+  ASSERT_NE(display, nullptr);
+  auto windows = program_windows(display);
+  for (const auto* label : kLabels) {
+    ASSERT_TRUE(windows.count(label)) << label;
+    EXPECT_FALSE(windows[label].viewable) << label << " is visible before anything asked for it";
+  }
+
+  // The tray item registered with the watcher.
+  ASSERT_TRUE(wait_for([&] { return !watcher.item_service.empty(); }, 20s)) << log_text();
+
+  // A second start hands over and ends with 0; the first opens its start window (nobody is
+  // signed in: the sign-in window), although it was itself started by the login item.
+  const pid_t second = spawn({VELMOR_BINARY}, env_);
+  const auto second_exit = wait_exit(second, 20s);
+  ASSERT_TRUE(second_exit) << "the second start did not end";
+  EXPECT_EQ(*second_exit, 0);
+  ASSERT_TRUE(wait_for([&] { return program_windows(display)["sign-in"].viewable; }, 10s));
+  std::this_thread::sleep_for(1500ms);  // let the page paint
+  const fs::path shot = fs::path(VELMOR_ARTIFACTS) / "desktop-sign-in.png";
+  EXPECT_TRUE(save_screenshot(display, program_windows(display)["sign-in"].id, shot));
+  std::cout << "screenshot: " << shot << "\n";
+
+  // A click on the item, as a panel sends it, opens the tray popover.
+  EXPECT_FALSE(program_windows(display)["tray"].viewable);
+  GVariant* answer = g_dbus_connection_call_sync(
+      watcher.bus, watcher.item_sender.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+      "Activate", g_variant_new("(ii)", 1200, 790), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(answer, nullptr);
+  g_variant_unref(answer);
+  ASSERT_TRUE(wait_for([&] { return program_windows(display)["tray"].viewable; }, 10s));
+  // "window-visibility" went to the listeners of every window.
+  for (const auto* label : kLabels) {
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return read_text(root_ / "opened.txt").find(std::string("/seen-") + label + "\n") !=
+                 std::string::npos;
+        },
+        10s))
+        << label;
+  }
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(save_screenshot(display, program_windows(display)["tray"].id,
+                              fs::path(VELMOR_ARTIFACTS) / "desktop-tray.png"));
+
+  XCloseDisplay(display);
+
+  // An exit request ends the program cleanly.
+  const int status = stop(velmor_, 10s);
+  velmor_ = -1;
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
