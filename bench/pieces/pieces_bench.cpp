@@ -75,7 +75,8 @@ class Voice {
     if (--until_change_ <= 0) change();
     // Syllable envelope at about 4 Hz, shaped so that consonant dips come between vowels.
     phase_syllable_ += syllable_rate_ / kRate;
-    const double envelope = speaking_ ? std::pow(std::sin(std::numbers::pi * std::fmod(phase_syllable_, 1.0)), 2) : 0;
+    const double envelope =
+        speaking_ ? std::pow(std::sin(std::numbers::pi * std::fmod(phase_syllable_, 1.0)), 2) : 0;
     pitch_ += (target_pitch_ - pitch_) * 0.0005;
     phase_pitch_ += pitch_ / kRate;
     double source = 0;
@@ -94,10 +95,12 @@ class Voice {
   void change() {
     std::uniform_real_distribution<double> unit(0, 1);
     speaking_ = unit(random_) < 0.8;
-    until_change_ = static_cast<long>(kRate * (speaking_ ? 0.8 + 2.5 * unit(random_) : 0.2 + 0.8 * unit(random_)));
+    until_change_ =
+        static_cast<long>(kRate * (speaking_ ? 0.8 + 2.5 * unit(random_) : 0.2 + 0.8 * unit(random_)));
     target_pitch_ = base_pitch_ * (0.8 + 0.4 * unit(random_));
     syllable_rate_ = 3 + 3 * unit(random_);
-    const double f1 = 300 + 500 * unit(random_), f2 = 900 + 1400 * unit(random_), f3 = 2400 + 800 * unit(random_);
+    const double f1 = 300 + 500 * unit(random_), f2 = 900 + 1400 * unit(random_),
+                 f3 = 2400 + 800 * unit(random_);
     formants_[0].tune(f1, 80);
     formants_[1].tune(f2, 120);
     formants_[2].tune(f3, 160);
@@ -128,13 +131,15 @@ Encoder start_opusenc(const std::string& program, const fs::path& output) {
   posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const std::string out = output.string();
-  std::vector<std::string> args = {program, "--quiet", "--bitrate", "28", "--raw", "--raw-rate", std::to_string(kRate),
-                                   "--raw-chan", "1", "--raw-bits", "16", "-", out};
+  std::vector<std::string> args = {
+      program,      "--quiet", "--bitrate",  "28", "--raw", "--raw-rate", std::to_string(kRate),
+      "--raw-chan", "1",       "--raw-bits", "16", "-",     out};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   Encoder encoder;
-  if (posix_spawnp(&encoder.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) encoder.pid = -1;
+  if (posix_spawnp(&encoder.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+    encoder.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[0]);
   encoder.input = pipe_fds[1];
@@ -159,7 +164,8 @@ double finish_opusenc(Encoder& encoder) {
   ::close(encoder.input);
   int status = 0;
   rusage usage{};
-  if (::wait4(encoder.pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (::wait4(encoder.pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -259,10 +265,12 @@ int main(int argc, char** argv) {
   for (const auto& p : *closed) bytes += p.bytes;
 
   const double audio_seconds = static_cast<double>(minutes) * 60.0;
-  std::printf("audio: %llu min per track, 2 tracks, %u Hz input\n", static_cast<unsigned long long>(minutes), kRate);
+  std::printf("audio: %llu min per track, 2 tracks, %u Hz input\n", static_cast<unsigned long long>(minutes),
+              kRate);
   std::printf("ours: %.3f s CPU, %zu pieces, %.1f kbit/s per track\n", ours, pieces,
               static_cast<double>(bytes) * 8 / 1000 / audio_seconds / 2);
-  std::printf("real-time factor (recording time / our CPU time, both tracks): %.1f x\n", audio_seconds / ours);
+  std::printf("real-time factor (recording time / our CPU time, both tracks): %.1f x\n",
+              audio_seconds / ours);
   if (compare) {
     double theirs = 0;
     for (auto& encoder : encoders) {

@@ -4,25 +4,18 @@
 
 namespace velmor::app {
 
-platform::InvokeHandler shell_commands(std::shared_ptr<ThreadPool> pool) {
-  return [pool](platform::Desktop& desktop, const platform::InvokeCall& call,
-                const platform::Responder& responder) {
-    if (call.command == "macos_major") {
-      responder.resolve("0");
-      return true;
-    }
-    if (call.command == "quit") {
-      // The exit path may wait 3 s for the recording controller: never on the main thread here.
-      const bool queued = pool->submit([&desktop, responder] {
-        stop_before_exit(desktop);
-        responder.resolve("null");
-        desktop.exit(0);
-      });
-      if (!queued) responder.resolve("null");
-      return true;
-    }
-    return false;
-  };
+std::unique_ptr<ipc::Dispatcher> make_dispatcher(ThreadPool& pool) {
+  // No shared object of the recording runtime, settings, session, first run, transcription or
+  // updater is built by this program yet, so every guard sees it missing.
+  auto dispatcher = std::make_unique<ipc::Dispatcher>(pool, [](ipc::Shared) { return false; });
+  dispatcher->set_body("macos_major", &ipc::macos_major);
+  dispatcher->set_body("quit", [](ipc::Invocation& call) {
+    // Runs on the pool: the exit path may wait 3 s for the recording controller.
+    stop_before_exit(call.desktop);
+    call.desktop.exit(0);
+    return ipc::Answer::null();
+  });
+  return dispatcher;
 }
 
 }  // namespace velmor::app

@@ -1,13 +1,14 @@
 #pragma once
 #include <memory>
 
-#include "platform/webview.h"
+#include "ipc/dispatcher.h"
 #include "util/thread_pool.h"
 
 namespace velmor::app {
 
-// The commands the shell answers itself until the command surface takes over the dispatch:
-// `macos_major` (0 here) and `quit` (the exit path on the pool, then the loop's end).
-platform::InvokeHandler shell_commands(std::shared_ptr<ThreadPool> pool);
+// The command surface with the bodies the shell owns: `macos_major` and `quit` (the exit path on
+// the pool, then the loop's end). Every other command answers through its module's body, and
+// until set-up has put the shared objects in place the dispatcher's guards answer for them.
+std::unique_ptr<ipc::Dispatcher> make_dispatcher(ThreadPool& pool);
 
 }  // namespace velmor::app

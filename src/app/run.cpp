@@ -14,6 +14,7 @@
 #include "app/startup_failure.h"
 #include "app/windows.h"
 #include "config/assets.h"
+#include "locale/locale.h"
 #include "platform/linux/gtk_desktop.h"
 #include "util/log.h"
 
@@ -136,7 +137,8 @@ int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entr
 
   auto pool = std::make_shared<ThreadPool>("app-pool", 2);
   platform::AppHooks hooks;
-  hooks.invoke = shell_commands(pool);
+  auto dispatcher = make_dispatcher(*pool);
+  hooks.invoke = dispatcher->handler();
   SetupOptions options;
   options.autostarted = autostarted;
   options.env = entry.env;
@@ -156,6 +158,7 @@ int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entr
                                     : ran.error().message;
     startup::FailureContext context;
     context.env = entry.env;
+    context.arabic = locale::ui_is_arabic_in(entry.env);
     context.now = [] { return SystemClock().now(); };
     context.show = [&entry](const platform::ErrorBox& box) {
       if (entry.show_error) entry.show_error(box.title, box.body, box.right_to_left);

@@ -33,8 +33,9 @@ constexpr std::array<std::string_view, 41> kStopParents = {
     "svchost.exe", "wininit.exe", "dllhost.exe", "services.exe", "explorer.exe", "winlogon.exe",
     "userinit.exe", "taskhostw.exe", "powershell.exe", "runtimebroker.exe", "windowsterminal.exe",
     // the same roles here
-    "sh", "bash", "dash", "zsh", "fish", "ksh", "tcsh", "csh", "init", "systemd", "sshd", "login", "sudo", "su",
-    "tmux", "screen", "xterm", "konsole", "gnome-terminal-server", "xfce4-terminal", "gnome-shell", "dbus-daemon"};
+    "sh", "bash", "dash", "zsh", "fish", "ksh", "tcsh", "csh", "init", "systemd", "sshd", "login", "sudo",
+    "su", "tmux", "screen", "xterm", "konsole", "gnome-terminal-server", "xfce4-terminal", "gnome-shell",
+    "dbus-daemon"};
 
 std::string lower_ascii(std::string text) {
   for (auto& c : text)
@@ -84,7 +85,8 @@ void read_packets(platform::LoopbackCapture& capture, pump::PumpHandle& pump, co
     std::size_t offset = 0;
     for (auto count : counts) {
       const auto at = windows::loopback::packet_time(now, mono.size() - offset);
-      pump.push_chunk(std::span<const float>(mono.data() + offset, count), platform::LoopbackCapture::kSampleRate, at);
+      pump.push_chunk(std::span<const float>(mono.data() + offset, count),
+                      platform::LoopbackCapture::kSampleRate, at);
       offset += count;
     }
   }
@@ -127,7 +129,8 @@ void release(LoopbackPtr& loopback) {
 }
 
 Result<LoopbackPtr, CaptureError> open_again(const windows::loopback::StartContext& context,
-                                             platform::Processes& processes, const std::optional<CallTarget>& target) {
+                                             platform::Processes& processes,
+                                             const std::optional<CallTarget>& target) {
   const auto snapshot = processes.process_list();
   return windows::loopback::start(context, windows::capture_target(target, snapshot, processes.own_pid()));
 }
@@ -152,14 +155,16 @@ void run_worker(CallWorker& w) {
       next_scan = Steady::now() + w.timings.session_scan;
       const auto sessions = w.context.audio->audio_sessions(platform::Flow::render);
       const auto snapshot = w.processes->process_list();
-      const bool active = windows::pid_filter(current->target().pid, current->target().mode, sessions, snapshot);
+      const bool active =
+          windows::pid_filter(current->target().pid, current->target().mode, sessions, snapshot);
       w.verdict->note_playing(active, clock.mono_ms());
     }
     if (!dead) continue;
     auto request = w.gate->begin();
     if (!request) continue;  // the source is stopping
     release(current);
-    auto outcome = restart_source<LoopbackPtr>(*w.gate, w.timings.policy.attempt_deadline, *request, job, stop_test);
+    auto outcome =
+        restart_source<LoopbackPtr>(*w.gate, w.timings.policy.attempt_deadline, *request, job, stop_test);
     if (auto* opened = std::get_if<LoopbackPtr>(&outcome)) {
       current = std::move(*opened);
       w.health->restart_count.fetch_add(1);
@@ -268,12 +273,14 @@ bool LoopbackHandle::dead() const {
 namespace loopback {
 
 std::uint64_t packet_time(std::uint64_t now_ms, std::size_t samples_from_here) {
-  const auto span = static_cast<std::uint64_t>(samples_from_here) * 1000 / platform::LoopbackCapture::kSampleRate;
+  const auto span =
+      static_cast<std::uint64_t>(samples_from_here) * 1000 / platform::LoopbackCapture::kSampleRate;
   return span > now_ms ? 0 : now_ms - span;
 }
 
 Result<LoopbackPtr, CaptureError> start(const StartContext& context, CaptureTarget target) {
-  auto started = pump::start_pump(Track::call, context.slot, context.delivery, context.clock, pump::kRingSamples);
+  auto started =
+      pump::start_pump(Track::call, context.slot, context.delivery, context.clock, pump::kRingSamples);
   if (!started) return unexpected(started.error());
   std::shared_ptr<pump::PumpHandle> pump = std::move(*started);
   auto shared = std::make_shared<LoopbackHandle::Shared>();
@@ -294,16 +301,19 @@ Result<LoopbackPtr, CaptureError> start(const StartContext& context, CaptureTarg
       answer->close();
     });
   } catch (const std::system_error& error) {
-    return unexpected(CaptureError::start_failed(std::string("no thread for the call loopback: ") + error.what()));
+    return unexpected(
+        CaptureError::start_failed(std::string("no thread for the call loopback: ") + error.what()));
   }
 
   auto reply = answer->recv_for(context.answer_deadline);
   if (!reply && answer->closed()) reply = answer->try_recv();
-  if (reply && !*reply) return std::make_unique<LoopbackHandle>(shared, std::move(pump), std::move(reader), target);
+  if (reply && !*reply)
+    return std::make_unique<LoopbackHandle>(shared, std::move(pump), std::move(reader), target);
   if (reply) {
     reader.join();
     const auto& error = **reply;
-    if (error.activation && error.os_error && (error.os_code == kInvalidArg || error.os_code == kNotImplemented)) {
+    if (error.activation && error.os_error &&
+        (error.os_code == kInvalidArg || error.os_code == kNotImplemented)) {
       return unexpected(CaptureError::not_supported("windows_too_old"));
     }
     return unexpected(CaptureError::start_failed(error.stage + ": " + error.cause));
@@ -355,8 +365,8 @@ Result<void, CaptureError> CallSource::start(std::optional<CallTarget> target, C
   if (windows_build_ && *windows_build_ < windows::kMinimumBuild) {
     return fail(CaptureError::not_supported("windows_too_old"));
   }
-  windows::loopback::StartContext context{audio_, slot_, fresh.delivery, clock_, timings_.open_deadline,
-                                          timings_.packet_wait};
+  windows::loopback::StartContext context{
+      audio_, slot_, fresh.delivery, clock_, timings_.open_deadline, timings_.packet_wait};
   auto first = open_again(context, *processes_, target);
   if (!first) return fail(first.error());
 
@@ -364,8 +374,9 @@ Result<void, CaptureError> CallSource::start(std::optional<CallTarget> target, C
   gate->arm();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto end = std::make_shared<EndSignal>();
-  auto worker = std::make_shared<CallWorker>(CallWorker{std::move(*first), std::move(target), context, processes_,
-                                                        fresh.health, fresh.verdict, stop, gate, timings_});
+  auto worker =
+      std::make_shared<CallWorker>(CallWorker{std::move(*first), std::move(target), context, processes_,
+                                              fresh.health, fresh.verdict, stop, gate, timings_});
   std::thread thread;
   try {
     thread = std::thread([worker, end] {

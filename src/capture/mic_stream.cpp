@@ -19,7 +19,8 @@ using Steady = std::chrono::steady_clock;
 using OpenAnswer = Channel<std::optional<std::string>>;
 
 template <class S>
-platform::InputCallbacks callbacks_for(pump::InputContext& context, std::shared_ptr<std::atomic<bool>> error_flag) {
+platform::InputCallbacks callbacks_for(pump::InputContext& context,
+                                       std::shared_ptr<std::atomic<bool>> error_flag) {
   platform::InputCallbacks callbacks;
   callbacks.data = [&context](const void* samples, std::size_t count) {
     pump::on_input<S>(context, static_cast<const S*>(samples), count);
@@ -38,10 +39,18 @@ void run_stream(std::unique_ptr<platform::InputDevice> device, platform::InputCo
   pump::InputContext context(*pump, config.channels, config.sample_rate);
   platform::InputCallbacks callbacks;
   switch (config.format) {
-    case platform::SampleFormat::i8: callbacks = callbacks_for<std::int8_t>(context, error_flag); break;
-    case platform::SampleFormat::i16: callbacks = callbacks_for<std::int16_t>(context, error_flag); break;
-    case platform::SampleFormat::i32: callbacks = callbacks_for<std::int32_t>(context, error_flag); break;
-    case platform::SampleFormat::f32: callbacks = callbacks_for<float>(context, error_flag); break;
+    case platform::SampleFormat::i8:
+      callbacks = callbacks_for<std::int8_t>(context, error_flag);
+      break;
+    case platform::SampleFormat::i16:
+      callbacks = callbacks_for<std::int16_t>(context, error_flag);
+      break;
+    case platform::SampleFormat::i32:
+      callbacks = callbacks_for<std::int32_t>(context, error_flag);
+      break;
+    case platform::SampleFormat::f32:
+      callbacks = callbacks_for<float>(context, error_flag);
+      break;
     case platform::SampleFormat::other:
       answer->try_send("unsupported microphone sample format " + config.format_name);
       return;
@@ -65,7 +74,8 @@ Result<MicStreamPtr, CaptureError> open_microphone_job(const mic_stream::OpenCon
                                                        const std::optional<std::string>& device_id) {
   auto opened = mic_stream::open(context, device_id, false, true);
   if (!opened && device_id && opened.error().kind() == CaptureError::Kind::NotConnected) {
-    log::warn(restart::kLog, "microphone {} is not connected: recording the system default until it is", *device_id);
+    log::warn(restart::kLog, "microphone {} is not connected: recording the system default until it is",
+              *device_id);
     return mic_stream::open(context, std::nullopt, true, true);
   }
   return opened;
@@ -75,12 +85,14 @@ Result<MicStreamPtr, CaptureError> restart_open(const mic_stream::OpenContext& c
                                                 const std::optional<std::string>& chosen) {
   if (!chosen) return mic_stream::open(context, std::nullopt, false, true);
   const auto devices = mic_stream::input_devices(*context.audio);
-  const bool listed = std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.id == *chosen; });
+  const bool listed =
+      std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.id == *chosen; });
   if (listed) return mic_stream::open(context, chosen, false, true);
   return mic_stream::open(context, std::nullopt, true, true);
 }
 
-Result<MicStreamPtr, CaptureError> swap_open(const mic_stream::OpenContext& context, const MicTarget& target) {
+Result<MicStreamPtr, CaptureError> swap_open(const mic_stream::OpenContext& context,
+                                             const MicTarget& target) {
   if (target.kind == MicTarget::Kind::Picked) return mic_stream::open(context, target.id, false, false);
   return mic_stream::open(context, std::nullopt, true, false);
 }
@@ -156,8 +168,8 @@ void run_worker(MicWorker& w) {
       auto request = w.gate->begin();
       if (!request) continue;  // the source is stopping
       release(current);
-      auto outcome = restart_source<MicStreamPtr>(*w.gate, w.timings.policy.attempt_deadline, *request, restart_job,
-                                                  stop_test);
+      auto outcome = restart_source<MicStreamPtr>(*w.gate, w.timings.policy.attempt_deadline, *request,
+                                                  restart_job, stop_test);
       if (auto* opened = std::get_if<MicStreamPtr>(&outcome)) {
         current = std::move(*opened);
         w.health->restart_count.fetch_add(1);
@@ -218,7 +230,8 @@ void run_worker(MicWorker& w) {
 
 MicStream::MicStream(std::string display_name, std::optional<std::string> device_id, bool fallback,
                      std::shared_ptr<std::atomic<bool>> gate, std::shared_ptr<std::atomic<bool>> error_flag,
-                     std::shared_ptr<EndSignal> stop, std::shared_ptr<pump::PumpHandle> pump, std::thread thread)
+                     std::shared_ptr<EndSignal> stop, std::shared_ptr<pump::PumpHandle> pump,
+                     std::thread thread)
     : display_name_(std::move(display_name)),
       device_id_(std::move(device_id)),
       fallback_(fallback),
@@ -245,8 +258,9 @@ void MicStream::close() {
 
 namespace mic_stream {
 
-Result<MicStreamPtr, CaptureError> open(const OpenContext& context, const std::optional<std::string>& device_id,
-                                        bool fallback, bool gate_open) {
+Result<MicStreamPtr, CaptureError> open(const OpenContext& context,
+                                        const std::optional<std::string>& device_id, bool fallback,
+                                        bool gate_open) {
   auto gate = std::make_shared<std::atomic<bool>>(gate_open);
   auto stream_slot = std::make_shared<SinkSlot>([gate, source = context.slot](AudioChunk chunk) {
     if (gate->load()) pump::deliver(*source, std::move(chunk));
@@ -264,7 +278,8 @@ Result<MicStreamPtr, CaptureError> open(const OpenContext& context, const std::o
   const auto id = device->id();
   log::info(kLog, "microphone: {} at {} Hz, {} channel(s)", name, config->sample_rate, config->channels);
 
-  auto started = pump::start_pump(Track::mic, stream_slot, context.delivery, context.clock, pump::kRingSamples);
+  auto started =
+      pump::start_pump(Track::mic, stream_slot, context.delivery, context.clock, pump::kRingSamples);
   if (!started) return unexpected(started.error());
   std::shared_ptr<pump::PumpHandle> pump = std::move(*started);
 
@@ -273,26 +288,28 @@ Result<MicStreamPtr, CaptureError> open(const OpenContext& context, const std::o
   auto answer = std::make_shared<OpenAnswer>();
   std::thread thread;
   try {
-    thread = std::thread([device = std::move(device), config = *config, pump, error_flag, answer, stop]() mutable {
-      set_current_thread_name("velmor-mic");
-      try {
-        run_stream(std::move(device), config, std::move(pump), error_flag, answer, stop);
-      } catch (const std::exception& error) {
-        log::error(kLog, "microphone: the stream thread ended by an exception: {}", error.what());
-      } catch (...) {
-        log::error(kLog, "microphone: the stream thread ended by an exception");
-      }
-      answer->close();
-    });
+    thread =
+        std::thread([device = std::move(device), config = *config, pump, error_flag, answer, stop]() mutable {
+          set_current_thread_name("velmor-mic");
+          try {
+            run_stream(std::move(device), config, std::move(pump), error_flag, answer, stop);
+          } catch (const std::exception& error) {
+            log::error(kLog, "microphone: the stream thread ended by an exception: {}", error.what());
+          } catch (...) {
+            log::error(kLog, "microphone: the stream thread ended by an exception");
+          }
+          answer->close();
+        });
   } catch (const std::system_error& error) {
-    return unexpected(CaptureError::start_failed(std::string("no thread for the microphone: ") + error.what()));
+    return unexpected(
+        CaptureError::start_failed(std::string("no thread for the microphone: ") + error.what()));
   }
 
   auto reply = answer->recv_for(context.answer_deadline);
   if (!reply && answer->closed()) reply = answer->try_recv();
   if (reply && !*reply) {
-    return std::make_unique<MicStream>(name, id, fallback, std::move(gate), std::move(error_flag), std::move(stop),
-                                       std::move(pump), std::move(thread));
+    return std::make_unique<MicStream>(name, id, fallback, std::move(gate), std::move(error_flag),
+                                       std::move(stop), std::move(pump), std::move(thread));
   }
   if (reply) {
     thread.join();
@@ -334,7 +351,8 @@ std::optional<MicTarget> swap_target(const std::optional<std::string>& chosen, b
 
 }  // namespace mic_stream
 
-MicSource::MicSource(std::shared_ptr<platform::Audio> audio, std::shared_ptr<Clock> clock, SourceTimings timings)
+MicSource::MicSource(std::shared_ptr<platform::Audio> audio, std::shared_ptr<Clock> clock,
+                     SourceTimings timings)
     : audio_(std::move(audio)), clock_(std::move(clock)), timings_(timings) {}
 
 MicSource::~MicSource() { stop(); }
@@ -391,7 +409,8 @@ Result<void, CaptureError> MicSource::start(std::optional<std::string> device_id
   } catch (const std::system_error& error) {
     release(worker->first);
     close_slot();
-    return unexpected(CaptureError::start_failed(std::string("no thread for the microphone: ") + error.what()));
+    return unexpected(
+        CaptureError::start_failed(std::string("no thread for the microphone: ") + error.what()));
   }
   running_ = WorkerHandle{end, stop, gate, std::move(thread)};
   is_running_.store(true);

@@ -84,8 +84,9 @@ struct OpenContext {
 };
 
 // Opens one input: the device with that id, or the system default without one.
-Result<MicStreamPtr, CaptureError> open(const OpenContext& context, const std::optional<std::string>& device_id,
-                                        bool fallback, bool gate_open);
+Result<MicStreamPtr, CaptureError> open(const OpenContext& context,
+                                        const std::optional<std::string>& device_id, bool fallback,
+                                        bool gate_open);
 
 std::vector<InputDeviceInfo> input_devices(platform::Audio& audio);
 std::optional<std::string> default_device_id(platform::Audio& audio);

@@ -32,7 +32,8 @@ SourceTimings fast_timings() {
 struct MicFixture {
   MicFixture() {
     audio->add_device({"builtin", "Built-in microphone"});
-    audio->add_device({"usb", "USB headset", platform::InputConfig{platform::SampleFormat::i16, "I16", 2, 16000}});
+    audio->add_device(
+        {"usb", "USB headset", platform::InputConfig{platform::SampleFormat::i16, "I16", 2, 16000}});
     audio->set_default_input("builtin");
   }
   std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
@@ -89,22 +90,30 @@ TEST(MicSource, StartFailuresLeaveTheSourceIdleAndLost) {
   };
   const Case cases[] = {
       {"no device at all", [](FakeAudio&) {}, std::nullopt, "no microphone found"},
-      {"unsigned 16-bit", [](FakeAudio& a) {
+      {"unsigned 16-bit",
+       [](FakeAudio& a) {
          a.add_device({"odd", "Odd", platform::InputConfig{platform::SampleFormat::other, "U16", 1, 48000}});
-       }, "odd", "capture did not start: unsupported microphone sample format U16"},
-      {"format unreadable", [](FakeAudio& a) {
+       },
+       "odd", "capture did not start: unsupported microphone sample format U16"},
+      {"format unreadable",
+       [](FakeAudio& a) {
          a.add_device({"odd", "Odd", unexpected(std::string("busy"))});
-       }, "odd", "capture did not start: microphone format: busy"},
-      {"stream cannot be built", [](FakeAudio& a) {
+       },
+       "odd", "capture did not start: microphone format: busy"},
+      {"stream cannot be built",
+       [](FakeAudio& a) {
          FakeInputDeviceSpec spec{"odd"};
          spec.build_error = "refused";
          a.add_device(spec);
-       }, "odd", "capture did not start: opening the microphone: refused"},
-      {"stream cannot start", [](FakeAudio& a) {
+       },
+       "odd", "capture did not start: opening the microphone: refused"},
+      {"stream cannot start",
+       [](FakeAudio& a) {
          FakeInputDeviceSpec spec{"odd"};
          spec.play_error = "suspended";
          a.add_device(spec);
-       }, "odd", "capture did not start: starting the microphone: suspended"},
+       },
+       "odd", "capture did not start: starting the microphone: suspended"},
   };
   for (const auto& c : cases) {
     auto audio = std::make_shared<FakeAudio>();

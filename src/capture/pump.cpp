@@ -20,8 +20,8 @@ std::uint64_t length_ms(std::size_t samples, std::uint32_t rate) {
   return static_cast<std::uint64_t>(samples) * 1000 / (rate == 0 ? 1 : rate);
 }
 
-void run(std::shared_ptr<Rings> rings, std::shared_ptr<SinkSlot> slot, std::shared_ptr<std::atomic<bool>> stop,
-         Track track) {
+void run(std::shared_ptr<Rings> rings, std::shared_ptr<SinkSlot> slot,
+         std::shared_ptr<std::atomic<bool>> stop, Track track) {
   for (;;) {
     // Read before the drain, so everything pushed before the stop still reaches the slot.
     const bool stopping = stop->load();
@@ -34,7 +34,8 @@ void run(std::shared_ptr<Rings> rings, std::shared_ptr<SinkSlot> slot, std::shar
 }  // namespace
 
 PumpHandle::PumpHandle(std::shared_ptr<Rings> rings, std::shared_ptr<DeliveryRecord> delivery,
-                       std::shared_ptr<Clock> clock, std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
+                       std::shared_ptr<Clock> clock, std::shared_ptr<std::atomic<bool>> stop,
+                       std::thread thread)
     : rings_(std::move(rings)),
       delivery_(std::move(delivery)),
       clock_(std::move(clock)),
@@ -46,7 +47,8 @@ PumpHandle::~PumpHandle() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool PumpHandle::push_chunk(std::span<const float> samples, std::uint32_t sample_rate, std::uint64_t captured_at_ms) {
+bool PumpHandle::push_chunk(std::span<const float> samples, std::uint32_t sample_rate,
+                            std::uint64_t captured_at_ms) {
   if (samples.empty()) return true;
   delivery_->set_last_offer(clock_->mono_ms());
   if (!delivery_->heard_sound.load(std::memory_order_relaxed)) {
@@ -65,7 +67,8 @@ bool PumpHandle::push_chunk(std::span<const float> samples, std::uint32_t sample
 
 Result<std::unique_ptr<PumpHandle>, CaptureError> start_pump(Track track, std::shared_ptr<SinkSlot> slot,
                                                              std::shared_ptr<DeliveryRecord> delivery,
-                                                             std::shared_ptr<Clock> clock, std::size_t capacity) {
+                                                             std::shared_ptr<Clock> clock,
+                                                             std::size_t capacity) {
   auto rings = std::make_shared<Rings>(capacity);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
@@ -76,16 +79,18 @@ Result<std::unique_ptr<PumpHandle>, CaptureError> start_pump(Track track, std::s
       try {
         run(rings, slot, stop, track);
       } catch (const std::exception& error) {
-        log::error(kLog, "capture: the {} hand-over ended by an exception: {}", track_name(track), error.what());
+        log::error(kLog, "capture: the {} hand-over ended by an exception: {}", track_name(track),
+                   error.what());
       } catch (...) {
         log::error(kLog, "capture: the {} hand-over ended by an exception", track_name(track));
       }
     });
   } catch (const std::system_error& error) {
-    return unexpected(CaptureError::start_failed(std::string("no thread for the audio hand-over: ") + error.what()));
+    return unexpected(
+        CaptureError::start_failed(std::string("no thread for the audio hand-over: ") + error.what()));
   }
-  return std::make_unique<PumpHandle>(std::move(rings), std::move(delivery), std::move(clock), std::move(stop),
-                                      std::move(thread));
+  return std::make_unique<PumpHandle>(std::move(rings), std::move(delivery), std::move(clock),
+                                      std::move(stop), std::move(thread));
 }
 
 void drain(Rings& rings, Track track, const std::function<void(AudioChunk)>& emit) {

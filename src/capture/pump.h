@@ -26,7 +26,9 @@ struct DeliveryRecord {
     if (value == 0) return std::nullopt;
     return value - 1;
   }
-  void set_last_offer(std::uint64_t now_ms) { last_offer_plus_one.store(now_ms + 1, std::memory_order_relaxed); }
+  void set_last_offer(std::uint64_t now_ms) {
+    last_offer_plus_one.store(now_ms + 1, std::memory_order_relaxed);
+  }
 
   std::atomic<std::uint64_t> last_offer_plus_one{0};  // 0 before the first offer
   std::atomic<bool> heard_sound{false};
@@ -65,8 +67,8 @@ struct Rings {
 // delivered (or dropped by a closed slot) before the pump thread ends.
 class PumpHandle {
  public:
-  PumpHandle(std::shared_ptr<Rings> rings, std::shared_ptr<DeliveryRecord> delivery, std::shared_ptr<Clock> clock,
-             std::shared_ptr<std::atomic<bool>> stop, std::thread thread);
+  PumpHandle(std::shared_ptr<Rings> rings, std::shared_ptr<DeliveryRecord> delivery,
+             std::shared_ptr<Clock> clock, std::shared_ptr<std::atomic<bool>> stop, std::thread thread);
   PumpHandle(const PumpHandle&) = delete;
   PumpHandle& operator=(const PumpHandle&) = delete;
   ~PumpHandle();
@@ -119,7 +121,9 @@ struct InputContext {
 
 inline float to_float(std::int8_t value) { return static_cast<float>(value) * (1.0f / 128.0f); }
 inline float to_float(std::int16_t value) { return static_cast<float>(value) * (1.0f / 32768.0f); }
-inline float to_float(std::int32_t value) { return static_cast<float>(static_cast<double>(value) / 2147483648.0); }
+inline float to_float(std::int32_t value) {
+  return static_cast<float>(static_cast<double>(value) / 2147483648.0);
+}
 inline float to_float(float value) { return value; }
 
 // The microphone data callback for one buffer of interleaved samples of type S.

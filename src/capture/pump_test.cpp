@@ -97,7 +97,9 @@ TEST(Pump, DrainJoinsAdjacentBuffersUpToHalfASecond) {
     std::vector<pump::Header> headers;
     std::vector<std::size_t> want_lengths;
   };
-  auto ten_ms = [](std::uint64_t at, std::uint32_t rate = 48000) { return pump::Header{at, rate, rate / 100}; };
+  auto ten_ms = [](std::uint64_t at, std::uint32_t rate = 48000) {
+    return pump::Header{at, rate, rate / 100};
+  };
   std::vector<pump::Header> fifty;
   for (std::uint64_t i = 0; i < 60; ++i) fifty.push_back(ten_ms(1000 + i * 10));
   const std::vector<Case> cases = {
@@ -193,7 +195,8 @@ TEST(Pump, WaitDeliveryGivesUpOnADeliveryThatHangs) {
 TEST(Pump, AnExceptionInTheSinkEndsOnlyThatPump) {
   auto clock = std::make_shared<ManualClock>(0);
   auto slot = std::make_shared<SinkSlot>([](AudioChunk) { throw std::runtime_error("sink broke"); });
-  auto pump = std::move(*pump::start_pump(Track::call, slot, std::make_shared<DeliveryRecord>(), clock, 1000));
+  auto pump =
+      std::move(*pump::start_pump(Track::call, slot, std::make_shared<DeliveryRecord>(), clock, 1000));
   std::vector<float> samples(10, 0.1f);
   pump->push_chunk(samples, 48000, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(40));

@@ -15,9 +15,9 @@ std::string_view track_name(Track track);
 
 // Mono audio as a source delivered it. Handed over by value; the sink owns it.
 struct AudioChunk {
-  std::vector<float> samples;          // nominal range -1 to 1
-  std::uint64_t captured_at_ms = 0;    // Clock::mono_ms of the first sample
-  std::uint32_t sample_rate = 0;       // the input's own rate (48000 for call audio)
+  std::vector<float> samples;        // nominal range -1 to 1
+  std::uint64_t captured_at_ms = 0;  // Clock::mono_ms of the first sample
+  std::uint32_t sample_rate = 0;     // the input's own rate (48000 for call audio)
   Track track = Track::mic;
 };
 
@@ -30,7 +30,9 @@ class CaptureError {
   enum class Kind : std::uint8_t { NoMicrophone, NotConnected, NotSupported, StartFailed, NoAnswer };
 
   static CaptureError no_microphone() { return CaptureError(Kind::NoMicrophone, {}); }
-  static CaptureError not_connected(std::string device_id) { return {Kind::NotConnected, std::move(device_id)}; }
+  static CaptureError not_connected(std::string device_id) {
+    return {Kind::NotConnected, std::move(device_id)};
+  }
   // The call source uses the code "windows_too_old".
   static CaptureError not_supported(std::string code) { return {Kind::NotSupported, std::move(code)}; }
   static CaptureError start_failed(std::string cause) { return {Kind::StartFailed, std::move(cause)}; }

@@ -49,7 +49,8 @@ RestartRequest RestartGate::attempt_failed(std::uint64_t attempt_id) {
   const auto delay = std::min(policy_.base_delay * factor, policy_.longest_delay);
   ++failures_in_a_row_;
   attempt_id_ = ++attempt_counter_;
-  return {attempt_id_, RestartRequest::Step::wait, std::chrono::duration_cast<std::chrono::milliseconds>(delay)};
+  return {attempt_id_, RestartRequest::Step::wait,
+          std::chrono::duration_cast<std::chrono::milliseconds>(delay)};
 }
 
 bool RestartGate::attempt_wedged(std::uint64_t attempt_id) {
@@ -80,7 +81,8 @@ bool wait_until(std::chrono::milliseconds delay, const StopTest& stop) {
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, restart::kSlice));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, restart::kSlice));
     if (stop()) return true;
   }
 }

@@ -92,8 +92,8 @@ using ResultChannel = Channel<Result<S, CaptureError>>;
 // Runs `job` on a new thread that sends its one result and ends. When the waiter has gone, the
 // result is released on that thread. Nothing when the thread cannot be created (`why` says why).
 template <class S>
-std::shared_ptr<ResultChannel<S>> spawn_opening(const std::string& thread_name, std::shared_ptr<OpenJob<S>> job,
-                                                std::string* why = nullptr) {
+std::shared_ptr<ResultChannel<S>> spawn_opening(const std::string& thread_name,
+                                                std::shared_ptr<OpenJob<S>> job, std::string* why = nullptr) {
   auto channel = std::make_shared<ResultChannel<S>>();
   try {
     std::thread([thread_name, job = std::move(job), channel] {
@@ -199,8 +199,9 @@ using RestartOutcome = std::variant<S, RestartFailure, Stopped>;
 // Reopens a source that died: spaced attempts within the gate's budget. `first` is the request the
 // caller took from the gate with begin().
 template <class S>
-RestartOutcome<S> restart_source(RestartGate& gate, std::chrono::milliseconds attempt_deadline, RestartRequest first,
-                                 std::shared_ptr<OpenJob<S>> job, const StopTest& stop) {
+RestartOutcome<S> restart_source(RestartGate& gate, std::chrono::milliseconds attempt_deadline,
+                                 RestartRequest first, std::shared_ptr<OpenJob<S>> job,
+                                 const StopTest& stop) {
   RestartRequest request = first;
   for (;;) {
     if (request.step == RestartRequest::Step::give_up) return RestartFailure::BudgetExhausted;

@@ -50,9 +50,12 @@ std::uint8_t DeliveryVerdict::settle(std::uint64_t now_ms) {
 
 bool DeliveryVerdict::silent(std::uint64_t now_ms) const {
   switch (verdict_.load()) {
-    case kFine: return false;
-    case kFailed: return true;
-    default: return would_fail(now_ms);
+    case kFine:
+      return false;
+    case kFailed:
+      return true;
+    default:
+      return would_fail(now_ms);
   }
 }
 

@@ -28,8 +28,8 @@ struct SourceTimings {
   std::chrono::milliseconds poll{20};             // the workers' pass
   std::chrono::milliseconds swap_check{2000};     // microphone: first interval of the fallback checks
   std::chrono::milliseconds swap_check_cap{15000};
-  std::chrono::milliseconds session_scan{1000};   // call audio: the playback-session scan
-  std::chrono::milliseconds packet_wait{250};     // call audio: the reader's longest wait
+  std::chrono::milliseconds session_scan{1000};  // call audio: the playback-session scan
+  std::chrono::milliseconds packet_wait{250};    // call audio: the reader's longest wait
 };
 
 class SourceHealth {

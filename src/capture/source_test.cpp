@@ -55,7 +55,8 @@ TEST(DeliveryVerdict, SixtySecondsOfPlaybackWithOnlyZerosIsSilence) {
       verdict.note_playing(false, 0);
     }
     EXPECT_EQ(verdict.silent(c.now), c.want_silent) << c.name;
-    EXPECT_EQ(verdict.settle(c.now), c.want_silent ? DeliveryVerdict::kFailed : DeliveryVerdict::kFine) << c.name;
+    EXPECT_EQ(verdict.settle(c.now), c.want_silent ? DeliveryVerdict::kFailed : DeliveryVerdict::kFine)
+        << c.name;
     // Once settled the answer no longer changes.
     delivery->heard_sound = !delivery->heard_sound;
     verdict.note_playing(false, c.now);
@@ -76,8 +77,10 @@ TEST(DeliveryVerdict, AStretchWithoutPlaybackStartsOver) {
 
 TEST(StopWorker, JoinsAWorkerThatEndsAndLeavesOneThatDoesNot) {
   auto make = [](std::chrono::milliseconds linger, std::shared_ptr<std::atomic<bool>> done) {
-    WorkerHandle handle{std::make_shared<EndSignal>(), std::make_shared<std::atomic<bool>>(false),
-                        std::make_shared<RestartGate>(RestartPolicy{}), {}};
+    WorkerHandle handle{std::make_shared<EndSignal>(),
+                        std::make_shared<std::atomic<bool>>(false),
+                        std::make_shared<RestartGate>(RestartPolicy{}),
+                        {}};
     handle.gate->arm();
     handle.thread = std::thread([end = handle.end, stop = handle.stop, linger, done] {
       EndGuard guard(end);

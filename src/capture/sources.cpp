@@ -21,8 +21,8 @@ CaptureSources build_sources(const CaptureServices& services) {
 
 bool call_silence_probe(const CallSource& call) { return call.silence_probe(); }
 
-Result<bool, CaptureError> start_sources(MicSource& mic, std::optional<std::string> mic_id, ChunkSink mic_sink,
-                                         std::optional<CallPart> call) {
+Result<bool, CaptureError> start_sources(MicSource& mic, std::optional<std::string> mic_id,
+                                         ChunkSink mic_sink, std::optional<CallPart> call) {
   if (auto started = mic.start(std::move(mic_id), std::move(mic_sink)); !started) {
     return unexpected(started.error());  // the call sink goes with `call`, never called
   }

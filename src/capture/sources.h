@@ -44,7 +44,7 @@ struct CallPart {
 // Starts the microphone, then call audio when a call part is given. A microphone that does not
 // start fails the whole start; call audio that does not start leaves the microphone recording
 // alone. Answers whether call audio runs.
-Result<bool, CaptureError> start_sources(MicSource& mic, std::optional<std::string> mic_id, ChunkSink mic_sink,
-                                         std::optional<CallPart> call);
+Result<bool, CaptureError> start_sources(MicSource& mic, std::optional<std::string> mic_id,
+                                         ChunkSink mic_sink, std::optional<CallPart> call);
 
 }  // namespace velmor::capture

@@ -20,8 +20,8 @@ std::int64_t position_of(std::uint64_t rel_ms) {
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::min()
-                                                       : std::numeric_limits<std::int64_t>::max();
+  if (__builtin_sub_overflow(a, b, &out))
+    return b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   return out;
 }
 
@@ -99,13 +99,14 @@ void flush(Aligner& a, std::vector<AlignedPart>& out) {
   a.delay_to_drop_ = 0;
 }
 
-Result<std::vector<AlignedPart>, WriterError> align(Aligner& a, std::span<const float> samples, std::uint32_t rate,
-                                                    std::uint64_t rel_ms) {
+Result<std::vector<AlignedPart>, WriterError> align(Aligner& a, std::span<const float> samples,
+                                                    std::uint32_t rate, std::uint64_t rel_ms) {
   std::vector<AlignedPart> parts;
   if (samples.empty()) return parts;
   if (rate < kMinRate || rate > kMaxRate) return unexpected(WriterError::unsupported_rate(rate));
 
-  const std::int64_t drift = saturating_sub(position_of(rel_ms), static_cast<std::int64_t>(a.expected_position()));
+  const std::int64_t drift =
+      saturating_sub(position_of(rel_ms), static_cast<std::int64_t>(a.expected_position()));
   if (drift < -kTolerance) {
     // The chunk starts more than 40 ms before where the track stands: drop what the track already has.
     const std::uint64_t overlap = 0 - static_cast<std::uint64_t>(drift);

@@ -97,7 +97,8 @@ TEST(Align, RateChangeWithinToleranceGivesTailThenNewSamples) {
 
 TEST(Align, NonFiniteSamplesBecomeZero) {
   Aligner aligner;
-  const std::vector<float> in = {0.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+  const std::vector<float> in = {0.5f, std::numeric_limits<float>::quiet_NaN(),
+                                 std::numeric_limits<float>::infinity(),
                                  -std::numeric_limits<float>::infinity(), -0.5f};
   auto parts = align(aligner, in, 48'000, 0);
   ASSERT_TRUE(parts.has_value());
@@ -109,7 +110,8 @@ TEST(Align, NonFiniteSamplesBecomeZero) {
 TEST(Align, FlushPutsOutputExactlyOnTheTimeline) {
   std::mt19937 random(20261215);
   std::vector<std::uint32_t> rates = {8000, 11'025, 16'000, 22'050, 44'100, 48'000, 88'200, 96'000, 192'000};
-  for (int i = 0; i < 4; ++i) rates.push_back(std::uniform_int_distribution<std::uint32_t>(8000, 192'000)(random));
+  for (int i = 0; i < 4; ++i)
+    rates.push_back(std::uniform_int_distribution<std::uint32_t>(8000, 192'000)(random));
   for (const std::uint32_t rate : rates) {
     Aligner aligner;
     std::uint64_t out = 0;
@@ -165,7 +167,8 @@ TEST(Align, ResampledToneStaysInTime) {
     }
     const std::vector<float> want = testing::tone(out.size(), 1000.0, 48'000.0, 0.5f);
     double worst = 0.0;
-    for (std::size_t i = 4800; i < out.size(); ++i) worst = std::max(worst, std::abs(double(out[i]) - want[i]));
+    for (std::size_t i = 4800; i < out.size(); ++i)
+      worst = std::max(worst, std::abs(double(out[i]) - want[i]));
     EXPECT_LT(worst, 0.01) << rate;
     EXPECT_GT(out.size(), 40'000u) << rate;
   }

@@ -53,7 +53,8 @@ std::string WriterError::text() const {
     case Kind::NoTrack:
       return "no track to write";
     case Kind::Failed:
-      return joined("the writer failed (", detail_, "); ", std::to_string(pieces_.size()), " piece(s) were closed");
+      return joined("the writer failed (", detail_, "); ", std::to_string(pieces_.size()),
+                    " piece(s) were closed");
   }
   return detail_;
 }

@@ -9,9 +9,9 @@
 // silences the meeting app's mute spans, with 20 ms ramps on both sides.
 namespace velmor::pieces::gate {
 
-inline constexpr std::uint64_t kHoldBack = 72000;   // 1.5 s at 48 kHz
-inline constexpr std::uint64_t kMaxBlock = 48000;   // 1 s
-inline constexpr std::uint64_t kRamp = 960;         // 20 ms
+inline constexpr std::uint64_t kHoldBack = 72000;  // 1.5 s at 48 kHz
+inline constexpr std::uint64_t kMaxBlock = 48000;  // 1 s
+inline constexpr std::uint64_t kRamp = 960;        // 20 ms
 
 // A muted stretch; no end while the mute goes on. In ms for set_spans, in positions inside the gate.
 struct MuteSpan {

@@ -83,7 +83,8 @@ TEST(Gate, OpenSpanSilencesUntilClosedAndReleasedAudioStays) {
 
 TEST(Gate, SpansAreMergedAndEmptyOnesDropped) {
   Gate gate(true);
-  const std::vector<MuteSpan> spans = {{1500, 3000}, {1000, 2000}, {5000, 5000}, {6000, std::nullopt}, {7000, 8000}};
+  const std::vector<MuteSpan> spans = {
+      {1500, 3000}, {1000, 2000}, {5000, 5000}, {6000, std::nullopt}, {7000, 8000}};
   gate.set_spans(spans);
   EXPECT_EQ(gate.spans(), (std::vector<MuteSpan>{{48'000, 144'000}, {288'000, std::nullopt}}));
 }

@@ -249,8 +249,8 @@ Result<void, WriterError> PieceFile::add_samples(std::span<const float> samples)
   return {};
 }
 
-Result<std::unique_ptr<PieceFile>, WriterError> open_piece(const std::filesystem::path& path, std::uint32_t serial,
-                                                           std::int32_t bit_rate) {
+Result<std::unique_ptr<PieceFile>, WriterError> open_piece(const std::filesystem::path& path,
+                                                           std::uint32_t serial, std::int32_t bit_rate) {
   if (auto made = create_private_dirs(path.parent_path()); !made) {
     return unexpected(WriterError::io(std::make_error_code(std::errc::io_error), made.error()));
   }
@@ -307,8 +307,9 @@ Result<void, WriterError> encode_frame(PieceFile& piece) {
     return write_packet(piece, *piece.silence_cache_);
   }
   std::vector<unsigned char> packet(kMaxPacketBytes);
-  const opus_int32 size = opus_encode_float(piece.encoder_, piece.frame_.data(), static_cast<int>(kFrameSamples),
-                                            packet.data(), static_cast<opus_int32>(kMaxPacketBytes));
+  const opus_int32 size =
+      opus_encode_float(piece.encoder_, piece.frame_.data(), static_cast<int>(kFrameSamples), packet.data(),
+                        static_cast<opus_int32>(kMaxPacketBytes));
   if (size < 0) return unexpected(opus_error("opus_encode_float", size));
   packet.resize(static_cast<std::size_t>(size));
   if (silent) {
@@ -344,7 +345,8 @@ Result<void, WriterError> write_packet(PieceFile& piece, std::vector<unsigned ch
 Result<FinishedPiece, WriterError> finish_piece(std::unique_ptr<PieceFile> owned) {
   PieceFile& piece = *owned;
   if (piece.frame_used_ > 0) {
-    std::fill(piece.frame_.begin() + static_cast<std::ptrdiff_t>(piece.frame_used_), piece.frame_.end(), 0.0f);
+    std::fill(piece.frame_.begin() + static_cast<std::ptrdiff_t>(piece.frame_used_), piece.frame_.end(),
+              0.0f);
     piece.frame_used_ = kFrameSamples;
     if (auto r = encode_frame(piece); !r) return unexpected(r.error());
   }
@@ -358,7 +360,8 @@ Result<FinishedPiece, WriterError> finish_piece(std::unique_ptr<PieceFile> owned
   std::vector<unsigned char> last = std::move(*piece.held_);
   piece.held_.reset();
   piece.packets_ += 1;
-  if (auto r = piece.packet_in(last, static_cast<std::int64_t>(end), true, true); !r) return unexpected(r.error());
+  if (auto r = piece.packet_in(last, static_cast<std::int64_t>(end), true, true); !r)
+    return unexpected(r.error());
   if (auto r = piece.out_.flush(); !r) return unexpected(r.error());
   if (auto r = piece.out_.sync(); !r) return unexpected(r.error());
   if (auto r = piece.out_.close(); !r) return unexpected(r.error());

@@ -88,15 +88,15 @@ class PieceFile {
   std::uint32_t serial() const { return serial_; }
 
  private:
-  friend Result<std::unique_ptr<PieceFile>, WriterError> open_piece(const std::filesystem::path&, std::uint32_t,
-                                                                    std::int32_t);
+  friend Result<std::unique_ptr<PieceFile>, WriterError> open_piece(const std::filesystem::path&,
+                                                                    std::uint32_t, std::int32_t);
   friend Result<void, WriterError> encode_frame(PieceFile&);
   friend Result<void, WriterError> write_packet(PieceFile&, std::vector<unsigned char>);
   friend Result<FinishedPiece, WriterError> finish_piece(std::unique_ptr<PieceFile>);
 
   PieceFile(int fd, std::uint32_t serial);
-  Result<void, WriterError> packet_in(std::span<const unsigned char> packet, std::int64_t granule, bool end_page,
-                                      bool end_stream);
+  Result<void, WriterError> packet_in(std::span<const unsigned char> packet, std::int64_t granule,
+                                      bool end_page, bool end_stream);
   Result<void, WriterError> write_pages();
 
   struct Stream;
@@ -118,8 +118,8 @@ class PieceFile {
 };
 
 // Creates the file (never over an existing one) and writes the two header pages.
-Result<std::unique_ptr<PieceFile>, WriterError> open_piece(const std::filesystem::path& path, std::uint32_t serial,
-                                                           std::int32_t bit_rate);
+Result<std::unique_ptr<PieceFile>, WriterError> open_piece(const std::filesystem::path& path,
+                                                           std::uint32_t serial, std::int32_t bit_rate);
 // Encodes the full frame (960 samples) and empties it.
 Result<void, WriterError> encode_frame(PieceFile& piece);
 // Holds `packet` back and writes the one held before it.

@@ -27,7 +27,8 @@ class OpusOggTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Writes a piece from `samples` and answers the finished piece.
-  FinishedPiece write_piece(const fs::path& path, const std::vector<float>& samples, std::uint32_t serial = 7) {
+  FinishedPiece write_piece(const fs::path& path, const std::vector<float>& samples,
+                            std::uint32_t serial = 7) {
     auto piece = open_piece(path, serial, 28000);
     EXPECT_TRUE(piece.has_value()) << (piece ? "" : piece.error().text());
     EXPECT_TRUE((*piece)->add_samples(samples).has_value());
@@ -41,8 +42,8 @@ class OpusOggTest : public ::testing::Test {
 
 TEST(OpusHeaders, ExactBytes) {
   const auto head = opus_head(312);
-  const unsigned char want_head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1, 0x38, 0x01,
-                                       0x80, 0xBB, 0x00, 0x00, 0, 0, 0};
+  const unsigned char want_head[19] = {'O',  'p',  'u',  's',  'H',  'e',  'a', 'd', 1, 1,
+                                       0x38, 0x01, 0x80, 0xBB, 0x00, 0x00, 0,   0,   0};
   EXPECT_EQ(std::string(head.begin(), head.end()), std::string(std::begin(want_head), std::end(want_head)));
 
   const auto tags = opus_tags();
@@ -59,9 +60,10 @@ TEST(OpusHeaders, SerialRule) {
     std::uint32_t n;
     std::uint32_t want;
   };
-  for (auto c : {Case{capture::Track::mic, 0, 0x56454C4Du}, Case{capture::Track::call, 0, 0x56454C4Cu},
-                 Case{capture::Track::mic, 3, 0x56454C4Du ^ 6u}, Case{capture::Track::call, 3, 0x56454C4Du ^ 7u},
-                 Case{capture::Track::call, 0x80000000u, 0x56454C4Du ^ 1u}}) {
+  for (auto c :
+       {Case{capture::Track::mic, 0, 0x56454C4Du}, Case{capture::Track::call, 0, 0x56454C4Cu},
+        Case{capture::Track::mic, 3, 0x56454C4Du ^ 6u}, Case{capture::Track::call, 3, 0x56454C4Du ^ 7u},
+        Case{capture::Track::call, 0x80000000u, 0x56454C4Du ^ 1u}}) {
     EXPECT_EQ(piece_serial(c.track, c.n), c.want) << c.n;
   }
 }
@@ -142,7 +144,8 @@ TEST_F(OpusOggTest, SilentStretchRepeatsItsThirdPacket) {
   const auto audio = [&](std::size_t frame) { return packets.at(2 + frame); };
 
   const std::size_t silence = 5;
-  for (std::size_t i = 3; i < 10; ++i) EXPECT_EQ(audio(silence + i), audio(silence + 2)) << "silent frame " << i;
+  for (std::size_t i = 3; i < 10; ++i)
+    EXPECT_EQ(audio(silence + i), audio(silence + 2)) << "silent frame " << i;
   // The NaN frame went through the encoder and started a new run: its next three silent frames are
   // encoded afresh, the fourth repeats the third.
   const std::size_t after_nan = silence + 11;
@@ -184,7 +187,8 @@ TEST(SilentPiece, ThreePagesOf20Ms) {
 }
 
 TEST(WriterErrorText, Variants) {
-  EXPECT_EQ(WriterError::opus("opus_encode_float: invalid argument").text(), "opus: opus_encode_float: invalid argument");
+  EXPECT_EQ(WriterError::opus("opus_encode_float: invalid argument").text(),
+            "opus: opus_encode_float: invalid argument");
   EXPECT_EQ(WriterError::resampler("bad").text(), "resampler: bad");
   EXPECT_EQ(WriterError::unsupported_rate(2000).text(), "unsupported sample rate 2000");
   EXPECT_EQ(WriterError::no_track().text(), "no track to write");

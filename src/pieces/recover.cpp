@@ -115,7 +115,7 @@ class PageReader {
     ogg_page page;
     for (;;) {
       const long found = ogg_sync_pageseek(&sync_, &page);
-      if (found <= 0) break;  // bytes skipped (no page here, or a bad CRC) or a page cut short
+      if (found <= 0) break;           // bytes skipped (no page here, or a bad CRC) or a page cut short
       if (page.header[4] != 0) break;  // an unknown stream structure version
       const auto length = static_cast<std::size_t>(found);
       pages.push_back({offset, offset + length, static_cast<std::int64_t>(read_le(page.header + 6, 8))});
@@ -149,7 +149,8 @@ Result<ScanOutcome, WriterError> scan(const std::filesystem::path& path) {
       return LeftAlone{};
     }
     // An empty file, or one that ends within the first magic bytes: the header page never got out.
-    if (std::memcmp(data.data(), kMagic, data.size()) == 0) return rewrite_silent(path, opus_ogg::kSerialBase);
+    if (std::memcmp(data.data(), kMagic, data.size()) == 0)
+      return rewrite_silent(path, opus_ogg::kSerialBase);
     return LeftAlone{};
   }
 
@@ -173,7 +174,8 @@ Result<ScanOutcome, WriterError> scan(const std::filesystem::path& path) {
   if (!keep) return rewrite_silent(path, serial);
 
   unsigned char* page = data.data() + keep->start;
-  const std::uint64_t duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(keep->granule - pre_skip, 0)) / 48;
+  const std::uint64_t duration_ms =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(keep->granule - pre_skip, 0)) / 48;
   const bool ends_stream = (page[5] & 0x04) != 0;
   if (ends_stream && keep->end == data.size()) return describe(data, duration_ms);
 
@@ -189,10 +191,12 @@ Result<ScanOutcome, WriterError> scan(const std::filesystem::path& path) {
   const int raw = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (raw < 0) return unexpected(WriterError::io_errno(errno));
   Fd fd(raw);
-  if (auto written = write_at(fd.get(), page, keep->end - keep->start, static_cast<off_t>(keep->start)); !written) {
+  if (auto written = write_at(fd.get(), page, keep->end - keep->start, static_cast<off_t>(keep->start));
+      !written) {
     return unexpected(written.error());
   }
-  if (::ftruncate(fd.get(), static_cast<off_t>(keep->end)) != 0) return unexpected(WriterError::io_errno(errno));
+  if (::ftruncate(fd.get(), static_cast<off_t>(keep->end)) != 0)
+    return unexpected(WriterError::io_errno(errno));
   if (auto closed = sync_and_close(fd); !closed) return unexpected(closed.error());
   return describe(data.first(keep->end), duration_ms);
 }
@@ -204,7 +208,8 @@ Result<RepairedPiece, WriterError> rewrite_silent(const std::filesystem::path& p
   if (raw < 0) return unexpected(WriterError::io_errno(errno));
   Fd fd(raw);
   const auto* bytes = reinterpret_cast<const unsigned char*>(silent->data());
-  if (auto written = write_at(fd.get(), bytes, silent->size(), 0); !written) return unexpected(written.error());
+  if (auto written = write_at(fd.get(), bytes, silent->size(), 0); !written)
+    return unexpected(written.error());
   if (auto closed = sync_and_close(fd); !closed) return unexpected(closed.error());
   return describe({bytes, silent->size()}, 20);
 }
@@ -219,7 +224,8 @@ Result<RepairedPiece, WriterError> create_silent(const std::filesystem::path& pa
   if (raw < 0) return unexpected(WriterError::io_errno(errno));
   Fd fd(raw);
   const auto* bytes = reinterpret_cast<const unsigned char*>(silent->data());
-  if (auto written = write_at(fd.get(), bytes, silent->size(), 0); !written) return unexpected(written.error());
+  if (auto written = write_at(fd.get(), bytes, silent->size(), 0); !written)
+    return unexpected(written.error());
   if (auto closed = sync_and_close(fd); !closed) return unexpected(closed.error());
   return describe({bytes, silent->size()}, 20);
 }

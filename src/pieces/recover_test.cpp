@@ -1,8 +1,8 @@
 #include "pieces/recover.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +28,7 @@ class RecoverTest : public ::testing::Test {
     // thousand of them.
     const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     dir_ = base / ("pieces-recover-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -3,8 +3,8 @@
 #include <fftw3.h>
 
 #include <algorithm>
-#include <complex>
 #include <cmath>
+#include <complex>
 #include <mutex>
 #include <numbers>
 #include <numeric>
@@ -24,10 +24,10 @@ constexpr std::size_t kMaxBlock = 400'000;
 }  // namespace
 
 struct FftResampler::Plans {
-  float* time_in = nullptr;          // 2 * block_in
-  fftwf_complex* spectrum_in = nullptr;   // block_in + 1
-  fftwf_complex* spectrum_out = nullptr;  // block_out + 1
-  float* time_out = nullptr;         // 2 * block_out
+  float* time_in = nullptr;                 // 2 * block_in
+  fftwf_complex* spectrum_in = nullptr;     // block_in + 1
+  fftwf_complex* spectrum_out = nullptr;    // block_out + 1
+  float* time_out = nullptr;                // 2 * block_out
   std::vector<std::complex<float>> filter;  // block_in + 1, scaled for the round trip
   fftwf_plan forward = nullptr;
   fftwf_plan inverse = nullptr;
@@ -48,8 +48,10 @@ FftResampler::FftResampler(std::size_t chunk_in, std::size_t block_in, std::size
 
 FftResampler::~FftResampler() = default;
 
-Result<std::unique_ptr<FftResampler>, std::string> FftResampler::create(std::uint32_t rate_in, std::uint32_t rate_out,
-                                                                       std::size_t chunk_in, std::size_t sub_chunks) {
+Result<std::unique_ptr<FftResampler>, std::string> FftResampler::create(std::uint32_t rate_in,
+                                                                        std::uint32_t rate_out,
+                                                                        std::size_t chunk_in,
+                                                                        std::size_t sub_chunks) {
   if (rate_in == 0 || rate_out == 0 || chunk_in == 0 || sub_chunks == 0) {
     return unexpected(std::string("invalid resampler parameters"));
   }
@@ -62,7 +64,8 @@ Result<std::unique_ptr<FftResampler>, std::string> FftResampler::create(std::uin
   const std::uint64_t block_in = multiple * min_in;
   const std::uint64_t block_out = multiple * min_out;
   if (block_in > kMaxBlock || block_out > kMaxBlock) {
-    return unexpected("no block size for " + std::to_string(rate_in) + " Hz to " + std::to_string(rate_out) + " Hz");
+    return unexpected("no block size for " + std::to_string(rate_in) + " Hz to " + std::to_string(rate_out) +
+                      " Hz");
   }
 
   std::unique_ptr<FftResampler> self(new FftResampler(chunk_in, block_in, block_out));
@@ -78,8 +81,8 @@ Result<std::unique_ptr<FftResampler>, std::string> FftResampler::create(std::uin
     }
     plans->forward = fftwf_plan_dft_r2c_1d(static_cast<int>(2 * block_in), plans->time_in, plans->spectrum_in,
                                            FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
-    plans->inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(2 * block_out), plans->spectrum_out, plans->time_out,
-                                           FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    plans->inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(2 * block_out), plans->spectrum_out,
+                                           plans->time_out, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     if (!plans->forward || !plans->inverse) return unexpected(std::string("the FFT could not be planned"));
   }
 
@@ -87,20 +90,23 @@ Result<std::unique_ptr<FftResampler>, std::string> FftResampler::create(std::uin
   // Nyquist frequency. Its delay is block_in / 2 input samples, block_out / 2 output samples, and the
   // convolution of a block with it fits the doubled FFT without wrapping round.
   const std::size_t taps = block_in + 1;
-  const double cutoff = 0.5 * std::min(1.0, static_cast<double>(block_out) / static_cast<double>(block_in)) * 0.95;
+  const double cutoff =
+      0.5 * std::min(1.0, static_cast<double>(block_out) / static_cast<double>(block_in)) * 0.95;
   std::vector<double> h(taps);
   double sum = 0.0;
   const double middle = static_cast<double>(block_in) / 2.0;
   for (std::size_t i = 0; i < taps; ++i) {
     const double x = static_cast<double>(i) - middle;
-    const double sinc = x == 0.0 ? 2.0 * cutoff : std::sin(2.0 * std::numbers::pi * cutoff * x) / (std::numbers::pi * x);
+    const double sinc =
+        x == 0.0 ? 2.0 * cutoff : std::sin(2.0 * std::numbers::pi * cutoff * x) / (std::numbers::pi * x);
     const double phase = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(taps - 1);
     const double window = 0.42 - 0.5 * std::cos(phase) + 0.08 * std::cos(2.0 * phase);
     h[i] = sinc * window;
     sum += h[i];
   }
   std::fill_n(plans->time_in, 2 * block_in, 0.0f);
-  for (std::size_t i = 0; i < taps && i < 2 * block_in; ++i) plans->time_in[i] = static_cast<float>(h[i] / sum);
+  for (std::size_t i = 0; i < taps && i < 2 * block_in; ++i)
+    plans->time_in[i] = static_cast<float>(h[i] / sum);
   fftwf_execute(plans->forward);
   // Unity gain at DC, and 1 / (2 * block_in) for the unnormalised round trip of the two transforms.
   const float scale = 1.0f / static_cast<float>(2 * block_in);

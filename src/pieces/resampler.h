@@ -14,8 +14,10 @@ namespace velmor::pieces::resampler {
 class FftResampler {
  public:
   // `chunk_in` input samples per process call, cut into `sub_chunks` FFT blocks (roughly).
-  static Result<std::unique_ptr<FftResampler>, std::string> create(std::uint32_t rate_in, std::uint32_t rate_out,
-                                                                  std::size_t chunk_in, std::size_t sub_chunks);
+  static Result<std::unique_ptr<FftResampler>, std::string> create(std::uint32_t rate_in,
+                                                                   std::uint32_t rate_out,
+                                                                   std::size_t chunk_in,
+                                                                   std::size_t sub_chunks);
   FftResampler(const FftResampler&) = delete;
   FftResampler& operator=(const FftResampler&) = delete;
   ~FftResampler();

@@ -63,8 +63,9 @@ PieceWriter& PieceWriter::operator=(PieceWriter&&) noexcept = default;
 PieceWriter::~PieceWriter() = default;
 
 Result<PieceWriter, WriterError> PieceWriter::create(const std::filesystem::path& folder,
-                                                     std::span<const capture::Track> tracks, std::uint64_t origin_ms,
-                                                     WriterSettings settings, std::uint32_t first_number) {
+                                                     std::span<const capture::Track> tracks,
+                                                     std::uint64_t origin_ms, WriterSettings settings,
+                                                     std::uint32_t first_number) {
   PieceWriter writer;
   writer.folder_ = folder;
   writer.settings_ = settings;
@@ -78,7 +79,8 @@ Result<PieceWriter, WriterError> PieceWriter::create(const std::filesystem::path
     }
     std::uint32_t next = 0;
     std::error_code error;
-    for (std::filesystem::directory_iterator it(subfolder, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::directory_iterator it(subfolder, error), end; !error && it != end;
+         it.increment(error)) {
       if (auto n = parse_piece_number(it->path().filename().string())) {
         next = std::max(next, *n == std::numeric_limits<std::uint32_t>::max() ? *n : *n + 1);
       }
@@ -181,17 +183,18 @@ Result<void, WriterError> PieceWriter::push_part(TrackState& t, const align::Ali
 }
 
 Result<void, WriterError> PieceWriter::close_if_full() {
-  const std::uint64_t threshold =
-      std::max(settings_.byte_limit > kSizeMargin ? settings_.byte_limit - kSizeMargin : 0, kSmallestThreshold);
+  const std::uint64_t threshold = std::max(
+      settings_.byte_limit > kSizeMargin ? settings_.byte_limit - kSizeMargin : 0, kSmallestThreshold);
   std::uint64_t furthest = 0;
   for (const auto& t : tracks_) furthest = std::max(furthest, t.position);
   for (const auto& t : tracks_) {
     if (!t.open) continue;
     const auto held = t.open->held_packet_length();
-    const std::uint64_t size = t.open->bytes_written() + t.open->pending_page_bytes() + kLargestPageHeader +
-                               (held ? *held + 2 : 0);
+    const std::uint64_t size =
+        t.open->bytes_written() + t.open->pending_page_bytes() + kLargestPageHeader + (held ? *held + 2 : 0);
     if (size < threshold) continue;
-    if (std::upper_bound(cut_points_.begin(), cut_points_.end(), t.piece_start) != cut_points_.end()) continue;
+    if (std::upper_bound(cut_points_.begin(), cut_points_.end(), t.piece_start) != cut_points_.end())
+      continue;
     // Every track ends its piece at the same whole millisecond, even the one that is still small.
     const std::uint64_t cut = sat_mul(ceil_ms(furthest), 48);
     const auto at = std::lower_bound(cut_points_.begin(), cut_points_.end(), cut);
@@ -251,7 +254,8 @@ Result<void, WriterError> PieceWriter::gap_jump(std::uint64_t rel_ms) {
 
 Result<std::vector<ClosedPiece>, WriterError> PieceWriter::fail(WriterError error) {
   error_ = error;
-  backlog_.insert(backlog_.end(), std::make_move_iterator(closed_.begin()), std::make_move_iterator(closed_.end()));
+  backlog_.insert(backlog_.end(), std::make_move_iterator(closed_.begin()),
+                  std::make_move_iterator(closed_.end()));
   closed_.clear();
   return unexpected(std::move(error));
 }
@@ -321,7 +325,8 @@ Result<std::vector<ClosedPiece>, WriterError> PieceWriter::close(std::uint64_t m
   for (auto& t : tracks_) {
     if (!t.open) continue;
     if (close_piece(t)) {
-      saved.insert(saved.end(), std::make_move_iterator(closed_.begin()), std::make_move_iterator(closed_.end()));
+      saved.insert(saved.end(), std::make_move_iterator(closed_.begin()),
+                   std::make_move_iterator(closed_.end()));
       closed_.clear();
     }
   }

@@ -43,8 +43,9 @@ class PieceWriter {
  public:
   // `first_number`: one past the highest number the journal or the recording's facts know, or 0.
   static Result<PieceWriter, WriterError> create(const std::filesystem::path& folder,
-                                                 std::span<const capture::Track> tracks, std::uint64_t origin_ms,
-                                                 WriterSettings settings, std::uint32_t first_number);
+                                                 std::span<const capture::Track> tracks,
+                                                 std::uint64_t origin_ms, WriterSettings settings,
+                                                 std::uint32_t first_number);
 
   PieceWriter(PieceWriter&&) noexcept;
   PieceWriter& operator=(PieceWriter&&) noexcept;

@@ -53,8 +53,9 @@ class WriterTest : public ::testing::Test {
   }
 
   // Chunks of `step_ms` from `from_ms` to `to_ms` on every given track, in turn.
-  static void feed(PieceWriter& writer, const std::vector<Track>& tracks, std::uint64_t from_ms, std::uint64_t to_ms,
-                   std::uint64_t step_ms, std::vector<ClosedPiece>& closed, float level = 0.0f) {
+  static void feed(PieceWriter& writer, const std::vector<Track>& tracks, std::uint64_t from_ms,
+                   std::uint64_t to_ms, std::uint64_t step_ms, std::vector<ClosedPiece>& closed,
+                   float level = 0.0f) {
     for (std::uint64_t at = from_ms; at < to_ms; at += step_ms) {
       for (const Track track : tracks) {
         auto pieces = writer.write_chunk(chunk(track, at, step_ms * 48, 48'000, level));
@@ -86,10 +87,10 @@ TEST(PieceNames, ParseAndFormat) {
     const char* name;
     std::optional<std::uint32_t> want;
   };
-  const Case cases[] = {{"0012.opus", 12},       {"+5.opus", 5},           {"12345.opus", 12345},
-                        {"4294967295.opus", UINT32_MAX}, {"4294967296.opus", {}}, {"-1.opus", {}},
-                        {"12.opus.part", {}},    {".opus", {}},            {"+.opus", {}},
-                        {" 1.opus", {}},         {"1a.opus", {}},          {"0012.OPUS", {}}};
+  const Case cases[] = {
+      {"0012.opus", 12},       {"+5.opus", 5},  {"12345.opus", 12345}, {"4294967295.opus", UINT32_MAX},
+      {"4294967296.opus", {}}, {"-1.opus", {}}, {"12.opus.part", {}},  {".opus", {}},
+      {"+.opus", {}},          {" 1.opus", {}}, {"1a.opus", {}},       {"0012.OPUS", {}}};
   for (const auto& c : cases) EXPECT_EQ(parse_piece_number(c.name), c.want) << c.name;
   EXPECT_EQ(piece_file_name(0), "0000.opus");
   EXPECT_EQ(piece_file_name(12), "0012.opus");
@@ -188,8 +189,9 @@ TEST_F(WriterTest, UnsupportedRatesAreDroppedWithOneWarningEach) {
   }
   ASSERT_TRUE(writer.write_chunk(chunk(Track::mic, 40, 4000, 400'000)).has_value());
   ASSERT_TRUE(writer.write_chunk(chunk(Track::call, 40, 480)).has_value());  // no such track: dropped
-  EXPECT_EQ(warnings_, (std::vector<std::string>{"Mic: chunks at 2000 Hz are dropped (unsupported sample rate)",
-                                                 "Mic: chunks at 400000 Hz are dropped (unsupported sample rate)"}));
+  EXPECT_EQ(warnings_,
+            (std::vector<std::string>{"Mic: chunks at 2000 Hz are dropped (unsupported sample rate)",
+                                      "Mic: chunks at 400000 Hz are dropped (unsupported sample rate)"}));
 }
 
 TEST_F(WriterTest, PauseCutsArrivedAudioAndResumeStartsAFreshGrid) {
@@ -322,7 +324,8 @@ TEST_F(WriterTest, FirstFailureIsStickyAndCloseSavesEveryPiece) {
   EXPECT_EQ(result.error().pieces()[1].n, 1u);
   EXPECT_EQ(saved.size(), 3u);
   EXPECT_EQ(result.error().text(), "the writer failed (piece file: File exists); " +
-                                       std::to_string(result.error().pieces().size()) + " piece(s) were closed");
+                                       std::to_string(result.error().pieces().size()) +
+                                       " piece(s) were closed");
   EXPECT_EQ(testing::read_bytes(dir_ / "mic" / "0001.opus"), "not ours");
 }
 

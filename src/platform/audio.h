@@ -79,9 +79,9 @@ enum class LoopbackMode : std::uint8_t { include_tree, exclude_tree };
 struct LoopbackOpenError {
   std::string stage;
   std::string cause;
-  bool os_error = false;         // the cause is an error code of the system's audio service
-  std::uint32_t os_code = 0;     // that code, 0 when there is none
-  bool activation = false;       // the first step (activating the capture) failed
+  bool os_error = false;      // the cause is an error code of the system's audio service
+  std::uint32_t os_code = 0;  // that code, 0 when there is none
+  bool activation = false;    // the first step (activating the capture) failed
 };
 
 struct PacketFlags {
@@ -139,12 +139,13 @@ class Audio {
   // The default input device, absent when there is none (or it is the monitor of an output).
   virtual std::optional<std::string> default_input_id() = 0;
   // The device with that id, or the default input device when no id is given.
-  virtual Result<std::unique_ptr<InputDevice>, LookupError> find_input(const std::optional<std::string>& id) = 0;
+  virtual Result<std::unique_ptr<InputDevice>, LookupError> find_input(
+      const std::optional<std::string>& id) = 0;
   // Calls `on_change` (on the watch's own thread) after every change of a default device.
   virtual Result<std::unique_ptr<DeviceWatch>, std::string> watch_defaults(
       std::function<void(DefaultDeviceChange)> on_change) = 0;
   virtual Result<std::unique_ptr<LoopbackCapture>, LoopbackOpenError> open_loopback(std::uint32_t pid,
-                                                                                     LoopbackMode mode) = 0;
+                                                                                    LoopbackMode mode) = 0;
   // Playback (render) or recording (capture) streams of programs with a known process id, in the
   // server's order; streams without a process id are skipped. Never fails as a whole.
   virtual SessionScan audio_sessions(Flow flow) = 0;

@@ -321,8 +321,6 @@ TEST(MeetingId, UsableIds) {
     EXPECT_EQ(check_meeting_id(id).has_value(), usable) << id;
   }
   EXPECT_EQ(check_meeting_id("a\"b\\c\n").error().text(), R"("a\"b\\c\n" is not a usable meeting id)");
-  EXPECT_TRUE(is_meeting_id("0f8fad5b-d9cb-469f-a165-70867728950e"));
-  EXPECT_FALSE(is_meeting_id("Ab-9_z"));
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "util/uuid.h"
-
 namespace velmor::queue {
 
 namespace {
@@ -57,7 +55,5 @@ QueueResult<void> check_meeting_id(std::string_view local_id) {
   if (!usable) return unexpected(QueueError::invalid(quoted(local_id) + " is not a usable meeting id"));
   return {};
 }
-
-bool is_meeting_id(std::string_view local_id) { return is_lower_uuid(local_id); }
 
 }  // namespace velmor::queue

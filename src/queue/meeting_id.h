@@ -10,7 +10,4 @@ namespace velmor::queue {
 // The error shows the id quoted, with escapes, then " is not a usable meeting id".
 QueueResult<void> check_meeting_id(std::string_view local_id);
 
-// The form of the ids the recording side makes for its meetings (a lower-case UUID).
-bool is_meeting_id(std::string_view local_id);
-
 }  // namespace velmor::queue

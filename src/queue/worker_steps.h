@@ -109,4 +109,17 @@ QueueResult<StepOutcome> run_step(const WorkStep& step, Queue& queue, const Meet
   return StepOutcome::cont();
 }
 
+// The worker's steps against `api`: each meeting's requests go through the copy pinned to the
+// meeting's account (`for_account`), so they never carry another account's token; `api`
+// itself only when no pinned copy is given.
+template <class Api>
+StepRunner step_runner(Queue& queue, std::shared_ptr<Api> api) {
+  return
+      [&queue, api = std::move(api)](const WorkStep& step, const MeetingRow& m) -> QueueResult<StepOutcome> {
+        auto pinned = api->for_account(m.account_user_id);
+        if (pinned && *pinned) return run_step(step, queue, m, **pinned);
+        return run_step(step, queue, m, *api);
+      };
+}
+
 }  // namespace velmor::queue::worker

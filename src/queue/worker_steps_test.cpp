@@ -27,9 +27,19 @@ struct FakeApi {
   std::optional<api::ApiError> upload_error;
   formats::ConfirmResponse confirm_answer{true, {}, {}};
   int links = 0;
+  std::string pinned_to;
+  std::vector<std::string>* log = &calls;
+
+  std::optional<std::shared_ptr<FakeApi>> for_account(const std::string& user_id) {
+    auto copy = std::make_shared<FakeApi>();
+    copy->pinned_to = user_id;
+    copy->log = log;
+    return copy;
+  }
 
   Answer<formats::CreateMeetingResponse> create_meeting(const formats::CreateMeetingRequest& request) {
-    calls.push_back(std::string("create") + (request.private_ ? " private" : ""));
+    log->push_back(std::string("create") + (request.private_ ? " private" : "") +
+                   (pinned_to.empty() ? "" : " as " + pinned_to));
     if (!create_errors.empty()) {
       auto error = create_errors.front();
       create_errors.pop_front();
@@ -155,6 +165,19 @@ TEST_F(Steps, AStoredLinkIsReusedAfterAFailedUpload) {
   drain();
   EXPECT_EQ(api_.links, 1);
   EXPECT_EQ(queue_->meeting_pieces("m1").at(0).state, db::PieceState::confirmed);
+}
+
+TEST_F(Steps, RequestsGoThroughTheCopyPinnedToTheMeetingsAccount) {
+  auto api = std::make_shared<FakeApi>();
+  auto runner = step_runner(*queue_, api);
+  auto outcome = run_pass(
+      *queue_,
+      [] {
+        return std::optional<Account>(Account{"u1", "one@example.com"});
+      },
+      runner);
+  EXPECT_EQ(outcome, StepOutcome::cont());
+  EXPECT_EQ(api->calls, (std::vector<std::string>{"create as u1"}));
 }
 
 TEST_F(Steps, CorruptBodiesHoldTheMeetingUnreadable) {

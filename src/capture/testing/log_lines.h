@@ -27,7 +27,8 @@ class LogLines {
   }
   int count(const std::string& text) const {
     auto all = lines();
-    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const auto& l) { return l.find(text) != std::string::npos; }));
+    return static_cast<int>(std::count_if(all.begin(), all.end(),
+                                          [&](const auto& l) { return l.find(text) != std::string::npos; }));
   }
   bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(3)) const {
     const auto until = std::chrono::steady_clock::now() + timeout;

@@ -31,7 +31,10 @@
 //   Result<Gap, ReadError> back = read_record<Gap>(body);   // bytes or text
 //   if (!back) log::warn(kLog, "...: {}", back.error().text());  // "... at line 1 column 9"
 //
-// read_only(key) makes a key that is read but never written. A record with forms (one JSON
+// read_only(key) makes a key that is read but never written. A key left out when absent is
+// also absent when missing, in the array form too. A key that always holds one text is a
+// Fixed<"PUT"> member. Failed reads of secrets are logged with ReadError::loggable(), which
+// keeps the fault and position but no value from the input. A record with forms (one JSON
 // object whose tag key names the form) is a std::variant of form records:
 //
 //   struct Ready { RecordMode record_mode = RecordMode::auto_; };
@@ -51,8 +54,9 @@
 // always written as the object) adds `untagged`:
 //   static constexpr auto untagged = std::tuple{shape(+[](std::string v) { return Wire{v, v}; })};
 //
-// Read from an already parsed value (command arguments): read_record<T>(const Value&); its
-// failures carry the message alone.
+// Read from an already parsed value (command arguments): read_record<T>(const Value&), and
+// read_enum_argument<E>(const Value&) for an enumeration argument; their failures carry the
+// message alone.
 #include <array>
 #include <cstddef>
 #include <string>

@@ -72,7 +72,8 @@ inline StreamInfo read_stream(const std::string& bytes) {
     ogg_stream_pagein(&stream, &page);
     ogg_packet packet;
     while (ogg_stream_packetout(&stream, &packet) == 1) {
-      info.packets.emplace_back(reinterpret_cast<const char*>(packet.packet), static_cast<std::size_t>(packet.bytes));
+      info.packets.emplace_back(reinterpret_cast<const char*>(packet.packet),
+                                static_cast<std::size_t>(packet.bytes));
     }
     info.pages.push_back(p);
   }
@@ -104,11 +105,12 @@ inline long long decoded_samples(const std::string& bytes, std::vector<float>* a
   return total;
 }
 
-inline std::vector<float> tone(std::size_t samples, double hz = 440.0, double rate = 48000.0, float level = 0.5f,
-                               std::size_t from = 0) {
+inline std::vector<float> tone(std::size_t samples, double hz = 440.0, double rate = 48000.0,
+                               float level = 0.5f, std::size_t from = 0) {
   std::vector<float> out(samples);
   for (std::size_t i = 0; i < samples; ++i) {
-    out[i] = level * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i + from) / rate));
+    out[i] = level *
+             static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i + from) / rate));
   }
   return out;
 }

@@ -52,7 +52,8 @@ namespace {
 
 class FakeStream final : public InputStream {
  public:
-  FakeStream(std::shared_ptr<FakeAudio::State> state, std::uint64_t key, std::optional<std::string> play_error)
+  FakeStream(std::shared_ptr<FakeAudio::State> state, std::uint64_t key,
+             std::optional<std::string> play_error)
       : state_(std::move(state)), key_(key), play_error_(std::move(play_error)) {}
   ~FakeStream() override {
     std::lock_guard lock(state_->mutex);
@@ -104,7 +105,8 @@ class FakeDevice final : public InputDevice {
 
 class FakeWatch final : public DeviceWatch {
  public:
-  FakeWatch(std::shared_ptr<FakeAudio::State> state, std::uint64_t key) : state_(std::move(state)), key_(key) {}
+  FakeWatch(std::shared_ptr<FakeAudio::State> state, std::uint64_t key)
+      : state_(std::move(state)), key_(key) {}
   ~FakeWatch() override {
     std::lock_guard lock(state_->mutex);
     state_->watchers.erase(key_);
@@ -217,8 +219,8 @@ int FakeAudio::break_streams(const std::string& id, const std::string& error) {
 
 int FakeAudio::playing_streams(const std::string& id) const {
   std::lock_guard lock(state_->mutex);
-  return static_cast<int>(
-      std::count_if(state_->streams.begin(), state_->streams.end(), [&](const auto& s) { return s.device_id == id && s.playing; }));
+  return static_cast<int>(std::count_if(state_->streams.begin(), state_->streams.end(),
+                                        [&](const auto& s) { return s.device_id == id && s.playing; }));
 }
 
 int FakeAudio::playing_streams() const {
@@ -310,7 +312,8 @@ std::optional<std::string> FakeAudio::default_input_id() {
   return std::nullopt;
 }
 
-Result<std::unique_ptr<InputDevice>, LookupError> FakeAudio::find_input(const std::optional<std::string>& id) {
+Result<std::unique_ptr<InputDevice>, LookupError> FakeAudio::find_input(
+    const std::optional<std::string>& id) {
   std::lock_guard lock(state_->mutex);
   const FakeInputDeviceSpec* spec = nullptr;
   if (id) {
@@ -333,7 +336,7 @@ Result<std::unique_ptr<DeviceWatch>, std::string> FakeAudio::watch_defaults(
 }
 
 Result<std::unique_ptr<LoopbackCapture>, LoopbackOpenError> FakeAudio::open_loopback(std::uint32_t pid,
-                                                                                       LoopbackMode mode) {
+                                                                                     LoopbackMode mode) {
   LoopbackOpener opener;
   {
     std::lock_guard lock(state_->mutex);

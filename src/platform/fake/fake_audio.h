@@ -12,7 +12,8 @@ namespace velmor::platform {
 
 struct FakeInputDeviceSpec {
   FakeInputDeviceSpec(std::string id_in, std::optional<std::string> name_in = "Fake microphone",
-                      Result<InputConfig, std::string> config_in = InputConfig{SampleFormat::f32, "F32", 1, 48000})
+                      Result<InputConfig, std::string> config_in = InputConfig{SampleFormat::f32, "F32", 1,
+                                                                               48000})
       : id(std::move(id_in)), name(std::move(name_in)), config(std::move(config_in)) {}
 
   std::string id;
@@ -74,7 +75,7 @@ class FakeAudio final : public Audio {
   Result<std::unique_ptr<DeviceWatch>, std::string> watch_defaults(
       std::function<void(DefaultDeviceChange)> on_change) override;
   Result<std::unique_ptr<LoopbackCapture>, LoopbackOpenError> open_loopback(std::uint32_t pid,
-                                                                             LoopbackMode mode) override;
+                                                                            LoopbackMode mode) override;
   SessionScan audio_sessions(Flow flow) override;
 
   struct State;

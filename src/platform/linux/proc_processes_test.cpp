@@ -20,7 +20,8 @@ TEST(ProcProcesses, FindsThisProcessByItsExecutable) {
   const auto own = processes.own_pid();
   EXPECT_EQ(own, static_cast<std::uint32_t>(getpid()));
   const auto scan = processes.process_list();
-  auto found = std::find_if(scan.processes.begin(), scan.processes.end(), [&](const auto& p) { return p.pid == own; });
+  auto found =
+      std::find_if(scan.processes.begin(), scan.processes.end(), [&](const auto& p) { return p.pid == own; });
   ASSERT_NE(found, scan.processes.end());
   EXPECT_EQ(found->exe_name, "platform_test");
   EXPECT_EQ(found->parent_pid, static_cast<std::uint32_t>(getppid()));

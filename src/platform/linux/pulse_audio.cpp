@@ -48,8 +48,9 @@ std::optional<std::vector<SourceRow>> list_sources(PulseConnection& c) {
           q->connection->signal();
           return;
         }
-        q->rows.push_back({info->index, info->name ? info->name : "", info->description ? info->description : "",
-                           info->sample_spec, info->monitor_of_sink != PA_INVALID_INDEX});
+        q->rows.push_back({info->index, info->name ? info->name : "",
+                           info->description ? info->description : "", info->sample_spec,
+                           info->monitor_of_sink != PA_INVALID_INDEX});
       },
       &query);
   if (!c.finish(op)) return std::nullopt;
@@ -172,10 +173,14 @@ Result<void, std::string> connect_record(PulseConnection& c, pa_stream* stream, 
 
 std::optional<pa_sample_format_t> pulse_format(SampleFormat format) {
   switch (format) {
-    case SampleFormat::i16: return PA_SAMPLE_S16NE;
-    case SampleFormat::i32: return PA_SAMPLE_S32NE;
-    case SampleFormat::f32: return PA_SAMPLE_FLOAT32NE;
-    default: return std::nullopt;
+    case SampleFormat::i16:
+      return PA_SAMPLE_S16NE;
+    case SampleFormat::i32:
+      return PA_SAMPLE_S32NE;
+    case SampleFormat::f32:
+      return PA_SAMPLE_FLOAT32NE;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -185,12 +190,14 @@ class PulseInputStream final : public InputStream {
                                                                   const InputConfig& config,
                                                                   InputCallbacks callbacks) {
     const auto format = pulse_format(config.format);
-    if (!format) return unexpected("sample format " + config.format_name + " is not offered by the sound server");
+    if (!format)
+      return unexpected("sample format " + config.format_name + " is not offered by the sound server");
     pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
     if (!pa_sample_spec_valid(&spec)) return unexpected(std::string("the device's format is not valid"));
     auto connection = PulseConnection::open("Velmor microphone");
     if (!connection) return unexpected(connection.error());
-    std::unique_ptr<PulseInputStream> self(new PulseInputStream(std::move(*connection), std::move(callbacks), spec));
+    std::unique_ptr<PulseInputStream> self(
+        new PulseInputStream(std::move(*connection), std::move(callbacks), spec));
     PulseConnection::Lock lock(*self->connection_);
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -227,7 +234,8 @@ class PulseInputStream final : public InputStream {
   Result<void, std::string> play() override {
     PulseConnection::Lock lock(*connection_);
     auto* op = pa_stream_cork(
-        stream_, 0, [](pa_stream*, int, void* userdata) { static_cast<PulseConnection*>(userdata)->signal(); },
+        stream_, 0,
+        [](pa_stream*, int, void* userdata) { static_cast<PulseConnection*>(userdata)->signal(); },
         connection_.get());
     if (!connection_->finish(op)) return unexpected(connection_->last_error());
     return {};
@@ -235,7 +243,9 @@ class PulseInputStream final : public InputStream {
 
  private:
   PulseInputStream(std::unique_ptr<PulseConnection> connection, InputCallbacks callbacks, pa_sample_spec spec)
-      : connection_(std::move(connection)), callbacks_(std::move(callbacks)), sample_bytes_(pa_sample_size(&spec)) {}
+      : connection_(std::move(connection)),
+        callbacks_(std::move(callbacks)),
+        sample_bytes_(pa_sample_size(&spec)) {}
 
   static void on_state(pa_stream* stream, void* userdata) {
     auto* self = static_cast<PulseInputStream*>(userdata);
@@ -243,7 +253,8 @@ class PulseInputStream final : public InputStream {
     const auto state = pa_stream_get_state(stream);
     if (!self->closing_ && !self->reported_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
       self->reported_ = true;
-      if (self->callbacks_.error) self->callbacks_.error("the input stream ended: " + self->connection_->last_error());
+      if (self->callbacks_.error)
+        self->callbacks_.error("the input stream ended: " + self->connection_->last_error());
     }
   }
 
@@ -279,14 +290,21 @@ class PulseInputDevice final : public InputDevice {
     config.channels = row_.spec.channels;
     config.sample_rate = row_.spec.rate;
     switch (row_.spec.format) {
-      case PA_SAMPLE_S16NE: config.format = SampleFormat::i16; config.format_name = "I16"; break;
-      case PA_SAMPLE_S32NE: config.format = SampleFormat::i32; config.format_name = "I32"; break;
+      case PA_SAMPLE_S16NE:
+        config.format = SampleFormat::i16;
+        config.format_name = "I16";
+        break;
+      case PA_SAMPLE_S32NE:
+        config.format = SampleFormat::i32;
+        config.format_name = "I32";
+        break;
       default:
         // The server converts any other format of a device to float for us.
         config.format = SampleFormat::f32;
         config.format_name = "F32";
     }
-    if (config.channels == 0 || config.sample_rate == 0) return unexpected(std::string("the device has no format"));
+    if (config.channels == 0 || config.sample_rate == 0)
+      return unexpected(std::string("the device has no format"));
     return config;
   }
   Result<std::unique_ptr<InputStream>, std::string> build_input_stream(const InputConfig& config,
@@ -302,7 +320,8 @@ class PulseInputDevice final : public InputDevice {
 
 class PulseWatch final : public DeviceWatch {
  public:
-  static Result<std::unique_ptr<DeviceWatch>, std::string> create(std::function<void(DefaultDeviceChange)> on_change) {
+  static Result<std::unique_ptr<DeviceWatch>, std::string> create(
+      std::function<void(DefaultDeviceChange)> on_change) {
     auto connection = PulseConnection::open("Velmor device watch");
     if (!connection) return unexpected(connection.error());
     std::unique_ptr<PulseWatch> self(new PulseWatch(std::move(*connection), std::move(on_change)));
@@ -352,27 +371,33 @@ constexpr std::size_t kMostPacketFrames = 960;
 
 class PulseLoopback final : public LoopbackCapture {
  public:
-  static Result<std::unique_ptr<LoopbackCapture>, LoopbackOpenError> create(std::uint32_t pid, LoopbackMode mode) {
+  static Result<std::unique_ptr<LoopbackCapture>, LoopbackOpenError> create(std::uint32_t pid,
+                                                                            LoopbackMode mode) {
     auto connection = PulseConnection::open("Velmor call audio");
-    if (!connection) return unexpected(LoopbackOpenError{"activating process loopback", connection.error(), false, 0, true});
+    if (!connection)
+      return unexpected(LoopbackOpenError{"activating process loopback", connection.error(), false, 0, true});
     std::unique_ptr<PulseLoopback> self(new PulseLoopback(std::move(*connection), pid, mode));
     PulseConnection::Lock lock(*self->connection_);
     auto& c = *self->connection_;
     pa_context_set_subscribe_callback(c.context(), on_event, self.get());
-    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
+    const auto mask =
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
     auto* op = pa_context_subscribe(
-        c.context(), mask, [](pa_context*, int, void* userdata) { static_cast<PulseConnection*>(userdata)->signal(); },
-        &c);
-    if (!c.finish(op)) return unexpected(LoopbackOpenError{"activating process loopback", c.last_error(), false, 0, true});
+        c.context(), mask,
+        [](pa_context*, int, void* userdata) { static_cast<PulseConnection*>(userdata)->signal(); }, &c);
+    if (!c.finish(op))
+      return unexpected(LoopbackOpenError{"activating process loopback", c.last_error(), false, 0, true});
 
     if (mode == LoopbackMode::include_tree) {
       auto inputs = list_sink_inputs(c);
       if (!inputs) {
-        return unexpected(LoopbackOpenError{"initialising the loopback stream", c.last_error(), false, 0, false});
+        return unexpected(
+            LoopbackOpenError{"initialising the loopback stream", c.last_error(), false, 0, false});
       }
       for (const auto& row : *inputs) self->consider(row);
     } else if (auto opened = self->follow_default_output(); !opened) {
-      return unexpected(LoopbackOpenError{"initialising the loopback stream", opened.error(), false, 0, false});
+      return unexpected(
+          LoopbackOpenError{"initialising the loopback stream", opened.error(), false, 0, false});
     }
     return std::unique_ptr<LoopbackCapture>(std::move(self));
   }
@@ -396,7 +421,8 @@ class PulseLoopback final : public LoopbackCapture {
   Result<std::size_t, std::string> next_packet_frames() override {
     {
       PulseConnection::Lock lock(*connection_);
-      if (!connection_->ready()) return unexpected("the sound server connection was lost: " + connection_->last_error());
+      if (!connection_->ready())
+        return unexpected("the sound server connection was lost: " + connection_->last_error());
     }
     std::lock_guard lock(mutex_);
     return std::min(mixer_.ready_frames(Steady::now()), kMostPacketFrames);
@@ -470,8 +496,8 @@ class PulseLoopback final : public LoopbackCapture {
     return open_stream(kWholeOutput, *monitor, PA_INVALID_INDEX, PA_INVALID_INDEX);
   }
 
-  Result<void, std::string> open_stream(std::uint32_t key, const std::string& source, std::uint32_t sink_input,
-                                        std::uint32_t sink) {
+  Result<void, std::string> open_stream(std::uint32_t key, const std::string& source,
+                                        std::uint32_t sink_input, std::uint32_t sink) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kSampleRate, 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
@@ -544,7 +570,8 @@ class PulseLoopback final : public LoopbackCapture {
     entry->owner->mixer_.remove_stream(entry->key);
   }
 
-  static void on_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
+  static void on_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                       void* userdata) {
     auto* self = static_cast<PulseLoopback*>(userdata);
     if (self->closing_) return;
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
@@ -593,8 +620,8 @@ class PulseLoopback final : public LoopbackCapture {
   LoopbackMode mode_;
   bool closing_ = false;
   std::string default_sink_;
-  std::map<std::uint32_t, Entry> streams_;         // by sink-input index (or kWholeOutput)
-  std::vector<std::unique_ptr<Entry>> entries_;    // the callbacks' user data, kept until the end
+  std::map<std::uint32_t, Entry> streams_;       // by sink-input index (or kWholeOutput)
+  std::vector<std::unique_ptr<Entry>> entries_;  // the callbacks' user data, kept until the end
 
   std::mutex mutex_;  // the mixer, shared by the event thread and the reader
   std::condition_variable cv_;
@@ -650,7 +677,8 @@ std::optional<std::string> PulseAudio::default_input_id() {
   return std::nullopt;  // none, or the monitor of an output: not a microphone
 }
 
-Result<std::unique_ptr<InputDevice>, LookupError> PulseAudio::find_input(const std::optional<std::string>& id) {
+Result<std::unique_ptr<InputDevice>, LookupError> PulseAudio::find_input(
+    const std::optional<std::string>& id) {
   std::lock_guard guard(mutex_);
   const auto missing = id ? LookupError::not_connected : LookupError::no_default;
   auto* c = queries();
@@ -678,7 +706,7 @@ Result<std::unique_ptr<DeviceWatch>, std::string> PulseAudio::watch_defaults(
 }
 
 Result<std::unique_ptr<LoopbackCapture>, LoopbackOpenError> PulseAudio::open_loopback(std::uint32_t pid,
-                                                                                       LoopbackMode mode) {
+                                                                                      LoopbackMode mode) {
   return PulseLoopback::create(pid, mode);
 }
 

@@ -21,7 +21,7 @@ class PulseAudio final : public Audio {
   Result<std::unique_ptr<DeviceWatch>, std::string> watch_defaults(
       std::function<void(DefaultDeviceChange)> on_change) override;
   Result<std::unique_ptr<LoopbackCapture>, LoopbackOpenError> open_loopback(std::uint32_t pid,
-                                                                             LoopbackMode mode) override;
+                                                                            LoopbackMode mode) override;
   SessionScan audio_sessions(Flow flow) override;
 
  private:

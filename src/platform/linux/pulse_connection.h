@@ -17,7 +17,7 @@ class PulseConnection {
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
-  bool ready() const;  // call with the lock held
+  bool ready() const;              // call with the lock held
   std::string last_error() const;  // call with the lock held
 
   // Waits (lock held) until `op` is done or cancelled, then releases it; false when cancelled.

@@ -51,7 +51,8 @@ int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
   ::close(fds[1]);
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -123,15 +124,15 @@ class CaptureOnPulse : public ::testing::Test {
     fs::create_directories(runtime / "pulse");
     fs::permissions(runtime, fs::perms::owner_all);
     fs::permissions(runtime / "pulse", fs::perms::owner_all);
-    for (const auto& [name, path] : std::vector<std::pair<const char*, fs::path>>{
-             {"HOME", root_ / "home"},
-             {"XDG_RUNTIME_DIR", runtime},
-             {"PULSE_RUNTIME_PATH", runtime / "pulse"},
-             {"PULSE_STATE_PATH", root_ / "pulse-state"},
-             {"XDG_CONFIG_HOME", root_ / "home/.config"},
-             {"XDG_DATA_HOME", root_ / "home/.local/share"},
-             {"XDG_STATE_HOME", root_ / "home/.local/state"},
-             {"XDG_CACHE_HOME", root_ / "home/.cache"}}) {
+    for (const auto& [name, path] :
+         std::vector<std::pair<const char*, fs::path>>{{"HOME", root_ / "home"},
+                                                       {"XDG_RUNTIME_DIR", runtime},
+                                                       {"PULSE_RUNTIME_PATH", runtime / "pulse"},
+                                                       {"PULSE_STATE_PATH", root_ / "pulse-state"},
+                                                       {"XDG_CONFIG_HOME", root_ / "home/.config"},
+                                                       {"XDG_DATA_HOME", root_ / "home/.local/share"},
+                                                       {"XDG_STATE_HOME", root_ / "home/.local/state"},
+                                                       {"XDG_CACHE_HOME", root_ / "home/.cache"}}) {
       fs::create_directories(path);
       ::setenv(name, path.c_str(), 1);
     }
@@ -148,13 +149,13 @@ class CaptureOnPulse : public ::testing::Test {
     std::ifstream pid_file(runtime / "pulse/pid");
     pid_file >> daemon_pid_;
     ASSERT_GT(daemon_pid_, 0);
-    ASSERT_EQ(run({"pactl", "load-module", "module-remap-source", "master=mic_feed.monitor", "source_name=other_mic",
-                   "source_properties=device.description=Other_microphone"}),
+    ASSERT_EQ(run({"pactl", "load-module", "module-remap-source", "master=mic_feed.monitor",
+                   "source_name=other_mic", "source_properties=device.description=Other_microphone"}),
               0);
     ASSERT_EQ(run({"pactl", "set-default-sink", "call_out"}), 0);
     for (auto [file, frequency] : {std::pair{"tone440.wav", "440"}, std::pair{"tone1000.wav", "1000"}}) {
-      ASSERT_EQ(run({"sox", "-n", "-r", "48000", "-c", "2", (root_ / file).string(), "synth", "60", "sine", frequency,
-                     "vol", "0.5"}),
+      ASSERT_EQ(run({"sox", "-n", "-r", "48000", "-c", "2", (root_ / file).string(), "synth", "60", "sine",
+                     frequency, "vol", "0.5"}),
                 0);
     }
   }
@@ -191,8 +192,11 @@ class CaptureOnPulse : public ::testing::Test {
   }
 
   velmor::capture::CaptureSources sources() {
-    return velmor::capture::build_sources({audio_, std::make_shared<velmor::platform::ProcProcesses>(),
-                                           velmor::SystemClock::shared(), std::nullopt, {}});
+    return velmor::capture::build_sources({audio_,
+                                           std::make_shared<velmor::platform::ProcProcesses>(),
+                                           velmor::SystemClock::shared(),
+                                           std::nullopt,
+                                           {}});
   }
 
   static inline fs::path root_;
@@ -243,7 +247,8 @@ TEST_F(CaptureOnPulse, TheChosenMicrophoneFallsBackAndSwapsBack) {
   EXPECT_NE(pair.mic->device_name(), chosen_name);
   EXPECT_EQ(pair.mic->status().restart_count, 1u);
 
-  ASSERT_EQ(run({"pactl", "load-module", "module-remap-source", "master=mic_feed.monitor", "source_name=virtual_mic"}),
+  ASSERT_EQ(run({"pactl", "load-module", "module-remap-source", "master=mic_feed.monitor",
+                 "source_name=virtual_mic"}),
             0);
   ASSERT_TRUE(eventually([&] { return !pair.mic->on_fallback(); }, 8s));
   EXPECT_EQ(pair.mic->device_name(), chosen_name);
@@ -260,7 +265,8 @@ TEST_F(CaptureOnPulse, CallAudioTakesTheTargetsTreeAndNotAnotherPlayer) {
   const pid_t target = play({"/bin/sh", "-c", "paplay --device=call_out \"$0\"; :", tone("tone440.wav")});
   auto pair = sources();
   CollectSink sink;
-  ASSERT_TRUE(pair.call->start(velmor::capture::CallTarget{"sh", static_cast<std::uint32_t>(target)}, sink.sink()));
+  ASSERT_TRUE(
+      pair.call->start(velmor::capture::CallTarget{"sh", static_cast<std::uint32_t>(target)}, sink.sink()));
   play({"paplay", "--device=call_out", tone("tone1000.wav")});
   ASSERT_TRUE(eventually([&] { return sink.sample_count() > 48000 * 3 / 2; }, 8s)) << sink.sample_count();
   auto heard = sink.samples();

@@ -1,0 +1,29 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/credentials.h"
+#include "util/result.h"
+
+// The program's entries in the user's credential store, all under the application's service name.
+namespace velmor::auth::keychain {
+
+inline constexpr const char* kService = "com.velmor.desktop";
+
+class SecretStore {
+ public:
+  explicit SecretStore(std::shared_ptr<platform::Credentials> credentials);
+
+  // None when the entry does not exist; a failure to read is logged and also gives none.
+  std::optional<std::string> read(const std::string& entry);
+  // Creates or replaces the entry; a failure answers its text.
+  Result<void, std::string> write(const std::string& entry, const std::string& value);
+  // A missing entry is no failure; any other failure is logged.
+  void remove(const std::string& entry);
+
+ private:
+  std::shared_ptr<platform::Credentials> credentials_;
+};
+
+}  // namespace velmor::auth::keychain

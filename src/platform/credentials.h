@@ -1,0 +1,28 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/result.h"
+
+namespace velmor::platform {
+
+// The user's secret store. Implementations may block; call them off the main thread.
+class Credentials {
+ public:
+  virtual ~Credentials() = default;
+  // None when the entry does not exist.
+  virtual Result<std::optional<std::string>, std::string> read(const std::string& service,
+                                                               const std::string& account) = 0;
+  // Creates or replaces the entry.
+  virtual Result<void, std::string> write(const std::string& service, const std::string& account,
+                                          const std::string& secret) = 0;
+  // A missing entry is no failure.
+  virtual Result<void, std::string> remove(const std::string& service, const std::string& account) = 0;
+};
+
+// The desktop's Secret Service (libsecret). There is no plain-file fallback: without a running
+// Secret Service every call fails and callers keep what they need in memory.
+std::shared_ptr<Credentials> secret_service_credentials();
+
+}  // namespace velmor::platform

@@ -1,0 +1,55 @@
+#include "platform/fake/memory_credentials.h"
+
+namespace velmor::platform::fake {
+
+Result<std::optional<std::string>, std::string> MemoryCredentials::read(const std::string& service,
+                                                                        const std::string& account) {
+  std::lock_guard lock(mutex_);
+  if (fail_reads_) return unexpected(std::string("the secret store is locked"));
+  auto it = entries_.find({service, account});
+  if (it == entries_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+Result<void, std::string> MemoryCredentials::write(const std::string& service, const std::string& account,
+                                                   const std::string& secret) {
+  std::lock_guard lock(mutex_);
+  ++writes_;
+  if (fail_writes_) return unexpected(std::string("the secret store refused the item"));
+  entries_[{service, account}] = secret;
+  return {};
+}
+
+Result<void, std::string> MemoryCredentials::remove(const std::string& service, const std::string& account) {
+  std::lock_guard lock(mutex_);
+  if (fail_removes_) return unexpected(std::string("the secret store refused the removal"));
+  entries_.erase({service, account});
+  return {};
+}
+
+void MemoryCredentials::fail_reads(bool on) {
+  std::lock_guard lock(mutex_);
+  fail_reads_ = on;
+}
+void MemoryCredentials::fail_writes(bool on) {
+  std::lock_guard lock(mutex_);
+  fail_writes_ = on;
+}
+void MemoryCredentials::fail_removes(bool on) {
+  std::lock_guard lock(mutex_);
+  fail_removes_ = on;
+}
+
+std::optional<std::string> MemoryCredentials::peek(const std::string& service, const std::string& account) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find({service, account});
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+int MemoryCredentials::writes() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+}  // namespace velmor::platform::fake

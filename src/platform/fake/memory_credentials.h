@@ -1,0 +1,37 @@
+#pragma once
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/credentials.h"
+
+namespace velmor::platform::fake {
+
+// A secret store in memory whose failures tests switch on and off.
+class MemoryCredentials final : public Credentials {
+ public:
+  Result<std::optional<std::string>, std::string> read(const std::string& service,
+                                                       const std::string& account) override;
+  Result<void, std::string> write(const std::string& service, const std::string& account,
+                                  const std::string& secret) override;
+  Result<void, std::string> remove(const std::string& service, const std::string& account) override;
+
+  void fail_reads(bool on);
+  void fail_writes(bool on);
+  void fail_removes(bool on);
+  // What the store holds, without counting as a read.
+  std::optional<std::string> peek(const std::string& service, const std::string& account) const;
+  int writes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> entries_;
+  bool fail_reads_ = false;
+  bool fail_writes_ = false;
+  bool fail_removes_ = false;
+  int writes_ = 0;
+};
+
+}  // namespace velmor::platform::fake

@@ -1,0 +1,146 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/facts.h"
+#include "session/events.h"
+#include "session/machine.h"
+#include "session/meta.h"
+#include "session/ports.h"
+#include "session/writer_slot.h"
+#include "util/clock.h"
+
+// Carries out the state machine's effects against the piece writer, the capture sources, the
+// upload journal, the mute watch and the ask window. Used only on the recording-controller thread.
+namespace velmor::session::controller {
+
+struct ControllerNotice {
+  enum class Tag : std::uint8_t {
+    StartFailed = 0,
+    MicOnFallback = 1,
+    CallAudioMissing = 2,
+    MicGaveUp = 3,
+    MuteUnknown = 4,
+    WriterFailed = 5,
+    PieceNotQueued = 6,
+    DiskLow = 7,
+    NotSignedIn = 8,
+  };
+  Tag tag = Tag::StartFailed;
+  std::string text;
+  bool operator==(const ControllerNotice&) const = default;
+};
+
+inline constexpr std::uint64_t kLowDiskBytes = 524'288'000;
+inline constexpr std::uint64_t kMutePollMs = 250;
+inline constexpr std::uint64_t kQueueCheckMs = 5'000;
+
+struct ControllerInputs {
+  machine::Machine machine;
+  std::filesystem::path queue_folder;
+  std::optional<std::string> mic_device;
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<Queue> queue;
+  std::shared_ptr<MicSource> mic;
+  std::shared_ptr<CallSource> call;
+  std::shared_ptr<MuteReaderFactory> mute_readers;
+  std::shared_ptr<AskWindow> ask_window;
+  WriterOpener open_writer;
+  std::shared_ptr<PieceRepair> repair;
+  // Defaults to the queue folder's volume.
+  FreeSpaceProbe free_space;
+};
+
+struct MuteWatch {
+  std::unique_ptr<MuteTracker> tracker;
+  std::unique_ptr<MuteReader> reader;
+  std::uint64_t start_ms = 0;
+  std::uint64_t last_read_ms = 0;
+};
+
+class SessionController {
+ public:
+  explicit SessionController(ControllerInputs inputs);
+  ~SessionController();
+  SessionController(const SessionController&) = delete;
+  SessionController& operator=(const SessionController&) = delete;
+
+  void feed(const SessionEvent& event);
+  std::vector<SessionEvent> run_effects(const std::vector<SessionEffect>& effects);
+  void apply_record_policy(const machine::RecordPolicyInputs& policy);
+  void discard_by_id(const std::string& local_id);
+  void halt();
+  void tick();
+
+  void recover_journal();
+  void recover_pieces(formats::RecordingFacts& facts);
+
+  void finish(const formats::RecordingFacts& facts, std::uint64_t end_ms);
+  void discard(const std::string& local_id);
+  Result<void, std::string> open_writer(const machine::Recording& recording);
+
+  void set_mic_device(std::optional<std::string> device) { mic_device_ = std::move(device); }
+  void set_free_space(FreeSpaceProbe probe) { free_space_ = std::move(probe); }
+  std::vector<ControllerNotice> take_notices() { return std::exchange(notices_, {}); }
+
+  const machine::Machine& machine() const { return machine_; }
+  machine::Machine& machine() { return machine_; }
+  const std::shared_ptr<WriterSlot>& writer() const { return writer_; }
+  bool capturing() const { return capturing_; }
+  std::optional<std::uint64_t> closed_at_ms() const { return closed_at_ms_; }
+  const std::vector<std::string>& refused() const { return refused_; }
+  bool has_mute_watch() const { return mute_watch_.has_value(); }
+
+ private:
+  Result<void, std::string> start_recording(const effect::StartRecording& start);
+  void stop_capture();
+  void close_pieces(std::uint64_t at_ms);
+  Result<void, std::string> resume_at(std::uint64_t at_ms);
+  void set_paused(std::uint64_t at_ms, bool paused);
+  void queue_meeting(const effect::QueueMeeting& queue_meeting);
+  void finish_effect(const effect::Finish& finish);
+  SessionEvent follow_up_after_failed_start();
+
+  void drain_piece_facts();
+  void drain_gaps();
+  void collect_refused(WriterSlot& slot);
+  bool take_writer_failure(WriterSlot& slot);
+  void write_facts();
+  void check_free_space();
+  void add_notice_once(ControllerNotice::Tag tag);
+  void hand_timeline_to_writer(const MuteTracker& tracker);
+  std::uint64_t position_now(const formats::RecordingFacts& facts) const;
+
+  std::optional<std::uint64_t> closed_at_ms_;
+  std::optional<std::uint64_t> last_queue_check_ms_;
+  machine::Machine machine_;
+  std::shared_ptr<PieceFactChannel> piece_facts_;
+  std::optional<MuteWatch> mute_watch_;
+  std::filesystem::path queue_folder_;
+  std::vector<ControllerNotice> notices_;
+  std::vector<std::string> refused_;
+  std::optional<std::string> mic_device_;
+  meta::FactsWriter facts_writer_;
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<Queue> queue_;
+  std::shared_ptr<MicSource> mic_;
+  std::shared_ptr<CallSource> call_;
+  std::shared_ptr<MuteReaderFactory> mute_readers_;
+  std::shared_ptr<AskWindow> ask_window_;
+  WriterOpener writer_opener_;
+  std::shared_ptr<PieceRepair> repair_;
+  FreeSpaceProbe free_space_;
+  WriterConfig writer_config_{};
+  std::shared_ptr<WriterSlot> writer_;
+  bool capturing_ = false;
+  bool call_audio_missing_ = false;
+  bool mic_gave_up_ = false;
+  bool queue_full_ = false;
+  bool disk_low_ = false;
+};
+
+}  // namespace velmor::session::controller

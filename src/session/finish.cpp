@@ -1,0 +1,119 @@
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "session/controller.h"
+#include "util/log.h"
+
+namespace velmor::session::controller {
+namespace {
+
+constexpr log::Target kLog{"velmor_desktop_lib::session::controller"};
+
+std::uint64_t end_from(const formats::FinishRequest& finish, const formats::RecordingFacts& facts) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(finish.ended_at - facts.started_at).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+const formats::RecordingFacts* find_finished(const machine::Machine& machine, const std::string& local_id) {
+  for (const auto& facts : machine.finished) {
+    if (facts.local_id == local_id) return &facts;
+  }
+  return nullptr;
+}
+
+void forget_finished(machine::Machine& machine, const std::string& local_id) {
+  std::erase_if(machine.finished, [&](const formats::RecordingFacts& facts) { return facts.local_id == local_id; });
+}
+
+// Only empty folders go: whatever is still inside belongs to the journal or to the user.
+void remove_empty_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (std::filesystem::is_directory(folder, error) && std::filesystem::is_empty(folder, error) && !error) {
+    std::filesystem::remove(folder, error);
+  }
+}
+
+}  // namespace
+
+void SessionController::finish_effect(const effect::Finish& e) {
+  if (writer_ && writer_->meeting_id() == e.local_id) {
+    std::shared_ptr<WriterSlot> slot = std::exchange(writer_, nullptr);
+    const formats::RecordingFacts* facts = find_finished(machine_, e.local_id);
+    const std::uint64_t end = facts ? end_from(e.finish, *facts) : 0;
+    if (auto writer = slot->take_writer()) {
+      auto closed = writer->finish(end);
+      if (closed) {
+        slot->queue_closed_piece(*closed);
+      } else {
+        slot->queue_closed_piece(closed.error().pieces());
+        slot->writer_failed(closed.error().text());
+      }
+    }
+    collect_refused(*slot);
+    for (const auto& gap : slot->take_gaps()) machine::add_gap(machine_, slot->meeting_id(), gap.from_ms, gap.to_ms);
+    take_writer_failure(*slot);
+  }
+  drain_piece_facts();
+
+  const formats::RecordingFacts* found = find_finished(machine_, e.local_id);
+  if (!found) {
+    refused_.clear();
+    return;
+  }
+  formats::RecordingFacts facts = *found;
+  std::vector<std::string> refused = std::exchange(refused_, {});
+  if (!refused.empty()) {
+    log::warn(kLog, "{} piece(s) were refused by the queue while recording: queued again before the finish",
+              refused.size());
+  }
+  recover_pieces(facts);
+  const auto rows = queue_->meeting_pieces(e.local_id);
+  std::size_t next_text = 0;
+  for (const auto& piece : facts.pieces) {
+    const bool queued = std::ranges::any_of(
+        rows, [&](const JournalPiece& row) { return row.track == piece.track && row.n == piece.n; });
+    if (queued) continue;
+    std::string text = next_text < refused.size() ? refused[next_text] : std::string();
+    ++next_text;
+    notices_.push_back({ControllerNotice::Tag::PieceNotQueued, std::move(text)});
+  }
+  finish(facts, end_from(e.finish, facts));
+  forget_finished(machine_, e.local_id);
+}
+
+void SessionController::finish(const formats::RecordingFacts& facts, std::uint64_t end_ms) {
+  const auto request = meta::finish_request(facts, end_ms);
+  if (auto closed = queue_->close_meeting(facts.local_id, request); closed) {
+    meta::remove_facts(queue_folder_, facts.local_id);
+  } else {
+    // The facts file stays, so the next start finishes the meeting from it.
+    log::error(kLog, "the finish could not be queued: {}", closed.error());
+  }
+  facts_writer_.forget();
+}
+
+void SessionController::discard(const std::string& local_id) {
+  refused_.clear();
+  // The writer ends once the chunk sinks let go of the slot too.
+  if (writer_ && writer_->meeting_id() == local_id) writer_.reset();
+  mute_watch_.reset();
+  forget_finished(machine_, local_id);
+  if (auto discarded = queue_->discard_meeting(local_id); !discarded) {
+    log::error(kLog, "the discard could not be queued: {}", discarded.error());
+  }
+  meta::remove_facts(queue_folder_, local_id);
+  facts_writer_.forget();
+
+  auto row = queue_->meeting(local_id);
+  const bool gone = row && !*row;
+  if (!gone) return;
+  // meeting_folder refuses anything but a meeting id, so no outside text reaches a path here.
+  auto folder = meta::meeting_folder(queue_folder_, local_id);
+  if (!folder) return;
+  remove_empty_folder(*folder / "mic");
+  remove_empty_folder(*folder / "call");
+  remove_empty_folder(*folder);
+}
+
+}  // namespace velmor::session::controller

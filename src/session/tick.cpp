@@ -1,0 +1,61 @@
+#include "session/controller.h"
+
+namespace velmor::session::controller {
+
+void SessionController::tick() {
+  drain_piece_facts();
+  const std::uint64_t now = clock_->mono_ms();
+
+  if (writer_) {
+    // Marked reported once taken, so one failing writer ends the recording once.
+    if (take_writer_failure(*writer_)) feed(event::CaptureLost{});
+  }
+
+  if (capturing_ && mute_watch_ && writer_ && (now > mute_watch_->last_read_ms ? now - mute_watch_->last_read_ms : 0) >= kMutePollMs) {
+    mute_watch_->last_read_ms = now;
+    if (machine::Recording* current = machine::current_recording(machine_)) {
+      const std::uint64_t position = position_now(current->facts);
+      if (auto reading = mute_watch_->reader->poll(position)) {
+        if (mute_watch_->tracker->observe(*reading, position)) hand_timeline_to_writer(*mute_watch_->tracker);
+      }
+      if (auto* recording = std::get_if<machine::state::Recording>(&machine_.state)) {
+        const auto committed = mute_watch_->tracker->committed();
+        if (committed == MuteState::Muted) {
+          recording->recording.muted = true;
+        } else if (committed == MuteState::Unmuted) {
+          recording->recording.muted = false;
+        } else {
+          recording->recording.muted.reset();
+        }
+      }
+    }
+  }
+
+  if (capturing_) {
+    if (!mic_gave_up_ && mic_->status().gave_up) {
+      mic_gave_up_ = true;
+      notices_.push_back({ControllerNotice::Tag::MicGaveUp, {}});
+    }
+    const machine::Recording* current = machine::current_recording(machine_);
+    const bool has_call_track =
+        current && std::ranges::any_of(current->facts.tracks, [](formats::Track t) { return t != formats::Track::mic; });
+    if (has_call_track && !call_audio_missing_ && call_->status().gave_up) {
+      call_audio_missing_ = true;
+      notices_.push_back({ControllerNotice::Tag::CallAudioMissing, {}});
+    }
+  }
+
+  if (!last_queue_check_ms_ || (now > *last_queue_check_ms_ ? now - *last_queue_check_ms_ : 0) >= kQueueCheckMs) {
+    last_queue_check_ms_ = now;
+    const bool full = queue_->full();
+    if (full != queue_full_) {
+      queue_full_ = full;
+      feed(event::QueueFull{full});
+    }
+    check_free_space();
+  }
+
+  feed(event::Tick{});
+}
+
+}  // namespace velmor::session::controller

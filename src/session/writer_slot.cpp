@@ -1,0 +1,93 @@
+#include "session/writer_slot.h"
+
+#include "util/log.h"
+
+namespace velmor::session {
+namespace {
+
+constexpr log::Target kLog{"velmor_desktop_lib::session::controller"};
+
+formats::Track to_track(capture::Track track) {
+  return track == capture::Track::call ? formats::Track::call : formats::Track::mic;
+}
+
+}  // namespace
+
+void WriterSlot::queue_closed_piece(const std::vector<pieces::ClosedPiece>& closed) {
+  for (const auto& piece : closed) {
+    if (auto added = queue_->add_piece(meeting_id_, piece); !added) {
+      log::error(kLog, "a closed piece could not be queued: {}", added.error());
+      std::lock_guard lock(refused_mutex_);
+      refused_.push_back(added.error());
+    }
+    formats::PieceFact fact;
+    fact.track = to_track(piece.track);
+    fact.n = piece.n;
+    fact.start_offset_ms = piece.start_offset_ms;
+    fact.duration_ms = piece.duration_ms;
+    std::lock_guard lock(sender_mutex_);
+    piece_facts_->send({meeting_id_, fact});
+  }
+}
+
+void WriterSlot::writer_failed(const std::string& text) {
+  std::lock_guard lock(failure_mutex_);
+  if (failure_ || reported_) return;
+  log::error(kLog, "the piece writer failed: {}", text);
+  failure_ = text;
+}
+
+std::optional<std::string> WriterSlot::take_failure() {
+  std::lock_guard lock(failure_mutex_);
+  if (!failure_) return std::nullopt;
+  reported_ = true;
+  return std::exchange(failure_, std::nullopt);
+}
+
+std::vector<std::string> WriterSlot::take_refused() {
+  std::lock_guard lock(refused_mutex_);
+  return std::exchange(refused_, {});
+}
+
+void WriterSlot::add_gaps(const std::vector<formats::TimeSpan>& gaps) {
+  if (gaps.empty()) return;
+  std::lock_guard lock(gaps_mutex_);
+  gaps_.insert(gaps_.end(), gaps.begin(), gaps.end());
+}
+
+std::vector<formats::TimeSpan> WriterSlot::take_gaps() {
+  std::lock_guard lock(gaps_mutex_);
+  return std::exchange(gaps_, {});
+}
+
+capture::ChunkSink chunk_sink(std::shared_ptr<WriterSlot> slot) {
+  return [slot = std::move(slot)](capture::AudioChunk chunk) {
+    std::optional<Result<std::vector<pieces::ClosedPiece>, pieces::WriterError>> written;
+    std::vector<formats::TimeSpan> gaps;
+    slot->with_writer([&](PieceWriter& writer) {
+      written = writer.write_chunk(std::move(chunk));
+      gaps = writer.take_gaps();
+    });
+    // The journal and the failure list are reached only after the writer's lock is let go.
+    slot->add_gaps(gaps);
+    if (!written) return;
+    if (!*written) {
+      slot->writer_failed(written->error().text());
+    } else if (!(*written)->empty()) {
+      slot->queue_closed_piece(**written);
+    }
+  };
+}
+
+void change_pause_list(std::vector<PauseSpan>& spans, std::uint64_t sample, bool paused) {
+  if (paused) {
+    if (spans.empty() || spans.back().ended) spans.push_back({sample, false, 0});
+    return;
+  }
+  if (!spans.empty() && !spans.back().ended) {
+    spans.back().ended = true;
+    spans.back().end = std::max(spans.back().start, sample);
+  }
+}
+
+}  // namespace velmor::session
