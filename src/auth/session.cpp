@@ -219,7 +219,10 @@ void Session::end_sign_in(std::uint64_t generation) {
   std::optional<Pending> ended;
   {
     std::lock_guard lock(pending_mutex_);
-    if (pending_ && pending_->generation == generation) ended = std::move(pending_), pending_.reset();
+    if (pending_ && pending_->generation == generation) {
+      ended = std::move(pending_);
+      pending_.reset();
+    }
   }
 }
 
@@ -304,7 +307,7 @@ void sign_out(Session& session) {
     // The revoke runs on its own thread so that a slow server cannot hold the sign-out longer
     // than the limit; the thread keeps the API alive until its answer arrives.
     Reply<bool> done;
-    auto api = std::shared_ptr<TokenApi>(session.shared_from_this(), &session.api());
+    auto api = session.shared_api();
     std::thread([api, done] {
       try {
         (void)api->revoke();
@@ -312,7 +315,7 @@ void sign_out(Session& session) {
       }
       done.set(true);
     }).detach();
-    (void)done.wait_for(session_revoke_limit(session));
+    (void)done.wait_for(session.revoke_limit());
   }
   auto lock = session.lock_refresh();
   session.clear(false);

@@ -118,6 +118,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The credential entry: "refresh:" followed by the install id.
   std::string credential_entry() const { return "refresh:" + config_.install_id; }
   TokenApi& api() const { return *api_; }
+  const std::shared_ptr<TokenApi>& shared_api() const { return api_; }
+  std::chrono::milliseconds revoke_limit() const { return config_.revoke_limit; }
   keychain::SecretStore& store() const { return *store_; }
 
   std::optional<SignedInAccount> current() const;

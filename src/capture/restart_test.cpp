@@ -95,6 +95,7 @@ TEST(RestartGate, FailedAttemptsAreSpacedByTheBudget) {
   EXPECT_EQ(delays, (std::vector<std::int64_t>{500, 300, 600, 1200, 2000, 2000}));
   EXPECT_EQ(request->step, RestartRequest::Step::give_up);
   EXPECT_EQ(gate.state(), RestartGate::State::exhausted);
+  EXPECT_EQ(RestartPolicy{}.attempt_deadline, 5000ms);  // an attempt is wedged after 5 s
   EXPECT_FALSE(gate.begin());
 }
 

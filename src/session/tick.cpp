@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "session/controller.h"
 
 namespace velmor::session::controller {

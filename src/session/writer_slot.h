@@ -26,8 +26,8 @@ class WriterSlot {
              std::unique_ptr<PieceWriter> writer)
       : meeting_id_(std::move(meeting_id)),
         queue_(std::move(queue)),
-        piece_facts_(std::move(piece_facts)),
-        writer_(std::move(writer)) {}
+        writer_(std::move(writer)),
+        piece_facts_(std::move(piece_facts)) {}
 
   const std::string& meeting_id() const { return meeting_id_; }
 

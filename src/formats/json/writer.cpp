@@ -69,12 +69,23 @@ std::string format_f32(float v) { return layout_float(v); }
 
 std::string format_time(UtcTime t) {
   using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const auto in_day = t - day;
-  const auto secs = floor<seconds>(in_day);
-  const auto ns = (in_day - secs).count();
-  const hh_mm_ss<seconds> hms{secs};
+  // Whole-number arithmetic: converting a day count back to nanoseconds could overflow at the
+  // ends of the clock's range.
+  const std::int64_t total = t.time_since_epoch().count();
+  std::int64_t secs = total / 1'000'000'000;
+  std::int64_t ns = total % 1'000'000'000;
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  std::int64_t day_count = secs / 86'400;
+  std::int64_t in_day = secs % 86'400;
+  if (in_day < 0) {
+    in_day += 86'400;
+    --day_count;
+  }
+  const year_month_day ymd{sys_days{days{day_count}}};
+  const hh_mm_ss<seconds> hms{seconds{in_day}};
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),

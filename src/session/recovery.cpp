@@ -1,0 +1,273 @@
+#include "session/recovery.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "pieces/writer.h"
+#include "session/controller.h"
+#include "util/log.h"
+
+namespace velmor::session {
+namespace {
+
+constexpr log::Target kLog{"velmor_desktop_lib::session::controller"};
+
+capture::Track to_capture(formats::Track track) {
+  return track == formats::Track::call ? capture::Track::call : capture::Track::mic;
+}
+std::string_view folder_name(formats::Track track) { return track == formats::Track::call ? "call" : "mic"; }
+
+bool has_row(const std::vector<JournalPiece>& rows, formats::Track track, std::uint32_t n) {
+  return std::ranges::any_of(rows, [&](const JournalPiece& row) { return row.track == track && row.n == n; });
+}
+
+formats::PieceFact* find_piece(formats::RecordingFacts& facts, formats::Track track, std::uint32_t n) {
+  for (auto& piece : facts.pieces) {
+    if (piece.track == track && piece.n == n) return &piece;
+  }
+  return nullptr;
+}
+
+void set_piece(formats::RecordingFacts& facts, formats::Track track, std::uint32_t n, std::uint64_t start,
+               std::uint64_t duration) {
+  if (auto* piece = find_piece(facts, track, n)) {
+    piece->start_offset_ms = start;
+    piece->duration_ms = duration;
+    return;
+  }
+  formats::PieceFact fact;
+  fact.track = track;
+  fact.n = n;
+  fact.start_offset_ms = start;
+  fact.duration_ms = duration;
+  facts.pieces.push_back(fact);
+}
+
+// The piece numbers of a track folder, ascending. Names that are not pieces of ours are ignored;
+// of two names with the same number ("+7.opus" beside "0007.opus") the first listed is kept.
+std::vector<std::pair<std::uint32_t, std::filesystem::path>> listed_pieces(const std::filesystem::path& folder) {
+  std::vector<std::pair<std::uint32_t, std::filesystem::path>> found;
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) return found;
+  for (const auto& entry : it) {
+    const auto name = entry.path().filename().string();
+    auto n = pieces::writer::parse_piece_number(name);
+    if (!n) continue;
+    if (std::ranges::any_of(found, [&](const auto& piece) { return piece.first == *n; })) {
+      log::warn(kLog, "two piece files have the number {}: {} is left alone", *n, name);
+      continue;
+    }
+    found.emplace_back(*n, entry.path());
+  }
+  std::ranges::sort(found, {}, &std::pair<std::uint32_t, std::filesystem::path>::first);
+  return found;
+}
+
+}  // namespace
+
+formats::RecordingFacts facts_from_create_body(const std::string& local_id, const std::string& account_user_id,
+                                               const formats::CreateMeetingRequest& create, bool private_pending) {
+  formats::RecordingFacts facts;
+  facts.local_id = local_id;
+  facts.account_user_id = account_user_id;
+  facts.started_at = create.started_at;
+  facts.trigger = create.trigger;
+  facts.app = create.app;
+  facts.surface = create.app_surface;
+  facts.window_title = create.window_title;
+  facts.tracks = create.tracks;
+  facts.app_version = create.app_version;
+  facts.os = create.os;
+  facts.private_ = create.private_ || private_pending;
+  facts.input_device = formats::kDefaultInputDevice;
+  return facts;
+}
+
+std::uint64_t last_piece_end(const formats::RecordingFacts& facts) {
+  std::uint64_t end = 0;
+  for (const auto& piece : facts.pieces) end = std::max(end, piece.start_offset_ms + piece.duration_ms);
+  return end;
+}
+
+namespace controller {
+
+void SessionController::recover_journal() {
+  std::vector<formats::RecordingFacts> unfinished;
+  std::vector<formats::RecordingFacts> from_journal;
+  const auto belongs_to_this_run = [&](const std::string& local_id) {
+    const auto* current = machine::current_recording(machine_);
+    if (current && current->facts.local_id == local_id) return true;
+    return std::ranges::any_of(machine_.finished, [&](const auto& facts) { return facts.local_id == local_id; });
+  };
+  const auto is_unfinished = [&](const std::string& local_id) {
+    return std::ranges::any_of(unfinished, [&](const auto& facts) { return facts.local_id == local_id; });
+  };
+
+  std::error_code error;
+  std::filesystem::directory_iterator it(queue_folder_, error);
+  if (!error) {
+    for (const auto& entry : it) {
+      const auto file = entry.path() / "facts.json";
+      if (!std::filesystem::is_regular_file(file, error)) continue;
+      auto facts = meta::read_facts(file);
+      if (!facts) continue;
+      if (belongs_to_this_run(facts->local_id)) continue;
+      // The id inside the file names the folder that the finish and the discard will touch, so
+      // it must be a meeting id and must be this very folder.
+      auto own = meta::is_meeting_id(facts->local_id) ? meta::meeting_folder(queue_folder_, facts->local_id)
+                                                      : Result<std::filesystem::path, std::string>(
+                                                            unexpected(std::string("not a meeting id")));
+      if (!own || *own / "facts.json" != file) {
+        log::error(kLog, "a facts file sits in another meeting's folder: ignored");
+        continue;
+      }
+      auto known = queue_->meeting(facts->local_id);
+      if (!known) {
+        // Left for the next start rather than guessed at.
+        log::error(kLog, "a meeting could not be looked up in the journal: {}", known.error());
+        continue;
+      }
+      if (!*known) {
+        if (auto added = queue_->add_meeting(facts->local_id, facts->account_user_id, meta::create_request(*facts));
+            added) {
+          unfinished.push_back(std::move(*facts));
+        } else {
+          log::error(kLog, "a meeting could not be queued again: {}", added.error());
+        }
+      } else if ((*known)->state != MeetingState::recording) {
+        meta::remove_facts(queue_folder_, facts->local_id);
+      } else {
+        unfinished.push_back(std::move(*facts));
+      }
+    }
+  }
+
+  for (const auto& local_id : queue_->all_meetings()) {
+    if (is_unfinished(local_id) || belongs_to_this_run(local_id)) continue;
+    auto known = queue_->meeting(local_id);
+    if (!known || !*known || (*known)->state != MeetingState::recording) continue;
+    auto create = queue_->meeting_create_body(local_id);
+    if (!create) {
+      log::error(kLog, "a meeting's create body could not be read from the journal");
+      continue;
+    }
+    log::warn(kLog, "a meeting has no usable facts: finished from the journal");
+    from_journal.push_back(
+        facts_from_create_body(local_id, (*known)->account_user_id, *create, (*known)->private_pending));
+  }
+
+  for (auto* list : {&unfinished, &from_journal}) {
+    for (auto& facts : *list) {
+      for (const auto& row : queue_->meeting_pieces(facts.local_id)) {
+        set_piece(facts, row.track, row.n, row.start_offset_ms, row.duration_ms);
+      }
+    }
+  }
+
+  std::ranges::stable_sort(unfinished, {}, &formats::RecordingFacts::started_at);
+  std::optional<formats::RecordingFacts> newest;
+  if (!unfinished.empty()) {
+    newest = std::move(unfinished.back());
+    unfinished.pop_back();
+  }
+  for (auto* list : {&unfinished, &from_journal}) {
+    for (auto& facts : *list) {
+      recover_pieces(facts);
+      finish(facts, last_piece_end(facts));
+    }
+  }
+  if (newest) {
+    recover_pieces(*newest);
+    const std::uint64_t end = last_piece_end(*newest);
+    const std::string local_id = newest->local_id;
+    machine_.unfinished_facts = std::move(*newest);
+    feed(event::UnfinishedFound{local_id, end});
+  }
+}
+
+void SessionController::recover_pieces(formats::RecordingFacts& facts) {
+  auto folder = meta::meeting_folder(queue_folder_, facts.local_id);
+  if (!folder || !repair_) return;
+  const auto known = queue_->meeting_pieces(facts.local_id);
+  const auto has_track = [&](formats::Track track) { return std::ranges::find(facts.tracks, track) != facts.tracks.end(); };
+
+  for (auto track : {formats::Track::mic, formats::Track::call}) {
+    if (!has_track(track)) continue;
+    for (const auto& [n, path] : listed_pieces(*folder / folder_name(track))) {
+      if (has_row(known, track, n)) continue;
+      auto scanned = repair_->scan(path);
+      if (!scanned) {
+        log::error(kLog, "a piece could not be recovered: {}", scanned.error());
+        continue;
+      }
+      const auto* repaired = std::get_if<RepairedPiece>(&*scanned);
+      if (!repaired) {
+        log::warn(kLog, "a piece file is not an Ogg stream: left alone");
+        continue;
+      }
+      std::uint64_t start = 0;
+      if (const auto* piece = find_piece(facts, track, n)) {
+        start = piece->start_offset_ms;
+      } else {
+        for (const auto& piece : facts.pieces) {
+          if (piece.track == track) start = std::max(start, piece.start_offset_ms + piece.duration_ms);
+        }
+        for (const auto& gap : facts.gaps) start = std::max(start, gap.to_ms);
+      }
+      pieces::ClosedPiece closed;
+      closed.track = to_capture(track);
+      closed.n = n;
+      closed.path = path;
+      closed.bytes = repaired->bytes;
+      closed.sha256 = repaired->sha256;
+      closed.start_offset_ms = start;
+      closed.duration_ms = repaired->duration_ms;
+      if (auto added = queue_->add_piece(facts.local_id, closed); added) {
+        set_piece(facts, track, n, start, repaired->duration_ms);
+      } else {
+        log::error(kLog, "a recovered piece could not be queued: {}", added.error());
+      }
+    }
+  }
+
+  if (facts.tracks.size() < 2) return;
+  const auto rows = queue_->meeting_pieces(facts.local_id);
+  if (rows.empty()) return;
+  std::uint32_t top = 0;
+  for (const auto& row : rows) top = std::max(top, row.n);
+  // Every number on one track gets its twin on the other, so the two tracks line up piece by piece.
+  for (std::uint32_t n = 0;; ++n) {
+    for (auto track : facts.tracks) {
+      if (has_row(rows, track, n)) continue;
+      auto twin = std::ranges::find_if(rows, [&](const JournalPiece& row) { return row.n == n && row.track != track; });
+      if (twin == rows.end()) continue;
+      const auto path = *folder / folder_name(track) / pieces::writer::piece_file_name(n);
+      std::error_code error;
+      if (std::filesystem::exists(path, error) || error) continue;
+      auto silent = repair_->write_silent_piece(path);
+      if (!silent) {
+        log::error(kLog, "a silent piece could not be written: {}", silent.error());
+        continue;
+      }
+      pieces::ClosedPiece closed;
+      closed.track = to_capture(track);
+      closed.n = n;
+      closed.path = path;
+      closed.bytes = silent->bytes;
+      closed.sha256 = silent->sha256;
+      closed.start_offset_ms = twin->start_offset_ms;
+      closed.duration_ms = 20;
+      if (auto added = queue_->add_piece(facts.local_id, closed); added) {
+        set_piece(facts, track, n, twin->start_offset_ms, 20);
+      } else {
+        log::error(kLog, "a silent piece could not be queued: {}", added.error());
+      }
+    }
+    if (n == top) break;
+  }
+}
+
+}  // namespace controller
+}  // namespace velmor::session
