@@ -23,9 +23,8 @@ std::string header_line(std::string_view name, std::string_view value) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string_view trim_ascii(std::string_view text) {
@@ -99,8 +98,8 @@ std::optional<std::string> app_version_value(std::string_view version) {
 
 std::shared_ptr<ApiClient> ApiClient::create(endpoints::Url base, std::string_view app_version,
                                              std::weak_ptr<AccessTokenSource> tokens, Options options) {
-  auto shared = std::make_shared<const Shared>(std::move(base), app_version_value(app_version), std::move(options),
-                                               std::move(tokens));
+  auto shared = std::make_shared<const Shared>(std::move(base), app_version_value(app_version),
+                                               std::move(options), std::move(tokens));
   return std::make_shared<ApiClient>(std::move(shared), std::nullopt);
 }
 
@@ -114,8 +113,9 @@ std::shared_ptr<ApiClient> ApiClient::pinned_to(std::string user_id) const {
 const endpoints::Url& ApiClient::base() const { return shared_->base; }
 const std::optional<std::string>& ApiClient::app_version_header() const { return shared_->version_header; }
 
-Result<endpoints::Url, ApiError> endpoint_url(const endpoints::Url& base, const std::vector<std::string_view>& segments,
-                                               const Query& query) {
+Result<endpoints::Url, ApiError> endpoint_url(const endpoints::Url& base,
+                                              const std::vector<std::string_view>& segments,
+                                              const Query& query) {
   for (std::string_view segment : segments) {
     if (segment.empty() || segment == "." || segment == "..") {
       return tl::unexpected(ApiError{"the request path holds an empty, \".\" or \"..\" segment",
@@ -144,7 +144,8 @@ ApiError parse_error_body(std::uint16_t status, std::string_view body) {
       if (code != nullptr && code->is_string()) {
         ApiError out;
         out.code = parse_error_code(code->as_string());
-        if (const formats::Value* message = error->find("message"); message != nullptr && message->is_string())
+        if (const formats::Value* message = error->find("message");
+            message != nullptr && message->is_string())
           out.message = message->as_string();
         if (const formats::Value* details = error->find("details"); details != nullptr && !details->is_null())
           out.details = *details;
@@ -155,14 +156,26 @@ ApiError parse_error_body(std::uint16_t status, std::string_view body) {
   }
   ApiError out;
   switch (status) {
-    case 401: out.code = ApiErrorCode::unauthenticated; break;
-    case 404: out.code = ApiErrorCode::not_found; break;
-    case 429: out.code = ApiErrorCode::rate_limited; break;
-    case 500: out.code = ApiErrorCode::internal; break;
+    case 401:
+      out.code = ApiErrorCode::unauthenticated;
+      break;
+    case 404:
+      out.code = ApiErrorCode::not_found;
+      break;
+    case 429:
+      out.code = ApiErrorCode::rate_limited;
+      break;
+    case 500:
+      out.code = ApiErrorCode::internal;
+      break;
     case 502:
     case 503:
-    case 504: out.code = ApiErrorCode::unavailable; break;
-    default: out.code = ApiErrorCode::other_code("http_" + std::to_string(status)); break;
+    case 504:
+      out.code = ApiErrorCode::unavailable;
+      break;
+    default:
+      out.code = ApiErrorCode::other_code("http_" + std::to_string(status));
+      break;
   }
   out.message = "HTTP " + std::to_string(status);
   out.status = status;
@@ -171,12 +184,13 @@ ApiError parse_error_body(std::uint16_t status, std::string_view body) {
 
 Result<std::string, ApiError> ApiClient::bearer_token() const {
   auto tokens = shared_->tokens.lock();
-  if (!tokens) return tl::unexpected(ApiError{"not signed in", ApiErrorCode::unauthenticated, std::nullopt, 401});
+  if (!tokens)
+    return tl::unexpected(ApiError{"not signed in", ApiErrorCode::unauthenticated, std::nullopt, 401});
   auto token = pinned_ ? tokens->access_token_for(*pinned_) : tokens->access_token();
   if (token && !http::is_header_value(*token)) {
     // A token that would break the header line (a line break, say) is never sent.
-    return tl::unexpected(
-        ApiError{"the access token cannot be sent in a header", ApiErrorCode::unauthenticated, std::nullopt, 0});
+    return tl::unexpected(ApiError{"the access token cannot be sent in a header",
+                                   ApiErrorCode::unauthenticated, std::nullopt, 0});
   }
   return token;
 }
@@ -191,7 +205,8 @@ Result<std::string, ApiError> ApiClient::request_once(Method method, const endpo
   request.max_body = kMaxAnswerBytes;
   if (token) request.headers.push_back(header_line("Authorization", "Bearer " + *token));
   request.headers.push_back(header_line("x-device-time", formats::format_time(shared_->clock->now())));
-  if (shared_->version_header) request.headers.push_back(header_line("x-app-version", *shared_->version_header));
+  if (shared_->version_header)
+    request.headers.push_back(header_line("x-app-version", *shared_->version_header));
   if (body) {
     request.headers.push_back(header_line("Content-Type", "application/json"));
     request.body = std::string_view(*body);
@@ -223,8 +238,10 @@ Result<std::string, ApiError> ApiClient::send(Method method, const std::vector<s
   if (answer || !token || answer.error().code != ApiErrorCode::token_expired) return answer;
 
   auto tokens = shared_->tokens.lock();
-  if (!tokens) return tl::unexpected(ApiError{"not signed in", ApiErrorCode::unauthenticated, std::nullopt, 401});
-  if (auto refreshed = tokens->refresh_access_token(*token); !refreshed) return tl::unexpected(refreshed.error());
+  if (!tokens)
+    return tl::unexpected(ApiError{"not signed in", ApiErrorCode::unauthenticated, std::nullopt, 401});
+  if (auto refreshed = tokens->refresh_access_token(*token); !refreshed)
+    return tl::unexpected(refreshed.error());
   tokens.reset();
   auto again = bearer_token();
   if (!again) return tl::unexpected(again.error());
@@ -251,10 +268,13 @@ Result<void, ApiError> ApiClient::upload_to_link(std::string_view url_text,
   }
 
   auto bytes = read_file(piece_file);
-  if (!bytes) return tl::unexpected(local_error("piece_unreadable", "the piece file could not be read: " + bytes.error()));
+  if (!bytes)
+    return tl::unexpected(
+        local_error("piece_unreadable", "the piece file could not be read: " + bytes.error()));
 
-  const auto length = std::find_if(headers.begin(), headers.end(),
-                                   [](const auto& header) { return iequals(header.first, "content-length"); });
+  const auto length = std::find_if(headers.begin(), headers.end(), [](const auto& header) {
+    return iequals(header.first, "content-length");
+  });
   const std::optional<std::uint64_t> signed_length =
       length == headers.end() ? std::nullopt : parse_length(length->second);
   if (!signed_length || *signed_length != bytes->size()) {
@@ -268,7 +288,8 @@ Result<void, ApiError> ApiClient::upload_to_link(std::string_view url_text,
       return tl::unexpected(link_error("a header of the upload link is not valid: invalid header name"));
     if (!http::is_header_value(value))
       return tl::unexpected(link_error("a header of the upload link is not valid: invalid header value"));
-    auto same = std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return iequals(line.first, name); });
+    auto same =
+        std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return iequals(line.first, name); });
     if (same != lines.end()) {
       *same = {name, value};
     } else {

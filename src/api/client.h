@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/device_api.h"
 #include "api/error.h"
 #include "api/http.h"
 #include "api/token_source.h"
@@ -36,11 +37,36 @@ struct Options {
 // The largest answer body the client takes in; a larger one is a "bad_answer".
 inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 
-class ApiClient {
+class ApiClient final : public DeviceApi {
  public:
   // The token source is the session, which owns the client: the client only borrows it.
   static std::shared_ptr<ApiClient> create(endpoints::Url base, std::string_view app_version,
                                            std::weak_ptr<AccessTokenSource> tokens, Options options = {});
+
+  Result<formats::TokenResponse, ApiError> exchange_code(const formats::TokenCodeRequest& request) override;
+  Result<formats::TokenResponse, ApiError> refresh_token(
+      const formats::TokenRefreshRequest& request) override;
+  Result<void, ApiError> revoke() override;
+  Result<formats::ServerSettings, ApiError> get_settings() override;
+  Result<formats::ServerSettings, ApiError> put_settings(const formats::SettingsUpdate& update) override;
+  Result<formats::CreateMeetingResponse, ApiError> create_meeting(
+      const formats::CreateMeetingRequest& request) override;
+  Result<formats::PieceLink, ApiError> piece_upload_link(const std::string& meeting_id,
+                                                         const formats::UploadLinkRequest& request) override;
+  Result<void, ApiError> upload_piece(const formats::PieceLink& link,
+                                      const std::filesystem::path& piece_file) override;
+  Result<formats::ConfirmResponse, ApiError> confirm_piece(
+      const std::string& meeting_id, const formats::PieceConfirmRequest& request) override;
+  Result<formats::FinishResponse, ApiError> finish_meeting(const std::string& meeting_id,
+                                                           const formats::FinishRequest& request) override;
+  Result<void, ApiError> mark_private(const std::string& meeting_id, bool make_private) override;
+  Result<void, ApiError> discard_meeting(const std::string& meeting_id) override;
+  Result<formats::RecentResponse, ApiError> recent_meetings(std::uint8_t limit) override;
+  Result<formats::DeviceTranscriptAnswer, ApiError> put_transcript(
+      const std::string& meeting_id, formats::Track track,
+      const formats::DeviceTranscriptRequest& request) override;
+  Result<void, ApiError> delete_transcripts(const std::string& meeting_id) override;
+  std::optional<std::shared_ptr<DeviceApi>> for_account(const std::string& user_id) override;
 
   // A client sharing everything with this one, whose requests carry only `user_id`'s token.
   std::shared_ptr<ApiClient> pinned_to(std::string user_id) const;
@@ -49,7 +75,8 @@ class ApiClient {
   // One request below the API base, with the retry after an expired token; the body of a 2xx
   // answer, or the error. Anonymous requests carry no token and are never retried.
   Result<std::string, ApiError> send(http::Method method, const std::vector<std::string_view>& segments,
-                                     const Query& query, std::optional<std::string> body, bool anonymous) const;
+                                     const Query& query, std::optional<std::string> body,
+                                     bool anonymous) const;
 
   // One exchange with the device API's headers.
   Result<std::string, ApiError> request_once(http::Method method, const endpoints::Url& url,
@@ -59,7 +86,8 @@ class ApiClient {
   Result<std::string, ApiError> bearer_token() const;
 
   // The PUT of a piece file to a signed link, with exactly the link's headers.
-  Result<void, ApiError> upload_to_link(std::string_view url, const std::map<std::string, std::string>& headers,
+  Result<void, ApiError> upload_to_link(std::string_view url,
+                                        const std::map<std::string, std::string>& headers,
                                         const std::filesystem::path& piece_file) const;
 
   const endpoints::Url& base() const;
@@ -76,8 +104,9 @@ class ApiClient {
 
 // The API base with the segments and query appended. A segment that is empty, "." or ".."
 // (a meeting id from the server, say) is refused: it would address another resource.
-Result<endpoints::Url, ApiError> endpoint_url(const endpoints::Url& base, const std::vector<std::string_view>& segments,
-                                               const Query& query = {});
+Result<endpoints::Url, ApiError> endpoint_url(const endpoints::Url& base,
+                                              const std::vector<std::string_view>& segments,
+                                              const Query& query = {});
 
 // An error answer turned into an ApiError: the server's error object, else the status's code.
 ApiError parse_error_body(std::uint16_t status, std::string_view body);

@@ -23,7 +23,8 @@ using testing::WireServer;
 // The session's part: hands out tokens, counts refreshes, and can be told to fail them.
 class FakeTokens : public AccessTokenSource {
  public:
-  explicit FakeTokens(std::string token, std::string user = "u1") : token_(std::move(token)), user_(std::move(user)) {}
+  explicit FakeTokens(std::string token, std::string user = "u1")
+      : token_(std::move(token)), user_(std::move(user)) {}
 
   Result<std::string, ApiError> access_token() override {
     std::lock_guard lock(mutex_);
@@ -51,7 +52,8 @@ class FakeTokens : public AccessTokenSource {
 };
 
 std::filesystem::path temp_dir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("velmor-api-" + name + "-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("velmor-api-" + name + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -86,9 +88,10 @@ class ClientTest : public ::testing::Test {
   }
 
   std::string make_meeting() {
-    auto answer = client_->send(Method::post, {"meetings"}, {},
-                                R"({"clientMeetingId":"c-1","startedAt":"2026-01-01T00:00:00Z","tracks":["mic"],"private":false})",
-                                false);
+    auto answer = client_->send(
+        Method::post, {"meetings"}, {},
+        R"({"clientMeetingId":"c-1","startedAt":"2026-01-01T00:00:00Z","tracks":["mic"],"private":false})",
+        false);
     EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().message);
     return nlohmann::json::parse(answer.value_or("{\"meetingId\":\"\"}"))["meetingId"];
   }
@@ -106,18 +109,21 @@ TEST(RequestCore, HeadersGoOutInOrder) {
   Options options;
   options.clock = clock;
   auto client = ApiClient::create(base_of(wire.url()), " 1.4.2\n", tokens, options);
-  ASSERT_TRUE(client->send(Method::post, {"meetings", "a/b?c", "pieces", "confirm"}, {}, R"({"n":1})", false));
+  ASSERT_TRUE(
+      client->send(Method::post, {"meetings", "a/b?c", "pieces", "confirm"}, {}, R"({"n":1})", false));
   EXPECT_EQ(wire.request_line(), "POST /api/device/v1/meetings/a%2fb%3fc/pieces/confirm HTTP/1.1");
   std::vector<std::string> ours;
   for (const auto& line : wire.header_lines()) {
     const std::string name = line.substr(0, line.find(':'));
-    if (name == "Authorization" || name == "x-device-time" || name == "x-app-version" || name == "Content-Type")
+    if (name == "Authorization" || name == "x-device-time" || name == "x-app-version" ||
+        name == "Content-Type")
       ours.push_back(line);
     EXPECT_NE(name, "Expect");
     EXPECT_NE(name, "User-Agent");
   }
-  EXPECT_THAT(ours, ::testing::ElementsAre("Authorization: Bearer tok-1", "x-device-time: 2025-03-04T09:15:02.431Z",
-                                           "x-app-version: 1.4.2", "Content-Type: application/json"));
+  EXPECT_THAT(ours,
+              ::testing::ElementsAre("Authorization: Bearer tok-1", "x-device-time: 2025-03-04T09:15:02.431Z",
+                                     "x-app-version: 1.4.2", "Content-Type: application/json"));
 }
 
 TEST(RequestCore, VersionTextDecidesTheVersionHeader) {
@@ -174,7 +180,8 @@ TEST_F(ClientTest, AnonymousRequestsAndFailedRefreshesAreNotRetried) {
   EXPECT_EQ(count("/settings"), 1u);
 
   // A code that only looks like the expiry is another code and is not retried.
-  server_->add_fault(Fault{.kind = Fault::Kind::error, .path = "/settings", .status = 401, .code = "Token_Expired"});
+  server_->add_fault(
+      Fault{.kind = Fault::Kind::error, .path = "/settings", .status = 401, .code = "Token_Expired"});
   auto other = client_->send(Method::get, {"settings"}, {}, std::nullopt, false);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().code, ApiErrorCode::other_code("Token_Expired"));
@@ -203,7 +210,8 @@ TEST_F(ClientTest, ErrorAnswersMapToCodes) {
       {301, "", "http_301", "HTTP 301"},
   };
   for (const auto& c : cases) {
-    server_->add_fault(Fault{.kind = Fault::Kind::error, .path = "/settings", .status = c.status, .body = c.body});
+    server_->add_fault(
+        Fault{.kind = Fault::Kind::error, .path = "/settings", .status = c.status, .body = c.body});
     auto answer = client_->send(Method::get, {"settings"}, {}, std::nullopt, false);
     ASSERT_FALSE(answer) << c.status;
     EXPECT_EQ(answer.error().code_text(), c.code) << c.status << " " << c.body;
@@ -214,18 +222,23 @@ TEST_F(ClientTest, ErrorAnswersMapToCodes) {
 }
 
 TEST(ParseErrorBody, KeepsDetailsUnlessNull) {
-  auto with = parse_error_body(429, R"({"error":{"code":"rate_limited","message":"slow down","details":{"retryAfter":7.5}}})");
+  auto with = parse_error_body(
+      429, R"({"error":{"code":"rate_limited","message":"slow down","details":{"retryAfter":7.5}}})");
   EXPECT_EQ(with.code, ApiErrorCode::rate_limited);
   EXPECT_EQ(with.message, "slow down");
   ASSERT_TRUE(with.details.has_value());
   ASSERT_NE(with.details->find("retryAfter"), nullptr);
   EXPECT_EQ(with.details->find("retryAfter")->as_number().f, 7.5);
-  EXPECT_FALSE(parse_error_body(429, R"({"error":{"code":"rate_limited","details":null}})").details.has_value());
+  EXPECT_FALSE(
+      parse_error_body(429, R"({"error":{"code":"rate_limited","details":null}})").details.has_value());
   EXPECT_EQ(parse_error_body(400, R"({"error":{"code":"x","message":3}})").message, "");
 }
 
 TEST_F(ClientTest, ServerWaitReachesTheCallerThroughDetails) {
-  server_->add_fault(Fault{.kind = Fault::Kind::error, .path = "/settings", .status = 429, .code = "rate_limited",
+  server_->add_fault(Fault{.kind = Fault::Kind::error,
+                           .path = "/settings",
+                           .status = 429,
+                           .code = "rate_limited",
                            .retry_after = 12});
   auto answer = client_->send(Method::get, {"settings"}, {}, std::nullopt, false);
   ASSERT_FALSE(answer);
@@ -235,7 +248,9 @@ TEST_F(ClientTest, ServerWaitReachesTheCallerThroughDetails) {
 }
 
 TEST_F(ClientTest, RedirectsAreNotFollowed) {
-  server_->add_fault(Fault{.kind = Fault::Kind::redirect, .path = "/settings", .status = 307,
+  server_->add_fault(Fault{.kind = Fault::Kind::redirect,
+                           .path = "/settings",
+                           .status = 307,
                            .location = server_->address() + "api/device/v1/elsewhere"});
   auto answer = client_->send(Method::put, {"settings"}, {}, R"({"recordMode":"ask"})", false);
   ASSERT_FALSE(answer);
@@ -250,8 +265,10 @@ TEST_F(ClientTest, NoUsableAnswerIsNetwork) {
   EXPECT_EQ(dropped.error().code, ApiErrorCode::network);
   EXPECT_EQ(dropped.error().status, 0);
 
-  server_->add_fault(Fault{.kind = Fault::Kind::slow, .path = "/settings", .body = "{\"ok\":1}", .delay_ms = 200});
-  auto impatient = ApiClient::create(client_->base(), "1", tokens_, Options{.request_timeout = std::chrono::milliseconds(300)});
+  server_->add_fault(
+      Fault{.kind = Fault::Kind::slow, .path = "/settings", .body = "{\"ok\":1}", .delay_ms = 200});
+  auto impatient = ApiClient::create(client_->base(), "1", tokens_,
+                                     Options{.request_timeout = std::chrono::milliseconds(300)});
   auto slow = impatient->send(Method::get, {"settings"}, {}, std::nullopt, false);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().code, ApiErrorCode::network);
@@ -266,21 +283,30 @@ TEST_F(ClientTest, NoUsableAnswerIsNetwork) {
 }
 
 TEST_F(ClientTest, AnswersAreCappedAtEightMebibytes) {
-  server_->add_fault(Fault{.kind = Fault::Kind::answer, .path = "/settings", .status = 200, .body = "{}",
+  server_->add_fault(Fault{.kind = Fault::Kind::answer,
+                           .path = "/settings",
+                           .status = 200,
+                           .body = "{}",
                            .announce = kMaxAnswerBytes + 1});
   auto announced = client_->send(Method::get, {"settings"}, {}, std::nullopt, false);
   ASSERT_FALSE(announced);
   EXPECT_EQ(announced.error().code_text(), "bad_answer");
   EXPECT_EQ(announced.error().status, 200);
 
-  server_->add_fault(Fault{.kind = Fault::Kind::answer, .path = "/settings", .status = 200,
-                           .body = std::string(kMaxAnswerBytes + 1, ' '), .chunked = true});
+  server_->add_fault(Fault{.kind = Fault::Kind::answer,
+                           .path = "/settings",
+                           .status = 200,
+                           .body = std::string(kMaxAnswerBytes + 1, ' '),
+                           .chunked = true});
   auto delivered = client_->send(Method::get, {"settings"}, {}, std::nullopt, false);
   ASSERT_FALSE(delivered);
   EXPECT_EQ(delivered.error().code_text(), "bad_answer");
 
-  server_->add_fault(Fault{.kind = Fault::Kind::answer, .path = "/settings", .status = 200,
-                           .body = std::string(kMaxAnswerBytes, ' '), .chunked = true});
+  server_->add_fault(Fault{.kind = Fault::Kind::answer,
+                           .path = "/settings",
+                           .status = 200,
+                           .body = std::string(kMaxAnswerBytes, ' '),
+                           .chunked = true});
   auto at_cap = client_->send(Method::get, {"settings"}, {}, std::nullopt, false);
   ASSERT_TRUE(at_cap);
   EXPECT_EQ(at_cap->size(), kMaxAnswerBytes);
@@ -342,8 +368,12 @@ TEST_F(ClientTest, UploadSendsThePieceToItsLink) {
     return out;
   }();
   auto link_text = client_->send(Method::post, {"meetings", id, "pieces", "upload-url"}, {},
-                                 nlohmann::json{{"track", "mic"}, {"n", 1}, {"bytes", bytes.size()}, {"sha256", sha},
-                                                {"startOffsetMs", 0}, {"durationMs", 1000}}
+                                 nlohmann::json{{"track", "mic"},
+                                                {"n", 1},
+                                                {"bytes", bytes.size()},
+                                                {"sha256", sha},
+                                                {"startOffsetMs", 0},
+                                                {"durationMs", 1000}}
                                      .dump(),
                                  false);
   ASSERT_TRUE(link_text) << link_text.error().message;
@@ -366,11 +396,15 @@ TEST_F(ClientTest, UploadSendsThePieceToItsLink) {
 
   // An expired link is the storage's own code.
   server_->set_links_expired(true);
-  auto old = nlohmann::json::parse(*client_->send(
-      Method::post, {"meetings", id, "pieces", "upload-url"}, {},
-      nlohmann::json{{"track", "mic"}, {"n", 2}, {"bytes", bytes.size()}, {"sha256", sha}, {"startOffsetMs", 0}, {"durationMs", 1}}
-          .dump(),
-      false));
+  auto old = nlohmann::json::parse(*client_->send(Method::post, {"meetings", id, "pieces", "upload-url"}, {},
+                                                  nlohmann::json{{"track", "mic"},
+                                                                 {"n", 2},
+                                                                 {"bytes", bytes.size()},
+                                                                 {"sha256", sha},
+                                                                 {"startOffsetMs", 0},
+                                                                 {"durationMs", 1}}
+                                                      .dump(),
+                                                  false));
   auto expired = client_->upload_to_link(old["url"].get<std::string>(), old["headers"], piece);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().code, ApiErrorCode::other_code("AccessDenied"));
@@ -382,13 +416,14 @@ TEST(Upload, SendsExactlyTheLinksHeaders) {
   auto dir = temp_dir("exact");
   auto piece = write_piece(dir, std::string(1234, 'p'));
   auto client = ApiClient::create(base_of(wire.url()), "1.4.2", std::make_shared<FakeTokens>("secret-token"));
-  auto done = client->upload_to_link(wire.url("/bucket/key?X-Sig=abc"),
-                                     {{"Content-Length", "+1234"}, {"x-amz-meta-track", "mic"}, {"X-Empty", ""}}, piece);
+  auto done = client->upload_to_link(
+      wire.url("/bucket/key?X-Sig=abc"),
+      {{"Content-Length", "+1234"}, {"x-amz-meta-track", "mic"}, {"X-Empty", ""}}, piece);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(wire.request_line(), "PUT /bucket/key?X-Sig=abc HTTP/1.1");
   EXPECT_THAT(wire.header_lines(),
-              ::testing::ElementsAre("Host: 127.0.0.1:" + std::to_string(wire.port()), "Content-Length: +1234",
-                                     "X-Empty:", "x-amz-meta-track: mic"));
+              ::testing::ElementsAre("Host: 127.0.0.1:" + std::to_string(wire.port()),
+                                     "Content-Length: +1234", "X-Empty:", "x-amz-meta-track: mic"));
   EXPECT_EQ(wire.requests()[0].size() - wire.requests()[0].find("\r\n\r\n") - 4, 1234u);
   std::filesystem::remove_all(dir);
 }
@@ -443,7 +478,8 @@ TEST(Upload, StorageCodesMapFromTheXmlBody) {
       {"400 Bad Request", "<Error><Code>BadDigest</Code></Error>", "checksum_mismatch", 400},
       {"400 Bad Request", "<Error><Code>XAmzContentSHA256Mismatch</Code></Error>", "checksum_mismatch", 400},
       {"400 Bad Request", "<Error><Code>EntityTooLarge</Code></Error>", "too_large", 400},
-      {"403 Forbidden", "<Error><Code>  SignatureDoesNotMatch \n</Code></Error>", "SignatureDoesNotMatch", 403},
+      {"403 Forbidden", "<Error><Code>  SignatureDoesNotMatch \n</Code></Error>", "SignatureDoesNotMatch",
+       403},
       {"403 Forbidden", "<Error><Code>baddigest</Code></Error>", "baddigest", 403},
       {"403 Forbidden", "<Error><Code></Code></Error>", "", 403},
       {"500 Internal Server Error", "", "http_500", 500},
@@ -469,8 +505,10 @@ TEST(Upload, StorageCodesMapFromTheXmlBody) {
 TEST(Https, ClientAndUploadTrustTheGivenCertificate) {
   auto dir = temp_dir("https");
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
-                          "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   DevServer server(devserver::Options{.data_dir = dir / "server", .cert_file = cert, .key_file = key});
   ASSERT_EQ(server.start(), std::nullopt);

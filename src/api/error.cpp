@@ -7,10 +7,10 @@ namespace velmor::api {
 namespace {
 
 constexpr std::array<std::string_view, 19> kNames = {
-    "invalid",       "unauthenticated",  "token_expired",     "invalid_grant", "device_revoked",
-    "not_permitted", "workspace_inactive", "not_found",       "conflict",      "piece_confirmed",
-    "meeting_closed", "too_large",       "object_missing",    "checksum_mismatch", "app_outdated",
-    "rate_limited",  "internal",         "unavailable",       "network",
+    "invalid",        "unauthenticated",    "token_expired",  "invalid_grant",     "device_revoked",
+    "not_permitted",  "workspace_inactive", "not_found",      "conflict",          "piece_confirmed",
+    "meeting_closed", "too_large",          "object_missing", "checksum_mismatch", "app_outdated",
+    "rate_limited",   "internal",           "unavailable",    "network",
 };
 
 }  // namespace

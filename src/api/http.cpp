@@ -42,7 +42,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   transfer->out->head_received = true;
   transfer->out->status = static_cast<std::uint16_t>(status);
   curl_off_t length = -1;
-  if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+  if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
     transfer->out->announced_length = static_cast<std::uint64_t>(length);
     const bool dropped = transfer->request->ignore_success_body && is_success(transfer->out->status);
     if (!dropped && static_cast<std::uint64_t>(length) > transfer->request->max_body) {
@@ -98,11 +99,16 @@ bool is_tchar(unsigned char c) {
 
 std::string_view method_name(Method method) {
   switch (method) {
-    case Method::get: return "GET";
-    case Method::post: return "POST";
-    case Method::put: return "PUT";
-    case Method::patch: return "PATCH";
-    case Method::del: return "DELETE";
+    case Method::get:
+      return "GET";
+    case Method::post:
+      return "POST";
+    case Method::put:
+      return "PUT";
+    case Method::patch:
+      return "PATCH";
+    case Method::del:
+      return "DELETE";
   }
   return "GET";
 }

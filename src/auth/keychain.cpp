@@ -7,7 +7,8 @@ namespace {
 constexpr log::Target kLog{"velmor_desktop_lib::auth::keychain"};
 }
 
-SecretStore::SecretStore(std::shared_ptr<platform::Credentials> credentials) : credentials_(std::move(credentials)) {}
+SecretStore::SecretStore(std::shared_ptr<platform::Credentials> credentials)
+    : credentials_(std::move(credentials)) {}
 
 std::optional<std::string> SecretStore::read(const std::string& entry) {
   auto value = credentials_->read(kService, entry);

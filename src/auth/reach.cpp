@@ -9,8 +9,8 @@ constexpr log::Target kLog{"velmor_desktop_lib::auth::reach"};
 }  // namespace
 
 HealthClient http_client(std::chrono::milliseconds limit, std::string ca_file) {
-  return HealthClient{std::make_shared<const api::http::Client>(api::http::ClientOptions{limit, std::move(ca_file)}),
-                      limit};
+  return HealthClient{
+      std::make_shared<const api::http::Client>(api::http::ClientOptions{limit, std::move(ca_file)}), limit};
 }
 
 endpoints::Url health_url(const endpoints::Url& address) {
@@ -23,8 +23,8 @@ bool parse_health(std::uint16_t status, std::string_view body) {
   if (!value || !value->is_object()) return false;
   const formats::Value* ok = value->find("ok");
   const formats::Value* release = value->find("release");
-  return ok != nullptr && ok->kind() == formats::Value::Kind::boolean && ok->as_bool() && release != nullptr &&
-         release->is_string();
+  return ok != nullptr && ok->kind() == formats::Value::Kind::boolean && ok->as_bool() &&
+         release != nullptr && release->is_string();
 }
 
 bool check(const HealthClient& client, const endpoints::Url& address) {
@@ -36,7 +36,8 @@ bool check(const HealthClient& client, const endpoints::Url& address) {
   request.max_body = kMaxHealthBytes;
   const api::http::Exchange answer = client.http->perform(request);
   if (!answer.head_received) {
-    log::info(kLog, "the server's health could not be read: {}", answer.timed_out ? "timed out" : "no answer");
+    log::info(kLog, "the server's health could not be read: {}",
+              answer.timed_out ? "timed out" : "no answer");
     return false;
   }
   if (answer.too_large) {

@@ -39,7 +39,8 @@ endpoints::Url url(const std::string& text) { return *endpoints::Url::parse(text
 
 TEST(HealthUrl, DropsQueryAndFragment) {
   EXPECT_EQ(health_url(url("https://app.example.test/?x=1#f")).text(), "https://app.example.test/api/health");
-  EXPECT_EQ(health_url(url("https://app.example.test/web?x=1")).text(), "https://app.example.test/web/api/health");
+  EXPECT_EQ(health_url(url("https://app.example.test/web?x=1")).text(),
+            "https://app.example.test/web/api/health");
 }
 
 TEST(ParseHealth, OnlyAnExactHealthyAnswer) {
@@ -99,31 +100,40 @@ TEST_F(ReachTest, HealthyServerAnswersTrueWithOnlyAnAcceptHeader) {
 TEST_F(ReachTest, AnswerSizeLimits) {
   const auto client = http_client(std::chrono::seconds(6));
   // Announced too long, body never sent: refused at the head, long before the limit.
-  server_->add_fault(health(Fault{.kind = Fault::Kind::answer, .status = 200, .body = "{", .announce = 5000}));
+  server_->add_fault(
+      health(Fault{.kind = Fault::Kind::answer, .status = 200, .body = "{", .announce = 5000}));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(check(client, url(server_->address())));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 
   const std::string healthy = R"({"ok":true,"release":"r"})";
-  server_->add_fault(health(Fault{.kind = Fault::Kind::answer, .status = 200,
-                                  .body = healthy + std::string(4097 - healthy.size(), ' '), .chunked = true}));
+  server_->add_fault(health(Fault{.kind = Fault::Kind::answer,
+                                  .status = 200,
+                                  .body = healthy + std::string(4097 - healthy.size(), ' '),
+                                  .chunked = true}));
   EXPECT_FALSE(check(client, url(server_->address())));
 
-  server_->add_fault(health(Fault{.kind = Fault::Kind::answer, .status = 200,
-                                  .body = healthy + std::string(4096 - healthy.size(), ' '), .chunked = true}));
+  server_->add_fault(health(Fault{.kind = Fault::Kind::answer,
+                                  .status = 200,
+                                  .body = healthy + std::string(4096 - healthy.size(), ' '),
+                                  .chunked = true}));
   EXPECT_TRUE(check(client, url(server_->address())));
 
-  EXPECT_THAT(log_.lines(), ::testing::ElementsAre("the server's health answer is too long to be Velmor's (200)",
-                                                   "the server's health answer is too long to be Velmor's (200)"));
+  EXPECT_THAT(log_.lines(),
+              ::testing::ElementsAre("the server's health answer is too long to be Velmor's (200)",
+                                     "the server's health answer is too long to be Velmor's (200)"));
 }
 
 TEST_F(ReachTest, FailuresAreFalseWithOneLine) {
   const auto client = http_client(std::chrono::milliseconds(600));
-  server_->add_fault(health(Fault{.kind = Fault::Kind::redirect, .status = 301, .location = server_->address() + "api/health"}));
+  server_->add_fault(health(
+      Fault{.kind = Fault::Kind::redirect, .status = 301, .location = server_->address() + "api/health"}));
   EXPECT_FALSE(check(client, url(server_->address())));
-  server_->add_fault(health(Fault{.kind = Fault::Kind::answer, .status = 201, .body = R"({"ok":true,"release":"r"})"}));
+  server_->add_fault(
+      health(Fault{.kind = Fault::Kind::answer, .status = 201, .body = R"({"ok":true,"release":"r"})"}));
   EXPECT_FALSE(check(client, url(server_->address())));
-  server_->add_fault(health(Fault{.kind = Fault::Kind::slow, .body = R"({"ok":true,"release":"r"})", .delay_ms = 200}));
+  server_->add_fault(
+      health(Fault{.kind = Fault::Kind::slow, .body = R"({"ok":true,"release":"r"})", .delay_ms = 200}));
   EXPECT_FALSE(check(client, url(server_->address())));
   EXPECT_EQ(server_->received().size(), 3u);  // the redirect was not followed
 

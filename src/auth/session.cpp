@@ -41,9 +41,12 @@ class SessionTokenSource final : public api::AccessTokenSource {
 
 std::string_view role_text(formats::WorkspaceRole role) {
   switch (role) {
-    case formats::WorkspaceRole::owner: return "owner";
-    case formats::WorkspaceRole::admin: return "admin";
-    case formats::WorkspaceRole::member: return "member";
+    case formats::WorkspaceRole::owner:
+      return "owner";
+    case formats::WorkspaceRole::admin:
+      return "admin";
+    case formats::WorkspaceRole::member:
+      return "member";
   }
   return "member";
 }
@@ -51,14 +54,16 @@ std::string_view role_text(formats::WorkspaceRole role) {
 bool ends_sign_in(const ApiError& error) {
   using K = api::ApiErrorKind;
   const auto kind = error.code.kind();
-  return error.status == 401 && (kind == K::unauthenticated || kind == K::invalid_grant || kind == K::device_revoked);
+  return error.status == 401 &&
+         (kind == K::unauthenticated || kind == K::invalid_grant || kind == K::device_revoked);
 }
 
 }  // namespace
 
 SignedInAccount account_of(const formats::TokenResponse& answer) {
-  return SignedInAccount{answer.user.id,        answer.user.name,          answer.user.email,
-                         answer.workspace.id,   answer.workspace.name,     std::string(role_text(answer.workspace.role)),
+  return SignedInAccount{answer.user.id,        answer.user.name,
+                         answer.user.email,     answer.workspace.id,
+                         answer.workspace.name, std::string(role_text(answer.workspace.role)),
                          answer.device_id,      answer.user.locale};
 }
 
@@ -103,7 +108,8 @@ CancelChannel cancel_channel() {
 
 // ---- session ----
 
-Session::Session(Config config, std::shared_ptr<keychain::SecretStore> store, std::shared_ptr<const Clock> clock)
+Session::Session(Config config, std::shared_ptr<keychain::SecretStore> store,
+                 std::shared_ptr<const Clock> clock)
     : config_(std::move(config)), store_(std::move(store)), clock_(std::move(clock)) {}
 
 std::shared_ptr<Session> Session::create(Config config, std::shared_ptr<keychain::SecretStore> store,
@@ -123,9 +129,9 @@ std::optional<std::string> Session::valid_access_token() const {
   const std::uint64_t now = clock_->mono_ms();
   std::lock_guard lock(token_mutex_);
   if (!access_token_) return std::nullopt;
-  const std::uint64_t margin_end =
-      now > std::numeric_limits<std::uint64_t>::max() - kValidityMarginMs ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : now + kValidityMarginMs;
+  const std::uint64_t margin_end = now > std::numeric_limits<std::uint64_t>::max() - kValidityMarginMs
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : now + kValidityMarginMs;
   if (margin_end >= expiry_ms_) return std::nullopt;
   return access_token_;
 }
@@ -146,8 +152,9 @@ std::optional<std::string> Session::held_refresh_token() const {
 void Session::store_signed_in(const formats::TokenResponse& answer, bool credential_stored) {
   const std::uint64_t now = clock_->mono_ms();
   const std::uint64_t lifetime = static_cast<std::uint64_t>(answer.expires_in) * 1000;
-  const std::uint64_t expiry =
-      now > std::numeric_limits<std::uint64_t>::max() - lifetime ? std::numeric_limits<std::uint64_t>::max() : now + lifetime;
+  const std::uint64_t expiry = now > std::numeric_limits<std::uint64_t>::max() - lifetime
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : now + lifetime;
   {
     std::lock_guard lock(token_mutex_);
     access_token_ = answer.access_token;
@@ -244,7 +251,8 @@ Result<void, ApiError> Session::refresh_tokens(const std::optional<std::string>&
     std::lock_guard lock(refresh_lock_);
     return refresh_locked(stale);
   } catch (...) {
-    return unexpected(ApiError{"the token refresh did not finish", api::ApiErrorCode::internal, std::nullopt, 0});
+    return unexpected(
+        ApiError{"the token refresh did not finish", api::ApiErrorCode::internal, std::nullopt, 0});
   }
 }
 

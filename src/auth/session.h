@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 
+#include "api/device_api.h"
 #include "api/error.h"
 #include "api/token_source.h"
 #include "auth/keychain.h"
@@ -23,15 +24,6 @@
 namespace velmor::auth::session {
 
 using api::ApiError;
-
-// The device API operations the session and the browser sign-in use.
-class TokenApi {
- public:
-  virtual ~TokenApi() = default;
-  virtual Result<formats::TokenResponse, ApiError> exchange_code(const formats::TokenCodeRequest& request) = 0;
-  virtual Result<formats::TokenResponse, ApiError> refresh_token(const formats::TokenRefreshRequest& request) = 0;
-  virtual Result<void, ApiError> revoke() = 0;
-};
 
 struct SignedInAccount {
   std::string user_id;
@@ -94,7 +86,9 @@ struct CancelChannel {
 };
 CancelChannel cancel_channel();
 
-inline ApiError not_signed_in() { return ApiError{"not signed in", api::ApiErrorCode::unauthenticated, std::nullopt, 401}; }
+inline ApiError not_signed_in() {
+  return ApiError{"not signed in", api::ApiErrorCode::unauthenticated, std::nullopt, 401};
+}
 inline ApiError other_account() { return api::local_error("other_account", "another account is signed in"); }
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -107,7 +101,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   // The API is built from the session's own token source, so that its requests carry this
   // session's tokens; the session owns that source and the API only borrows it.
-  using MakeApi = std::function<std::shared_ptr<TokenApi>(std::weak_ptr<api::AccessTokenSource>)>;
+  using MakeApi = std::function<std::shared_ptr<api::DeviceApi>(std::weak_ptr<api::AccessTokenSource>)>;
   static std::shared_ptr<Session> create(Config config, std::shared_ptr<keychain::SecretStore> store,
                                          std::shared_ptr<const Clock> clock, const MakeApi& make_api);
 
@@ -117,8 +111,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const DeviceDescription& device() const { return config_.device; }
   // The credential entry: "refresh:" followed by the install id.
   std::string credential_entry() const { return "refresh:" + config_.install_id; }
-  TokenApi& api() const { return *api_; }
-  const std::shared_ptr<TokenApi>& shared_api() const { return api_; }
+  api::DeviceApi& api() const { return *api_; }
+  const std::shared_ptr<api::DeviceApi>& shared_api() const { return api_; }
   std::chrono::milliseconds revoke_limit() const { return config_.revoke_limit; }
   keychain::SecretStore& store() const { return *store_; }
 
@@ -160,7 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const Config config_;
   std::shared_ptr<keychain::SecretStore> store_;
   std::shared_ptr<const Clock> clock_;
-  std::shared_ptr<TokenApi> api_;
+  std::shared_ptr<api::DeviceApi> api_;
   std::shared_ptr<api::AccessTokenSource> token_source_;
 
   mutable std::mutex token_mutex_;  // A

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/testing/fake_device_api.h"
 #include "platform/fake/memory_credentials.h"
 #include "util/log.h"
 
@@ -16,12 +17,13 @@ using api::ApiErrorCode;
 using namespace std::chrono_literals;
 
 // A token endpoint that answers fresh tokens, or the error it is told to, and counts requests.
-class FakeTokenApi final : public TokenApi {
+class FakeTokenApi final : public testing::UnusedDeviceApi {
  public:
   Result<formats::TokenResponse, ApiError> exchange_code(const formats::TokenCodeRequest&) override {
     return answer("code");
   }
-  Result<formats::TokenResponse, ApiError> refresh_token(const formats::TokenRefreshRequest& request) override {
+  Result<formats::TokenResponse, ApiError> refresh_token(
+      const formats::TokenRefreshRequest& request) override {
     refreshes.fetch_add(1);
     {
       std::lock_guard lock(mutex);
@@ -65,7 +67,8 @@ class FakeTokenApi final : public TokenApi {
 
 struct Fixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000'000);
-  std::shared_ptr<platform::fake::MemoryCredentials> credentials = std::make_shared<platform::fake::MemoryCredentials>();
+  std::shared_ptr<platform::fake::MemoryCredentials> credentials =
+      std::make_shared<platform::fake::MemoryCredentials>();
   std::shared_ptr<FakeTokenApi> api = std::make_shared<FakeTokenApi>();
   std::shared_ptr<Session> session;
 
@@ -74,7 +77,9 @@ struct Fixture {
     session = Session::create(config, std::make_shared<keychain::SecretStore>(credentials), clock,
                               [this](std::weak_ptr<api::AccessTokenSource>) { return api; });
   }
-  std::optional<std::string> entry() const { return credentials->peek("com.velmor.desktop", "refresh:install-1"); }
+  std::optional<std::string> entry() const {
+    return credentials->peek("com.velmor.desktop", "refresh:install-1");
+  }
   void sign_in() {
     auto answer = api->answer("code");
     ASSERT_TRUE(credentials->write("com.velmor.desktop", "refresh:install-1", answer.refresh_token));
@@ -106,10 +111,15 @@ struct LogLines {
   }
 };
 
-ApiError server_error(std::uint16_t status, ApiErrorCode code) { return ApiError{"refused", code, std::nullopt, status}; }
+ApiError server_error(std::uint16_t status, ApiErrorCode code) {
+  return ApiError{"refused", code, std::nullopt, status};
+}
 
 TEST(Session, TokenIsValidOnlyWithMoreThanAMinuteLeft) {
-  struct Case { std::uint64_t advance_s; bool valid; };
+  struct Case {
+    std::uint64_t advance_s;
+    bool valid;
+  };
   for (auto [advance_s, valid] : {Case{0, true}, {3600 - 61, true}, {3600 - 60, false}, {3600 - 59, false}}) {
     Fixture f;
     f.sign_in();
@@ -152,7 +162,11 @@ TEST(Session, RefreshWithAStaleTokenAlreadyReplacedSendsNothing) {
 }
 
 TEST(Session, OnlyA401ThatEndsTheGrantSignsOut) {
-  struct Case { std::uint16_t status; ApiErrorCode code; bool signed_out; };
+  struct Case {
+    std::uint16_t status;
+    ApiErrorCode code;
+    bool signed_out;
+  };
   for (auto [status, code, signed_out] : {Case{400, ApiErrorCode::invalid_grant, false},
                                           {401, ApiErrorCode::invalid_grant, true},
                                           {401, ApiErrorCode::device_revoked, true},
@@ -171,7 +185,8 @@ TEST(Session, OnlyA401ThatEndsTheGrantSignsOut) {
     EXPECT_EQ(!f.session->current().has_value(), signed_out) << row;
     EXPECT_EQ(!f.entry().has_value(), signed_out) << row;
     EXPECT_EQ(f.session->forget_flag(), signed_out) << row;
-    EXPECT_EQ(logs.has("the server ended this sign-in (" + std::string(code.text()) + ")"), signed_out) << row;
+    EXPECT_EQ(logs.has("the server ended this sign-in (" + std::string(code.text()) + ")"), signed_out)
+        << row;
   }
 }
 
@@ -339,7 +354,12 @@ TEST(Resume, NetworkFailuresBackOffToFiveMinutes) {
 }
 
 TEST(Resume, CodesThatStopOrRetry) {
-  struct Case { std::uint16_t status; ApiErrorCode code; bool retries; std::optional<std::string> status_text; };
+  struct Case {
+    std::uint16_t status;
+    ApiErrorCode code;
+    bool retries;
+    std::optional<std::string> status_text;
+  };
   for (const auto& c : {Case{401, ApiErrorCode::invalid_grant, false, std::nullopt},
                         Case{426, ApiErrorCode::app_outdated, false, "app_outdated"},
                         Case{403, ApiErrorCode::workspace_inactive, true, "workspace_inactive"}}) {

@@ -28,7 +28,8 @@ TEST(ParseAddress, AcceptsOnlyAbsoluteHttpAndHttps) {
 }
 
 TEST(ApiBase, AppendsTheThreeSegments) {
-  EXPECT_EQ(api_base(*parse_address("https://app.example.test")).text(), "https://app.example.test/api/device/v1");
+  EXPECT_EQ(api_base(*parse_address("https://app.example.test")).text(),
+            "https://app.example.test/api/device/v1");
   EXPECT_EQ(api_base(*parse_address("https://app.example.test/velmor")).text(),
             "https://app.example.test/velmor/api/device/v1");
   EXPECT_EQ(default_address().text(), api_base(server_address()).text());
@@ -38,7 +39,8 @@ TEST(Segments, StayOneSegmentAndNeverClimb) {
   auto base = *Url::parse("https://h.test/api/device/v1");
   EXPECT_EQ(base.with_segments({"meetings", "a/b?c#d", "finish"}).text(),
             "https://h.test/api/device/v1/meetings/a%2fb%3fc%23d/finish");
-  EXPECT_EQ(base.with_segments({"meetings", ".", "..", "x"}).text(), "https://h.test/api/device/v1/meetings/x");
+  EXPECT_EQ(base.with_segments({"meetings", ".", "..", "x"}).text(),
+            "https://h.test/api/device/v1/meetings/x");
   EXPECT_EQ(base.with_segments({"m", "%2e%2E", "caf\xc3\xa9 1"}).text(),
             "https://h.test/api/device/v1/m/%252e%252E/caf%c3%a9%201");
   EXPECT_EQ(base.with_segments({"meetings", "recent"}).with_query({{"limit", "5"}}).text(),
@@ -48,13 +50,17 @@ TEST(Segments, StayOneSegmentAndNeverClimb) {
 
 TEST(Url, QueryAndFragmentCanBeDropped) {
   auto url = *Url::parse("https://h.test/app?x=1#top");
-  EXPECT_EQ(url.without_query_and_fragment().with_segments({"api", "health"}).text(), "https://h.test/app/api/health");
+  EXPECT_EQ(url.without_query_and_fragment().with_segments({"api", "health"}).text(),
+            "https://h.test/app/api/health");
 }
 
 TEST(Url, LoopbackIsAnAddressNotAName) {
-  for (auto [text, want] : {std::pair{"http://127.0.0.1:8/", true}, {"http://127.9.0.3/", true},
-                            {"http://[::1]:9/", true}, {"http://localhost/", false},
-                            {"http://128.0.0.1/", false}, {"http://[::2]/", false},
+  for (auto [text, want] : {std::pair{"http://127.0.0.1:8/", true},
+                            {"http://127.9.0.3/", true},
+                            {"http://[::1]:9/", true},
+                            {"http://localhost/", false},
+                            {"http://128.0.0.1/", false},
+                            {"http://[::2]/", false},
                             {"http://127.0.0.1.example.test/", false}}) {
     EXPECT_EQ(Url::parse(text)->is_loopback_address(), want) << text;
   }

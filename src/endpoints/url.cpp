@@ -104,14 +104,18 @@ std::optional<Url> Url::parse(std::string_view text, std::string& why) {
 std::optional<Url> Url::rebuild(const Url& from, const std::string* path, const std::string* query,
                                 bool drop_fragment) {
   UrlHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, from.text_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (!handle ||
+      curl_url_set(handle.get(), CURLUPART_URL, from.text_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   if (path && curl_url_set(handle.get(), CURLUPART_PATH, path->c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (query && curl_url_set(handle.get(), CURLUPART_QUERY, query->empty() ? nullptr : query->c_str(), 0) != CURLUE_OK)
+  if (query &&
+      curl_url_set(handle.get(), CURLUPART_QUERY, query->empty() ? nullptr : query->c_str(), 0) != CURLUE_OK)
     return std::nullopt;
-  if (drop_fragment && curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) return std::nullopt;
+  if (drop_fragment && curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK)
+    return std::nullopt;
   char* text = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr)
+    return std::nullopt;
   std::string serialised(text);
   curl_free(text);
   return parse(serialised);

@@ -279,6 +279,17 @@ TEST_F(WriterTest, LongGapsAreJumpedShortOnesFilled) {
   }
 }
 
+TEST_F(WriterTest, PiecesClosedByAGapJumpSurviveAnUnsupportedRate) {
+  auto writer = make({Track::mic});
+  std::vector<ClosedPiece> closed;
+  feed(writer, {Track::mic}, 0, 2000, 500, closed);
+  // The chunk's rate is refused, but the jump before it already closed the piece: it is handed out.
+  append(closed, writer.write_chunk(chunk(Track::mic, 2000 + 11 * 60'000, 20, 2000)));
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].duration_ms, 2000u);
+  EXPECT_EQ(warnings_.size(), 1u);
+}
+
 TEST_F(WriterTest, ChunkFromBeforeTheOriginIsNoGap) {
   auto writer = make({Track::mic});
   std::vector<ClosedPiece> closed;

@@ -638,7 +638,8 @@ QueueResult<std::shared_ptr<Queue>> open(const std::filesystem::path& journal_fi
                                          const std::filesystem::path& queue_folder,
                                          std::shared_ptr<api::DeviceApi> api,
                                          std::shared_ptr<const Clock> clock,
-                                         std::optional<std::string> signed_in_user) {
+                                         std::optional<std::string> signed_in_user,
+                                         BackOff back_off) {
   if (auto made = create_private_dirs(queue_folder); !made)
     return unexpected(QueueError::files(made.error()));
   if (journal_file.has_parent_path()) {
@@ -658,7 +659,7 @@ QueueResult<std::shared_ptr<Queue>> open(const std::filesystem::path& journal_fi
   if (auto migrated = migrate(db); !migrated) return unexpected(migrated.error());
 
   auto queue = std::make_shared<Queue>(queue_folder, std::move(api), std::move(clock), std::move(*connection),
-                                       std::move(signed_in_user));
+                                       std::move(signed_in_user), back_off);
 
   // Holds that a restart may cure: the server may have changed its mind, the file may be back.
   if (auto lifted = queue->write([](sqlite::Connection& c) { return lift_startup_holds(c); }); !lifted) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "capture/records.h"
+#include "formats/enums.h"
+#include "queue/back_off.h"
 #include "queue/error.h"
 #include "queue/sqlite.h"
 
@@ -33,6 +35,11 @@ inline constexpr int kSchemaVersion = 2;
 
 // "mic" or "call", as the journal stores a track (the enum comes from capture/records.h as a header).
 constexpr std::string_view track_text(Track track) { return track == Track::call ? "call" : "mic"; }
+// The same track as the device API names it. The recording side and the API each have their own
+// track enum; this is the one place that turns one into the other.
+constexpr formats::Track api_track(Track track) {
+  return track == Track::call ? formats::Track::call : formats::Track::mic;
+}
 
 enum class MeetingState : std::uint8_t { recording, closed, finished, discarded, done };
 std::string_view state_name(MeetingState state);
@@ -92,7 +99,8 @@ QueueResult<std::shared_ptr<Queue>> open(const std::filesystem::path& journal_fi
                                          const std::filesystem::path& queue_folder,
                                          std::shared_ptr<api::DeviceApi> api,
                                          std::shared_ptr<const Clock> clock,
-                                         std::optional<std::string> signed_in_user);
+                                         std::optional<std::string> signed_in_user,
+                                         BackOff back_off = {});
 
 // Sets the connection up and brings the schema to version 2; refuses a newer file untouched.
 QueueResult<void> prepare_connection(sqlite::Connection& db);

@@ -60,10 +60,11 @@ UtcTime from_epoch_ms(std::int64_t ms) {
 
 Queue::Queue(std::filesystem::path queue_folder, std::shared_ptr<api::DeviceApi> api,
              std::shared_ptr<const Clock> clock, std::unique_ptr<sqlite::Connection> db,
-             std::optional<std::string> signed_in_user)
+             std::optional<std::string> signed_in_user, BackOff back_off)
     : queue_folder_(std::move(queue_folder)),
       api_(std::move(api)),
       clock_(std::move(clock)),
+      back_off_(back_off),
       db_(std::move(db)),
       signed_in_user_(std::move(signed_in_user)) {}
 

@@ -13,6 +13,7 @@
 
 #include "formats/device_api.h"
 #include "pieces/error.h"
+#include "queue/back_off.h"
 #include "queue/db.h"
 #include "queue/error.h"
 #include "queue/hold.h"
@@ -123,7 +124,7 @@ class Queue final : public MeetingLookup {
  public:
   Queue(std::filesystem::path queue_folder, std::shared_ptr<api::DeviceApi> api,
         std::shared_ptr<const Clock> clock, std::unique_ptr<sqlite::Connection> db,
-        std::optional<std::string> signed_in_user);
+        std::optional<std::string> signed_in_user, BackOff back_off = {});
   ~Queue() override;
 
   const std::filesystem::path& queue_folder() const { return queue_folder_; }
@@ -131,6 +132,7 @@ class Queue final : public MeetingLookup {
   const std::shared_ptr<api::DeviceApi>& api() const { return api_; }
   const Clock& clock() const { return *clock_; }
   std::int64_t now_ms() const;
+  const BackOff& back_off() const { return back_off_; }
 
   // Runs `body` with the connection under the journal lock, without a transaction.
   template <class F>
@@ -210,6 +212,7 @@ class Queue final : public MeetingLookup {
   const std::filesystem::path queue_folder_;
   const std::shared_ptr<api::DeviceApi> api_;
   const std::shared_ptr<const Clock> clock_;
+  const BackOff back_off_;
 
   std::mutex journal_mutex_;
   std::unique_ptr<sqlite::Connection> db_;

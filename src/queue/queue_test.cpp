@@ -370,8 +370,8 @@ TEST_F(Views, TranscriptionLookup) {
 }
 
 TEST(EpochMs, RoundsDownAndClampsOutOfRange) {
-  EXPECT_EQ(to_epoch_ms(UtcTime(std::chrono::nanoseconds(1'999'999))), 1);
-  EXPECT_EQ(to_epoch_ms(UtcTime(std::chrono::nanoseconds(-1))), -1);
+  EXPECT_EQ(to_epoch_ms(UtcTime(std::chrono::microseconds(1'999))), 1);
+  EXPECT_EQ(to_epoch_ms(UtcTime(UtcTicks(-1))), -1);
   EXPECT_EQ(from_epoch_ms(std::numeric_limits<std::int64_t>::max()), UtcTime::max());
   EXPECT_EQ(from_epoch_ms(1500), UtcTime(std::chrono::milliseconds(1500)));
 }

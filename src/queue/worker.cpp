@@ -131,8 +131,10 @@ ErrorReaction react_to_error(const api::ApiError& error, Stage stage, std::strin
   return retry(0);
 }
 
-std::int64_t back_off_ms(std::uint32_t attempts, double reaction_wait_s) {
-  const std::int64_t base = std::min<std::int64_t>(5'000LL << std::min<std::uint32_t>(attempts, 16), 600'000);
+std::int64_t back_off_ms(std::uint32_t attempts, double reaction_wait_s, const BackOff& back_off) {
+  const std::int64_t first = std::max<std::int64_t>(back_off.first.count(), 0);
+  const std::int64_t longest = std::max<std::int64_t>(back_off.longest.count(), 0);
+  const std::int64_t base = std::min<std::int64_t>(first << std::min<std::uint32_t>(attempts, 16), longest);
   const double own = std::isfinite(reaction_wait_s) ? std::clamp(reaction_wait_s, 0.0, 3600.0) * 1000.0 : 0.0;
   return std::max<std::int64_t>(base, static_cast<std::int64_t>(std::floor(own)));
 }
@@ -144,7 +146,7 @@ QueueResult<StepOutcome> on_meeting_error(Queue& queue, const MeetingRow& meetin
   switch (r.kind) {
     case Kind::Retry: {
       const std::int64_t now = queue.now_ms();
-      const std::int64_t wait = back_off_ms(meeting.attempts, r.wait_s);
+      const std::int64_t wait = back_off_ms(meeting.attempts, r.wait_s, queue.back_off());
       auto stored = queue.write([&](sqlite::Connection& c) {
         return db::meeting_attempt_failed(c, meeting.local_id, now + wait, text, now);
       });
@@ -205,7 +207,7 @@ QueueResult<StepOutcome> on_piece_error(Queue& queue, const MeetingRow& meeting,
 QueueResult<StepOutcome> piece_failed(Queue& queue, const PieceRow& piece, double wait_s,
                                       const std::string& last_error, bool drop_link) {
   const std::int64_t now = queue.now_ms();
-  const std::int64_t wait = back_off_ms(piece.attempts, wait_s);
+  const std::int64_t wait = back_off_ms(piece.attempts, wait_s, queue.back_off());
   auto stored = queue.write([&](sqlite::Connection& c) {
     return db::piece_attempt_failed(c, piece.local_id, piece.track, piece.n, now + wait, last_error,
                                     drop_link);

@@ -47,9 +47,9 @@ struct ErrorReaction {
 ErrorReaction react_to_error(const api::ApiError& error, Stage stage,
                              std::string_view download_page = kDownloadPage);
 
-// The wait after a failure with `attempts` earlier failures: 5 s doubling to 600 s, or the
-// reaction's own wait when that is longer. Milliseconds.
-std::int64_t back_off_ms(std::uint32_t attempts, double reaction_wait_s = 0);
+// The wait after a failure with `attempts` earlier failures: 5 s doubling to 600 s (the queue's
+// back-off), or the reaction's own wait when that is longer. Milliseconds.
+std::int64_t back_off_ms(std::uint32_t attempts, double reaction_wait_s = 0, const BackOff& back_off = {});
 
 QueueResult<StepOutcome> on_meeting_error(Queue& queue, const MeetingRow& meeting, const api::ApiError& error,
                                           Stage stage);

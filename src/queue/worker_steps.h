@@ -1,5 +1,8 @@
 #pragma once
+#include <memory>
 #include <string>
+
+#include "api/device_api.h"
 
 #include "formats/device_api.h"
 #include "queue/worker.h"
@@ -86,7 +89,7 @@ QueueResult<StepOutcome> run_step(const WorkStep& step, Queue& queue, const Meet
       if (link_still_usable(p, queue.now_ms())) {
         if (auto stored = parse_json<formats::PieceLink>(*p.link_json)) link = std::move(*stored);
       }
-      const auto track = p.track == capture::Track::call ? formats::Track::call : formats::Track::mic;
+      const formats::Track track = db::api_track(p.track);
       if (!link) {
         formats::UploadLinkRequest request{track, p.n, p.bytes, p.sha256, p.start_offset_ms, p.duration_ms};
         auto fresh = api.piece_upload_link(*m.server_id, request);
@@ -121,5 +124,8 @@ StepRunner step_runner(Queue& queue, std::shared_ptr<Api> api) {
         return run_step(step, queue, m, *api);
       };
 }
+
+// The worker's steps against the program's device API client (the real one, or any other).
+StepRunner device_step_runner(Queue& queue, std::shared_ptr<api::DeviceApi> api);
 
 }  // namespace velmor::queue::worker

@@ -112,6 +112,12 @@ TEST(BackOff, DoublesFromFiveSecondsToTenMinutes) {
   for (auto [attempts, want_ms] : {Case{0, 5'000}, {1, 10'000}, {6, 320'000}, {7, 600'000}, {40, 600'000}}) {
     EXPECT_EQ(back_off_ms(attempts), want_ms) << "attempts " << attempts;
   }
+  // A shortened back-off keeps the doubling and its ceiling; a server's own wait still wins.
+  const BackOff short_back_off{std::chrono::milliseconds(20), std::chrono::milliseconds(100)};
+  for (auto [attempts, want_ms] : {Case{0, 20}, {1, 40}, {2, 80}, {3, 100}, {40, 100}}) {
+    EXPECT_EQ(back_off_ms(attempts, 0, short_back_off), want_ms) << "attempts " << attempts;
+  }
+  EXPECT_EQ(back_off_ms(0, 2, short_back_off), 2'000);
 }
 
 TEST(BackOff, ServerWaitOfRateLimited) {

@@ -43,7 +43,8 @@ class AccountStore {
 };
 
 // Starts with prefs.json's lastAccount; an unreadable file starts it empty, without a message.
-std::shared_ptr<AccountStore> load_store(const std::filesystem::path& prefs_file, std::shared_ptr<const Clock> clock);
+std::shared_ptr<AccountStore> load_store(const std::filesystem::path& prefs_file,
+                                         std::shared_ptr<const Clock> clock);
 
 inline std::optional<formats::StoredAccount> current(const AccountStore& store) { return store.current(); }
 inline void remember(AccountStore& store, std::optional<formats::StoredAccount> account) {

@@ -16,7 +16,8 @@ inline constexpr std::size_t kMaxSeenApps = 40;
 
 class SeenStore {
  public:
-  SeenStore(std::filesystem::path prefs_file, std::shared_ptr<const Clock> clock, std::vector<formats::SeenApp> initial);
+  SeenStore(std::filesystem::path prefs_file, std::shared_ptr<const Clock> clock,
+            std::vector<formats::SeenApp> initial);
 
   std::vector<formats::SeenApp> apps() const;
   // Appends the candidates not yet known, up to the limit; answers whether the list grew.
@@ -30,6 +31,7 @@ class SeenStore {
 };
 
 // Starts with prefs.json's seenApps; an unreadable file starts it empty, without a message.
-std::shared_ptr<SeenStore> load_store(const std::filesystem::path& prefs_file, std::shared_ptr<const Clock> clock);
+std::shared_ptr<SeenStore> load_store(const std::filesystem::path& prefs_file,
+                                      std::shared_ptr<const Clock> clock);
 
 }  // namespace velmor::runtime::seen

@@ -37,7 +37,8 @@ SessionController::SessionController(ControllerInputs inputs)
       ask_window_(std::move(inputs.ask_window)),
       writer_opener_(std::move(inputs.open_writer)),
       repair_(std::move(inputs.repair)),
-      free_space_(inputs.free_space ? std::move(inputs.free_space) : folder_free_space(inputs.queue_folder)) {}
+      free_space_(inputs.free_space ? std::move(inputs.free_space) : folder_free_space(inputs.queue_folder)) {
+}
 
 SessionController::~SessionController() = default;
 

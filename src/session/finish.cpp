@@ -11,7 +11,8 @@ namespace {
 constexpr log::Target kLog{"velmor_desktop_lib::session::controller"};
 
 std::uint64_t end_from(const formats::FinishRequest& finish, const formats::RecordingFacts& facts) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(finish.ended_at - facts.started_at).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(finish.ended_at - facts.started_at).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
@@ -23,7 +24,8 @@ const formats::RecordingFacts* find_finished(const machine::Machine& machine, co
 }
 
 void forget_finished(machine::Machine& machine, const std::string& local_id) {
-  std::erase_if(machine.finished, [&](const formats::RecordingFacts& facts) { return facts.local_id == local_id; });
+  std::erase_if(machine.finished,
+                [&](const formats::RecordingFacts& facts) { return facts.local_id == local_id; });
 }
 
 // Only empty folders go: whatever is still inside belongs to the journal or to the user.
@@ -51,7 +53,8 @@ void SessionController::finish_effect(const effect::Finish& e) {
       }
     }
     collect_refused(*slot);
-    for (const auto& gap : slot->take_gaps()) machine::add_gap(machine_, slot->meeting_id(), gap.from_ms, gap.to_ms);
+    for (const auto& gap : slot->take_gaps())
+      machine::add_gap(machine_, slot->meeting_id(), gap.from_ms, gap.to_ms);
     take_writer_failure(*slot);
   }
   drain_piece_facts();

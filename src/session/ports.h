@@ -41,16 +41,19 @@ struct JournalPiece {
 class Queue {
  public:
   virtual ~Queue() = default;
-  virtual Result<void, std::string> add_meeting(const std::string& local_id, const std::string& account_user_id,
+  virtual Result<void, std::string> add_meeting(const std::string& local_id,
+                                                const std::string& account_user_id,
                                                 const formats::CreateMeetingRequest& create) = 0;
-  virtual Result<void, std::string> add_piece(const std::string& local_id, const pieces::ClosedPiece& piece) = 0;
+  virtual Result<void, std::string> add_piece(const std::string& local_id,
+                                              const pieces::ClosedPiece& piece) = 0;
   virtual Result<void, std::string> close_meeting(const std::string& local_id,
                                                   const formats::FinishRequest& finish) = 0;
   virtual Result<void, std::string> mark_private(const std::string& local_id) = 0;
   virtual Result<void, std::string> discard_meeting(const std::string& local_id) = 0;
   // Nothing when the journal has no such meeting; an error when it could not be asked.
   virtual Result<std::optional<JournalMeeting>, std::string> meeting(const std::string& local_id) = 0;
-  virtual Result<formats::CreateMeetingRequest, std::string> meeting_create_body(const std::string& local_id) = 0;
+  virtual Result<formats::CreateMeetingRequest, std::string> meeting_create_body(
+      const std::string& local_id) = 0;
   // A failed lookup answers an empty list.
   virtual std::vector<JournalPiece> meeting_pieces(const std::string& local_id) = 0;
   // In order of creation.
@@ -89,7 +92,8 @@ class CallSource {
 class PieceWriter {
  public:
   virtual ~PieceWriter() = default;
-  virtual Result<std::vector<pieces::ClosedPiece>, pieces::WriterError> write_chunk(capture::AudioChunk chunk) = 0;
+  virtual Result<std::vector<pieces::ClosedPiece>, pieces::WriterError> write_chunk(
+      capture::AudioChunk chunk) = 0;
   // Closes the open piece of every track; writing goes on after resume_at.
   virtual Result<std::vector<pieces::ClosedPiece>, pieces::WriterError> close_all(std::uint64_t at_ms) = 0;
   virtual void resume_at(std::uint64_t at_ms) = 0;
@@ -113,8 +117,8 @@ struct WriterConfig {
 
 // Opens the piece writer of a meeting folder (the track folders are made there).
 using WriterOpener = std::function<Result<std::unique_ptr<PieceWriter>, pieces::WriterError>(
-    const std::filesystem::path& folder, const std::vector<formats::Track>& tracks, std::uint64_t origin_mono_ms,
-    const WriterConfig& config, std::uint32_t first_number)>;
+    const std::filesystem::path& folder, const std::vector<formats::Track>& tracks,
+    std::uint64_t origin_mono_ms, const WriterConfig& config, std::uint32_t first_number)>;
 
 // A pause span of one track: start sample, and the end sample once it ended.
 struct PauseSpan {

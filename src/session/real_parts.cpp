@@ -17,7 +17,8 @@ class RealPieceWriter final : public PieceWriter {
  public:
   explicit RealPieceWriter(pieces::writer::PieceWriter writer) : writer_(std::move(writer)) {}
 
-  Result<std::vector<pieces::ClosedPiece>, pieces::WriterError> write_chunk(capture::AudioChunk chunk) override {
+  Result<std::vector<pieces::ClosedPiece>, pieces::WriterError> write_chunk(
+      capture::AudioChunk chunk) override {
     if (!writer_) return std::vector<pieces::ClosedPiece>{};
     return writer_->write_chunk(std::move(chunk));
   }
@@ -76,7 +77,106 @@ class RealPieceRepair final : public PieceRepair {
   }
 };
 
+Result<void, std::string> texts(queue::QueueResult<void> result) {
+  if (!result) return unexpected(result.error().text());
+  return {};
+}
+
+class JournalPort final : public Queue {
+ public:
+  explicit JournalPort(std::shared_ptr<queue::Queue> queue) : queue_(std::move(queue)) {}
+
+  Result<void, std::string> add_meeting(const std::string& local_id, const std::string& account_user_id,
+                                        const formats::CreateMeetingRequest& create) override {
+    return texts(queue_->add_meeting(queue::NewMeeting{local_id, account_user_id, create}));
+  }
+  Result<void, std::string> add_piece(const std::string& local_id,
+                                      const pieces::ClosedPiece& piece) override {
+    return texts(queue_->add_piece(local_id, piece));
+  }
+  Result<void, std::string> close_meeting(const std::string& local_id,
+                                          const formats::FinishRequest& finish) override {
+    return texts(queue_->close_meeting(local_id, finish));
+  }
+  Result<void, std::string> mark_private(const std::string& local_id) override {
+    return texts(queue_->mark_private(local_id));
+  }
+  Result<void, std::string> discard_meeting(const std::string& local_id) override {
+    return texts(queue_->discard_meeting(local_id));
+  }
+  Result<std::optional<JournalMeeting>, std::string> meeting(const std::string& local_id) override {
+    auto info = queue_->meeting(local_id);
+    if (!info) return std::optional<JournalMeeting>();
+    JournalMeeting row;
+    row.account_user_id = info->account_user_id;
+    row.private_pending = info->private_pending;
+    row.discard_pending = info->discard_pending;
+    row.finish_sent = info->finish_sent;
+    row.state = static_cast<MeetingState>(info->state);
+    return std::optional<JournalMeeting>(row);
+  }
+  Result<formats::CreateMeetingRequest, std::string> meeting_create_body(
+      const std::string& local_id) override {
+    auto body = queue_->meeting_create_body(local_id);
+    if (!body) return unexpected(std::string("the create body does not read"));
+    return std::move(*body);
+  }
+  std::vector<JournalPiece> meeting_pieces(const std::string& local_id) override {
+    std::vector<JournalPiece> pieces;
+    for (const auto& row : queue_->meeting_pieces(local_id)) {
+      pieces.push_back({row.track == capture::Track::call ? formats::Track::call : formats::Track::mic, row.n,
+                        row.start_offset_ms, row.duration_ms});
+    }
+    return pieces;
+  }
+  std::vector<std::string> all_meetings() override { return queue_->all_meetings(); }
+  bool full() override { return queue_->counts().full; }
+
+ private:
+  std::shared_ptr<queue::Queue> queue_;
+};
+
+class MicPort final : public MicSource {
+ public:
+  explicit MicPort(std::shared_ptr<capture::MicSource> mic) : mic_(std::move(mic)) {}
+  Result<void, capture::CaptureError> start(std::optional<std::string> device_id,
+                                            capture::ChunkSink sink) override {
+    return mic_->start(std::move(device_id), std::move(sink));
+  }
+  void stop() override { mic_->stop(); }
+  SourceStatus status() override { return {mic_->status().lost}; }
+  bool on_default_fallback() override { return mic_->on_fallback(); }
+  std::optional<std::string> device_name() override { return mic_->device_name(); }
+
+ private:
+  std::shared_ptr<capture::MicSource> mic_;
+};
+
+class CallPort final : public CallSource {
+ public:
+  explicit CallPort(std::shared_ptr<capture::CallSource> call) : call_(std::move(call)) {}
+  Result<void, capture::CaptureError> start(const std::string& key, std::uint32_t pid,
+                                            capture::ChunkSink sink) override {
+    return call_->start(capture::CallTarget{key, pid}, std::move(sink));
+  }
+  void stop() override { call_->stop(); }
+  SourceStatus status() override { return {call_->status().lost}; }
+
+ private:
+  std::shared_ptr<capture::CallSource> call_;
+};
+
 }  // namespace
+
+std::shared_ptr<Queue> journal_port(std::shared_ptr<queue::Queue> queue) {
+  return std::make_shared<JournalPort>(std::move(queue));
+}
+std::shared_ptr<MicSource> mic_port(std::shared_ptr<capture::MicSource> mic) {
+  return std::make_shared<MicPort>(std::move(mic));
+}
+std::shared_ptr<CallSource> call_port(std::shared_ptr<capture::CallSource> call) {
+  return std::make_shared<CallPort>(std::move(call));
+}
 
 WriterOpener piece_writer_opener() {
   return [](const std::filesystem::path& folder, const std::vector<formats::Track>& tracks,
@@ -88,7 +188,8 @@ WriterOpener piece_writer_opener() {
     settings.piece_length_ms = config.piece_ms;
     settings.byte_limit = config.max_piece_bytes;
     settings.bit_rate = config.opus_bit_rate;
-    auto writer = pieces::writer::PieceWriter::create(folder, capture_tracks, origin_mono_ms, settings, first_number);
+    auto writer =
+        pieces::writer::PieceWriter::create(folder, capture_tracks, origin_mono_ms, settings, first_number);
     if (!writer) return unexpected(writer.error());
     return std::unique_ptr<PieceWriter>(std::make_unique<RealPieceWriter>(std::move(*writer)));
   };

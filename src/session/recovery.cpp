@@ -46,7 +46,8 @@ void set_piece(formats::RecordingFacts& facts, formats::Track track, std::uint32
 
 // The piece numbers of a track folder, ascending. Names that are not pieces of ours are ignored;
 // of two names with the same number ("+7.opus" beside "0007.opus") the first listed is kept.
-std::vector<std::pair<std::uint32_t, std::filesystem::path>> listed_pieces(const std::filesystem::path& folder) {
+std::vector<std::pair<std::uint32_t, std::filesystem::path>> listed_pieces(
+    const std::filesystem::path& folder) {
   std::vector<std::pair<std::uint32_t, std::filesystem::path>> found;
   std::error_code error;
   std::filesystem::directory_iterator it(folder, error);
@@ -67,8 +68,10 @@ std::vector<std::pair<std::uint32_t, std::filesystem::path>> listed_pieces(const
 
 }  // namespace
 
-formats::RecordingFacts facts_from_create_body(const std::string& local_id, const std::string& account_user_id,
-                                               const formats::CreateMeetingRequest& create, bool private_pending) {
+formats::RecordingFacts facts_from_create_body(const std::string& local_id,
+                                               const std::string& account_user_id,
+                                               const formats::CreateMeetingRequest& create,
+                                               bool private_pending) {
   formats::RecordingFacts facts;
   facts.local_id = local_id;
   facts.account_user_id = account_user_id;
@@ -99,7 +102,8 @@ void SessionController::recover_journal() {
   const auto belongs_to_this_run = [&](const std::string& local_id) {
     const auto* current = machine::current_recording(machine_);
     if (current && current->facts.local_id == local_id) return true;
-    return std::ranges::any_of(machine_.finished, [&](const auto& facts) { return facts.local_id == local_id; });
+    return std::ranges::any_of(machine_.finished,
+                               [&](const auto& facts) { return facts.local_id == local_id; });
   };
   const auto is_unfinished = [&](const std::string& local_id) {
     return std::ranges::any_of(unfinished, [&](const auto& facts) { return facts.local_id == local_id; });
@@ -116,9 +120,10 @@ void SessionController::recover_journal() {
       if (belongs_to_this_run(facts->local_id)) continue;
       // The id inside the file names the folder that the finish and the discard will touch, so
       // it must be a meeting id and must be this very folder.
-      auto own = meta::is_meeting_id(facts->local_id) ? meta::meeting_folder(queue_folder_, facts->local_id)
-                                                      : Result<std::filesystem::path, std::string>(
-                                                            unexpected(std::string("not a meeting id")));
+      auto own =
+          meta::is_meeting_id(facts->local_id)
+              ? meta::meeting_folder(queue_folder_, facts->local_id)
+              : Result<std::filesystem::path, std::string>(unexpected(std::string("not a meeting id")));
       if (!own || *own / "facts.json" != file) {
         log::error(kLog, "a facts file sits in another meeting's folder: ignored");
         continue;
@@ -130,7 +135,8 @@ void SessionController::recover_journal() {
         continue;
       }
       if (!*known) {
-        if (auto added = queue_->add_meeting(facts->local_id, facts->account_user_id, meta::create_request(*facts));
+        if (auto added =
+                queue_->add_meeting(facts->local_id, facts->account_user_id, meta::create_request(*facts));
             added) {
           unfinished.push_back(std::move(*facts));
         } else {
@@ -191,7 +197,9 @@ void SessionController::recover_pieces(formats::RecordingFacts& facts) {
   auto folder = meta::meeting_folder(queue_folder_, facts.local_id);
   if (!folder || !repair_) return;
   const auto known = queue_->meeting_pieces(facts.local_id);
-  const auto has_track = [&](formats::Track track) { return std::ranges::find(facts.tracks, track) != facts.tracks.end(); };
+  const auto has_track = [&](formats::Track track) {
+    return std::ranges::find(facts.tracks, track) != facts.tracks.end();
+  };
 
   for (auto track : {formats::Track::mic, formats::Track::call}) {
     if (!has_track(track)) continue;
@@ -241,7 +249,8 @@ void SessionController::recover_pieces(formats::RecordingFacts& facts) {
   for (std::uint32_t n = 0;; ++n) {
     for (auto track : facts.tracks) {
       if (has_row(rows, track, n)) continue;
-      auto twin = std::ranges::find_if(rows, [&](const JournalPiece& row) { return row.n == n && row.track != track; });
+      auto twin = std::ranges::find_if(
+          rows, [&](const JournalPiece& row) { return row.n == n && row.track != track; });
       if (twin == rows.end()) continue;
       const auto path = *folder / folder_name(track) / pieces::writer::piece_file_name(n);
       std::error_code error;

@@ -10,8 +10,10 @@
 namespace velmor::session {
 
 // The facts of a meeting that left no usable facts file, rebuilt from its stored create body.
-formats::RecordingFacts facts_from_create_body(const std::string& local_id, const std::string& account_user_id,
-                                               const formats::CreateMeetingRequest& create, bool private_pending);
+formats::RecordingFacts facts_from_create_body(const std::string& local_id,
+                                               const std::string& account_user_id,
+                                               const formats::CreateMeetingRequest& create,
+                                               bool private_pending);
 
 // The end of the facts' last piece: the largest start plus duration, 0 without pieces.
 std::uint64_t last_piece_end(const formats::RecordingFacts& facts);

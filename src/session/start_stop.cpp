@@ -8,7 +8,8 @@ namespace {
 
 constexpr log::Target kCaptureLog{"velmor_desktop_lib::capture"};
 
-std::uint32_t first_piece_number(const std::vector<JournalPiece>& journal, const formats::RecordingFacts& facts) {
+std::uint32_t first_piece_number(const std::vector<JournalPiece>& journal,
+                                 const formats::RecordingFacts& facts) {
   std::optional<std::uint32_t> highest;
   for (const auto& piece : journal) highest = std::max(highest.value_or(0), piece.n);
   for (const auto& piece : facts.pieces) highest = std::max(highest.value_or(0), piece.n);
@@ -67,7 +68,8 @@ Result<void, std::string> SessionController::start_recording(const effect::Start
     if (call) {
       call_started = true;
     } else {
-      log::warn(kCaptureLog, "call audio did not start, recording the microphone only: {}", call.error().text());
+      log::warn(kCaptureLog, "call audio did not start, recording the microphone only: {}",
+                call.error().text());
     }
   }
   if (start.call && !call_started) {

@@ -13,7 +13,8 @@ void SessionController::tick() {
     if (take_writer_failure(*writer_)) feed(event::CaptureLost{});
   }
 
-  if (capturing_ && mute_watch_ && writer_ && (now > mute_watch_->last_read_ms ? now - mute_watch_->last_read_ms : 0) >= kMutePollMs) {
+  if (capturing_ && mute_watch_ && writer_ &&
+      (now > mute_watch_->last_read_ms ? now - mute_watch_->last_read_ms : 0) >= kMutePollMs) {
     mute_watch_->last_read_ms = now;
     if (machine::Recording* current = machine::current_recording(machine_)) {
       const std::uint64_t position = position_now(current->facts);
@@ -39,15 +40,17 @@ void SessionController::tick() {
       notices_.push_back({ControllerNotice::Tag::MicGaveUp, {}});
     }
     const machine::Recording* current = machine::current_recording(machine_);
-    const bool has_call_track =
-        current && std::ranges::any_of(current->facts.tracks, [](formats::Track t) { return t != formats::Track::mic; });
+    const bool has_call_track = current && std::ranges::any_of(current->facts.tracks, [](formats::Track t) {
+                                  return t != formats::Track::mic;
+                                });
     if (has_call_track && !call_audio_missing_ && call_->status().gave_up) {
       call_audio_missing_ = true;
       notices_.push_back({ControllerNotice::Tag::CallAudioMissing, {}});
     }
   }
 
-  if (!last_queue_check_ms_ || (now > *last_queue_check_ms_ ? now - *last_queue_check_ms_ : 0) >= kQueueCheckMs) {
+  if (!last_queue_check_ms_ ||
+      (now > *last_queue_check_ms_ ? now - *last_queue_check_ms_ : 0) >= kQueueCheckMs) {
     last_queue_check_ms_ = now;
     const bool full = queue_->full();
     if (full != queue_full_) {

@@ -22,8 +22,8 @@ using PieceFactChannel = Channel<PieceFactMessage>;
 // journal is called.
 class WriterSlot {
  public:
-  WriterSlot(std::string meeting_id, std::shared_ptr<Queue> queue, std::shared_ptr<PieceFactChannel> piece_facts,
-             std::unique_ptr<PieceWriter> writer)
+  WriterSlot(std::string meeting_id, std::shared_ptr<Queue> queue,
+             std::shared_ptr<PieceFactChannel> piece_facts, std::unique_ptr<PieceWriter> writer)
       : meeting_id_(std::move(meeting_id)),
         queue_(std::move(queue)),
         writer_(std::move(writer)),

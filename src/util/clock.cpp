@@ -14,7 +14,7 @@ std::uint64_t SystemClock::mono_ms() const {
 UtcTime SystemClock::now() const {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return UtcTime{std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)};
+  return UtcTime{std::chrono::seconds(ts.tv_sec) + std::chrono::duration_cast<UtcTicks>(std::chrono::nanoseconds(ts.tv_nsec))};
 }
 
 std::shared_ptr<SystemClock> SystemClock::shared() {

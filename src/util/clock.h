@@ -7,8 +7,11 @@
 
 namespace velmor {
 
-// A point in wall-clock time, UTC, with the precision the system gives.
-using UtcTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+// A point in wall-clock time, UTC, in 100-nanosecond ticks: fine enough for every stamp the
+// program makes, and wide enough (tens of thousands of years) for the far-future instant
+// 9999-12-31T23:59:59Z that stands for a pause of automatic recording without end.
+using UtcTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+using UtcTime = std::chrono::time_point<std::chrono::system_clock, UtcTicks>;
 
 // The one source of time. Intervals use mono_ms, which keeps counting while the computer
 // sleeps, so a gap caused by sleep shows as elapsed time; stamps that leave the program use now.

@@ -47,7 +47,7 @@ Level from_spdlog(spdlog::level::level_enum level) {
 class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    auto line = format_line(UtcTime(std::chrono::duration_cast<std::chrono::nanoseconds>(msg.time.time_since_epoch())),
+    auto line = format_line(UtcTime(std::chrono::duration_cast<UtcTicks>(msg.time.time_since_epoch())),
                             std::string_view(msg.logger_name.data(), msg.logger_name.size()), from_spdlog(msg.level),
                             std::string_view(msg.payload.data(), msg.payload.size()));
     line.push_back('\n');

@@ -42,7 +42,7 @@ TEST(SystemClock, MonoNeverDecreasesAndNowIsUtcToday) {
   clock_gettime(CLOCK_BOOTTIME, &boot);
   EXPECT_NEAR(static_cast<double>(clock.mono_ms()), boot.tv_sec * 1000.0 + boot.tv_nsec / 1e6, 50.0);
   const auto wall = std::chrono::system_clock::now();
-  EXPECT_LT(std::chrono::abs(clock.now() - UtcTime(wall.time_since_epoch())), 1s);
+  EXPECT_LT(std::chrono::abs(clock.now() - std::chrono::time_point_cast<UtcTicks>(wall)), 1s);
 }
 
 TEST(ManualClock, MovesOnlyWhenTold) {

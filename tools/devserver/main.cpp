@@ -14,8 +14,11 @@ int usage() {
   std::fputs(
       "usage: velmor-devserver --data DIR [--port N] [--host 127.0.0.1] [--cert PEM --key PEM]\n"
       "                        [--link-lifetime SECONDS] [--access-lifetime SECONDS]\n"
-      "Faults: POST /__devserver/faults {\"kind\":\"error\"|\"token_expired\"|\"drop\"|\"slow\"|\"answer\"|\"redirect\",\n"
-      "  \"method\",\"path\",\"times\",\"status\",\"code\",\"message\",\"retryAfter\",\"body\",\"chunked\",\"announce\",\n"
+      "Faults: POST /__devserver/faults "
+      "{\"kind\":\"error\"|\"token_expired\"|\"drop\"|\"slow\"|\"answer\"|\"redirect\",\n"
+      "  "
+      "\"method\",\"path\",\"times\",\"status\",\"code\",\"message\",\"retryAfter\",\"body\",\"chunked\","
+      "\"announce\",\n"
       "  \"delayMs\",\"location\"}; DELETE /__devserver/faults; POST /__devserver/links {\"expired\":true};\n"
       "  POST /__devserver/expire-tokens; POST /__devserver/sign-in {\"userId\":\"u\"}\n",
       stderr);

@@ -95,7 +95,8 @@ class WireServer {
         std::size_t body = 0;
         std::string lower = got.substr(0, head_end);
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) body = std::stoul(lower.substr(at + 17));
+        if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+          body = std::stoul(lower.substr(at + 17));
         if (got.size() >= head_end + 4 + body) break;
       }
       if (!wait_readable(conn)) return;

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "formats/json/datetime.h"
 #include "formats/json/reader.h"
 #include "formats/json/value.h"
 #include "formats/json/writer.h"

@@ -50,7 +50,7 @@ Result<UtcTime, std::string> parse_time(std::string_view text) {
   using namespace std::chrono;
   Cursor c{text};
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  std::int64_t nanos = 0;
+  std::int64_t ticks = 0;
   int offset_minutes = 0;
   const auto failed = [&] { return unexpected(std::string(c.error)); };
   if (!c.digits(4, year) || !c.expect('-') || !c.digits(2, month) || !c.expect('-') || !c.digits(2, day)) {
@@ -67,13 +67,13 @@ Result<UtcTime, std::string> parse_time(std::string_view text) {
     ++c.i;
     int count = 0;
     while (!c.at_end() && c.s[c.i] >= '0' && c.s[c.i] <= '9') {
-      // Digits beyond the nanosecond are read and dropped.
-      if (count < 9) nanos = nanos * 10 + (c.s[c.i] - '0');
+      // Digits beyond the clock's tick are read and dropped.
+      if (count < 7) ticks = ticks * 10 + (c.s[c.i] - '0');
       ++count;
       ++c.i;
     }
     if (count == 0) return unexpected(std::string(c.at_end() ? kShort : kInvalid));
-    for (int k = count; k < 9; ++k) nanos *= 10;
+    for (int k = count; k < 7; ++k) ticks *= 10;
   }
   if (c.at_end()) return unexpected(std::string(kShort));
   const char z = lower(c.s[c.i]);
@@ -104,13 +104,7 @@ Result<UtcTime, std::string> parse_time(std::string_view text) {
   const std::int64_t secs = static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86'400 +
                             hour * 3600 + minute * 60 + second -
                             static_cast<std::int64_t>(offset_minutes) * 60;
-  // The clock holds nanoseconds in 64 bits (the years 1678 to 2261). A valid time beyond that
-  // (a server's "9999-12-31T23:59:59Z" for a pause without end) is held as the last whole second
-  // the clock can hold, so that the record that carries it stays readable and keeps its meaning.
-  constexpr std::int64_t kMaxSecs = INT64_MAX / 1'000'000'000 - 1;
-  if (secs > kMaxSecs) return UtcTime{seconds{kMaxSecs}};
-  if (secs < -kMaxSecs) return UtcTime{seconds{-kMaxSecs}};
-  return UtcTime{seconds{secs} + nanoseconds{nanos}};
+  return UtcTime{seconds{secs} + UtcTicks{ticks}};
 }
 
 }  // namespace json

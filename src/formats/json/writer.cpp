@@ -69,15 +69,16 @@ std::string format_f32(float v) { return layout_float(v); }
 
 std::string format_time(UtcTime t) {
   using namespace std::chrono;
-  // Whole-number arithmetic: converting a day count back to nanoseconds could overflow at the
-  // ends of the clock's range.
+  // Whole-number arithmetic on the clock's ticks, so no conversion can overflow.
+  constexpr std::int64_t kTicksPerSecond = UtcTicks::period::den;
   const std::int64_t total = t.time_since_epoch().count();
-  std::int64_t secs = total / 1'000'000'000;
-  std::int64_t ns = total % 1'000'000'000;
-  if (ns < 0) {
-    ns += 1'000'000'000;
+  std::int64_t secs = total / kTicksPerSecond;
+  std::int64_t ticks = total % kTicksPerSecond;
+  if (ticks < 0) {
+    ticks += kTicksPerSecond;
     --secs;
   }
+  const std::int64_t ns = ticks * (1'000'000'000 / kTicksPerSecond);
   std::int64_t day_count = secs / 86'400;
   std::int64_t in_day = secs % 86'400;
   if (in_day < 0) {

@@ -61,8 +61,8 @@ TEST(JsonWriter, TimesInUtcWithThreeSixOrNineFractionDigits) {
       {base + 120ms, "\"2025-03-01T09:30:00.120Z\""},
       {base + 250ms, "\"2025-03-01T09:30:00.250Z\""},
       {base + 1us, "\"2025-03-01T09:30:00.000001Z\""},
-      {base + 1500ns, "\"2025-03-01T09:30:00.000001500Z\""},
-      {base + 123456700ns, "\"2025-03-01T09:30:00.123456700Z\""},
+      {base + UtcTicks(15), "\"2025-03-01T09:30:00.000001500Z\""},
+      {base + UtcTicks(1234567), "\"2025-03-01T09:30:00.123456700Z\""},
       {UtcTime{} - 500ms, "\"1969-12-31T23:59:59.500Z\""},
   };
   for (const auto& c : cases) EXPECT_EQ(write_compact(c.t), c.text);

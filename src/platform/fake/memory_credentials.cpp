@@ -40,7 +40,8 @@ void MemoryCredentials::fail_removes(bool on) {
   fail_removes_ = on;
 }
 
-std::optional<std::string> MemoryCredentials::peek(const std::string& service, const std::string& account) const {
+std::optional<std::string> MemoryCredentials::peek(const std::string& service,
+                                                   const std::string& account) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find({service, account});
   if (it == entries_.end()) return std::nullopt;

@@ -8,15 +8,21 @@ namespace velmor::platform {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "com.velmor.desktop.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = {"com.velmor.desktop.Credential",
+                                       SECRET_SCHEMA_NONE,
+                                       {
+                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
   return &kSchema;
 }
 
@@ -31,8 +37,8 @@ class SecretCredentials final : public Credentials {
   Result<std::optional<std::string>, std::string> read(const std::string& service,
                                                        const std::string& account) override {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                                account.c_str(), nullptr);
+    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                                "account", account.c_str(), nullptr);
     if (error != nullptr) {
       if (secret != nullptr) secret_password_free(secret);
       return unexpected(take_message(error));
@@ -47,9 +53,9 @@ class SecretCredentials final : public Credentials {
                                   const std::string& secret) override {
     GError* error = nullptr;
     const std::string label = service + " " + account;
-    const gboolean stored =
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
-                                   "service", service.c_str(), "account", account.c_str(), nullptr);
+    const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                       secret.c_str(), nullptr, &error, "service",
+                                                       service.c_str(), "account", account.c_str(), nullptr);
     if (error != nullptr) return unexpected(take_message(error));
     if (!stored) return unexpected(std::string("the secret service did not store the item"));
     return {};
@@ -58,8 +64,8 @@ class SecretCredentials final : public Credentials {
   Result<void, std::string> remove(const std::string& service, const std::string& account) override {
     GError* error = nullptr;
     // False without an error means there was nothing to remove.
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
-                               nullptr);
+    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+                               account.c_str(), nullptr);
     if (error != nullptr) return unexpected(take_message(error));
     return {};
   }

@@ -1,0 +1,95 @@
+#include "auth/sign_in.h"
+
+#include <thread>
+
+#include "util/log.h"
+#include "util/sync.h"
+
+namespace velmor::auth::sign_in {
+namespace {
+
+using loopback::SignInFailure;
+using loopback::SignInOutcome;
+constexpr log::Target kLog{"velmor_desktop_lib::auth::session"};
+
+formats::Language language_of(std::string_view locale) {
+  if (locale.size() >= 2 && (locale[0] == 'a' || locale[0] == 'A') && (locale[1] == 'r' || locale[1] == 'R'))
+    return formats::Language::ar;
+  return formats::Language::en;
+}
+
+struct EndGuard {
+  session::Session& session;
+  std::uint64_t generation;
+  ~EndGuard() { session.end_sign_in(generation); }
+};
+
+}  // namespace
+
+Result<session::SignedInAccount, SignInFailure> run(session::Session& session, std::string_view locale,
+                                                    const Steps& steps) {
+  session.set_page_language(language_of(locale));
+  auto channel = session::cancel_channel();
+  const std::uint64_t generation = session.begin_sign_in(std::move(channel.sender));
+  EndGuard guard{session, generation};
+
+  // The health check runs on its own thread so that a cancel ends the wait at once.
+  Reply<bool> health;
+  std::thread([check = steps.healthy, health] { health.set(check ? check() : true); }).detach();
+  std::optional<bool> healthy;
+  while (!(healthy = health.wait_for(std::chrono::milliseconds(20)))) {
+    if (channel.receiver.fired()) return unexpected(SignInFailure{SignInOutcome::cancelled, {}});
+  }
+  if (channel.receiver.fired()) return unexpected(SignInFailure{SignInOutcome::cancelled, {}});
+  if (!*healthy) return unexpected(SignInFailure{SignInOutcome::unreachable, {}});
+
+  auto values = loopback::make_sign_in_values();
+  auto listener = loopback::bind_listener();
+  if (!listener) return unexpected(SignInFailure{SignInOutcome::listener, listener.error()});
+  const std::uint16_t port = listener->port;
+  const std::string redirect = loopback::redirect_uri(port);
+  auto link = loopback::sign_in_link(steps.server, values.state, values.code_challenge, redirect,
+                                     session.device().name, session.device().platform);
+  session.set_pending_link(generation, link, port);
+  if (steps.open_browser) steps.open_browser(link);
+  if (steps.notice) steps.notice(false);
+
+  auto code = loopback::serve(std::move(*listener), values.state, session.page_language(), steps.notice,
+                              channel.receiver, steps.wait, steps.limits);
+  if (!code) return unexpected(code.error());
+  session.end_sign_in(generation);
+
+  session::sign_out(session);
+  formats::TokenCodeRequest request;
+  request.code = std::move(*code);
+  request.code_verifier = values.code_verifier;
+  request.redirect_uri = redirect;
+  request.device =
+      formats::DeviceInfo{session.device().name, session.device().platform, session.device().os_version,
+                          session.device().app_version, session.install_id()};
+  auto answer = session.api().exchange_code(request);
+  if (!answer) {
+    const bool network = answer.error().code == api::ApiErrorCode::network;
+    return unexpected(SignInFailure{network ? SignInOutcome::finish_unreachable : SignInOutcome::failed,
+                                    answer.error().text()});
+  }
+
+  Result<void, std::string> written;
+  {
+    auto lock = session.lock_refresh();
+    written = session.store().write(session.credential_entry(), answer->refresh_token);
+    session.store_signed_in(*answer, written.has_value());
+    session.set_forget_flag(false);
+  }
+  if (!written) {
+    log::error(kLog, "the keychain did not take the refresh token: {}", written.error());
+    session::sign_out(session);
+    return unexpected(SignInFailure{SignInOutcome::failed, "the system keychain did not take the sign-in"});
+  }
+  auto account = session::account_of(*answer);
+  session.set_page_language(account.language);
+  log::info(kLog, "signed in");
+  return account;
+}
+
+}  // namespace velmor::auth::sign_in

@@ -1,0 +1,29 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "auth/loopback.h"
+#include "auth/session.h"
+#include "endpoints/url.h"
+
+// The browser sign-in from start to the stored tokens, as the sign-in command runs it.
+namespace velmor::auth::sign_in {
+
+struct Steps {
+  endpoints::Url server;
+  // The server's health check; blocks at most its own limit.
+  std::function<bool()> healthy;
+  // Has the system browser open the link; a failure is only logged by the caller.
+  std::function<void(const endpoints::Url&)> open_browser;
+  // true: a redirect with a wrong state; false: the browser was opened.
+  loopback::Notice notice;
+  std::chrono::milliseconds wait{600'000};
+  loopback::Limits limits;
+};
+
+// Blocks until signed in or ended; the failure's outcome text is what the command reports.
+Result<session::SignedInAccount, loopback::SignInFailure> run(session::Session& session,
+                                                              std::string_view locale, const Steps& steps);
+
+}  // namespace velmor::auth::sign_in

@@ -1,0 +1,171 @@
+#include "auth/sign_in.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "auth/testing/fake_device_api.h"
+#include "platform/fake/memory_credentials.h"
+#include "util/log.h"
+
+namespace velmor::auth::sign_in {
+namespace {
+
+using namespace std::chrono_literals;
+using loopback::SignInOutcome;
+
+class CodeApi final : public testing::UnusedDeviceApi {
+ public:
+  Result<formats::TokenResponse, api::ApiError> exchange_code(
+      const formats::TokenCodeRequest& request) override {
+    std::lock_guard lock(mutex);
+    seen = request;
+    formats::TokenResponse r;
+    r.access_token = "at-secret";
+    r.refresh_token = "rt-secret";
+    r.expires_in = 3600;
+    r.device_id = "device-1";
+    r.user = {"user-a", "Amal", "amal@example.com", formats::Language::ar};
+    r.workspace = {"ws-1", "Team", formats::WorkspaceRole::member};
+    return r;
+  }
+  Result<formats::TokenResponse, api::ApiError> refresh_token(const formats::TokenRefreshRequest&) override {
+    return unexpected(api::ApiError{"no", api::ApiErrorCode::network, std::nullopt, 0});
+  }
+  Result<void, api::ApiError> revoke() override { return {}; }
+  std::mutex mutex;
+  formats::TokenCodeRequest seen;
+};
+
+struct Fixture {
+  std::shared_ptr<platform::fake::MemoryCredentials> credentials =
+      std::make_shared<platform::fake::MemoryCredentials>();
+  std::shared_ptr<CodeApi> api = std::make_shared<CodeApi>();
+  std::shared_ptr<session::Session> session = session::Session::create(
+      {"install-1", session::DeviceDescription{"Desk", "Linux 6", "1.2.3"}},
+      std::make_shared<keychain::SecretStore>(credentials), std::make_shared<ManualClock>(5'000),
+      [this](std::weak_ptr<api::AccessTokenSource>) { return api; });
+};
+
+// Plays the browser: follows the link's redirect_uri with its state and the code "the-code".
+void redirect_to_listener(const endpoints::Url& link) {
+  std::string state, redirect;
+  for (auto& [k, v] : loopback::decode_form(link.query())) {
+    if (k == "state") state = v;
+    if (k == "redirect_uri") redirect = v;
+  }
+  const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET /callback?code=the-code&state=" + state + " HTTP/1.1\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+Steps browser_steps(std::thread& browser) {
+  return Steps{*endpoints::Url::parse("http://127.0.0.1:9/"),
+               [] { return true; },
+               [&browser](const endpoints::Url& link) {
+                 browser = std::thread([link] { redirect_to_listener(link); });
+               },
+               [](bool) {},
+               10s,
+               {}};
+}
+
+TEST(SignIn, ExchangesTheCodeAndStoresTheCredential) {
+  Fixture f;
+  std::vector<std::string> lines;
+  log::set_watcher(
+      [&](log::Level, std::string_view, std::string_view message) { lines.emplace_back(message); });
+  std::thread browser;
+  auto account = run(*f.session, "AR-eg", browser_steps(browser));
+  browser.join();
+  log::set_watcher({});
+  ASSERT_TRUE(account) << loopback::outcome_text(account.error().outcome);
+  EXPECT_EQ(account->user_id, "user-a");
+  EXPECT_EQ(f.api->seen.code, "the-code");
+  EXPECT_EQ(loopback::code_challenge_of(f.api->seen.code_verifier).size(), 43u);
+  EXPECT_EQ(f.api->seen.device.install_id, "install-1");
+  EXPECT_EQ(f.api->seen.device.name, "Desk");
+  EXPECT_EQ(f.credentials->peek("com.velmor.desktop", "refresh:install-1"), "rt-secret");
+  EXPECT_EQ(f.session->stored_access_token(), "at-secret");
+  EXPECT_FALSE(f.session->forget_flag());
+  EXPECT_FALSE(f.session->pending_sign_in_link()) << "the pending sign-in ends with it";
+  EXPECT_EQ(f.session->page_language(), formats::Language::ar);
+  for (const auto& line : lines) {
+    for (const std::string& secret :
+         std::vector<std::string>{"the-code", "rt-secret", "at-secret", f.api->seen.code_verifier}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+}
+
+TEST(SignIn, AKeychainThatRefusesTheCredentialFailsTheSignIn) {
+  Fixture f;
+  f.credentials->fail_writes(true);
+  std::thread browser;
+  auto account = run(*f.session, "en", browser_steps(browser));
+  browser.join();
+  ASSERT_FALSE(account);
+  EXPECT_EQ(account.error().outcome, SignInOutcome::failed);
+  EXPECT_EQ(account.error().message, "the system keychain did not take the sign-in");
+  EXPECT_FALSE(f.session->current());
+}
+
+TEST(SignIn, HealthDecidesBeforeAnyListener) {
+  {
+    Fixture f;
+    bool opened = false;
+    Steps steps{*endpoints::Url::parse("http://127.0.0.1:9/"),
+                [] { return false; },
+                [&](const endpoints::Url&) { opened = true; },
+                [](bool) {},
+                10s,
+                {}};
+    auto account = run(*f.session, "en", steps);
+    ASSERT_FALSE(account);
+    EXPECT_EQ(account.error().outcome, SignInOutcome::unreachable);
+    EXPECT_FALSE(opened);
+  }
+  {
+    Fixture f;
+    bool opened = false;
+    std::atomic<bool> release{false};
+    Steps steps{*endpoints::Url::parse("http://127.0.0.1:9/"),
+                [&release] {
+                  while (!release) std::this_thread::sleep_for(5ms);
+                  return true;
+                },
+                [&](const endpoints::Url&) { opened = true; },
+                [](bool) {},
+                10s,
+                {}};
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      f.session->cancel_sign_in();
+    });
+    auto account = run(*f.session, "en", steps);
+    canceller.join();
+    release = true;
+    ASSERT_FALSE(account);
+    EXPECT_EQ(account.error().outcome, SignInOutcome::cancelled);
+    EXPECT_FALSE(opened);
+  }
+}
+
+}  // namespace
+}  // namespace velmor::auth::sign_in

@@ -1,0 +1,58 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/device_api.h"
+#include "queue/hold.h"
+#include "queue/queue.h"
+#include "session/call_match.h"
+
+// What the runtime needs of its neighbours that are not on its own thread: the call detector,
+// the updater and the upload journal's views. The program hands over adapters of the real
+// parts; the tests hand over fakes.
+namespace velmor::runtime {
+
+class CallDetector {
+ public:
+  virtual ~CallDetector() = default;
+  // Switches the known call apps and stores the account's extra apps; an empty list switches
+  // every known app back on.
+  virtual void apply_settings(const std::vector<formats::ExtraApp>& extra_apps) = 0;
+  // Takes out the call that the ask window offers, if any.
+  virtual std::optional<session::CallMatch> take_prompt() = 0;
+  // Remembers the call as declined, so it is not offered again.
+  virtual void decline(const session::CallMatch& call) = 0;
+  // The latest poll's matches, in order, kept only where the detector reported the call as
+  // started and not yet as ended (same key and app).
+  virtual std::vector<session::CallMatch> started_matches() = 0;
+};
+
+enum class UpdateTrigger : std::uint8_t { Outdated, SignInOutdated, QueueHold };
+
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  virtual bool installing() = 0;
+  virtual void request_check(UpdateTrigger trigger) = 0;
+};
+
+// Whether this build's version is below the minimum that the account's settings name.
+using OutdatedCheck = std::function<bool(const std::string& app_version, const std::string& min_version)>;
+
+// The journal's numbers for the status view.
+class QueueViews {
+ public:
+  virtual ~QueueViews() = default;
+  virtual queue::QueueCounts counts() = 0;
+  virtual std::optional<queue::QueueHold> hold() = 0;
+  virtual std::optional<queue::QueueHold> waiting_for_other_account() = 0;
+  virtual std::vector<queue::PendingMeeting> pending_meetings(const std::string& user_id) = 0;
+};
+
+std::shared_ptr<QueueViews> queue_views(std::shared_ptr<queue::Queue> queue);
+
+}  // namespace velmor::runtime

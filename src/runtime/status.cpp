@@ -1,0 +1,164 @@
+#include "runtime/status.h"
+
+#include <algorithm>
+
+namespace velmor::runtime {
+namespace {
+using formats::AttentionCode;
+using HoldKind = queue::QueueHold::Kind;
+
+bool contains(const std::vector<AttentionCode>& codes, AttentionCode code) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+bool hold_is(const std::optional<queue::QueueHold>& hold, HoldKind kind) {
+  return hold && hold->kind == kind;
+}
+}  // namespace
+
+QueueSnapshot QueueViewCache::get(QueueViews* views, const std::string& user_id, std::uint64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  if (view_ && user_id_ == user_id && now_ms - read_at_ms_ < reuse_ms_) return *view_;
+  QueueSnapshot view;
+  if (views) {
+    view.counts = views->counts();
+    view.hold = views->hold();
+    if (!view.hold) view.other_account = views->waiting_for_other_account();
+    if (!user_id.empty()) view.pending = views->pending_meetings(user_id);
+  }
+  view_ = view;
+  user_id_ = user_id;
+  read_at_ms_ = now_ms;
+  return view;
+}
+
+Attention attention_codes(const StatusInputs& in) {
+  Attention out;
+  const auto& c = in.controller;
+  const bool recording = c.recording.has_value();
+  auto add = [&](AttentionCode code) {
+    if (!contains(out.codes, code)) out.codes.push_back(code);
+  };
+  auto contributed = [&](AttentionCode code) { return contains(in.contributed, code); };
+
+  if (c.controller_stopped) add(AttentionCode::recorder_down);
+  if (c.recording_failed) add(AttentionCode::recording_failed);
+  if (c.low_disk) add(AttentionCode::low_disk);
+  if ((recording && c.capture_stalled) || contributed(AttentionCode::call_audio_denied)) {
+    add(AttentionCode::call_audio_denied);
+  }
+  if (recording) {
+    if (c.mic_channel_lost || c.call_channel_lost) {
+      add(AttentionCode::channel_gave_up);
+      if (c.mic_channel_lost) out.detail.gave_up.push_back(formats::Track::mic);
+      if (c.call_channel_lost) out.detail.gave_up.push_back(formats::Track::call);
+    }
+    if (c.mic_on_fallback) add(AttentionCode::mic_fallback);
+  }
+  for (auto code :
+       {AttentionCode::mic_denied, AttentionCode::first_run_pending, AttentionCode::accessibility_missing}) {
+    if (contributed(code)) add(code);
+  }
+  // Asking for accessibility once is enough: the missing right already says it.
+  if (c.mute_needs_accessibility) {
+    if (!contributed(AttentionCode::accessibility_missing)) add(AttentionCode::mute_needs_accessibility);
+  } else if (c.mute_unreadable) {
+    add(AttentionCode::mute_unreadable);
+  }
+  if (contributed(AttentionCode::windows_too_old)) add(AttentionCode::windows_too_old);
+  if (in.sign_in_ended || (!in.account && recording)) add(AttentionCode::signed_out_remote);
+  if (hold_is(in.queue.hold, HoldKind::AppOutdated) || contributed(AttentionCode::app_outdated)) {
+    add(AttentionCode::app_outdated);
+  }
+  if (hold_is(in.queue.hold, HoldKind::WorkspaceInactive) || contributed(AttentionCode::workspace_inactive)) {
+    add(AttentionCode::workspace_inactive);
+  }
+  std::optional<std::string> other;
+  if (in.queue.other_account && !in.queue.other_account->text.empty()) other = in.queue.other_account->text;
+  if (hold_is(in.queue.hold, HoldKind::OtherAccount)) other = in.queue.hold->text;
+  if (other) {
+    add(AttentionCode::held_for_other_account);
+    out.detail.other_account = other;
+  }
+  if (in.queue.counts.full) {
+    add(AttentionCode::queue_full);
+  } else if (in.queue.counts.near_cap) {
+    add(AttentionCode::queue_near_cap);
+  }
+  return out;
+}
+
+formats::Snapshot status_view(const StatusInputs& in, const Attention& attention) {
+  formats::Snapshot s;
+  const auto& c = in.controller;
+  const auto& hold = in.queue.hold;
+  if (c.recording) {
+    const auto& r = *c.recording;
+    s.status = formats::status::Recording{r.elapsed_sec, r.app,    r.app_label, r.window_title,
+                                          r.muted,       r.paused, r.private_,  in.policy.badge_visible};
+  } else if (!in.account) {
+    s.status = formats::status::SignedOut{};
+  } else if (in.queue.counts.sending && !hold_is(hold, HoldKind::SignedOut) &&
+             !hold_is(hold, HoldKind::AppOutdated) && !hold_is(hold, HoldKind::WorkspaceInactive)) {
+    const auto& sending = *in.queue.counts.sending;
+    s.status = formats::status::Sending{sending.title, sending.sent, sending.total};
+  } else if (in.latest) {
+    const auto& l = *in.latest;
+    s.status = formats::status::NotesReady{l.meeting_id, l.title, l.duration_min, l.url, l.review, l.sent_to};
+  } else if (in.policy.paused_until) {
+    s.status = formats::status::AutoPaused{formats::PauseEnd{in.policy.paused_until}};
+  } else {
+    s.status = formats::status::Ready{effective_mode(in.policy)};
+  }
+
+  if (in.policy.paused_until)
+    s.auto_paused = formats::AutoPausedView{formats::PauseEnd{in.policy.paused_until}};
+  if (!c.recording && in.call_detected)
+    s.call_detected = formats::CallDetected{in.call_detected->app, in.call_detected->label};
+  if (c.asked_call)
+    s.ask = formats::AskView{c.asked_call->app, c.asked_call->label, c.asked_call->window_title};
+
+  const std::string recording_id = c.recording ? c.recording->local_id : std::string();
+  for (const auto& pending : in.queue.pending) {
+    if (s.recent.size() >= kRecentRows) break;
+    if (!recording_id.empty() && pending.local_id == recording_id) continue;
+    const bool listed = std::any_of(in.recent.begin(), in.recent.end(), [&](const formats::RecentView& row) {
+      return row.id == pending.local_id || (pending.server_id && row.id == *pending.server_id);
+    });
+    if (listed) continue;
+    formats::RecentView row;
+    row.id = pending.local_id;
+    row.title = pending.title;
+    row.status = formats::RecentStatus::uploading_local;
+    s.recent.push_back(std::move(row));
+  }
+  for (const auto& row : in.recent) {
+    if (s.recent.size() >= kRecentRows) break;
+    s.recent.push_back(row);
+  }
+
+  if (in.policy.language) {
+    s.locale = *in.policy.language;
+  } else if (in.account) {
+    s.locale = in.account->language;
+  } else {
+    s.locale = in.ui_language;
+  }
+  if (in.policy.consent_line) {
+    s.consent_line =
+        s.locale == formats::Language::ar ? in.policy.consent_line->ar : in.policy.consent_line->en;
+  }
+  s.private_allowed = in.policy.private_allowed;
+  if (in.account)
+    s.account = formats::AccountView{in.account->name, in.account->email, in.account->workspace_name};
+  s.platform = in.platform;
+  s.app_version = in.app_version;
+  s.attention = attention.codes;
+  s.attention_detail = attention.detail;
+  const auto& counts = in.queue.counts;
+  s.queue = formats::QueueView{counts.pieces, counts.bytes, counts.meetings, counts.retryable_held};
+  s.update = in.update;
+  return s;
+}
+
+}  // namespace velmor::runtime

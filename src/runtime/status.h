@@ -1,0 +1,75 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/snapshot.h"
+#include "queue/hold.h"
+#include "queue/queue.h"
+#include "runtime/account.h"
+#include "runtime/commands.h"
+#include "runtime/policy.h"
+#include "runtime/ports.h"
+#include "runtime/recent.h"
+
+// The UI snapshot built from what the runtime knows: the lasting problems in their fixed order,
+// and the status shown, first match wins.
+namespace velmor::runtime {
+
+// The journal's part of the status view, read at most once per second.
+struct QueueSnapshot {
+  queue::QueueCounts counts;
+  std::optional<queue::QueueHold> hold;
+  // Meetings of another account wait (read only when no hold is in place).
+  std::optional<queue::QueueHold> other_account;
+  std::vector<queue::PendingMeeting> pending;
+  bool operator==(const QueueSnapshot&) const = default;
+};
+
+class QueueViewCache {
+ public:
+  explicit QueueViewCache(std::uint64_t reuse_ms = 1'000) : reuse_ms_(reuse_ms) {}
+  // The journal is read while this lock is held, so concurrent builds read it once.
+  QueueSnapshot get(QueueViews* views, const std::string& user_id, std::uint64_t now_ms);
+
+ private:
+  const std::uint64_t reuse_ms_;
+  std::mutex mutex_;
+  std::optional<QueueSnapshot> view_;
+  std::string user_id_;
+  std::uint64_t read_at_ms_ = 0;
+};
+
+struct StatusInputs {
+  std::optional<account::AccountInfo> account;
+  ControllerStatus controller;
+  // paused_until already dropped when it is not later than now.
+  PolicyState policy;
+  QueueSnapshot queue;
+  std::vector<formats::RecentView> recent;
+  std::optional<LatestItem> latest;
+  std::optional<session::CallMatch> call_detected;
+  // From the status watch, the sign-in state and the system and version checks.
+  std::vector<formats::AttentionCode> contributed;
+  bool sign_in_ended = false;
+  formats::Platform platform = formats::Platform::windows;
+  std::string app_version;
+  formats::Language ui_language = formats::Language::en;
+  formats::UpdateView update;
+};
+
+struct Attention {
+  std::vector<formats::AttentionCode> codes;
+  formats::AttentionDetail detail;
+  bool operator==(const Attention&) const = default;
+};
+
+Attention attention_codes(const StatusInputs& inputs);
+formats::Snapshot status_view(const StatusInputs& inputs, const Attention& attention);
+
+inline constexpr std::size_t kRecentRows = 5;
+
+}  // namespace velmor::runtime

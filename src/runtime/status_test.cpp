@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include "runtime/status.h"
+
+namespace velmor::runtime {
+namespace {
+using formats::AttentionCode;
+using A = AttentionCode;
+
+session::machine::RecordingStatus recording_status() {
+  session::machine::RecordingStatus r;
+  r.local_id = "11111111-1111-4111-8111-111111111111";
+  r.app_label = "Zoom";
+  r.elapsed_sec = 42;
+  return r;
+}
+
+StatusInputs signed_in_inputs() {
+  StatusInputs in;
+  in.account = account::AccountInfo{"u1",     "Dana", "dana@example.com",   "w1", "Acme",
+                                    "member", "d1",   formats::Language::en};
+  in.policy.settings_known = true;
+  return in;
+}
+
+TEST(AttentionCodes, FixedOrderEachCodeOnce) {
+  StatusInputs in = signed_in_inputs();
+  auto& c = in.controller;
+  c.recording = recording_status();
+  c.controller_stopped = c.recording_failed = c.low_disk = c.capture_stalled = true;
+  c.mic_channel_lost = c.call_channel_lost = c.mic_on_fallback = c.mute_unreadable = true;
+  in.contributed = {A::windows_too_old,   A::accessibility_missing, A::first_run_pending, A::mic_denied,
+                    A::call_audio_denied, A::app_outdated,          A::workspace_inactive};
+  in.sign_in_ended = true;
+  in.queue.other_account = queue::QueueHold::other_account("other@example.com");
+  in.queue.counts.full = in.queue.counts.near_cap = true;
+  const auto got = attention_codes(in);
+  const std::vector<A> want = {A::recorder_down,     A::recording_failed,   A::low_disk,
+                               A::call_audio_denied, A::channel_gave_up,    A::mic_fallback,
+                               A::mic_denied,        A::first_run_pending,  A::accessibility_missing,
+                               A::mute_unreadable,   A::windows_too_old,    A::signed_out_remote,
+                               A::app_outdated,      A::workspace_inactive, A::held_for_other_account,
+                               A::queue_full};
+  EXPECT_EQ(got.codes, want);
+  EXPECT_EQ(got.detail.gave_up, (std::vector<formats::Track>{formats::Track::mic, formats::Track::call}));
+  EXPECT_EQ(got.detail.other_account, "other@example.com");
+}
+
+TEST(AttentionCodes, Precedence) {
+  struct Case {
+    const char* name;
+    std::function<void(StatusInputs&)> set;
+    std::vector<A> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](StatusInputs&) {}, {}},
+      {"mute needs accessibility",
+       [](StatusInputs& in) { in.controller.mute_needs_accessibility = true; },
+       {A::mute_needs_accessibility}},
+      {"accessibility missing hides the mute code",
+       [](StatusInputs& in) {
+         in.controller.mute_needs_accessibility = in.controller.mute_unreadable = true;
+         in.contributed = {A::accessibility_missing};
+       },
+       {A::accessibility_missing}},
+      {"mute unreadable alone",
+       [](StatusInputs& in) { in.controller.mute_unreadable = true; },
+       {A::mute_unreadable}},
+      {"channel and fallback only while recording",
+       [](StatusInputs& in) {
+         in.controller.mic_channel_lost = in.controller.mic_on_fallback = in.controller.capture_stalled =
+             true;
+       },
+       {}},
+      {"stalled capture while recording",
+       [](StatusInputs& in) {
+         in.controller.recording = recording_status();
+         in.controller.capture_stalled = true;
+       },
+       {A::call_audio_denied}},
+      {"nobody signed in while recording",
+       [](StatusInputs& in) {
+         in.account.reset();
+         in.controller.recording = recording_status();
+       },
+       {A::signed_out_remote}},
+      {"queue hold of the outdated app",
+       [](StatusInputs& in) { in.queue.hold = queue::QueueHold::app_outdated("x"); },
+       {A::app_outdated}},
+      {"queue hold of an inactive workspace",
+       [](StatusInputs& in) { in.queue.hold = queue::QueueHold::workspace_inactive(); },
+       {A::workspace_inactive}},
+      {"queue hold of another account",
+       [](StatusInputs& in) { in.queue.hold = queue::QueueHold::other_account("b@example.com"); },
+       {A::held_for_other_account}},
+      {"near the cap", [](StatusInputs& in) { in.queue.counts.near_cap = true; }, {A::queue_near_cap}},
+      {"a contributed code twice",
+       [](StatusInputs& in) {
+         in.contributed = {A::mic_denied, A::mic_denied};
+       },
+       {A::mic_denied}},
+  };
+  for (const auto& c : cases) {
+    StatusInputs in = signed_in_inputs();
+    c.set(in);
+    EXPECT_EQ(attention_codes(in).codes, c.want) << c.name;
+  }
+}
+
+TEST(StatusView, FirstMatchWins) {
+  const auto future = UtcTime{} + std::chrono::hours(24 * 365 * 60);
+  struct Case {
+    const char* name;
+    std::function<void(StatusInputs&)> set;
+    std::size_t want_index;  // of formats::StatusView
+  };
+  auto sending = [](StatusInputs& in) { in.queue.counts.sending = queue::SendingProgress{"Standup", 2, 5}; };
+  const std::vector<Case> cases = {
+      {"ready", [](StatusInputs&) {}, 1},
+      {"recording beats a held queue and no account",
+       [&](StatusInputs& in) {
+         in.controller.recording = recording_status();
+         in.account.reset();
+         in.queue.hold = queue::QueueHold::signed_out();
+       },
+       3},
+      {"signed out", [](StatusInputs& in) { in.account.reset(); }, 0},
+      {"sending", sending, 4},
+      {"an outdated app stops sending",
+       [&](StatusInputs& in) {
+         sending(in);
+         in.queue.hold = queue::QueueHold::app_outdated("x");
+       },
+       1},
+      {"another account's hold does not stop it",
+       [&](StatusInputs& in) {
+         sending(in);
+         in.queue.hold = queue::QueueHold::other_account("b");
+       },
+       4},
+      {"notes ready",
+       [](StatusInputs& in) { in.latest = LatestItem{"m1", "Standup", "https://x/m1", 12, false, {}}; }, 5},
+      {"auto paused", [&](StatusInputs& in) { in.policy.paused_until = future; }, 2},
+  };
+  for (const auto& c : cases) {
+    StatusInputs in = signed_in_inputs();
+    c.set(in);
+    const auto snapshot = status_view(in, attention_codes(in));
+    EXPECT_EQ(snapshot.status.index(), c.want_index) << c.name;
+  }
+}
+
+TEST(StatusView, OtherFields) {
+  StatusInputs in = signed_in_inputs();
+  in.policy.language = formats::Language::ar;
+  in.policy.consent_line = formats::ConsentLine{"Recorded", "مسجل"};
+  in.policy.paused_until = UtcTime{} + std::chrono::hours(1);
+  in.call_detected = session::CallMatch{};
+  in.call_detected->label = "Teams";
+  in.queue.pending = {{"a", "Pending A", std::nullopt}, {"b", "Pending B", "srv-b"}};
+  for (int i = 0; i < 6; ++i)
+    in.recent.push_back({"r" + std::to_string(i), "Recent", formats::RecentStatus::ready, {}, {}});
+  in.recent[0].id = "srv-b";
+  auto s = status_view(in, attention_codes(in));
+  EXPECT_EQ(s.locale, formats::Language::ar);
+  EXPECT_EQ(s.consent_line, "مسجل");
+  ASSERT_TRUE(s.auto_paused);
+  ASSERT_TRUE(s.call_detected);
+  EXPECT_EQ(s.call_detected->app_label, "Teams");
+  ASSERT_EQ(s.recent.size(), kRecentRows);
+  EXPECT_EQ(s.recent[0].id, "a");
+  EXPECT_EQ(s.recent[0].status, formats::RecentStatus::uploading_local);
+  EXPECT_EQ(s.recent[1].id, "srv-b") << "a pending meeting the list holds is not shown twice";
+
+  in.controller.recording = recording_status();
+  in.queue.pending = {{recording_status().local_id, "Now", std::nullopt}};
+  s = status_view(in, attention_codes(in));
+  EXPECT_FALSE(s.call_detected) << "no detected call while recording";
+  EXPECT_EQ(s.recent[0].id, "srv-b") << "the meeting being recorded is not a recent row";
+}
+
+class CountingViews final : public QueueViews {
+ public:
+  int reads = 0;
+  queue::QueueCounts next;
+  queue::QueueCounts counts() override {
+    ++reads;
+    return next;
+  }
+  std::optional<queue::QueueHold> hold() override { return std::nullopt; }
+  std::optional<queue::QueueHold> waiting_for_other_account() override { return std::nullopt; }
+  std::vector<queue::PendingMeeting> pending_meetings(const std::string&) override { return {}; }
+};
+
+TEST(QueueViewCache, ReadsTheJournalAtMostOncePerSecond) {
+  CountingViews views;
+  QueueViewCache cache;
+  views.next.pieces = 3;
+  EXPECT_EQ(cache.get(&views, "u1", 10'000).counts.pieces, 3u);
+  views.next.pieces = 4;
+  EXPECT_EQ(cache.get(&views, "u1", 10'999).counts.pieces, 3u) << "within 1000 ms the same numbers";
+  EXPECT_EQ(views.reads, 1);
+  EXPECT_EQ(cache.get(&views, "u1", 11'000).counts.pieces, 4u);
+  EXPECT_EQ(cache.get(&views, "u2", 11'001).counts.pieces, 4u);
+  EXPECT_EQ(views.reads, 3) << "another account reads again";
+}
+
+}  // namespace
+}  // namespace velmor::runtime
