@@ -2,6 +2,11 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CI ?=
+# ccache hits across clones in different folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+WERROR := $(if $(CI),-DVELMOR_WERROR=ON)
 
 .PHONY: run test deps build build-asan test-asan test-tsan fuzz clean
 
@@ -9,7 +14,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	cmake --preset debug $(if $(CI),-DVELMOR_WERROR=ON) >/dev/null
+	cmake --preset debug $(WERROR) >/dev/null
 	cmake --build --preset debug -j $(JOBS)
 
 run: build
@@ -17,19 +22,27 @@ run: build
 
 test: build
 	ctest --preset debug -j $(JOBS)
-	@if [[ -n "$(CI)" ]]; then $(MAKE) --no-print-directory test-asan; fi
+	@if [[ -n "$(CI)" ]]; then $(MAKE) --no-print-directory test-asan test-tsan fuzz; fi
 
 build-asan: deps
-	cmake --preset asan $(if $(CI),-DVELMOR_WERROR=ON) >/dev/null
+	cmake --preset asan $(WERROR) >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
 test-asan: build-asan
 	ctest --preset asan -j $(JOBS)
 
+# The modules with threads, under ThreadSanitizer (their tests carry the label tsan).
+TSAN_TARGETS = util_test settings_test capture_test pieces_test platform_test session_test runtime_test queue_test api_test auth_test ipc_test app_test tray_test
 test-tsan: deps
-	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan -j $(JOBS)
+	cmake --preset tsan $(WERROR) >/dev/null
+	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	ctest --preset tsan -j $(JOBS)
+
+# The JSON reader under libFuzzer for a minute.
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target json_fuzz
+	build/fuzz/src/formats/json_fuzz -max_total_time=60 -print_final_stats=1
 
 clean:
 	rm -rf build

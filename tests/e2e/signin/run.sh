@@ -1,6 +1,7 @@
 #!/bin/bash
 # Scenario: sign in through the browser flow against the devserver, with the refresh credential
-# in a real Secret Service, then resume that sign-in in a second process.
+# in a real Secret Service, then resume that sign-in in a second process, which also sends a pause
+# of automatic recording without end and its resume through the settings sync.
 # Starts: a private D-Bus session (dbus-run-session), gnome-keyring-daemon with only its secrets
 # component, unlocked with a password piped in, and the devserver on a free port. HOME and every
 # XDG folder live in one temp folder. Each service is stopped by its pid, the folder removed.

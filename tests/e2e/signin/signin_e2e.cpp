@@ -1,14 +1,15 @@
 // The browser sign-in against the devserver with the desktop's real Secret Service. run.sh starts
 // the services; this program is run twice inside them:
 //   signin_e2e sign-in <server> <install id>  signs in, playing the browser, and checks the keyring;
-//   signin_e2e resume <server> <install id>   a second process that resumes from the keyring.
+//   signin_e2e resume <server> <install id>   a second process that resumes from the keyring and
+//                                             sends a pause and its resume through the settings sync.
 #include <httplib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -123,8 +124,8 @@ std::string server_settings_file() {
 int sync_settings(const std::shared_ptr<auth::session::Session>& session,
                   const std::shared_ptr<api::client::ApiClient>& client) {
   const std::filesystem::path prefs = std::string(std::getenv("XDG_DATA_HOME")) + "/prefs.json";
-  auto sync = settings::sync::install({prefs, SystemClock::shared(), std::make_shared<QuietObserver>(), client,
-                                       [session]() -> std::optional<std::string> {
+  auto sync = settings::sync::install({prefs, SystemClock::shared(), std::make_shared<QuietObserver>(),
+                                       client, [session]() -> std::optional<std::string> {
                                          auto account = session->current();
                                          if (!account) return std::nullopt;
                                          return account->user_id;
