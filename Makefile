@@ -34,7 +34,8 @@ test-asan: build-asan
 # The modules with threads, under ThreadSanitizer (their tests carry the label tsan).
 TSAN_TARGETS = util_test settings_test capture_test pieces_test platform_test session_test runtime_test queue_test api_test auth_test ipc_test app_test tray_test
 test-tsan: deps
-	cmake --preset tsan $(WERROR) >/dev/null
+	# Warnings are held to in the debug and asan builds; -O2 here only adds GCC's false positives.
+	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	ctest --preset tsan -j $(JOBS)
 

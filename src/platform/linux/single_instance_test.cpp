@@ -27,6 +27,8 @@ class InstanceFolder : public ::testing::Test {
 };
 
 TEST_F(InstanceFolder, FirstStartHoldsSecondHandsOverWithArgumentsAndFolder) {
+  // Declared before the lock, so the listener thread never outlives what it sends to.
+  Channel<SecondStart> received;
   auto first = claim_single_instance_in(folder_, {{"velmor", "--autostarted"}, "/"});
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(first->lock);
@@ -34,7 +36,6 @@ TEST_F(InstanceFolder, FirstStartHoldsSecondHandsOverWithArgumentsAndFolder) {
   ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  Channel<SecondStart> received;
   first->lock->listen([&](SecondStart start) { received.try_send(std::move(start)); });
 
   for (int i = 0; i < 2; ++i) {

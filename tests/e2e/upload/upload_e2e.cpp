@@ -1,0 +1,478 @@
+// A meeting recorded by the real piece writer travels through the real journal and upload
+// worker to a devserver over HTTP: without faults, while the server fails at random, and after
+// recorders that were killed at random moments.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "api/token_source.h"
+#include "endpoints/url.h"
+#include "pieces/opus_ogg.h"
+#include "pieces/recover.h"
+#include "pieces/writer.h"
+#include "queue/db.h"
+#include "queue/files.h"
+#include "queue/queue.h"
+#include "queue/worker.h"
+#include "queue/worker_steps.h"
+#include "tools/devserver/devserver.h"
+#include "util/clock.h"
+#include "util/uuid.h"
+
+extern char** environ;
+
+namespace velmor {
+namespace {
+
+namespace fs = std::filesystem;
+using capture::Track;
+using pieces::ClosedPiece;
+using pieces::writer::PieceWriter;
+using pieces::writer::WriterSettings;
+
+constexpr const char* kUser = "u-e2e";
+constexpr std::uint32_t kRate = 48'000;
+constexpr std::uint64_t kChunkMs = 20;
+
+// Short waits everywhere, so a meeting with failures is through in seconds.
+const queue::BackOff kShortBackOff{std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
+const queue::worker::LoopTiming kShortLoop{std::chrono::milliseconds(50), std::chrono::milliseconds(600'000),
+                                           std::chrono::milliseconds(10)};
+
+capture::AudioChunk tone_chunk(Track track, std::uint64_t captured_at_ms) {
+  capture::AudioChunk chunk;
+  chunk.track = track;
+  chunk.captured_at_ms = captured_at_ms;
+  chunk.sample_rate = kRate;
+  const std::size_t count = kChunkMs * kRate / 1000;
+  const double hz = track == Track::mic ? 440.0 : 660.0;
+  const std::uint64_t first = captured_at_ms * kRate / 1000;
+  chunk.samples.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    chunk.samples[i] = static_cast<float>(0.4 * std::sin(2.0 * M_PI * hz * static_cast<double>(first + i) / kRate));
+  }
+  return chunk;
+}
+
+formats::CreateMeetingRequest create_request(const std::string& id) {
+  formats::CreateMeetingRequest create;
+  create.client_meeting_id = id;
+  create.started_at = UtcTime(std::chrono::seconds(1'767'225'600));
+  create.window_title = "Weekly sync";
+  create.tracks = {formats::Track::mic, formats::Track::call};
+  create.app_version = "1.4.2";
+  create.os.version = "6.1.0";
+  return create;
+}
+
+struct Tokens final : api::AccessTokenSource {
+  std::string token;
+  Result<std::string, api::ApiError> access_token() override { return token; }
+  Result<std::string, api::ApiError> access_token_for(const std::string& user_id) override {
+    if (user_id != kUser) return unexpected(api::local_error("other_account", "another account is signed in"));
+    return token;
+  }
+  Result<void, api::ApiError> refresh_access_token(const std::string&) override {
+    return unexpected(api::local_error("unauthenticated", "no refresh in this test"));
+  }
+};
+
+class UploadE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() / ("velmor-upload-e2e-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(random()));
+    fs::create_directories(dir_);
+    devserver::Options server_options;
+    server_options.data_dir = dir_ / "server";
+    server_ = std::make_unique<devserver::DevServer>(server_options);
+    ASSERT_EQ(server_->start(), std::nullopt);
+    tokens_->token = server_->sign_in(kUser).access_token;
+    api::client::Options options;
+    options.request_timeout = std::chrono::milliseconds(5'000);
+    options.upload_timeout = std::chrono::milliseconds(5'000);
+    options.connect_timeout = std::chrono::milliseconds(2'000);
+    api_ = api::client::ApiClient::create(
+        endpoints::Url::parse(server_->address())->with_segments({"api", "device", "v1"}), "1.4.2", tokens_,
+        options);
+  }
+  void TearDown() override {
+    stop_worker();
+    queue_.reset();
+    api_.reset();
+    if (server_) server_->stop();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path journal() const { return dir_ / "queue.sqlite3"; }
+  fs::path folder() const { return dir_ / "queue"; }
+
+  void open_queue(std::shared_ptr<api::DeviceApi> api) {
+    queue_.reset();
+    auto opened = queue::db::open(journal(), folder(), std::move(api), std::make_shared<SystemClock>(), kUser,
+                                  kShortBackOff);
+    ASSERT_TRUE(opened) << opened.error().text();
+    queue_ = *opened;
+  }
+
+  // Records `ms` of tone on both tracks into the meeting's folder and journals each piece.
+  std::vector<ClosedPiece> record(const std::string& id, std::uint64_t ms, std::uint64_t piece_ms) {
+    const std::vector<Track> tracks{Track::mic, Track::call};
+    const std::uint64_t origin = 1'000'000;
+    auto writer = PieceWriter::create(queue_->meeting_folder(id), tracks, origin,
+                                      WriterSettings{.piece_length_ms = piece_ms}, 0);
+    EXPECT_TRUE(writer) << (writer ? "" : writer.error().text());
+    if (!writer) return {};
+    std::vector<ClosedPiece> all;
+    auto keep = [&](std::vector<ClosedPiece> closed) {
+      for (auto& piece : closed) {
+        auto added = queue_->add_piece(id, piece);
+        EXPECT_TRUE(added) << added.error().text();
+        all.push_back(std::move(piece));
+      }
+    };
+    for (std::uint64_t at = 0; at < ms; at += kChunkMs) {
+      for (Track track : tracks) {
+        auto closed = writer->write_chunk(tone_chunk(track, origin + at));
+        EXPECT_TRUE(closed) << (closed ? "" : closed.error().text());
+        if (closed) keep(std::move(*closed));
+      }
+    }
+    auto closed = std::move(*writer).close(ms);
+    EXPECT_TRUE(closed) << (closed ? "" : closed.error().text());
+    if (closed) keep(std::move(*closed));
+    return all;
+  }
+
+  formats::FinishRequest finish_for(const std::vector<queue::PieceRow>& pieces) {
+    formats::FinishRequest finish;
+    finish.ended_at = UtcTime(std::chrono::seconds(1'767'225'660));
+    for (const auto& piece : pieces) {
+      auto& count = piece.track == Track::call ? finish.pieces.call : finish.pieces.mic;
+      count = std::max(count, piece.n + 1);
+    }
+    return finish;
+  }
+
+  void start_worker() {
+    auto runner = queue::worker::device_step_runner(*queue_, api_);
+    queue::worker::CurrentAccount current = [] { return std::optional<queue::Account>({kUser, "e2e@example.com"}); };
+    worker_ = std::jthread([this, runner, current](std::stop_token stop) {
+      queue::worker::run(stop, *queue_, current, runner, kShortLoop);
+    });
+  }
+  void stop_worker() {
+    if (!worker_.joinable()) return;
+    worker_.request_stop();
+    if (queue_) queue_->wake();
+    worker_.join();
+  }
+
+  // Until the meeting is done; otherwise tells where it stands.
+  ::testing::AssertionResult wait_done(const std::string& id, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto info = queue_->meeting(id);
+      if (info && info->state == queue::MeetingState::done) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto failure = ::testing::AssertionFailure();
+    auto info = queue_->meeting(id);
+    if (!info) return failure << "the meeting is gone from the journal";
+    failure << "meeting in state " << queue::db::state_name(info->state) << ", held "
+            << info->held.value_or("-") << ", last error " << info->last_error.value_or("-")
+            << ", finish sent " << info->finish_sent;
+    if (auto hold = queue_->hold()) failure << ", the queue is held";
+    for (const auto& piece : queue_->meeting_pieces(id)) {
+      if (piece.state == queue::db::PieceState::confirmed) continue;
+      failure << "\n  piece " << queue::db::track_text(piece.track) << " " << piece.n << " held "
+              << piece.held.value_or("-") << " last error " << piece.last_error.value_or("-");
+    }
+    return failure;
+  }
+
+  // The server holds exactly these pieces, byte for byte, in one meeting.
+  void expect_stored(const std::vector<queue::PieceRow>& pieces) {
+    const fs::path meetings = dir_ / "server" / "meetings";
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(meetings)) folders.push_back(entry.path());
+    ASSERT_EQ(folders.size(), 1u) << "the meeting was created more than once";
+    std::set<std::string> want;
+    for (const auto& piece : pieces) {
+      const std::string name = std::string(queue::db::track_text(piece.track)) + "-" + std::to_string(piece.n) + ".ogg";
+      want.insert(name);
+      const fs::path stored = folders[0] / "pieces" / name;
+      ASSERT_TRUE(fs::exists(stored)) << name;
+      auto hash = queue::worker::file_sha256(stored);
+      ASSERT_TRUE(hash) << name;
+      EXPECT_EQ(*hash, piece.sha256) << name;
+      EXPECT_EQ(fs::file_size(stored), piece.bytes) << name;
+    }
+    std::set<std::string> have;
+    for (const auto& entry : fs::directory_iterator(folders[0] / "pieces")) have.insert(entry.path().filename());
+    EXPECT_EQ(have, want);
+    EXPECT_TRUE(fs::exists(folders[0] / "finish.json"));
+  }
+
+  // How often the server confirmed a piece (answered the confirmation with 200).
+  int successful_confirms() {
+    int count = 0;
+    std::ifstream log(dir_ / "server" / "requests.jsonl");
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("/pieces/confirm\"") != std::string::npos && line.find("\"status\":200") != std::string::npos)
+        ++count;
+    }
+    return count;
+  }
+
+  void expect_cleaned_up(const std::string& id) {
+    EXPECT_FALSE(fs::exists(queue_->meeting_folder(id))) << "the meeting's folder is left";
+    for (const auto& piece : queue_->meeting_pieces(id)) {
+      EXPECT_EQ(piece.state, queue::db::PieceState::confirmed);
+      EXPECT_FALSE(fs::exists(piece.path)) << piece.path;
+    }
+  }
+
+  fs::path dir_;
+  std::unique_ptr<devserver::DevServer> server_;
+  std::shared_ptr<Tokens> tokens_ = std::make_shared<Tokens>();
+  std::shared_ptr<api::client::ApiClient> api_;
+  std::shared_ptr<queue::Queue> queue_;
+  std::jthread worker_;
+};
+
+TEST_F(UploadE2e, ARecordedMeetingIsUploadedConfirmedFinishedAndCleanedUp) {
+  open_queue(api_);
+  const std::string id = uuid_v4();
+  ASSERT_TRUE(queue_->add_meeting(queue::NewMeeting{id, kUser, create_request(id)}));
+  auto written = record(id, 3'000, 1'000);
+  ASSERT_GE(written.size(), 6u);
+  auto rows = queue_->meeting_pieces(id);
+  ASSERT_EQ(rows.size(), written.size());
+  for (const auto& piece : written) {
+    auto hash = queue::worker::file_sha256(piece.path);
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(*hash, piece.sha256) << piece.path;
+  }
+  ASSERT_TRUE(queue_->close_meeting(id, finish_for(rows)));
+
+  start_worker();
+  ASSERT_TRUE(wait_done(id, std::chrono::seconds(30)));
+  stop_worker();
+  expect_stored(rows);
+  expect_cleaned_up(id);
+  EXPECT_EQ(successful_confirms(), static_cast<int>(rows.size()));
+}
+
+TEST_F(UploadE2e, RandomServerFailuresStillEndInOneCompleteMeeting) {
+  open_queue(api_);
+  const std::string id = uuid_v4();
+  ASSERT_TRUE(queue_->add_meeting(queue::NewMeeting{id, kUser, create_request(id)}));
+  record(id, 4'000, 500);
+  auto rows = queue_->meeting_pieces(id);
+  ASSERT_GE(rows.size(), 16u);
+  ASSERT_TRUE(queue_->close_meeting(id, finish_for(rows)));
+
+  // For a while, most requests meet a 5xx, a 429 or a connection that drops mid-answer.
+  std::atomic<bool> faulting{true};
+  std::atomic<int> injected{0};
+  std::thread injector([&] {
+    std::mt19937 random(std::random_device{}());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2'000);
+    while (std::chrono::steady_clock::now() < until) {
+      devserver::Fault fault;
+      switch (random() % 5) {
+        case 0:
+          fault.status = 500;
+          fault.code = "internal";
+          break;
+        case 1:
+          fault.status = 503;
+          fault.code = "unavailable";
+          break;
+        case 2:
+          fault.status = 502;
+          fault.body = "<html>bad gateway</html>";
+          fault.content_type = "text/html";
+          break;
+        case 3:
+          fault.status = 429;
+          fault.code = "rate_limited";
+          fault.retry_after = 0.05;
+          break;
+        default:
+          fault.kind = devserver::Fault::Kind::drop;
+          fault.announce = 4096;
+          break;
+      }
+      server_->add_fault(fault);
+      ++injected;
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    server_->clear_faults();
+    faulting = false;
+  });
+  start_worker();
+  const bool done = wait_done(id, std::chrono::seconds(40));
+  injector.join();
+  EXPECT_FALSE(faulting);
+  ASSERT_TRUE(done);
+  stop_worker();
+  EXPECT_GT(injected.load(), 50);
+  expect_stored(rows);
+  expect_cleaned_up(id);
+  // Each piece was confirmed once: the server never took a piece a second time.
+  EXPECT_EQ(successful_confirms(), static_cast<int>(rows.size()));
+}
+
+// ---- the crash test ----------------------------------------------------------------------------
+
+// The recorder of the crash test, run as a child process: opens the journal, goes on with the
+// meeting after the highest piece number it knows, and writes tone into pieces until killed.
+int record_until_killed(const fs::path& dir, const std::string& id) {
+  auto opened = queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, std::make_shared<SystemClock>(), kUser);
+  if (!opened) return 3;
+  auto queue = *opened;
+  if (!queue->knows_meeting(id) && !queue->add_meeting(queue::NewMeeting{id, kUser, create_request(id)})) return 4;
+  std::uint32_t first = 0;
+  for (const auto& piece : queue->meeting_pieces(id)) first = std::max(first, piece.n + 1);
+  const std::vector<Track> tracks{Track::mic, Track::call};
+  const std::uint64_t origin = 1'000'000;
+  auto writer = PieceWriter::create(queue->meeting_folder(id), tracks, origin,
+                                    WriterSettings{.piece_length_ms = 200}, first);
+  if (!writer) return 5;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (std::uint64_t at = 0; std::chrono::steady_clock::now() < until; at += kChunkMs) {
+    for (Track track : tracks) {
+      auto closed = writer->write_chunk(tone_chunk(track, origin + at));
+      if (!closed) return 6;
+      for (const auto& piece : *closed) {
+        if (!queue->add_piece(id, piece)) return 7;
+      }
+    }
+  }
+  return 0;
+}
+
+pid_t spawn_recorder(const fs::path& dir, const std::string& id) {
+  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string flag = "--record-until-killed";
+  std::string dir_text = dir.string();
+  std::string id_text = id;
+  char* argv[] = {self.data(), flag.data(), dir_text.data(), id_text.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  return pid;
+}
+
+TEST_F(UploadE2e, RecordersKilledAtRandomLoseNothingCommittedAndTheMeetingStillArrives) {
+  const std::string id = uuid_v4();
+  std::mt19937 random(std::random_device{}());
+  std::map<std::pair<int, std::uint32_t>, std::string> committed;  // (track, n) -> sha256
+  int repaired = 0;
+  constexpr int kRuns = 24;
+  for (int run = 0; run < kRuns; ++run) {
+    queue_.reset();
+    const pid_t child = spawn_recorder(dir_, id);
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + random() % 160));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the recorder ended by itself in run " << run << " with "
+                                     << WEXITSTATUS(status);
+
+    open_queue(nullptr);
+    auto integrity = queue_->with_journal([](queue::sqlite::Connection& db) -> std::string {
+      auto statement = db.prepare("PRAGMA integrity_check");
+      if (!statement) return "cannot prepare";
+      auto row = statement->step();
+      if (!row || !*row) return "no answer";
+      auto text = statement->optional_text(0);
+      return text && *text ? **text : "no text";
+    });
+    ASSERT_EQ(integrity, "ok") << "run " << run;
+
+    // Every piece journalled before is still there, its file untouched.
+    auto rows = queue_->meeting_pieces(id);
+    std::set<std::pair<int, std::uint32_t>> journalled;
+    for (const auto& piece : rows) {
+      journalled.insert({static_cast<int>(piece.track), piece.n});
+      auto hash = queue::worker::file_sha256(piece.path);
+      ASSERT_TRUE(hash) << piece.path << " in run " << run;
+      EXPECT_EQ(*hash, piece.sha256) << piece.path << " in run " << run;
+    }
+    for (const auto& [key, sha] : committed) {
+      ASSERT_TRUE(journalled.count(key)) << "piece " << key.second << " was lost in run " << run;
+    }
+
+    // The pieces the kill left open (or closed but not yet journalled) are repaired and journalled.
+    for (Track track : {Track::mic, Track::call}) {
+      const fs::path track_folder = queue_->meeting_folder(id) / std::string(capture::track_name(track));
+      if (!fs::is_directory(track_folder)) continue;
+      for (const auto& entry : fs::directory_iterator(track_folder)) {
+        auto n = pieces::writer::parse_piece_number(entry.path().filename().string());
+        if (!n || journalled.count({static_cast<int>(track), *n})) continue;
+        auto scanned = pieces::recover::scan(entry.path());
+        ASSERT_TRUE(scanned) << scanned.error().text();
+        pieces::recover::RepairedPiece piece;
+        if (const auto* kept = std::get_if<pieces::recover::RepairedPiece>(&*scanned)) {
+          piece = *kept;
+        } else {
+          auto silent = pieces::recover::rewrite_silent(entry.path(), pieces::opus_ogg::piece_serial(track, *n));
+          ASSERT_TRUE(silent) << silent.error().text();
+          piece = *silent;
+        }
+        auto hash = queue::worker::file_sha256(entry.path());
+        ASSERT_TRUE(hash);
+        EXPECT_EQ(*hash, piece.sha256);
+        EXPECT_EQ(fs::file_size(entry.path()), piece.bytes);
+        ASSERT_TRUE(queue_->add_piece(id, ClosedPiece{track, *n, entry.path(), piece.bytes, piece.sha256,
+                                                      *n * 200ULL, piece.duration_ms}));
+        ++repaired;
+      }
+    }
+    for (const auto& piece : queue_->meeting_pieces(id)) committed[{static_cast<int>(piece.track), piece.n}] = piece.sha256;
+  }
+  EXPECT_GT(repaired, 0) << "no kill ever cut a piece";
+  ASSERT_FALSE(committed.empty());
+
+  open_queue(api_);
+  auto rows = queue_->meeting_pieces(id);
+  ASSERT_EQ(rows.size(), committed.size());
+  ASSERT_TRUE(queue_->close_meeting(id, finish_for(rows)));
+  start_worker();
+  ASSERT_TRUE(wait_done(id, std::chrono::seconds(40)));
+  stop_worker();
+  expect_stored(rows);
+  expect_cleaned_up(id);
+}
+
+}  // namespace
+}  // namespace velmor
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--record-until-killed") {
+    return velmor::record_until_killed(argv[2], argv[3]);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
