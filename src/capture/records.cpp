@@ -2,7 +2,7 @@
 
 namespace velmor::capture {
 
-std::string_view track_name(Track track) { return track == Track::mic ? "mic" : "call"; }
+std::string_view track_name(Track track) { return formats::enum_text(track); }
 
 std::string CaptureError::text() const {
   switch (kind_) {

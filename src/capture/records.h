@@ -5,10 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/enums.h"
+
 // The records that pass between the capture sources, the hand-over pumps and the piece writer.
 namespace velmor::capture {
 
-enum class Track : std::uint8_t { mic, call };
+// The one track type of the program, shared with the records and the journal.
+using Track = formats::Track;
 
 // "mic" or "call": the track's folder name and its name on the wire.
 std::string_view track_name(Track track);

@@ -638,8 +638,7 @@ QueueResult<std::shared_ptr<Queue>> open(const std::filesystem::path& journal_fi
                                          const std::filesystem::path& queue_folder,
                                          std::shared_ptr<api::DeviceApi> api,
                                          std::shared_ptr<const Clock> clock,
-                                         std::optional<std::string> signed_in_user,
-                                         BackOff back_off) {
+                                         std::optional<std::string> signed_in_user, BackOff back_off) {
   if (auto made = create_private_dirs(queue_folder); !made)
     return unexpected(QueueError::files(made.error()));
   if (journal_file.has_parent_path()) {

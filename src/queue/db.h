@@ -99,8 +99,7 @@ QueueResult<std::shared_ptr<Queue>> open(const std::filesystem::path& journal_fi
                                          const std::filesystem::path& queue_folder,
                                          std::shared_ptr<api::DeviceApi> api,
                                          std::shared_ptr<const Clock> clock,
-                                         std::optional<std::string> signed_in_user,
-                                         BackOff back_off = {});
+                                         std::optional<std::string> signed_in_user, BackOff back_off = {});
 
 // Sets the connection up and brings the schema to version 2; refuses a newer file untouched.
 QueueResult<void> prepare_connection(sqlite::Connection& db);

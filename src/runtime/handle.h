@@ -20,32 +20,15 @@
 #include "runtime/seen.h"
 #include "runtime/status.h"
 #include "session/controller.h"
+#include "settings/observer.h"
 #include "util/clock.h"
 #include "util/sync.h"
 #include "util/thread.h"
 
 namespace velmor::runtime {
 
-// The account's settings as settings sync applied them, with this platform's minimum version
-// and the consent line already taken out.
-struct AppliedSettings {
-  formats::RecordMode record_mode = formats::RecordMode::manual;
-  std::vector<formats::ExtraApp> extra_apps;
-  std::optional<UtcTime> paused_until;
-  std::optional<formats::ConsentLine> consent_line;
-  bool private_allowed = true;
-  formats::Language language = formats::Language::en;
-  std::optional<std::string> min_app_version;
-};
-
-// How settings sync hands the account's settings to the runtime.
-class SettingsObserver {
- public:
-  virtual ~SettingsObserver() = default;
-  virtual void settings_applied(const AppliedSettings& settings) = 0;
-  virtual void paused_until_changed(std::optional<UtcTime> paused_until) = 0;
-  virtual void settings_cleared() = 0;
-};
+using settings::AppliedSettings;
+using settings::SettingsObserver;
 
 // The updater once it is set up; a check is asked for at most once per minute.
 class UpdateLink {

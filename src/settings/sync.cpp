@@ -127,7 +127,7 @@ void SettingsSync::follow_account() {
 }
 
 bool SettingsSync::apply(const ServerSettings& settings, const std::string& user_id, bool fetched) {
-  runtime::AppliedSettings view;
+  AppliedSettings view;
   view.record_mode = settings.record_mode;
   view.extra_apps = settings.extra_apps;
   view.consent_line = settings.consent_line;

@@ -12,7 +12,7 @@
 #include "api/device_api.h"
 #include "api/error.h"
 #include "formats/device_api.h"
-#include "runtime/handle.h"
+#include "settings/observer.h"
 #include "util/clock.h"
 #include "util/result.h"
 
@@ -48,7 +48,7 @@ class SettingsSync {
   struct Config {
     std::optional<std::filesystem::path> prefs_path;
     std::shared_ptr<const Clock> clock;
-    std::shared_ptr<runtime::SettingsObserver> observer;
+    std::shared_ptr<SettingsObserver> observer;
     std::shared_ptr<api::DeviceApi> api;
     AccountSource account;
     formats::Platform platform = formats::Platform::windows;

@@ -55,9 +55,9 @@ class FakeServer final : public auth::testing::UnusedDeviceApi {
   bool offline = false, refuse = false, hold_get = false, get_entered = false;
 };
 
-class FakeObserver final : public runtime::SettingsObserver {
+class FakeObserver final : public SettingsObserver {
  public:
-  void settings_applied(const runtime::AppliedSettings& s) override {
+  void settings_applied(const AppliedSettings& s) override {
     std::lock_guard lock(mutex);
     applied.push_back(s);
   }
@@ -74,7 +74,7 @@ class FakeObserver final : public runtime::SettingsObserver {
     return pauses.size();
   }
   std::mutex mutex;
-  std::vector<runtime::AppliedSettings> applied;
+  std::vector<AppliedSettings> applied;
   std::vector<std::optional<UtcTime>> pauses;
   int cleared = 0;
 };

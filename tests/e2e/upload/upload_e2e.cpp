@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +52,7 @@ constexpr std::uint32_t kRate = 48'000;
 constexpr std::uint64_t kChunkMs = 20;
 
 // Short waits everywhere, so a meeting with failures is through in seconds.
-const queue::BackOff kShortBackOff{std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
+const queue::BackOff kShortBackOff{std::chrono::milliseconds(20), std::chrono::milliseconds(100)};
 const queue::worker::LoopTiming kShortLoop{std::chrono::milliseconds(50), std::chrono::milliseconds(600'000),
                                            std::chrono::milliseconds(10)};
 
@@ -65,7 +66,8 @@ capture::AudioChunk tone_chunk(Track track, std::uint64_t captured_at_ms) {
   const std::uint64_t first = captured_at_ms * kRate / 1000;
   chunk.samples.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    chunk.samples[i] = static_cast<float>(0.4 * std::sin(2.0 * M_PI * hz * static_cast<double>(first + i) / kRate));
+    chunk.samples[i] =
+        static_cast<float>(0.4 * std::sin(2.0 * M_PI * hz * static_cast<double>(first + i) / kRate));
   }
   return chunk;
 }
@@ -85,7 +87,8 @@ struct Tokens final : api::AccessTokenSource {
   std::string token;
   Result<std::string, api::ApiError> access_token() override { return token; }
   Result<std::string, api::ApiError> access_token_for(const std::string& user_id) override {
-    if (user_id != kUser) return unexpected(api::local_error("other_account", "another account is signed in"));
+    if (user_id != kUser)
+      return unexpected(api::local_error("other_account", "another account is signed in"));
     return token;
   }
   Result<void, api::ApiError> refresh_access_token(const std::string&) override {
@@ -97,8 +100,8 @@ class UploadE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device random;
-    dir_ = fs::temp_directory_path() / ("velmor-upload-e2e-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(random()));
+    dir_ = fs::temp_directory_path() /
+           ("velmor-upload-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
     fs::create_directories(dir_);
     devserver::Options server_options;
     server_options.data_dir = dir_ / "server";
@@ -174,7 +177,9 @@ class UploadE2e : public ::testing::Test {
 
   void start_worker() {
     auto runner = queue::worker::device_step_runner(*queue_, api_);
-    queue::worker::CurrentAccount current = [] { return std::optional<queue::Account>({kUser, "e2e@example.com"}); };
+    queue::worker::CurrentAccount current = [] {
+      return std::optional<queue::Account>({kUser, "e2e@example.com"});
+    };
     worker_ = std::jthread([this, runner, current](std::stop_token stop) {
       queue::worker::run(stop, *queue_, current, runner, kShortLoop);
     });
@@ -217,7 +222,8 @@ class UploadE2e : public ::testing::Test {
     ASSERT_EQ(folders.size(), 1u) << "the meeting was created more than once";
     std::set<std::string> want;
     for (const auto& piece : pieces) {
-      const std::string name = std::string(queue::db::track_text(piece.track)) + "-" + std::to_string(piece.n) + ".ogg";
+      const std::string name =
+          std::string(queue::db::track_text(piece.track)) + "-" + std::to_string(piece.n) + ".ogg";
       want.insert(name);
       const fs::path stored = folders[0] / "pieces" / name;
       ASSERT_TRUE(fs::exists(stored)) << name;
@@ -227,7 +233,8 @@ class UploadE2e : public ::testing::Test {
       EXPECT_EQ(fs::file_size(stored), piece.bytes) << name;
     }
     std::set<std::string> have;
-    for (const auto& entry : fs::directory_iterator(folders[0] / "pieces")) have.insert(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folders[0] / "pieces"))
+      have.insert(entry.path().filename());
     EXPECT_EQ(have, want);
     EXPECT_TRUE(fs::exists(folders[0] / "finish.json"));
   }
@@ -237,7 +244,19 @@ class UploadE2e : public ::testing::Test {
     int count = 0;
     std::ifstream log(dir_ / "server" / "requests.jsonl");
     for (std::string line; std::getline(log, line);) {
-      if (line.find("/pieces/confirm\"") != std::string::npos && line.find("\"status\":200") != std::string::npos)
+      if (line.find("/pieces/confirm\"") != std::string::npos &&
+          line.find("\"status\":200") != std::string::npos)
+        ++count;
+    }
+    return count;
+  }
+
+  // How many requests the server answered with a 5xx or a 429.
+  int failed_answers() {
+    int count = 0;
+    std::ifstream log(dir_ / "server" / "requests.jsonl");
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("\"status\":5") != std::string::npos || line.find("\"status\":429") != std::string::npos)
         ++count;
     }
     return count;
@@ -291,12 +310,12 @@ TEST_F(UploadE2e, RandomServerFailuresStillEndInOneCompleteMeeting) {
   ASSERT_GE(rows.size(), 16u);
   ASSERT_TRUE(queue_->close_meeting(id, finish_for(rows)));
 
-  // For a while, most requests meet a 5xx, a 429 or a connection that drops mid-answer.
+  // For a while, many requests meet a 5xx, a 429 or a connection that drops mid-answer.
   std::atomic<bool> faulting{true};
   std::atomic<int> injected{0};
   std::thread injector([&] {
     std::mt19937 random(std::random_device{}());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2'000);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3'000);
     while (std::chrono::steady_clock::now() < until) {
       devserver::Fault fault;
       switch (random() % 5) {
@@ -325,7 +344,7 @@ TEST_F(UploadE2e, RandomServerFailuresStillEndInOneCompleteMeeting) {
       }
       server_->add_fault(fault);
       ++injected;
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 60));
     }
     server_->clear_faults();
     faulting = false;
@@ -336,7 +355,8 @@ TEST_F(UploadE2e, RandomServerFailuresStillEndInOneCompleteMeeting) {
   EXPECT_FALSE(faulting);
   ASSERT_TRUE(done);
   stop_worker();
-  EXPECT_GT(injected.load(), 50);
+  EXPECT_GT(injected.load(), 30);
+  EXPECT_GT(failed_answers(), 5) << "the faults never reached the worker";
   expect_stored(rows);
   expect_cleaned_up(id);
   // Each piece was confirmed once: the server never took a piece a second time.
@@ -345,20 +365,26 @@ TEST_F(UploadE2e, RandomServerFailuresStillEndInOneCompleteMeeting) {
 
 // ---- the crash test ----------------------------------------------------------------------------
 
+constexpr std::uint64_t kCrashPieceMs = 800;
+
 // The recorder of the crash test, run as a child process: opens the journal, goes on with the
 // meeting after the highest piece number it knows, and writes tone into pieces until killed.
 int record_until_killed(const fs::path& dir, const std::string& id) {
-  auto opened = queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, std::make_shared<SystemClock>(), kUser);
+  auto opened =
+      queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, std::make_shared<SystemClock>(), kUser);
   if (!opened) return 3;
   auto queue = *opened;
-  if (!queue->knows_meeting(id) && !queue->add_meeting(queue::NewMeeting{id, kUser, create_request(id)})) return 4;
+  if (!queue->knows_meeting(id) && !queue->add_meeting(queue::NewMeeting{id, kUser, create_request(id)}))
+    return 4;
   std::uint32_t first = 0;
   for (const auto& piece : queue->meeting_pieces(id)) first = std::max(first, piece.n + 1);
   const std::vector<Track> tracks{Track::mic, Track::call};
   const std::uint64_t origin = 1'000'000;
   auto writer = PieceWriter::create(queue->meeting_folder(id), tracks, origin,
-                                    WriterSettings{.piece_length_ms = 200}, first);
+                                    WriterSettings{.piece_length_ms = kCrashPieceMs}, first);
   if (!writer) return 5;
+  // Ready: the parent's clock for the kill starts now.
+  if (::write(1, "-1 0\n", 5) != 5) return 8;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (std::uint64_t at = 0; std::chrono::steady_clock::now() < until; at += kChunkMs) {
     for (Track track : tracks) {
@@ -366,21 +392,57 @@ int record_until_killed(const fs::path& dir, const std::string& id) {
       if (!closed) return 6;
       for (const auto& piece : *closed) {
         if (!queue->add_piece(id, piece)) return 7;
+        // Told only once the journal has it: the parent holds the journal to every piece told.
+        const std::string told =
+            std::to_string(static_cast<int>(piece.track)) + " " + std::to_string(piece.n) + "\n";
+        if (::write(1, told.data(), told.size()) != static_cast<ssize_t>(told.size())) return 8;
       }
     }
+    // About ten times faster than a real recording: a few pieces per run, so the upload is short.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return 0;
 }
 
-pid_t spawn_recorder(const fs::path& dir, const std::string& id) {
+// The recorder's standard output goes to `out`: a line "<track> <n>" per journalled piece.
+pid_t spawn_recorder(const fs::path& dir, const std::string& id, int out) {
   std::string self = fs::read_symlink("/proc/self/exe");
   std::string flag = "--record-until-killed";
   std::string dir_text = dir.string();
   std::string id_text = id;
   char* argv[] = {self.data(), flag.data(), dir_text.data(), id_text.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
   pid_t pid = -1;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-  return pid;
+  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+// Reads the recorder's pipe into `text` until the recorder is ready or the pipe ends.
+void wait_ready(int in, std::string& text) {
+  char buffer[256];
+  while (text.find('\n') == std::string::npos) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got <= 0) return;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// The pieces the dead recorder told about, after what was read already.
+std::set<std::pair<int, std::uint32_t>> told_pieces(int in, std::string text) {
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(in, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  std::set<std::pair<int, std::uint32_t>> told;
+  std::istringstream lines(text);
+  int track = 0;
+  long long n = 0;
+  while (lines >> track >> n) {
+    if (track >= 0) told.insert({track, static_cast<std::uint32_t>(n)});
+  }
+  return told;
 }
 
 TEST_F(UploadE2e, RecordersKilledAtRandomLoseNothingCommittedAndTheMeetingStillArrives) {
@@ -388,15 +450,25 @@ TEST_F(UploadE2e, RecordersKilledAtRandomLoseNothingCommittedAndTheMeetingStillA
   std::mt19937 random(std::random_device{}());
   std::map<std::pair<int, std::uint32_t>, std::string> committed;  // (track, n) -> sha256
   int repaired = 0;
+  std::size_t told_total = 0;
   constexpr int kRuns = 24;
   for (int run = 0; run < kRuns; ++run) {
     queue_.reset();
-    const pid_t child = spawn_recorder(dir_, id);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = spawn_recorder(dir_, id, pipe_ends[1]);
+    ::close(pipe_ends[1]);
     ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + random() % 160));
+    // Every fourth recorder dies while it starts (opening the journal, say); the others while
+    // they record.
+    std::string text;
+    if (run % 4 != 3) wait_ready(pipe_ends[0], text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(run % 4 == 3 ? random() % 60 : random() % 300));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const auto told = told_pieces(pipe_ends[0], std::move(text));
+    ::close(pipe_ends[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the recorder ended by itself in run " << run << " with "
                                      << WEXITSTATUS(status);
 
@@ -423,6 +495,10 @@ TEST_F(UploadE2e, RecordersKilledAtRandomLoseNothingCommittedAndTheMeetingStillA
     for (const auto& [key, sha] : committed) {
       ASSERT_TRUE(journalled.count(key)) << "piece " << key.second << " was lost in run " << run;
     }
+    for (const auto& key : told) {
+      ASSERT_TRUE(journalled.count(key)) << "journalled piece " << key.second << " was lost in run " << run;
+    }
+    told_total += told.size();
 
     // The pieces the kill left open (or closed but not yet journalled) are repaired and journalled.
     for (Track track : {Track::mic, Track::call}) {
@@ -437,7 +513,8 @@ TEST_F(UploadE2e, RecordersKilledAtRandomLoseNothingCommittedAndTheMeetingStillA
         if (const auto* kept = std::get_if<pieces::recover::RepairedPiece>(&*scanned)) {
           piece = *kept;
         } else {
-          auto silent = pieces::recover::rewrite_silent(entry.path(), pieces::opus_ogg::piece_serial(track, *n));
+          auto silent =
+              pieces::recover::rewrite_silent(entry.path(), pieces::opus_ogg::piece_serial(track, *n));
           ASSERT_TRUE(silent) << silent.error().text();
           piece = *silent;
         }
@@ -446,13 +523,15 @@ TEST_F(UploadE2e, RecordersKilledAtRandomLoseNothingCommittedAndTheMeetingStillA
         EXPECT_EQ(*hash, piece.sha256);
         EXPECT_EQ(fs::file_size(entry.path()), piece.bytes);
         ASSERT_TRUE(queue_->add_piece(id, ClosedPiece{track, *n, entry.path(), piece.bytes, piece.sha256,
-                                                      *n * 200ULL, piece.duration_ms}));
+                                                      *n * kCrashPieceMs, piece.duration_ms}));
         ++repaired;
       }
     }
-    for (const auto& piece : queue_->meeting_pieces(id)) committed[{static_cast<int>(piece.track), piece.n}] = piece.sha256;
+    for (const auto& piece : queue_->meeting_pieces(id))
+      committed[{static_cast<int>(piece.track), piece.n}] = piece.sha256;
   }
   EXPECT_GT(repaired, 0) << "no kill ever cut a piece";
+  EXPECT_GT(told_total, 0u) << "no recorder ever journalled a piece";
   ASSERT_FALSE(committed.empty());
 
   open_queue(api_);
