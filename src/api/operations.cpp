@@ -38,7 +38,7 @@ Result<void, ApiError> no_answer(Result<std::string, ApiError> answer) {
   return {};
 }
 
-std::string_view track_text(formats::Track track) { return track == formats::Track::call ? "call" : "mic"; }
+std::string_view track_text(formats::Track track) { return formats::enum_text(track); }
 
 }  // namespace
 

@@ -9,10 +9,6 @@
 namespace velmor::session {
 namespace {
 
-capture::Track to_capture(formats::Track track) {
-  return track == formats::Track::call ? capture::Track::call : capture::Track::mic;
-}
-
 class RealPieceWriter final : public PieceWriter {
  public:
   explicit RealPieceWriter(pieces::writer::PieceWriter writer) : writer_(std::move(writer)) {}
@@ -182,14 +178,12 @@ WriterOpener piece_writer_opener() {
   return [](const std::filesystem::path& folder, const std::vector<formats::Track>& tracks,
             std::uint64_t origin_mono_ms, const WriterConfig& config,
             std::uint32_t first_number) -> Result<std::unique_ptr<PieceWriter>, pieces::WriterError> {
-    std::vector<capture::Track> capture_tracks;
-    for (auto track : tracks) capture_tracks.push_back(to_capture(track));
     pieces::writer::WriterSettings settings;
     settings.piece_length_ms = config.piece_ms;
     settings.byte_limit = config.max_piece_bytes;
     settings.bit_rate = config.opus_bit_rate;
     auto writer =
-        pieces::writer::PieceWriter::create(folder, capture_tracks, origin_mono_ms, settings, first_number);
+        pieces::writer::PieceWriter::create(folder, tracks, origin_mono_ms, settings, first_number);
     if (!writer) return unexpected(writer.error());
     return std::unique_ptr<PieceWriter>(std::make_unique<RealPieceWriter>(std::move(*writer)));
   };

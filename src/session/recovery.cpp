@@ -13,10 +13,7 @@ namespace {
 
 constexpr log::Target kLog{"velmor_desktop_lib::session::controller"};
 
-capture::Track to_capture(formats::Track track) {
-  return track == formats::Track::call ? capture::Track::call : capture::Track::mic;
-}
-std::string_view folder_name(formats::Track track) { return track == formats::Track::call ? "call" : "mic"; }
+std::string_view folder_name(formats::Track track) { return formats::enum_text(track); }
 
 bool has_row(const std::vector<JournalPiece>& rows, formats::Track track, std::uint32_t n) {
   return std::ranges::any_of(rows, [&](const JournalPiece& row) { return row.track == track && row.n == n; });
@@ -225,7 +222,7 @@ void SessionController::recover_pieces(formats::RecordingFacts& facts) {
         for (const auto& gap : facts.gaps) start = std::max(start, gap.to_ms);
       }
       pieces::ClosedPiece closed;
-      closed.track = to_capture(track);
+      closed.track = track;
       closed.n = n;
       closed.path = path;
       closed.bytes = repaired->bytes;
@@ -261,7 +258,7 @@ void SessionController::recover_pieces(formats::RecordingFacts& facts) {
         continue;
       }
       pieces::ClosedPiece closed;
-      closed.track = to_capture(track);
+      closed.track = track;
       closed.n = n;
       closed.path = path;
       closed.bytes = silent->bytes;
