@@ -14,18 +14,6 @@ std::string invalid_type(const Value& found, std::string_view wanted) {
   return "invalid type: " + formats::Reader::describe(found) + ", expected " + std::string(wanted);
 }
 
-double to_double(const formats::Number& n) {
-  switch (n.kind) {
-    case formats::Number::Kind::unsigned_integer:
-      return static_cast<double>(n.u);
-    case formats::Number::Kind::negative_integer:
-      return static_cast<double>(n.i);
-    case formats::Number::Kind::floating:
-      return n.f;
-  }
-  return n.f;
-}
-
 // One argument from its JSON value (nullptr when the key is missing); the reason on failure.
 Result<Args::Item, std::string> read_item(const CommandSpec& command, const ArgSpec& arg,
                                           const Value* found) {
@@ -40,7 +28,7 @@ Result<Args::Item, std::string> read_item(const CommandSpec& command, const ArgS
       return Args::Item{found->as_bool()};
     case ArgType::number:
       if (found->kind() != Value::Kind::number) return unexpected(invalid_type(*found, "f64"));
-      return Args::Item{to_double(found->as_number())};
+      return Args::Item{found->as_number().as_double()};
     case ArgType::string:
       if (!found->is_string()) return unexpected(invalid_type(*found, "a string"));
       return Args::Item{found->as_string()};

@@ -24,6 +24,15 @@ struct Number {
   static Number of_unsigned(std::uint64_t v) { return {Kind::unsigned_integer, v, 0, 0}; }
   static Number of_negative(std::int64_t v) { return {Kind::negative_integer, 0, v, 0}; }
   static Number of_floating(double v) { return {Kind::floating, 0, 0, v}; }
+  // The value as a double, whatever its kind (large integers round to the nearest double).
+  double as_double() const {
+    switch (kind) {
+      case Kind::unsigned_integer: return static_cast<double>(u);
+      case Kind::negative_integer: return static_cast<double>(i);
+      case Kind::floating: return f;
+    }
+    return f;
+  }
   friend bool operator==(const Number&, const Number&) = default;
 };
 
