@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "capture/records.h"
-#include "formats/enums.h"
 #include "queue/back_off.h"
 #include "queue/error.h"
 #include "queue/sqlite.h"
@@ -35,11 +34,6 @@ inline constexpr int kSchemaVersion = 2;
 
 // "mic" or "call", as the journal stores a track (the enum comes from capture/records.h as a header).
 constexpr std::string_view track_text(Track track) { return track == Track::call ? "call" : "mic"; }
-// The same track as the device API names it. The recording side and the API each have their own
-// track enum; this is the one place that turns one into the other.
-constexpr formats::Track api_track(Track track) {
-  return track == Track::call ? formats::Track::call : formats::Track::mic;
-}
 
 enum class MeetingState : std::uint8_t { recording, closed, finished, discarded, done };
 std::string_view state_name(MeetingState state);

@@ -89,7 +89,7 @@ QueueResult<StepOutcome> run_step(const WorkStep& step, Queue& queue, const Meet
       if (link_still_usable(p, queue.now_ms())) {
         if (auto stored = parse_json<formats::PieceLink>(*p.link_json)) link = std::move(*stored);
       }
-      const formats::Track track = db::api_track(p.track);
+      const formats::Track track = p.track;
       if (!link) {
         formats::UploadLinkRequest request{track, p.n, p.bytes, p.sha256, p.start_offset_ms, p.duration_ms};
         auto fresh = api.piece_upload_link(*m.server_id, request);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <set>
 #include <sstream>
@@ -66,8 +68,8 @@ capture::AudioChunk tone_chunk(Track track, std::uint64_t captured_at_ms) {
   const std::uint64_t first = captured_at_ms * kRate / 1000;
   chunk.samples.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    chunk.samples[i] =
-        static_cast<float>(0.4 * std::sin(2.0 * M_PI * hz * static_cast<double>(first + i) / kRate));
+    chunk.samples[i] = static_cast<float>(
+        0.4 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(first + i) / kRate));
   }
   return chunk;
 }
@@ -420,10 +422,10 @@ pid_t spawn_recorder(const fs::path& dir, const std::string& id, int out) {
   return spawned == 0 ? pid : -1;
 }
 
-// Reads the recorder's pipe into `text` until the recorder is ready or the pipe ends.
-void wait_ready(int in, std::string& text) {
+// Reads the recorder's pipe into `text` until it holds `lines` lines or the pipe ends.
+void wait_lines(int in, std::string& text, std::size_t lines) {
   char buffer[256];
-  while (text.find('\n') == std::string::npos) {
+  while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < lines) {
     const ssize_t got = ::read(in, buffer, sizeof buffer);
     if (got <= 0) return;
     text.append(buffer, static_cast<std::size_t>(got));
@@ -459,11 +461,15 @@ TEST_F(UploadE2e, RecordersKilledAtRandomLoseNothingCommittedAndTheMeetingStillA
     const pid_t child = spawn_recorder(dir_, id, pipe_ends[1]);
     ::close(pipe_ends[1]);
     ASSERT_GT(child, 0);
-    // Every fourth recorder dies while it starts (opening the journal, say); the others while
-    // they record.
+    // Every fourth recorder dies while it starts (opening the journal, say); the others at a
+    // random moment after their ready line and up to two journalled pieces.
     std::string text;
-    if (run % 4 != 3) wait_ready(pipe_ends[0], text);
-    std::this_thread::sleep_for(std::chrono::milliseconds(run % 4 == 3 ? random() % 60 : random() % 300));
+    if (run % 4 == 3) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+    } else {
+      wait_lines(pipe_ends[0], text, 1 + random() % 3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
+    }
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
