@@ -107,8 +107,8 @@ int sign_in(const endpoints::Url& server, int port, const std::string& install_i
   return 0;
 }
 
-struct QuietObserver final : runtime::SettingsObserver {
-  void settings_applied(const runtime::AppliedSettings&) override {}
+struct QuietObserver final : settings::SettingsObserver {
+  void settings_applied(const settings::AppliedSettings&) override {}
   void paused_until_changed(std::optional<UtcTime>) override {}
   void settings_cleared() override {}
 };
