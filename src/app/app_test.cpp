@@ -25,12 +25,12 @@ std::vector<platform::WindowSpec> six_windows() {
   std::vector<platform::WindowSpec> out;
   auto config = config::build();
   for (const auto& w : config->windows) {
-    platform::WindowSpec spec;
-    spec.label = w.label;
-    spec.width = w.width;
-    spec.height = w.height;
-    spec.max_height = w.max_height;
-    out.push_back(spec);
+    platform::WindowSpec desc;
+    desc.label = w.label;
+    desc.width = w.width;
+    desc.height = w.height;
+    desc.max_height = w.max_height;
+    out.push_back(desc);
   }
   return out;
 }

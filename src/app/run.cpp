@@ -25,25 +25,25 @@ constexpr log::Target kLog{"velmor_desktop_lib::app"};
 constexpr std::size_t kConfigStack = 8'388'608;
 
 platform::WindowSpec to_spec(const config::WindowConfig& w) {
-  platform::WindowSpec spec;
-  spec.label = w.label;
-  spec.title = w.title;
-  spec.width = w.width;
-  spec.height = w.height;
-  spec.max_height = w.max_height;
-  spec.center = w.center;
-  spec.decorations = w.decorations;
-  spec.always_on_top = w.always_on_top;
-  spec.skip_taskbar = w.skip_taskbar;
-  spec.focus = w.focus;
-  spec.focusable = w.focusable;
-  spec.accept_first_mouse = w.accept_first_mouse;
-  spec.resizable = w.resizable;
-  spec.maximizable = w.maximizable;
-  spec.minimizable = w.minimizable;
-  spec.closable = w.closable;
-  spec.page = w.url;
-  return spec;
+  platform::WindowSpec desc;
+  desc.label = w.label;
+  desc.title = w.title;
+  desc.width = w.width;
+  desc.height = w.height;
+  desc.max_height = w.max_height;
+  desc.center = w.center;
+  desc.decorations = w.decorations;
+  desc.always_on_top = w.always_on_top;
+  desc.skip_taskbar = w.skip_taskbar;
+  desc.focus = w.focus;
+  desc.focusable = w.focusable;
+  desc.accept_first_mouse = w.accept_first_mouse;
+  desc.resizable = w.resizable;
+  desc.maximizable = w.maximizable;
+  desc.minimizable = w.minimizable;
+  desc.closable = w.closable;
+  desc.page = w.url;
+  return desc;
 }
 
 platform::AppConfig app_config(const config::Configuration& config, const Entry& entry) {

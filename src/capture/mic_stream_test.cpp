@@ -102,16 +102,16 @@ TEST(MicSource, StartFailuresLeaveTheSourceIdleAndLost) {
        "odd", "capture did not start: microphone format: busy"},
       {"stream cannot be built",
        [](FakeAudio& a) {
-         FakeInputDeviceSpec spec{"odd"};
-         spec.build_error = "refused";
-         a.add_device(spec);
+         FakeInputDeviceSpec desc{"odd"};
+         desc.build_error = "refused";
+         a.add_device(desc);
        },
        "odd", "capture did not start: opening the microphone: refused"},
       {"stream cannot start",
        [](FakeAudio& a) {
-         FakeInputDeviceSpec spec{"odd"};
-         spec.play_error = "suspended";
-         a.add_device(spec);
+         FakeInputDeviceSpec desc{"odd"};
+         desc.play_error = "suspended";
+         a.add_device(desc);
        },
        "odd", "capture did not start: starting the microphone: suspended"},
   };

@@ -13,11 +13,11 @@ using platform::PhysicalRect;
 using platform::PhysicalSize;
 
 std::vector<platform::WindowSpec> tray_window() {
-  platform::WindowSpec spec;
-  spec.label = "tray";
-  spec.width = 340;
-  spec.height = 560;
-  return {spec};
+  platform::WindowSpec desc;
+  desc.label = "tray";
+  desc.width = 340;
+  desc.height = 560;
+  return {desc};
 }
 
 TEST(TrayImages, EightPngsDifferingByKindAndPanel) {

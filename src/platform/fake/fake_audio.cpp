@@ -77,8 +77,8 @@ class FakeStream final : public InputStream {
 
 class FakeDevice final : public InputDevice {
  public:
-  FakeDevice(std::shared_ptr<FakeAudio::State> state, FakeInputDeviceSpec spec)
-      : state_(std::move(state)), spec_(std::move(spec)) {}
+  FakeDevice(std::shared_ptr<FakeAudio::State> state, FakeInputDeviceSpec desc)
+      : state_(std::move(state)), spec_(std::move(desc)) {}
   std::optional<std::string> name() const override { return spec_.name; }
   std::optional<std::string> id() const override { return spec_.id; }
   Result<InputConfig, std::string> default_config() override { return spec_.config; }
@@ -150,10 +150,10 @@ class FakeLoopback final : public LoopbackCapture {
 FakeAudio::FakeAudio() : state_(std::make_shared<State>()) {}
 FakeAudio::~FakeAudio() = default;
 
-void FakeAudio::add_device(FakeInputDeviceSpec spec) {
+void FakeAudio::add_device(FakeInputDeviceSpec desc) {
   std::lock_guard lock(state_->mutex);
-  std::erase_if(state_->devices, [&](const auto& d) { return d.id == spec.id; });
-  state_->devices.push_back(std::move(spec));
+  std::erase_if(state_->devices, [&](const auto& d) { return d.id == desc.id; });
+  state_->devices.push_back(std::move(desc));
 }
 
 void FakeAudio::remove_device(const std::string& id, const std::string& error) {
@@ -315,15 +315,15 @@ std::optional<std::string> FakeAudio::default_input_id() {
 Result<std::unique_ptr<InputDevice>, LookupError> FakeAudio::find_input(
     const std::optional<std::string>& id) {
   std::lock_guard lock(state_->mutex);
-  const FakeInputDeviceSpec* spec = nullptr;
+  const FakeInputDeviceSpec* desc = nullptr;
   if (id) {
-    spec = state_->device(*id);
-    if (!spec) return unexpected(LookupError::not_connected);
+    desc = state_->device(*id);
+    if (!desc) return unexpected(LookupError::not_connected);
   } else {
-    if (state_->default_id) spec = state_->device(*state_->default_id);
-    if (!spec) return unexpected(LookupError::no_default);
+    if (state_->default_id) desc = state_->device(*state_->default_id);
+    if (!desc) return unexpected(LookupError::no_default);
   }
-  return std::make_unique<FakeDevice>(state_, *spec);
+  return std::make_unique<FakeDevice>(state_, *desc);
 }
 
 Result<std::unique_ptr<DeviceWatch>, std::string> FakeAudio::watch_defaults(

@@ -29,7 +29,7 @@ class FakeAudio final : public Audio {
   ~FakeAudio() override;
 
   // --- the test's side -------------------------------------------------------------------------
-  void add_device(FakeInputDeviceSpec spec);
+  void add_device(FakeInputDeviceSpec desc);
   // Removes the device from the list and breaks its open streams with `error`.
   void remove_device(const std::string& id, const std::string& error = "the device went away");
   // Sets the default input device (none for no default) and reports the change to the watches.

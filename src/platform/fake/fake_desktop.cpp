@@ -47,12 +47,12 @@ std::shared_ptr<FakeTrayIcon> FakeTrayHost::icon(std::string_view id) {
 }
 
 FakeDesktop::FakeDesktop(const std::vector<WindowSpec>& windows) {
-  for (const auto& spec : windows) {
+  for (const auto& desc : windows) {
     FakeWindow window;
-    window.spec = spec;
-    window.width = spec.width;
-    window.height = spec.height;
-    windows_.emplace(spec.label, std::move(window));
+    window.desc = desc;
+    window.width = desc.width;
+    window.height = desc.height;
+    windows_.emplace(desc.label, std::move(window));
   }
 }
 
@@ -143,7 +143,7 @@ Result<void, std::string> FakeDesktop::set_size(std::string_view label, double w
   if (fail_size) return unexpected(*fail_size);
   VELMOR_FAKE_WINDOW(label);
   window.width = width;
-  window.height = window.spec.max_height ? std::min<double>(height, *window.spec.max_height) : height;
+  window.height = window.desc.max_height ? std::min<double>(height, *window.desc.max_height) : height;
   return {};
 }
 

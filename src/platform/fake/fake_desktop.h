@@ -14,7 +14,7 @@
 namespace velmor::platform::fake {
 
 struct FakeWindow {
-  WindowSpec spec;
+  WindowSpec desc;
   bool visible = false;
   bool focused = false;
   double width = 0;  // logical

@@ -22,7 +22,7 @@ constexpr log::Target kLog{"velmor_desktop_lib::platform::desktop"};
 constexpr auto kMainThreadWait = std::chrono::seconds(5);
 
 struct Window {
-  WindowSpec spec;
+  WindowSpec desc;
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
   std::function<void(WindowEvent)> handler;
@@ -58,7 +58,7 @@ class GtkDesktop final : public Desktop, public PageHost {
   Result<int, RunFailure> run() {
     set_default_icon();
     context_ = create_web_context(*this);
-    for (const auto& spec : config_.windows) build_window(spec);
+    for (const auto& desc : config_.windows) build_window(desc);
     tray_ = make_tray_host(*this);
     alive_.store(true);
 
@@ -118,7 +118,7 @@ class GtkDesktop final : public Desktop, public PageHost {
 
   Result<void, std::string> focus_window(std::string_view label) override {
     return on_main<void>(label, [](Window& w) -> Result<void, std::string> {
-      if (!w.spec.focusable) return unexpected(std::string("the window cannot take the focus"));
+      if (!w.desc.focusable) return unexpected(std::string("the window cannot take the focus"));
       gtk_window_present(GTK_WINDOW(w.widget));
       gtk_widget_grab_focus(GTK_WIDGET(w.view));
       return {};
@@ -136,7 +136,7 @@ class GtkDesktop final : public Desktop, public PageHost {
         return unexpected(std::string("not a window size"));
       }
       double h = height;
-      if (w.spec.max_height) h = std::min<double>(h, *w.spec.max_height);
+      if (w.desc.max_height) h = std::min<double>(h, *w.desc.max_height);
       const int iw = static_cast<int>(std::lround(width));
       const int ih = static_cast<int>(std::lround(h));
       // A window the user cannot resize takes its size from its size request.
@@ -306,19 +306,19 @@ class GtkDesktop final : public Desktop, public PageHost {
   bool service_allowed(const Window& w, const std::string& name) const {
     const auto& windows = config_.capability_windows;
     const auto& services = config_.allowed_services;
-    return std::find(windows.begin(), windows.end(), w.spec.label) != windows.end() &&
+    return std::find(windows.begin(), windows.end(), w.desc.label) != windows.end() &&
            std::find(services.begin(), services.end(), name) != services.end();
   }
 
   void run_service(Window& w, const std::string& name, PendingReply* reply) {
     if (!service_allowed(w, name)) {
-      answer_call(reply, false, json_string(fmt::format("{} not allowed for window {}", name, w.spec.label)));
+      answer_call(reply, false, json_string(fmt::format("{} not allowed for window {}", name, w.desc.label)));
       return;
     }
     if (name == "window.is_visible") {
       answer_call(reply, true, gtk_widget_get_visible(w.widget) ? "true" : "false");
     } else if (name == "window.label") {
-      answer_call(reply, true, json_string(w.spec.label));
+      answer_call(reply, true, json_string(w.desc.label));
     } else if (name == "window.start_dragging") {
       start_drag(w);
       answer_call(reply, true, "null");
@@ -408,34 +408,34 @@ class GtkDesktop final : public Desktop, public PageHost {
     if (loader) g_object_unref(loader);
   }
 
-  void build_window(const WindowSpec& spec) {
+  void build_window(const WindowSpec& desc) {
     auto w = std::make_unique<Window>();
-    w->spec = spec;
+    w->desc = desc;
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w->widget = GTK_WIDGET(window);
     // The label as the window's role lets the desktop (and our scenario tests) tell the six apart.
-    gtk_window_set_role(window, spec.label.c_str());
-    gtk_window_set_title(window, spec.title.c_str());
-    gtk_window_set_default_size(window, spec.width, spec.height);
-    gtk_widget_set_size_request(w->widget, spec.width, spec.height);
-    gtk_window_set_resizable(window, spec.resizable ? TRUE : FALSE);
-    gtk_window_set_decorated(window, spec.decorations ? TRUE : FALSE);
-    gtk_window_set_deletable(window, spec.closable ? TRUE : FALSE);
-    gtk_window_set_keep_above(window, spec.always_on_top ? TRUE : FALSE);
-    gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar ? TRUE : FALSE);
-    gtk_window_set_skip_pager_hint(window, spec.skip_taskbar ? TRUE : FALSE);
-    gtk_window_set_focus_on_map(window, spec.focus ? TRUE : FALSE);
-    gtk_window_set_accept_focus(window, spec.focusable ? TRUE : FALSE);
-    if (spec.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    if (spec.max_height) {
+    gtk_window_set_role(window, desc.label.c_str());
+    gtk_window_set_title(window, desc.title.c_str());
+    gtk_window_set_default_size(window, desc.width, desc.height);
+    gtk_widget_set_size_request(w->widget, desc.width, desc.height);
+    gtk_window_set_resizable(window, desc.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(window, desc.decorations ? TRUE : FALSE);
+    gtk_window_set_deletable(window, desc.closable ? TRUE : FALSE);
+    gtk_window_set_keep_above(window, desc.always_on_top ? TRUE : FALSE);
+    gtk_window_set_skip_taskbar_hint(window, desc.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_skip_pager_hint(window, desc.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_focus_on_map(window, desc.focus ? TRUE : FALSE);
+    gtk_window_set_accept_focus(window, desc.focusable ? TRUE : FALSE);
+    if (desc.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (desc.max_height) {
       GdkGeometry hints{};
       hints.max_width = G_MAXSHORT;
-      hints.max_height = *spec.max_height;
+      hints.max_height = *desc.max_height;
       gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MAX_SIZE);
     }
-    if (!spec.decorations) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (!desc.decorations) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
 
-    w->view = create_page_view(context_, *this, spec.label);
+    w->view = create_page_view(context_, *this, desc.label);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
     gtk_widget_realize(w->widget);
@@ -447,8 +447,8 @@ class GtkDesktop final : public Desktop, public PageHost {
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);
 
-    webkit_web_view_load_uri(w->view, page_address(config_, spec.page).c_str());
-    windows_.emplace(spec.label, std::move(w));
+    webkit_web_view_load_uri(w->view, page_address(config_, desc.page).c_str());
+    windows_.emplace(desc.label, std::move(w));
   }
 
   static Window* window_of(GtkWidget* widget) {
@@ -461,7 +461,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     try {
       handler(event);
     } catch (const std::exception& error) {
-      log::error(kLog, "the handler of window {} failed: {}", w->spec.label, error.what());
+      log::error(kLog, "the handler of window {} failed: {}", w->desc.label, error.what());
     }
   }
 
@@ -489,7 +489,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     if (!w) return;
     w->loaded = true;
     if (self->config_.page_probe) {
-      const std::string label = w->spec.label;
+      const std::string label = w->desc.label;
       run_probe(view, *self->config_.page_probe,
                 [label](std::string answer) { log::info(kLog, "page probe {}: {}", label, answer); });
     }
@@ -554,8 +554,8 @@ class GtkFramework final : public Framework {
       if (error) g_error_free(error);
       return unexpected(RunFailure{RunFailure::Kind::build, "the desktop could not be opened: " + message});
     }
-    for (const auto& spec : config.windows) {
-      if (spec.label.empty()) return unexpected(RunFailure{RunFailure::Kind::build, "a window has no label"});
+    for (const auto& desc : config.windows) {
+      if (desc.label.empty()) return unexpected(RunFailure{RunFailure::Kind::build, "a window has no label"});
     }
     // The desktop lives until the process ends: GTK holds pointers into it from its signals.
     auto* desktop = new GtkDesktop(std::move(config), std::move(hooks));

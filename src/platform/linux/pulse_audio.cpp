@@ -21,7 +21,7 @@ struct SourceRow {
   std::uint32_t index = PA_INVALID_INDEX;
   std::string name;
   std::string description;
-  pa_sample_spec spec{};
+  pa_sample_spec desc{};
   bool monitor = false;
 };
 
@@ -192,16 +192,16 @@ class PulseInputStream final : public InputStream {
     const auto format = pulse_format(config.format);
     if (!format)
       return unexpected("sample format " + config.format_name + " is not offered by the sound server");
-    pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return unexpected(std::string("the device's format is not valid"));
+    pa_sample_spec desc{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&desc)) return unexpected(std::string("the device's format is not valid"));
     auto connection = PulseConnection::open("Velmor microphone");
     if (!connection) return unexpected(connection.error());
     std::unique_ptr<PulseInputStream> self(
-        new PulseInputStream(std::move(*connection), std::move(callbacks), spec));
+        new PulseInputStream(std::move(*connection), std::move(callbacks), desc));
     PulseConnection::Lock lock(*self->connection_);
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    self->stream_ = pa_stream_new(self->connection_->context(), "microphone", &spec, &map);
+    pa_channel_map_init_extend(&map, desc.channels, PA_CHANNEL_MAP_DEFAULT);
+    self->stream_ = pa_stream_new(self->connection_->context(), "microphone", &desc, &map);
     if (!self->stream_) return unexpected(self->connection_->last_error());
     pa_stream_set_state_callback(self->stream_, on_state, self.get());
     pa_stream_set_read_callback(self->stream_, on_read, self.get());
@@ -209,7 +209,7 @@ class PulseInputStream final : public InputStream {
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_DONT_MOVE);
     if (auto connected = connect_record(*self->connection_, self->stream_, source.c_str(), flags,
-                                        static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec)));
+                                        static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &desc)));
         !connected) {
       return unexpected(connected.error());
     }
@@ -242,10 +242,10 @@ class PulseInputStream final : public InputStream {
   }
 
  private:
-  PulseInputStream(std::unique_ptr<PulseConnection> connection, InputCallbacks callbacks, pa_sample_spec spec)
+  PulseInputStream(std::unique_ptr<PulseConnection> connection, InputCallbacks callbacks, pa_sample_spec desc)
       : connection_(std::move(connection)),
         callbacks_(std::move(callbacks)),
-        sample_bytes_(pa_sample_size(&spec)) {}
+        sample_bytes_(pa_sample_size(&desc)) {}
 
   static void on_state(pa_stream* stream, void* userdata) {
     auto* self = static_cast<PulseInputStream*>(userdata);
@@ -287,9 +287,9 @@ class PulseInputDevice final : public InputDevice {
   std::optional<std::string> id() const override { return row_.name; }
   Result<InputConfig, std::string> default_config() override {
     InputConfig config;
-    config.channels = row_.spec.channels;
-    config.sample_rate = row_.spec.rate;
-    switch (row_.spec.format) {
+    config.channels = row_.desc.channels;
+    config.sample_rate = row_.desc.rate;
+    switch (row_.desc.format) {
       case PA_SAMPLE_S16NE:
         config.format = SampleFormat::i16;
         config.format_name = "I16";
@@ -498,10 +498,10 @@ class PulseLoopback final : public LoopbackCapture {
 
   Result<void, std::string> open_stream(std::uint32_t key, const std::string& source,
                                         std::uint32_t sink_input, std::uint32_t sink) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kSampleRate, 2};
+    pa_sample_spec desc{PA_SAMPLE_FLOAT32NE, kSampleRate, 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    auto* stream = pa_stream_new(connection_->context(), "call audio", &spec, &map);
+    auto* stream = pa_stream_new(connection_->context(), "call audio", &desc, &map);
     if (!stream) return unexpected(connection_->last_error());
     if (sink_input != PA_INVALID_INDEX) pa_stream_set_monitor_stream(stream, sink_input);
     auto entry = std::make_unique<Entry>(Entry{stream, sink, this, key});
