@@ -28,23 +28,11 @@ const formats::Value* detail(const api::ApiError& error, std::string_view key) {
   return error.details ? error.details->find(key) : nullptr;
 }
 
-double as_double(const formats::Number& n) {
-  switch (n.kind) {
-    case formats::Number::Kind::unsigned_integer:
-      return static_cast<double>(n.u);
-    case formats::Number::Kind::negative_integer:
-      return static_cast<double>(n.i);
-    case formats::Number::Kind::floating:
-      return n.f;
-  }
-  return 0;
-}
-
 // The server's `retryAfter` in seconds, limited to 0..3600.
 double server_wait(const api::ApiError& error) {
   const formats::Value* value = detail(error, "retryAfter");
   if (value == nullptr || value->kind() != formats::Value::Kind::number) return 0;
-  double seconds = as_double(value->as_number());
+  double seconds = value->as_number().as_double();
   if (!std::isfinite(seconds) || seconds < 0) return 0;
   return std::min(seconds, 3600.0);
 }

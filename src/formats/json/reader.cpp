@@ -45,43 +45,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// A floating-point value as failure messages show it: every digit written out, never an
-// exponent, and ".0" after a whole number ("2.0", "1000.0", "0.00000015").
-std::string positional(double v) {
-  if (!std::isfinite(v)) return v != v ? "NaN" : (v < 0 ? "-inf" : "inf");
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
 }  // namespace
 
 int Reader::peek() {
@@ -551,7 +514,7 @@ std::string Reader::describe(const Number& n) {
     case Number::Kind::floating:
       break;
   }
-  return "floating point `" + positional(n.f) + "`";
+  return "floating point `" + format_positional(n.f) + "`";
 }
 
 std::string Reader::describe_string(std::string_view s) {

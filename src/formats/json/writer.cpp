@@ -11,54 +11,69 @@ namespace velmor::formats {
 inline namespace json {
 namespace {
 
-// Lays out the shortest digits of a finite, non-zero value: positional for a first digit at
-// 10^-5 up to 10^15, otherwise with an exponent.
+// The shortest digits that read back as the same value, and the power of ten of the first.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  int exp = 0;
+};
+
+template <class F>
+Decimal shortest_decimal(F v) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  Decimal d;
+  if (sci.front() == '-') {
+    d.negative = true;
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') d.digits += c;
+  }
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  const char* exp_first = sci.data() + e + 1;
+  if (*exp_first == '+') ++exp_first;
+  std::from_chars(exp_first, sci.data() + sci.size(), d.exp);
+  return d;
+}
+
+// Every digit written out, never an exponent, ".0" after a whole number.
+std::string positional(const Decimal& d) {
+  std::string out = d.negative ? "-" : "";
+  const int point = d.exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += d.digits;
+  } else if (static_cast<std::size_t>(point) >= d.digits.size()) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(point) - d.digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(d.digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(d.digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+// Positional for a first digit at 10^-5 up to 10^15, otherwise with an exponent.
 template <class F>
 std::string layout_float(F v) {
   if (!std::isfinite(v)) return "null";
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int k = 0;
-  const char* exp_first = sci.data() + e + 1;
-  if (*exp_first == '+') ++exp_first;
-  std::from_chars(exp_first, sci.data() + sci.size(), k);
-  if (k >= -5 && k <= 15) {
-    const int point = k + 1;
-    if (point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-point), '0');
-      out += digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-      out += digits;
-      out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(point));
-      out += '.';
-      out.append(digits, static_cast<std::size_t>(point));
-    }
-    return out;
-  }
-  out += digits[0];
-  if (digits.size() > 1) {
+  const Decimal d = shortest_decimal(v);
+  if (d.exp >= -5 && d.exp <= 15) return positional(d);
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
     out += '.';
-    out.append(digits, 1);
+    out.append(d.digits, 1);
   }
   out += 'e';
-  out += std::to_string(k);
+  out += std::to_string(d.exp);
   return out;
 }
 
@@ -66,6 +81,11 @@ std::string layout_float(F v) {
 
 std::string format_f64(double v) { return layout_float(v); }
 std::string format_f32(float v) { return layout_float(v); }
+
+std::string format_positional(double v) {
+  if (!std::isfinite(v)) return v != v ? "NaN" : (v < 0 ? "-inf" : "inf");
+  return positional(shortest_decimal(v));
+}
 
 std::string format_time(UtcTime t) {
   using namespace std::chrono;

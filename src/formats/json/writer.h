@@ -56,6 +56,8 @@ class Writer {
 // The number and time texts, also used by failure messages and tests.
 std::string format_f64(double v);  // "3.0", "1e16", "0.00001"; "null" when not finite
 std::string format_f32(float v);
+// Every digit written out, never an exponent ("2.0", "0.00000015"; "NaN", "inf"): failure messages.
+std::string format_positional(double v);
 std::string format_time(UtcTime t);                            // "2025-03-01T09:30:00.120Z"
 void append_escaped(std::string& out, std::string_view text);  // with the quotes
 
