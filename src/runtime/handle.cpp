@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "update/version.h"
 #include "util/log.h"
 
 namespace velmor::runtime {
@@ -36,10 +37,9 @@ bool UpdateLink::request_check(UpdateTrigger trigger) {
   return request_locked(trigger);
 }
 
-void UpdateLink::check_if_outdated(const OutdatedCheck& outdated, const std::string& app_version,
-                                   const std::optional<std::string>& min_version) {
+void UpdateLink::check_if_outdated(const std::string& app_version, const std::optional<std::string>& min_version) {
   std::lock_guard lock(mutex_);
-  if (updater_ && min_version && outdated && outdated(app_version, *min_version)) {
+  if (updater_ && update::is_outdated(app_version, min_version)) {
     request_locked(UpdateTrigger::Outdated);
   }
 }
@@ -106,7 +106,7 @@ void RuntimeHandle::settings_applied(const AppliedSettings& settings) {
     std::lock_guard lock(min_version_mutex_);
     min_app_version_ = settings.min_app_version;
   }
-  update_link_.check_if_outdated(inputs_.outdated, inputs_.app_version, settings.min_app_version);
+  update_link_.check_if_outdated(inputs_.app_version, settings.min_app_version);
   {
     std::lock_guard lock(policy_mutex_);
     policy_.language = settings.language;
@@ -180,8 +180,7 @@ void hold_starts_while(RuntimeHandle& handle, std::shared_ptr<Updater> updater) 
     std::lock_guard lock(handle.min_version_mutex_);
     min_version = handle.min_app_version_;
   }
-  if (min_version && handle.inputs_.outdated &&
-      handle.inputs_.outdated(handle.inputs_.app_version, *min_version)) {
+  if (update::is_outdated(handle.inputs_.app_version, min_version)) {
     updater->request_check(UpdateTrigger::Outdated);
   }
   handle.update_link_.attach(std::move(updater));
@@ -265,6 +264,34 @@ void set_seen_store(RuntimeHandle& handle, std::shared_ptr<seen::SeenStore> stor
   handle.seen_store_ = std::move(store);
 }
 
+void apply_detection(RuntimeHandle& handle, detect::PollReport report) {
+  const std::shared_ptr<CallDetector>& detector = handle.inputs_.detector;
+  if (!detector) return;
+  if (report.complete) {
+    std::shared_ptr<seen::SeenStore> store;
+    {
+      std::lock_guard lock(handle.seen_mutex_);
+      store = handle.seen_store_;
+    }
+    if (store) {
+      std::vector<formats::ExtraApp> extra_apps;
+      {
+        std::lock_guard lock(handle.detector_mutex_);
+        extra_apps = detector->extra_apps();
+      }
+      const auto found = detector->find_new_apps(report.observations, handle.inputs_.platform, extra_apps);
+      if (!found.empty() && store->save(found)) handle.changed().notify();
+    }
+  }
+  std::vector<session::SessionEvent> events;
+  {
+    std::lock_guard lock(handle.detector_mutex_);
+    events = detector->step(std::move(report));
+  }
+  for (auto& event : events) send_command(handle, command::Event{std::move(event)});
+  if (!events.empty()) handle.changed().notify();
+}
+
 std::optional<account::AccountInfo> sync_account(RuntimeHandle& handle) {
   std::optional<account::AccountInfo> current;
   if (handle.inputs_.account_reader) current = handle.inputs_.account_reader();
@@ -290,6 +317,7 @@ std::optional<account::AccountInfo> sync_account(RuntimeHandle& handle) {
     context->input_device = formats::kDefaultInputDevice;
     send_command(handle, command::SetRecordingContext{std::move(context)});
     handle.recent().reset();
+    handle.recent().wake().notify();
     handle.last_account_ = user_id;
   }
   return current;
@@ -332,8 +360,7 @@ formats::Snapshot build_status(RuntimeHandle& handle) {
     std::lock_guard lock(handle.min_version_mutex_);
     min_version = handle.min_app_version_;
   }
-  if (min_version && handle.inputs_.outdated &&
-      handle.inputs_.outdated(handle.inputs_.app_version, *min_version)) {
+  if (update::is_outdated(handle.inputs_.app_version, min_version)) {
     in.contributed.push_back(formats::AttentionCode::app_outdated);
   }
   in.sign_in_ended = handle.inputs_.status_check && handle.inputs_.status_check();

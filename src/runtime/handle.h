@@ -40,8 +40,7 @@ class UpdateLink {
   // Answers whether a request was sent.
   bool request_check(UpdateTrigger trigger);
   // Asks only when the build is older than `min_version`, under the same lock.
-  void check_if_outdated(const OutdatedCheck& outdated, const std::string& app_version,
-                         const std::optional<std::string>& min_version);
+  void check_if_outdated(const std::string& app_version, const std::optional<std::string>& min_version);
 
  private:
   bool request_locked(UpdateTrigger trigger);
@@ -70,7 +69,6 @@ struct RuntimeInputs {
   std::shared_ptr<queue::Queue> queue;
   // Defaults to the journal's own views when a queue is given.
   std::shared_ptr<QueueViews> queue_views;
-  OutdatedCheck outdated;
   LoopProbes probes;
   LoopTiming timing;
   std::uint64_t queue_view_reuse_ms = 1'000;
@@ -115,6 +113,7 @@ class RuntimeHandle final : public SettingsObserver {
   friend void set_update_state(RuntimeHandle& handle, formats::UpdateState state,
                                std::optional<std::string> text);
   friend void set_seen_store(RuntimeHandle& handle, std::shared_ptr<seen::SeenStore> store);
+  friend void apply_detection(RuntimeHandle& handle, detect::PollReport report);
   friend std::optional<account::AccountInfo> sync_account(RuntimeHandle& handle);
   friend formats::Snapshot build_status(RuntimeHandle& handle);
 
@@ -166,6 +165,10 @@ void set_sign_in_status(RuntimeHandle& handle, std::uint8_t code);
 void set_permission_codes(RuntimeHandle& handle, std::vector<formats::AttentionCode> codes);
 void set_update_state(RuntimeHandle& handle, formats::UpdateState state, std::optional<std::string> text);
 void set_seen_store(RuntimeHandle& handle, std::shared_ptr<seen::SeenStore> store);
+// Remembers the call apps newly seen on this computer (complete polls only), runs the call
+// detector on the poll and sends its call starts and ends to the controller, in order. Called by
+// the one detection receiver, one report at a time.
+void apply_detection(RuntimeHandle& handle, detect::PollReport report);
 std::optional<account::AccountInfo> sync_account(RuntimeHandle& handle);
 // Runs on the pool for blocking work, never on the recording-controller thread.
 formats::Snapshot build_status(RuntimeHandle& handle);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 
 #include "runtime/handle.h"
 #include "runtime/loop.h"
+#include "runtime/temp_dir_for_tests.h"
 #include "util/log.h"
 
 namespace velmor::runtime {
@@ -272,6 +274,23 @@ class FakeDetector final : public CallDetector {
   std::optional<session::CallMatch> take_prompt() override { return std::exchange(prompt, std::nullopt); }
   void decline(const session::CallMatch& call) override { declined.push_back(call.key); }
   std::vector<session::CallMatch> started_matches() override { return {}; }
+
+  std::vector<formats::ExtraApp> extras;
+  std::vector<formats::SeenApp> new_apps;
+  std::vector<std::vector<formats::ExtraApp>> finder_extras;
+  std::vector<session::SessionEvent> next_events;
+  std::vector<detect::PollReport> stepped;
+  std::vector<formats::ExtraApp> extra_apps() override { return extras; }
+  std::vector<formats::SeenApp> find_new_apps(const std::vector<detect::WindowObservation>&,
+                                              formats::Platform,
+                                              const std::vector<formats::ExtraApp>& extra_apps) override {
+    finder_extras.push_back(extra_apps);
+    return new_apps;
+  }
+  std::vector<session::SessionEvent> step(detect::PollReport report) override {
+    stepped.push_back(std::move(report));
+    return std::exchange(next_events, {});
+  }
 };
 
 class FakeUpdater final : public Updater {
@@ -324,6 +343,100 @@ TEST(RuntimeHandle, OutdatedSignInAsksTheUpdaterAtMostOncePerMinute) {
   set_sign_in_status(*handle, outdated);
   EXPECT_EQ(updater->checks.load(), 2);
   EXPECT_EQ(handle->sign_in_code(), outdated);
+}
+
+TEST(RuntimeHandle, DetectionRemembersNewAppsAndSendsCallEventsInOrder) {
+  auto detector = std::make_shared<FakeDetector>();
+  auto state = std::make_shared<FakeCore::State>();
+  RuntimeInputs in;
+  in.clock = SystemClock::shared();
+  in.detector = detector;
+  auto handle = start_controller_with(std::move(in), std::make_unique<FakeCore>(state));
+  const auto barrier = [&] { return ask_with_reply(*handle, std::chrono::steady_clock::now() + 3s); };
+  const auto changed = [&] { return handle->changed().wait_for(std::stop_token{}, 0ms); };
+  ASSERT_TRUE(barrier());
+  state->take();
+  changed();
+
+  detect::PollReport report;
+  report.complete = true;
+  report.at_ms = 2'000;
+  report.observations.push_back({"Recorder.exe", {"Call"}, 40, 40, false});
+  detector->new_apps = {{"recorder", "Recorder"}};
+  detector->next_events = {session::event::CallStarted{call("a")},
+                           session::event::CallEnded{"b", 1'500, true}};
+  apply_detection(*handle, report);
+  ASSERT_TRUE(barrier());
+  EXPECT_EQ(state->take(), (std::vector<std::string>{"CallStarted:a", "CallEnded"}));
+  EXPECT_TRUE(detector->finder_extras.empty()) << "no seen-apps store yet: nothing is remembered";
+  EXPECT_TRUE(changed());
+
+  apply_detection(*handle, report);
+  ASSERT_TRUE(barrier());
+  EXPECT_TRUE(state->take().empty()) << "a poll where nothing changed sends nothing";
+  EXPECT_FALSE(changed());
+
+  testing::TempDir folder;
+  auto store = std::make_shared<seen::SeenStore>(folder.file(), SystemClock::shared(),
+                                                 std::vector<formats::SeenApp>{});
+  set_seen_store(*handle, store);
+  detector->extras = {formats::ExtraApp{formats::Platform::windows, "known:zoom", "Zoom", false}};
+  apply_detection(*handle, report);
+  ASSERT_EQ(detector->finder_extras.size(), 1u);
+  EXPECT_EQ(detector->finder_extras[0], detector->extras) << "the finder is given the account's extra apps";
+  EXPECT_EQ(store->apps(), detector->new_apps);
+  EXPECT_TRUE(changed()) << "the seen apps grew";
+  apply_detection(*handle, report);
+  EXPECT_FALSE(changed()) << "already seen: the list did not grow";
+
+  report.complete = false;
+  detector->next_events = {session::event::CallEnded{"a", 1'900, false}};
+  apply_detection(*handle, report);
+  ASSERT_TRUE(barrier());
+  EXPECT_EQ(detector->finder_extras.size(), 2u) << "an incomplete poll is not searched for new apps";
+  EXPECT_EQ(detector->stepped.size(), 5u) << "but still given to the detector";
+  EXPECT_FALSE(detector->stepped.back().complete);
+  EXPECT_EQ(state->take(), std::vector<std::string>{"CallEnded"});
+}
+
+class QuietViews final : public QueueViews {
+ public:
+  queue::QueueCounts counts() override { return {}; }
+  std::optional<queue::QueueHold> hold() override { return std::nullopt; }
+  std::optional<queue::QueueHold> waiting_for_other_account() override { return std::nullopt; }
+  std::vector<queue::PendingMeeting> pending_meetings(const std::string&) override { return {}; }
+};
+
+TEST(RuntimeHandle, AMinimumVersionAboveThisBuildAsksForAnUpdateAndIsShown) {
+  auto clock = std::make_shared<ManualClock>(1'000);
+  RuntimeInputs in;
+  in.clock = clock;
+  in.app_version = "1.2.3";
+  in.queue_views = std::make_shared<QuietViews>();
+  auto handle =
+      start_controller_with(std::move(in), std::make_unique<FakeCore>(std::make_shared<FakeCore::State>()));
+  const auto outdated_shown = [&] {
+    const auto codes = build_status(*handle).attention;
+    return std::find(codes.begin(), codes.end(), formats::AttentionCode::app_outdated) != codes.end();
+  };
+  AppliedSettings settings;
+  settings.min_app_version = "1.2.4";
+  handle->settings_applied(settings);  // no updater yet: only remembered
+  EXPECT_TRUE(outdated_shown());
+  auto updater = std::make_shared<FakeUpdater>();
+  hold_starts_while(*handle, updater);
+  EXPECT_EQ(updater->checks.load(), 1) << "the minimum known before the updater came";
+  clock->advance(60'000ms);
+  for (const char* minimum : {"1.2.3", "1.2.3-rc.1", "1.2.4-", "v9.0.0"}) {
+    settings.min_app_version = minimum;
+    handle->settings_applied(settings);
+    EXPECT_FALSE(outdated_shown()) << minimum;
+  }
+  EXPECT_EQ(updater->checks.load(), 1) << "not below these minimums, or they do not read";
+  settings.min_app_version = "1.10.0";
+  handle->settings_applied(settings);
+  EXPECT_EQ(updater->checks.load(), 2);
+  EXPECT_TRUE(outdated_shown());
 }
 
 class CountingViews final : public QueueViews {
@@ -474,7 +587,10 @@ TEST(RuntimeThread, EffectiveModeFollowsSettingsAndFirstRun) {
 TEST(RuntimeThread, SyncAccountHandsEachChangeOverOnce) {
   Runtime r;
   r.handle->recent().store_latest({"m", "t", "u", 1, false, {}});
+  r.handle->recent().set_pending(1'000);
   sync_account(*r.handle);
+  EXPECT_FALSE(r.handle->recent().pending()) << "the reader's pending request is forgotten";
+  EXPECT_TRUE(r.handle->recent().wake().wait_for(std::stop_token{}, 0ms)) << "and the reader is woken";
   sync_account(*r.handle);
   r.user_id.reset();  // signed out
   sync_account(*r.handle);

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "detect/report.h"
 #include "formats/device_api.h"
+#include "formats/prefs.h"
 #include "queue/hold.h"
 #include "queue/queue.h"
 #include "session/call_match.h"
+#include "session/events.h"
 
 // What the runtime needs of its neighbours that are not on its own thread: the call detector,
 // the updater and the upload journal's views. The program hands over adapters of the real
@@ -29,6 +32,16 @@ class CallDetector {
   // The latest poll's matches, in order, kept only where the detector reported the call as
   // started and not yet as ended (same key and app).
   virtual std::vector<session::CallMatch> started_matches() = 0;
+  // The account's extra apps, as the last settings gave them.
+  virtual std::vector<formats::ExtraApp> extra_apps() = 0;
+  // The apps seen using the microphone that match neither a rule nor one of `extra_apps`. A pure
+  // function of the rules: called without the detector lock.
+  virtual std::vector<formats::SeenApp> find_new_apps(const std::vector<detect::WindowObservation>& seen,
+                                                      formats::Platform platform,
+                                                      const std::vector<formats::ExtraApp>& extra_apps) = 0;
+  // Runs the rules, call tracking and prompt memory on one poll; answers the call starts and
+  // ends to send, in order.
+  virtual std::vector<session::SessionEvent> step(detect::PollReport report) = 0;
 };
 
 enum class UpdateTrigger : std::uint8_t { Outdated, SignInOutdated, QueueHold };
@@ -39,9 +52,6 @@ class Updater {
   virtual bool installing() = 0;
   virtual void request_check(UpdateTrigger trigger) = 0;
 };
-
-// Whether this build's version is below the minimum that the account's settings name.
-using OutdatedCheck = std::function<bool(const std::string& app_version, const std::string& min_version)>;
 
 // The journal's numbers for the status view.
 class QueueViews {

@@ -3,12 +3,26 @@
 namespace velmor::runtime {
 
 void RecentState::reset() {
-  std::lock_guard lock(mutex_);
-  list_.clear();
-  index_.clear();
-  in_queue_.clear();
-  latest_.reset();
-  counter_ = 0;
+  {
+    std::lock_guard lock(mutex_);
+    list_.clear();
+    index_.clear();
+    in_queue_.clear();
+    latest_.reset();
+    counter_ = 0;
+  }
+  std::lock_guard lock(pending_mutex_);
+  pending_.reset();
+}
+
+void RecentState::set_pending(std::optional<std::uint64_t> began_ms) {
+  std::lock_guard lock(pending_mutex_);
+  pending_ = began_ms;
+}
+
+std::optional<std::uint64_t> RecentState::pending() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_;
 }
 
 std::optional<LatestItem> RecentState::latest() const {

@@ -10,6 +10,7 @@
 
 #include "formats/snapshot.h"
 #include "util/clock.h"
+#include "util/sync.h"
 
 // The recent meetings shown in the status view, filled by the tray's recent-meetings reader,
 // and the one finished meeting whose notes the status shows as ready.
@@ -31,6 +32,8 @@ class RecentState {
  public:
   explicit RecentState(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
+  // Empties the list and the index, forgets the item and the counter, then the pending request;
+  // the caller wakes the reader.
   void reset();
   // Present only while it was stored less than 7200 s ago.
   std::optional<LatestItem> latest() const;
@@ -42,6 +45,13 @@ class RecentState {
   std::vector<formats::RecentView> note_pending(const std::vector<std::string>& local_ids);
   std::uint64_t counter() const;
 
+  // The reader's one pending request: when the read in flight (or the last one) began, in the
+  // clock's monotonic ms. A reset forgets it, so the reader's next wake reads at once.
+  void set_pending(std::optional<std::uint64_t> began_ms);
+  std::optional<std::uint64_t> pending() const;
+  // Rung after a reset and when the popover opens; keeps one permit for the reader's next wait.
+  Notify& wake() { return wake_; }
+
  private:
   const std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
@@ -52,6 +62,10 @@ class RecentState {
   std::optional<LatestItem> latest_;
   UtcTime latest_stored_at_{};
   std::uint64_t counter_ = 0;
+
+  mutable std::mutex pending_mutex_;
+  std::optional<std::uint64_t> pending_;
+  Notify wake_;
 };
 
 }  // namespace velmor::runtime

@@ -5,6 +5,7 @@
 #include "runtime/account.h"
 #include "runtime/policy.h"
 #include "runtime/seen.h"
+#include "runtime/temp_dir_for_tests.h"
 #include "settings/prefs.h"
 #include "util/clock.h"
 
@@ -13,21 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using formats::RecordMode;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("velmor-runtime-" + std::to_string(::getpid()) + "-" + std::to_string(next_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path file() const { return path_ / "prefs.json"; }
-
- private:
-  static inline int next_ = 0;
-  fs::path path_;
-};
+using testing::TempDir;
 
 TEST(EffectiveMode, ManualUntilSettingsKnownAndFirstRunDone) {
   struct Case {
