@@ -14,6 +14,7 @@
 
 #include "queue/db.h"
 #include "queue/queue.h"
+#include "queue/testing/meeting_ids.h"
 #include "util/clock.h"
 
 namespace {
@@ -29,7 +30,8 @@ fs::path fresh_folder(const char* name) {
   return dir;
 }
 
-constexpr const char* kMeeting = "bench-meeting";
+// A usable meeting id, so the journal takes the meeting and its pieces.
+const std::string kMeeting = velmor::queue::testing::meeting_id(1);
 constexpr std::size_t kPieceBytes = 4096;
 
 fs::path piece_file(const fs::path& queue_folder) {
@@ -53,7 +55,10 @@ void BM_Journal(benchmark::State& state) {
   const std::string id = kMeeting;
   velmor::formats::CreateMeetingRequest create;
   create.client_meeting_id = id;
-  (void)queue->add_meeting({id, "u1", create});
+  if (auto added = queue->add_meeting({id, "u1", create}); !added) {
+    state.SkipWithError(added.error().text().c_str());
+    return;
+  }
   const auto path = piece_file(dir / "queue");
   std::uint32_t n = 0;
   for (auto _ : state) {
@@ -100,10 +105,13 @@ void BM_Sqlite(benchmark::State& state) {
       "start_offset_ms INTEGER NOT NULL, duration_ms INTEGER NOT NULL, state TEXT NOT NULL, link_json TEXT, "
       "link_expires_at INTEGER, attempts INTEGER NOT NULL DEFAULT 0, next_attempt_at INTEGER NOT NULL "
       "DEFAULT "
-      "0, last_error TEXT, held TEXT, PRIMARY KEY (local_id, track, n));"
-      "INSERT INTO meetings (local_id, account_user_id, state, create_body, created_at, updated_at) VALUES "
-      "('bench-meeting', 'u1', 'recording', '{}', 1, 1);",
+      "0, last_error TEXT, held TEXT, PRIMARY KEY (local_id, track, n));",
       nullptr, nullptr, nullptr);
+  const std::string add_meeting =
+      "INSERT INTO meetings (local_id, account_user_id, state, create_body, created_at, updated_at) VALUES "
+      "('" +
+      kMeeting + "', 'u1', 'recording', '{}', 1, 1);";
+  sqlite3_exec(db, add_meeting.c_str(), nullptr, nullptr, nullptr);
   const auto path = piece_file(dir / "queue");
   auto prepare = [&](const char* sql) {
     sqlite3_stmt* s = nullptr;
@@ -123,7 +131,7 @@ void BM_Sqlite(benchmark::State& state) {
       "WHERE "
       "local_id = ?1 AND track = ?2 AND n = ?3 AND state = 'closed'");
   auto key = [&](sqlite3_stmt* s, int n) {
-    sqlite3_bind_text(s, 1, kMeeting, -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 1, kMeeting.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(s, 2, "mic", -1, SQLITE_STATIC);
     sqlite3_bind_int64(s, 3, n);
   };
@@ -138,7 +146,7 @@ void BM_Sqlite(benchmark::State& state) {
     std::error_code error;
     benchmark::DoNotOptimize(fs::file_size(path, error));
     sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-    sqlite3_bind_text(meeting, 1, kMeeting, -1, SQLITE_STATIC);
+    sqlite3_bind_text(meeting, 1, kMeeting.c_str(), -1, SQLITE_STATIC);
     run(meeting);
     key(known, static_cast<int>(n));
     run(known);

@@ -151,6 +151,7 @@ Result<void, WriterError> PieceWriter::write_track(TrackState& t) {
       const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(end - t.position, rest.size()));
       if (auto added = t.open->add_samples(rest.first(k)); !added) return added;
       t.position += k;
+      written_end_ = std::max(written_end_.value_or(0), t.position);
       rest = rest.subspan(k);
     }
     if (t.open && t.position >= piece_end(t.piece_start)) {
@@ -338,6 +339,11 @@ void PieceWriter::set_spans(std::span<const gate::MuteSpan> spans_ms) {
 }
 
 std::vector<Gap> PieceWriter::take_gaps() { return std::exchange(gaps_, {}); }
+
+std::optional<std::uint64_t> PieceWriter::end_ms() const {
+  if (!written_end_) return std::nullopt;
+  return ceil_ms(*written_end_);
+}
 
 capture::ChunkSink chunk_sink(std::shared_ptr<SharedWriter> shared, PiecesHandler queue_closed_pieces,
                               FailureHandler keep_failure) {

@@ -65,6 +65,10 @@ class PieceWriter {
 
   std::optional<std::uint32_t> next_number(capture::Track track) const;
   bool stopped() const { return stopped_; }
+  // How far (ms from the origin, rounded up) audio has gone into pieces; none before anything did.
+  // After a cut this is the cut really made, which lies beyond the one asked for when the gate had
+  // already let audio past it.
+  std::optional<std::uint64_t> end_ms() const;
 
  private:
   struct TrackState;
@@ -92,6 +96,7 @@ class PieceWriter {
   WriterSettings settings_;
   std::uint64_t origin_ms_ = 0;
   std::uint64_t grid_origin_ = 0;
+  std::optional<std::uint64_t> written_end_;  // a timeline position
   bool stopped_ = false;
   bool has_audio_ = false;
 };

@@ -204,12 +204,14 @@ TEST_F(WriterTest, PauseCutsArrivedAudioAndResumeStartsAFreshGrid) {
     EXPECT_EQ(p.start_offset_ms, 0u);
     EXPECT_EQ(p.duration_ms, 61'000u);
   }
+  EXPECT_EQ(writer.end_ms(), 61'000u);
   // Chunks while paused are dropped.
   feed(writer, {Track::mic}, 62'000, 64'000, 1000, closed);
   EXPECT_EQ(closed.size(), 2u);
 
   writer.resume_at(70'000);
   feed(writer, {Track::mic, Track::call}, 70'000, 72'000, 1000, closed);
+  EXPECT_EQ(writer.end_ms(), 70'500u) << "all but the held-back 1.5 s of the new audio";
   append(closed, std::move(writer).close(72'000));
   ASSERT_EQ(closed.size(), 4u);
   for (std::size_t i = 2; i < 4; ++i) {
@@ -218,6 +220,23 @@ TEST_F(WriterTest, PauseCutsArrivedAudioAndResumeStartsAFreshGrid) {
     EXPECT_EQ(closed[i].duration_ms, 2000u);
   }
   EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(WriterTest, EndFollowsWrittenAudioAndACutBehindItStopsThere) {
+  auto writer = make({Track::mic, Track::call});
+  EXPECT_EQ(writer.end_ms(), std::nullopt);
+  std::vector<ClosedPiece> closed;
+  feed(writer, {Track::mic, Track::call}, 0, 1000, 20, closed);
+  EXPECT_EQ(writer.end_ms(), std::nullopt) << "audio held back by the gate is not in a piece yet";
+  feed(writer, {Track::mic, Track::call}, 1000, 10'000, 20, closed);
+  EXPECT_EQ(writer.end_ms(), 8500u) << "everything but the last 1.5 s has left the gate";
+
+  // Audio the gate let through cannot be taken back: the cut falls where it ends.
+  append(closed, writer.pause_at(5000));
+  ASSERT_EQ(closed.size(), 2u);
+  for (const auto& p : closed) EXPECT_EQ(p.start_offset_ms + p.duration_ms, 8500u) << p.path;
+  EXPECT_EQ(writer.end_ms(), 8500u);
+  EXPECT_TRUE(std::move(writer).close(9000).has_value());
 }
 
 TEST_F(WriterTest, ResumeWithoutACutIsIgnored) {

@@ -6,7 +6,6 @@
 #include "util/atomic_file.h"
 
 #include "queue/files.h"
-#include "queue/meeting_id.h"
 #include "queue/queue.h"
 #include "util/log.h"
 
@@ -685,9 +684,7 @@ QueueResult<std::shared_ptr<Queue>> open(const std::filesystem::path& journal_fi
     if (error) continue;
     auto hash = size == piece.bytes ? worker::file_sha256(piece.path) : Result<std::string, std::string>{};
     if (size == piece.bytes && hash && *hash == piece.sha256) {
-      if (check_meeting_id(piece.local_id)) {
-        worker::delete_piece_file(queue->meeting_folder(piece.local_id), piece.path);
-      }
+      worker::delete_piece_files(queue_folder, piece.local_id, {piece.path});
     } else {
       log::warn(log::Target{"velmor_desktop_lib::queue::worker"},
                 "a file left over from a confirmed piece is not that piece's file; it is kept");

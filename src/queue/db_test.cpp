@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "queue/files.h"
-#include "queue/meeting_id.h"
 #include "queue/testing/journal_fixture.h"
 
 namespace velmor::queue {
@@ -15,6 +14,7 @@ namespace {
 using capture::Track;
 using testing::JournalTest;
 using testing::LogCapture;
+using testing::meeting_id;
 using testing::TempDir;
 
 // Runs SQL on a file through sqlite3 itself, as another program would see it.
@@ -57,7 +57,8 @@ constexpr const char* kVersion1 =
     "n));"
     "CREATE TABLE accounts (user_id TEXT PRIMARY KEY, email TEXT NOT NULL);"
     "INSERT INTO meetings (local_id, account_user_id, state, create_body, created_at, updated_at) VALUES "
-    "('old-1', 'u1', 'closed', '{}', 1, 1), ('old-2', 'u1', 'recording', '{}', 2, 2);"
+    "('00000000-0000-4000-8000-000000000001', 'u1', 'closed', '{}', 1, 1), "
+    "('00000000-0000-4000-8000-000000000002', 'u1', 'recording', '{}', 2, 2);"
     "PRAGMA user_version = 1;";
 
 TEST(Open, NewFileEndsAtVersionTwoWithTheConnectionSettings) {
@@ -130,36 +131,38 @@ TEST(Open, FolderThatCannotBeMadeIsAFilesError) {
 class Repairs : public JournalTest {};
 
 TEST_F(Repairs, RestartFreesCurableHoldsAndKeepsAttempts) {
-  for (const char* id : {"m-np", "m-nf", "m-cr", "m-un"})
+  const auto not_permitted = meeting_id(1), not_found = meeting_id(2), closed_remote = meeting_id(3),
+             unreadable = meeting_id(4);
+  for (const auto& id : {not_permitted, not_found, closed_remote, unreadable})
     ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(id)));
-  exec("UPDATE meetings SET held = 'not_permitted', attempts = 3 WHERE local_id = 'm-np'");
-  exec("UPDATE meetings SET held = 'not_found', attempts = 4 WHERE local_id = 'm-nf'");
-  exec("UPDATE meetings SET held = 'closed_remote' WHERE local_id = 'm-cr'");
-  exec("UPDATE meetings SET held = 'unreadable' WHERE local_id = 'm-un'");
-  auto a = write_piece("m-np", Track::mic, 0);
-  auto b = write_piece("m-np", Track::mic, 1);
-  ASSERT_TRUE(queue_->add_piece("m-np", a));
-  ASSERT_TRUE(queue_->add_piece("m-np", b));
+  exec("UPDATE meetings SET held = 'not_permitted', attempts = 3 WHERE local_id = '" + not_permitted + "'");
+  exec("UPDATE meetings SET held = 'not_found', attempts = 4 WHERE local_id = '" + not_found + "'");
+  exec("UPDATE meetings SET held = 'closed_remote' WHERE local_id = '" + closed_remote + "'");
+  exec("UPDATE meetings SET held = 'unreadable' WHERE local_id = '" + unreadable + "'");
+  auto a = write_piece(not_permitted, Track::mic, 0);
+  auto b = write_piece(not_permitted, Track::mic, 1);
+  ASSERT_TRUE(queue_->add_piece(not_permitted, a));
+  ASSERT_TRUE(queue_->add_piece(not_permitted, b));
   exec("UPDATE pieces SET held = 'file_missing', attempts = 2 WHERE n = 0");
   exec("UPDATE pieces SET held = 'file_changed' WHERE n = 1");
 
   open_queue();
   EXPECT_EQ(number("SELECT COUNT(*) FROM meetings WHERE held IS NOT NULL"), 1);
-  EXPECT_EQ(text("SELECT held FROM meetings WHERE local_id = 'm-un'"), "unreadable");
-  EXPECT_EQ(number("SELECT attempts FROM meetings WHERE local_id = 'm-nf'"), 4);
+  EXPECT_EQ(text("SELECT held FROM meetings WHERE local_id = '" + unreadable + "'"), "unreadable");
+  EXPECT_EQ(number("SELECT attempts FROM meetings WHERE local_id = '" + not_found + "'"), 4);
   EXPECT_EQ(number("SELECT COUNT(*) FROM pieces WHERE held IS NOT NULL"), 0);
   EXPECT_EQ(number("SELECT attempts FROM pieces WHERE n = 0"), 2);
 }
 
 TEST_F(Repairs, LeftOverConfirmedFilesGoOnlyWhenTheyMatch) {
-  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting("m1")));
-  auto same = write_piece("m1", Track::mic, 0, 50);
-  auto changed = write_piece("m1", Track::mic, 1, 50);
-  auto gone = write_piece("m1", Track::mic, 2, 50);
+  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(meeting_id(1))));
+  auto same = write_piece(meeting_id(1), Track::mic, 0, 50);
+  auto changed = write_piece(meeting_id(1), Track::mic, 1, 50);
+  auto gone = write_piece(meeting_id(1), Track::mic, 2, 50);
   same.sha256 = *worker::file_sha256(same.path);
   changed.sha256 = *worker::file_sha256(changed.path);
   gone.sha256 = *worker::file_sha256(gone.path);
-  for (const auto& piece : {same, changed, gone}) ASSERT_TRUE(queue_->add_piece("m1", piece));
+  for (const auto& piece : {same, changed, gone}) ASSERT_TRUE(queue_->add_piece(meeting_id(1), piece));
   exec("UPDATE pieces SET state = 'confirmed'");
   std::ofstream(changed.path, std::ios::app) << "more";
   std::filesystem::remove(gone.path);
@@ -173,12 +176,12 @@ TEST_F(Repairs, LeftOverConfirmedFilesGoOnlyWhenTheyMatch) {
 }
 
 TEST_F(Repairs, PendingDiscardLosesItsFolderAtEveryStartWhileTheRowStays) {
-  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting("m1")));
+  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(meeting_id(1))));
   exec("UPDATE meetings SET discard_pending = 1, server_id = 's1'");
   for (int start = 0; start < 2; ++start) {
-    write_piece("m1", Track::call, 0);
+    write_piece(meeting_id(1), Track::call, 0);
     open_queue();
-    EXPECT_FALSE(std::filesystem::exists(folder() / "m1")) << "start " << start;
+    EXPECT_FALSE(std::filesystem::exists(folder() / meeting_id(1))) << "start " << start;
     EXPECT_EQ(number("SELECT COUNT(*) FROM meetings"), 1);
   }
 }
@@ -190,17 +193,19 @@ TEST_F(Rows, ReadRulesOfStoredValues) {
   exec(
       "INSERT INTO meetings (local_id, account_user_id, state, create_body, attempts, created_at, "
       "updated_at) "
-      "VALUES ('m1', 'u1', 'paused', '{}', -3, 1, 1)");
+      "VALUES ('" +
+      meeting_id(1) + "', 'u1', 'paused', '{}', -3, 1, 1)");
   exec(
       "INSERT INTO pieces (local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state) "
       "VALUES "
-      "('m1', 'speaker', 4294967301, '/x', -5, 's', -1, 7, 'odd')");
+      "('" +
+      meeting_id(1) + "', 'speaker', 4294967301, '/x', -5, 's', -1, 7, 'odd')");
   exec("PRAGMA ignore_check_constraints = OFF");
-  auto row = queue_->meeting_for_worker("m1");
+  auto row = queue_->meeting_for_worker(meeting_id(1));
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->state, MeetingState::recording);
   EXPECT_EQ((*row)->attempts, 0U);
-  auto pieces = queue_->meeting_pieces("m1");
+  auto pieces = queue_->meeting_pieces(meeting_id(1));
   ASSERT_EQ(pieces.size(), 1U);
   EXPECT_EQ(pieces[0].track, Track::mic);
   EXPECT_EQ(pieces[0].n, 5U);  // the low 32 bits
@@ -219,9 +224,9 @@ TEST_F(Rows, ConversionFailuresAreToldApartFromDatabaseFailures) {
                               {"UPDATE meetings SET title = CAST(X'C328' AS TEXT)", "not UTF-8"},
                               {"UPDATE meetings SET private_pending = 1.5", "real in a flag"}}) {
     exec("DELETE FROM meetings");
-    ASSERT_TRUE(queue_->add_meeting(testing::new_meeting("m1")));
+    ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(meeting_id(1))));
     exec(update);
-    auto row = queue_->meeting_for_worker("m1");
+    auto row = queue_->meeting_for_worker(meeting_id(1));
     ASSERT_FALSE(row) << what;
     EXPECT_EQ(row.error().kind(), QueueError::Kind::Sql) << what;
     EXPECT_TRUE(row.error().conversion()) << what;
@@ -239,13 +244,13 @@ TEST_F(Rows, ConversionFailuresAreToldApartFromDatabaseFailures) {
 }
 
 TEST_F(Rows, ListReadSkipsAnUnreadableRowWithOneLogLine) {
-  for (const char* id : {"m1", "m2", "m3"}) {
+  for (const auto& id : {meeting_id(1), meeting_id(2), meeting_id(3)}) {
     ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(id)));
     clock_->advance(std::chrono::milliseconds(1));
   }
-  exec("UPDATE meetings SET next_attempt_at = 'soon' WHERE local_id = 'm2'");
+  exec("UPDATE meetings SET next_attempt_at = 'soon' WHERE local_id = '" + meeting_id(2) + "'");
   LogCapture logs;
-  EXPECT_EQ(queue_->all_meetings(), (std::vector<std::string>{"m1", "m3"}));
+  EXPECT_EQ(queue_->all_meetings(), (std::vector<std::string>{meeting_id(1), meeting_id(3)}));
   ASSERT_EQ(logs.lines().size(), 1U);
   EXPECT_TRUE(logs.lines()[0].message.starts_with("a meeting row in the queue journal cannot be read: "));
   EXPECT_EQ(logs.lines()[0].target, "velmor_desktop_lib::queue::db");
@@ -253,20 +258,22 @@ TEST_F(Rows, ListReadSkipsAnUnreadableRowWithOneLogLine) {
 }
 
 TEST_F(Rows, NextPieceOrderAndConfirmOnce) {
-  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting("m1")));
+  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(meeting_id(1))));
   for (auto [track, n] : {std::pair{Track::mic, 3U}, {Track::call, 3U}, {Track::call, 2U}}) {
-    ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", track, n)));
+    ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), track, n)));
   }
   std::vector<std::pair<Track, std::uint32_t>> order;
   for (int i = 0; i < 3; ++i) {
-    auto next = queue_->with_journal([](sqlite::Connection& c) { return db::next_piece(c, "m1"); });
+    auto next = queue_->with_journal([](sqlite::Connection& c) { return db::next_piece(c, meeting_id(1)); });
     ASSERT_TRUE(next && *next);
     order.emplace_back((*next)->track, (*next)->n);
-    auto once = queue_->write(
-        [&](sqlite::Connection& c) { return db::mark_piece_confirmed(c, "m1", (*next)->track, (*next)->n); });
+    auto once = queue_->write([&](sqlite::Connection& c) {
+      return db::mark_piece_confirmed(c, meeting_id(1), (*next)->track, (*next)->n);
+    });
     EXPECT_TRUE(once && *once);
-    auto twice = queue_->write(
-        [&](sqlite::Connection& c) { return db::mark_piece_confirmed(c, "m1", (*next)->track, (*next)->n); });
+    auto twice = queue_->write([&](sqlite::Connection& c) {
+      return db::mark_piece_confirmed(c, meeting_id(1), (*next)->track, (*next)->n);
+    });
     EXPECT_TRUE(twice && !*twice);
   }
   EXPECT_EQ(order, (std::vector<std::pair<Track, std::uint32_t>>{
@@ -274,19 +281,19 @@ TEST_F(Rows, NextPieceOrderAndConfirmOnce) {
 }
 
 TEST_F(Rows, CreateTriedIsRefusedOnlyForADiscardBeforeTheFirstTry) {
-  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting("m1")));
+  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(meeting_id(1))));
   exec("UPDATE meetings SET discard_pending = 1");
-  EXPECT_EQ(queue_->mark_create_tried("m1").value_or(-1), 0);
+  EXPECT_EQ(queue_->mark_create_tried(meeting_id(1)).value_or(-1), 0);
   EXPECT_EQ(number("SELECT create_tried FROM meetings"), 0);
   exec("UPDATE meetings SET create_tried = 1");
-  EXPECT_EQ(queue_->mark_create_tried("m1").value_or(-1), 1);
+  EXPECT_EQ(queue_->mark_create_tried(meeting_id(1)).value_or(-1), 1);
 }
 
 TEST_F(Rows, ProgressUpdatesResetAttempts) {
-  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting("m1")));
+  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(meeting_id(1))));
   exec("UPDATE meetings SET attempts = 4, next_attempt_at = 99, last_error = 'x'");
-  ASSERT_TRUE(queue_->set_server_id("m1", "srv-1"));
-  auto row = *queue_->meeting_for_worker("m1");
+  ASSERT_TRUE(queue_->set_server_id(meeting_id(1), "srv-1"));
+  auto row = *queue_->meeting_for_worker(meeting_id(1));
   EXPECT_EQ(row->server_id, "srv-1");
   EXPECT_EQ(row->attempts, 0U);
   EXPECT_EQ(row->next_attempt_at, 0);
@@ -294,33 +301,14 @@ TEST_F(Rows, ProgressUpdatesResetAttempts) {
 }
 
 TEST_F(Rows, FailedStatementRollsTheWholeTransactionBack) {
-  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting("m1")));
+  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(meeting_id(1))));
   auto result = queue_->write([](sqlite::Connection& c) -> QueueResult<void> {
-    if (auto ok = db::hold_meeting(c, "m1", "invalid", "invalid (400)", 5); !ok) return ok;
+    if (auto ok = db::hold_meeting(c, meeting_id(1), "invalid", "invalid (400)", 5); !ok) return ok;
     return db::insert_piece(c, "absent", Track::mic, 0, "/p", 1, "s", 0, 0);  // foreign key fails
   });
   ASSERT_FALSE(result);
   EXPECT_EQ(text("SELECT held FROM meetings"), std::nullopt);
   EXPECT_TRUE(queue_->with_journal([](sqlite::Connection& c) { return !c.in_transaction(); }));
-}
-
-TEST(MeetingId, UsableIds) {
-  struct Case {
-    std::string id;
-    bool usable;
-  };
-  for (const auto& [id, usable] : {Case{"Ab-9_z", true},
-                                   {std::string(64, 'a'), true},
-                                   {"", false},
-                                   {std::string(65, 'a'), false},
-                                   {"a.b", false},
-                                   {"a/b", false},
-                                   {"a b", false},
-                                   {"caf\xc3\xa9", false},
-                                   {"..", false}}) {
-    EXPECT_EQ(check_meeting_id(id).has_value(), usable) << id;
-  }
-  EXPECT_EQ(check_meeting_id("a\"b\\c\n").error().text(), R"("a\"b\\c\n" is not a usable meeting id)");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <optional>
 #include <system_error>
 
 #include "queue/meeting_id.h"
@@ -12,7 +13,19 @@ namespace velmor::queue::worker {
 
 namespace {
 constexpr log::Target kLog{"velmor_desktop_lib::queue::worker"};
+
+// The meeting's folder for a clean-up; a refused id is logged, since the caller goes on without
+// an answer.
+std::optional<std::filesystem::path> folder_to_clean(const std::filesystem::path& queue_folder,
+                                                     const std::string& local_id) {
+  auto folder = meeting_folder(queue_folder, local_id);
+  if (!folder) {
+    log::error(kLog, "a meeting's files were left untouched: {}", folder.error().text());
+    return std::nullopt;
+  }
+  return std::move(*folder);
 }
+}  // namespace
 
 bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& path) {
   for (const auto& part : path) {
@@ -41,10 +54,18 @@ void delete_piece_file(const std::filesystem::path& meeting_folder, const std::f
   }
 }
 
+void delete_piece_files(const std::filesystem::path& queue_folder, const std::string& local_id,
+                        const std::vector<std::filesystem::path>& paths) {
+  auto folder = folder_to_clean(queue_folder, local_id);
+  if (!folder) return;
+  for (const auto& path : paths) delete_piece_file(*folder, path);
+}
+
 bool delete_meeting_folder(const std::filesystem::path& queue_folder, const std::string& local_id,
                            const std::vector<std::filesystem::path>& paths) {
-  if (!check_meeting_id(local_id)) return false;
-  auto folder = queue_folder / local_id;
+  auto found = folder_to_clean(queue_folder, local_id);
+  if (!found) return false;
+  const auto& folder = *found;
   for (const auto& path : paths) delete_piece_file(folder, path);
   std::error_code error;
   std::filesystem::remove_all(folder, error);
@@ -59,13 +80,13 @@ bool delete_meeting_folder(const std::filesystem::path& queue_folder, const std:
 }
 
 void remove_track_folder(const std::filesystem::path& queue_folder, const std::string& local_id) {
-  if (!check_meeting_id(local_id)) return;
-  auto folder = queue_folder / local_id;
+  auto folder = folder_to_clean(queue_folder, local_id);
+  if (!folder) return;
   std::error_code ignored;
   // std::filesystem::remove removes a folder only when it is empty.
-  std::filesystem::remove(folder / "mic", ignored);
-  std::filesystem::remove(folder / "call", ignored);
-  std::filesystem::remove(folder, ignored);
+  std::filesystem::remove(*folder / "mic", ignored);
+  std::filesystem::remove(*folder / "call", ignored);
+  std::filesystem::remove(*folder, ignored);
 }
 
 Result<std::string, std::string> file_sha256(const std::filesystem::path& path) {

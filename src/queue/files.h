@@ -13,8 +13,15 @@ namespace velmor::queue::worker {
 // components, no ".." anywhere). A file that is already gone is no failure.
 void delete_piece_file(const std::filesystem::path& meeting_folder, const std::filesystem::path& path);
 
+// An id that is not a usable meeting id makes each of the three below touch nothing and log the
+// refusal.
+
+// Deletes the given confirmed pieces' files, each only inside the meeting's folder.
+void delete_piece_files(const std::filesystem::path& queue_folder, const std::string& local_id,
+                        const std::vector<std::filesystem::path>& paths);
+
 // Deletes the given files and then the meeting's whole folder; answers true when the folder
-// is gone afterwards. An id that is not a usable meeting id touches nothing and answers false.
+// is gone afterwards (false for a refused id).
 bool delete_meeting_folder(const std::filesystem::path& queue_folder, const std::string& local_id,
                            const std::vector<std::filesystem::path>& paths);
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "util/uuid.h"
+
 namespace velmor::queue {
 
 namespace {
@@ -43,17 +45,19 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-bool usable_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 }  // namespace
 
 QueueResult<void> check_meeting_id(std::string_view local_id) {
-  bool usable = !local_id.empty() && local_id.size() <= 64;
-  for (char c : local_id) usable = usable && usable_byte(c);
-  if (!usable) return unexpected(QueueError::invalid(quoted(local_id) + " is not a usable meeting id"));
+  if (!is_lower_uuid(local_id)) {
+    return unexpected(QueueError::invalid(quoted(local_id) + " is not a usable meeting id"));
+  }
   return {};
+}
+
+QueueResult<std::filesystem::path> meeting_folder(const std::filesystem::path& queue_folder,
+                                                  std::string_view local_id) {
+  if (auto usable = check_meeting_id(local_id); !usable) return unexpected(usable.error());
+  return queue_folder / local_id;
 }
 
 }  // namespace velmor::queue

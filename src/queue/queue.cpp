@@ -91,8 +91,9 @@ QueueResult<void> Queue::add_meeting(const NewMeeting& meeting) {
 }
 
 QueueResult<void> Queue::add_piece(const std::string& local_id, const ClosedPiece& piece) {
-  if (auto ok = check_meeting_id(local_id); !ok) return ok;
-  if (!worker::lies_inside(meeting_folder(local_id), piece.path)) {
+  auto folder = meeting_folder(local_id);
+  if (!folder) return unexpected(folder.error());
+  if (!worker::lies_inside(*folder, piece.path)) {
     return unexpected(QueueError::invalid("a piece must be inside its meeting's folder in the queue"));
   }
   std::error_code error;
@@ -163,6 +164,8 @@ QueueResult<void> Queue::mark_private(const std::string& local_id) {
 }
 
 QueueResult<void> Queue::discard_meeting(const std::string& local_id) {
+  // Refused before anything happens: the discard ends in deleting the folder the id names.
+  if (auto ok = check_meeting_id(local_id); !ok) return ok;
   if (auto hook = notify_journal_hook()) hook->discard_job(local_id);
   const std::int64_t now = now_ms();
   struct Discarded {
@@ -201,10 +204,11 @@ std::optional<MeetingRow> Queue::read_meeting(const std::string& local_id) {
   return *row;
 }
 
-std::optional<MeetingInfo> Queue::meeting(const std::string& local_id) {
-  auto row = read_meeting(local_id);
-  if (!row) return std::nullopt;
-  return info_of(*row);
+QueueResult<std::optional<MeetingInfo>> Queue::meeting(const std::string& local_id) {
+  auto row = with_journal([&](sqlite::Connection& db) { return db::meeting_by_id(db, local_id); });
+  if (!row) return unexpected(row.error());
+  if (!*row) return std::optional<MeetingInfo>();
+  return std::optional<MeetingInfo>(info_of(**row));
 }
 
 std::optional<std::string> Queue::meeting_row(const std::string& local_id) {

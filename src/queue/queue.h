@@ -17,6 +17,7 @@
 #include "queue/db.h"
 #include "queue/error.h"
 #include "queue/hold.h"
+#include "queue/meeting_id.h"
 #include "queue/sqlite.h"
 #include "util/clock.h"
 #include "util/sync.h"
@@ -128,7 +129,10 @@ class Queue final : public MeetingLookup {
   ~Queue() override;
 
   const std::filesystem::path& queue_folder() const { return queue_folder_; }
-  std::filesystem::path meeting_folder(std::string_view local_id) const { return queue_folder_ / local_id; }
+  // Refuses an id that fails the meeting-id check, so no journal text reaches a path unchecked.
+  QueueResult<std::filesystem::path> meeting_folder(std::string_view local_id) const {
+    return queue::meeting_folder(queue_folder_, local_id);
+  }
   const std::shared_ptr<api::DeviceApi>& api() const { return api_; }
   const Clock& clock() const { return *clock_; }
   std::int64_t now_ms() const;
@@ -153,7 +157,8 @@ class Queue final : public MeetingLookup {
   QueueResult<void> close_meeting(const std::string& local_id, formats::FinishRequest finish);
   QueueResult<void> mark_private(const std::string& local_id);
   QueueResult<void> discard_meeting(const std::string& local_id);
-  std::optional<MeetingInfo> meeting(const std::string& local_id);
+  // Nothing when the journal has no such meeting; an error when the journal could not say.
+  QueueResult<std::optional<MeetingInfo>> meeting(const std::string& local_id);
   std::optional<std::string> meeting_row(const std::string& local_id);
   std::optional<formats::CreateMeetingRequest> meeting_create_body(const std::string& local_id);
   std::vector<PieceRow> meeting_pieces(const std::string& local_id);

@@ -13,6 +13,7 @@ namespace {
 using capture::Track;
 using testing::FakeIntake;
 using testing::JournalTest;
+using testing::meeting_id;
 using testing::new_meeting;
 
 class RecordingSide : public JournalTest {
@@ -25,20 +26,21 @@ class RecordingSide : public JournalTest {
 };
 
 TEST_F(RecordingSide, AddingAMeetingTwiceKeepsTheFirstAndWakesTwice) {
-  ASSERT_TRUE(queue_->add_meeting(new_meeting("m1", "u1")));
+  ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(1), "u1")));
   EXPECT_TRUE(woken());
-  ASSERT_TRUE(queue_->add_meeting(new_meeting("m1", "u2")));
+  ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(1), "u2")));
   EXPECT_TRUE(woken());
   EXPECT_EQ(number("SELECT COUNT(*) FROM meetings"), 1);
   EXPECT_EQ(text("SELECT account_user_id FROM meetings"), "u1");
   EXPECT_EQ(text("SELECT title FROM meetings"), "Weekly");
   EXPECT_EQ(number("SELECT created_at FROM meetings"), 1'000'000);
-  EXPECT_EQ(intake_->calls(), (std::vector<std::string>{"keep_recording m1", "keep_recording m1"}));
+  EXPECT_EQ(intake_->calls(),
+            (std::vector<std::string>{"keep_recording " + meeting_id(1), "keep_recording " + meeting_id(1)}));
 }
 
 TEST_F(RecordingSide, MeetingsThatAreRefusedBeforeAnythingIsWritten) {
-  auto other_case = new_meeting("abc");
-  other_case.create.client_meeting_id = "ABC";
+  auto other_case = new_meeting(meeting_id(1));
+  other_case.create.client_meeting_id = meeting_id(2);
   struct Case {
     NewMeeting meeting;
     std::string error;
@@ -57,19 +59,19 @@ TEST_F(RecordingSide, MeetingsThatAreRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(RecordingSide, PiecesAreCheckedAgainstTheirFileAndTheirMeeting) {
-  ASSERT_TRUE(queue_->add_meeting(new_meeting("m1")));
+  ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(1))));
   (void)woken();
-  auto piece = write_piece("m1", Track::mic, 0, 100);
+  auto piece = write_piece(meeting_id(1), Track::mic, 0, 100);
 
   auto escaped = piece;
-  escaped.path = folder() / "m1" / ".." / "m1" / "mic" / "0000.opus";
-  auto elsewhere = write_piece("m2", Track::mic, 0, 100);
-  auto grown = write_piece("m1", Track::call, 0, 100);
+  escaped.path = folder() / meeting_id(1) / ".." / meeting_id(1) / "mic" / "0000.opus";
+  auto elsewhere = write_piece(meeting_id(2), Track::mic, 0, 100);
+  auto grown = write_piece(meeting_id(1), Track::call, 0, 100);
   std::ofstream(grown.path, std::ios::app) << "x";
   auto missing = piece;
-  missing.path = folder() / "m1" / "mic" / "0009.opus";
+  missing.path = folder() / meeting_id(1) / "mic" / "0009.opus";
   auto bad_text = piece;
-  bad_text.path = folder() / "m1" / "mic" / "\xff.opus";
+  bad_text.path = folder() / meeting_id(1) / "mic" / "\xff.opus";
   std::ofstream(bad_text.path) << std::string(100, 'x');
 
   struct Case {
@@ -80,123 +82,147 @@ TEST_F(RecordingSide, PiecesAreCheckedAgainstTheirFileAndTheirMeeting) {
                                    {elsewhere, "a piece must be inside its meeting's folder in the queue"},
                                    {grown, "the piece file has 101 bytes, not the 100 it was closed with"},
                                    {bad_text, "the piece path is not valid text"}}) {
-    auto added = queue_->add_piece("m1", bad);
+    auto added = queue_->add_piece(meeting_id(1), bad);
     ASSERT_FALSE(added) << error;
     EXPECT_EQ(added.error().text(), error);
   }
-  auto absent = queue_->add_piece("m1", missing);
+  auto absent = queue_->add_piece(meeting_id(1), missing);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().kind(), QueueError::Kind::Files);
   EXPECT_FALSE(woken());
 
-  ASSERT_TRUE(queue_->add_piece("m1", piece));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), piece));
   EXPECT_TRUE(woken());
-  ASSERT_TRUE(queue_->add_piece("m1", piece));  // the same checksum again: nothing written, still woken
+  ASSERT_TRUE(
+      queue_->add_piece(meeting_id(1), piece));  // the same checksum again: nothing written, still woken
   EXPECT_TRUE(woken());
   EXPECT_EQ(number("SELECT COUNT(*) FROM pieces"), 1);
   EXPECT_EQ(intake_->calls(),
-            (std::vector<std::string>{"keep_recording m1", "keep_piece m1 0", "keep_piece m1 0"}));
+            (std::vector<std::string>{"keep_recording " + meeting_id(1), "keep_piece " + meeting_id(1) + " 0",
+                                      "keep_piece " + meeting_id(1) + " 0"}));
 
   auto changed = piece;
   changed.sha256 = "another";
-  EXPECT_EQ(queue_->add_piece("m1", changed).error().text(),
+  EXPECT_EQ(queue_->add_piece(meeting_id(1), changed).error().text(),
             "piece 0 of mic is already queued with another checksum");
-  EXPECT_EQ(queue_->add_piece("m2", elsewhere).error().text(), "no meeting m2 in the queue");
+  EXPECT_EQ(queue_->add_piece(meeting_id(2), elsewhere).error().text(),
+            "no meeting " + meeting_id(2) + " in the queue");
 
-  ASSERT_TRUE(queue_->close_meeting("m1", testing::finish_at()));
-  auto late = write_piece("m1", Track::mic, 1);
-  EXPECT_EQ(queue_->add_piece("m1", late).error().text(), "meeting m1 is closed");
+  ASSERT_TRUE(queue_->close_meeting(meeting_id(1), testing::finish_at()));
+  auto late = write_piece(meeting_id(1), Track::mic, 1);
+  EXPECT_EQ(queue_->add_piece(meeting_id(1), late).error().text(), "meeting " + meeting_id(1) + " is closed");
 }
 
 TEST_F(RecordingSide, ClosingTakesTheNewerBodyAndRefusesFinishedStates) {
-  ASSERT_TRUE(queue_->add_meeting(new_meeting("m1")));
-  ASSERT_TRUE(queue_->close_meeting("m1", testing::finish_at(1)));
-  ASSERT_TRUE(queue_->close_meeting("m1", testing::finish_at(2)));
+  ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(1))));
+  ASSERT_TRUE(queue_->close_meeting(meeting_id(1), testing::finish_at(1)));
+  ASSERT_TRUE(queue_->close_meeting(meeting_id(1), testing::finish_at(2)));
   EXPECT_EQ(text("SELECT finish_body FROM meetings"), *compact_json(testing::finish_at(2)));
   EXPECT_EQ(text("SELECT state FROM meetings"), "closed");
   exec("UPDATE meetings SET state = 'discarded'");
-  auto closed = queue_->close_meeting("m1", testing::finish_at());
+  auto closed = queue_->close_meeting(meeting_id(1), testing::finish_at());
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), QueueError::Kind::Closed);
-  EXPECT_EQ(intake_->calls().back(), "queue_job m1");
-  EXPECT_EQ(queue_->close_meeting("m9", testing::finish_at()).error().text(), "no meeting m9 in the queue");
+  EXPECT_EQ(intake_->calls().back(), "queue_job " + meeting_id(1));
+  EXPECT_EQ(queue_->close_meeting(meeting_id(9), testing::finish_at()).error().text(),
+            "no meeting " + meeting_id(9) + " in the queue");
 }
 
 TEST_F(RecordingSide, MarkingAnAbsentMeetingPrivateFailsWithoutWaking) {
   (void)woken();
-  EXPECT_EQ(queue_->mark_private("m9").error().text(), "no meeting m9 in the queue");
+  EXPECT_EQ(queue_->mark_private(meeting_id(9)).error().text(),
+            "no meeting " + meeting_id(9) + " in the queue");
   EXPECT_FALSE(woken());
-  ASSERT_TRUE(queue_->add_meeting(new_meeting("m1")));
+  ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(1))));
   (void)woken();
-  ASSERT_TRUE(queue_->mark_private("m1"));
+  ASSERT_TRUE(queue_->mark_private(meeting_id(1)));
   EXPECT_TRUE(woken());
   EXPECT_EQ(number("SELECT private_pending FROM meetings"), 1);
 }
 
 TEST_F(RecordingSide, DiscardingAnAbsentMeetingTellsTranscriptionOnly) {
-  ASSERT_TRUE(queue_->discard_meeting("m9"));
+  ASSERT_TRUE(queue_->discard_meeting(meeting_id(9)));
   EXPECT_FALSE(woken());
-  EXPECT_EQ(intake_->calls(), (std::vector<std::string>{"discard_job m9"}));
+  EXPECT_EQ(intake_->calls(), (std::vector<std::string>{"discard_job " + meeting_id(9)}));
 }
 
 TEST_F(RecordingSide, DiscardKeepsTheRowOfAMeetingTheServerKnows) {
-  ASSERT_TRUE(queue_->add_meeting(new_meeting("m1")));
-  auto piece = write_piece("m1", Track::mic, 0);
-  ASSERT_TRUE(queue_->add_piece("m1", piece));
-  std::ofstream(folder() / "m1" / "facts.json") << "{}";
+  ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(1))));
+  auto piece = write_piece(meeting_id(1), Track::mic, 0);
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), piece));
+  std::ofstream(folder() / meeting_id(1) / "facts.json") << "{}";
   exec("UPDATE meetings SET server_id = 's1', held = 'conflict', attempts = 3, last_error = 'x'");
   (void)woken();
-  ASSERT_TRUE(queue_->discard_meeting("m1"));
+  ASSERT_TRUE(queue_->discard_meeting(meeting_id(1)));
   EXPECT_TRUE(woken());
-  EXPECT_FALSE(std::filesystem::exists(folder() / "m1"));
-  auto info = queue_->meeting("m1");
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->state, MeetingState::discarded);
-  EXPECT_TRUE(info->discard_pending);
-  EXPECT_EQ(info->held, std::nullopt);
-  EXPECT_EQ(info->attempts, 0U);
-  EXPECT_EQ(info->server_id, "s1");
-  EXPECT_TRUE(queue_->meeting_pieces("m1").empty());
+  EXPECT_FALSE(std::filesystem::exists(folder() / meeting_id(1)));
+  auto row = info(meeting_id(1));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, MeetingState::discarded);
+  EXPECT_TRUE(row->discard_pending);
+  EXPECT_EQ(row->held, std::nullopt);
+  EXPECT_EQ(row->attempts, 0U);
+  EXPECT_EQ(row->server_id, "s1");
+  EXPECT_TRUE(queue_->meeting_pieces(meeting_id(1)).empty());
 }
 
 TEST_F(RecordingSide, DiscardRemovesANeverCreatedMeetingOnceItsFolderIsGone) {
-  ASSERT_TRUE(queue_->add_meeting(new_meeting("m1")));
-  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::mic, 0)));
-  ASSERT_TRUE(queue_->discard_meeting("m1"));
-  EXPECT_FALSE(queue_->meeting("m1"));
-  EXPECT_FALSE(std::filesystem::exists(folder() / "m1"));
+  ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(1))));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::mic, 0)));
+  ASSERT_TRUE(queue_->discard_meeting(meeting_id(1)));
+  EXPECT_FALSE(info(meeting_id(1)));
+  EXPECT_FALSE(std::filesystem::exists(folder() / meeting_id(1)));
 
   if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not stop root";
-  ASSERT_TRUE(queue_->add_meeting(new_meeting("m2")));
-  ASSERT_TRUE(queue_->add_piece("m2", write_piece("m2", Track::mic, 0)));
-  std::filesystem::permissions(folder() / "m2" / "mic",
+  ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(2))));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(2), write_piece(meeting_id(2), Track::mic, 0)));
+  std::filesystem::permissions(folder() / meeting_id(2) / "mic",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  ASSERT_TRUE(queue_->discard_meeting("m2"));
-  std::filesystem::permissions(folder() / "m2" / "mic", std::filesystem::perms::owner_all);
-  auto info = queue_->meeting("m2");
-  ASSERT_TRUE(info);
-  EXPECT_TRUE(info->discard_pending);
+  ASSERT_TRUE(queue_->discard_meeting(meeting_id(2)));
+  std::filesystem::permissions(folder() / meeting_id(2) / "mic", std::filesystem::perms::owner_all);
+  auto row = info(meeting_id(2));
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->discard_pending);
 }
 
 TEST_F(RecordingSide, CreateBodyIsStoredAsCompactJsonAndReadBack) {
-  ASSERT_TRUE(queue_->add_meeting(new_meeting("m1")));
-  EXPECT_EQ(queue_->meeting_create_body("m1"), testing::create_request("m1"));
-  EXPECT_EQ(text("SELECT create_body FROM meetings"), *compact_json(testing::create_request("m1")));
+  ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(1))));
+  EXPECT_EQ(queue_->meeting_create_body(meeting_id(1)), testing::create_request(meeting_id(1)));
+  EXPECT_EQ(text("SELECT create_body FROM meetings"), *compact_json(testing::create_request(meeting_id(1))));
   exec("UPDATE meetings SET create_body = create_body || '  '");
-  EXPECT_TRUE(queue_->meeting_create_body("m1"));
+  EXPECT_TRUE(queue_->meeting_create_body(meeting_id(1)));
   exec("UPDATE meetings SET create_body = create_body || 'x'");
-  EXPECT_FALSE(queue_->meeting_create_body("m1"));
+  EXPECT_FALSE(queue_->meeting_create_body(meeting_id(1)));
 }
 
-TEST_F(RecordingSide, ReadsNeverFail) {
-  ASSERT_TRUE(queue_->add_meeting(new_meeting("m1")));
+TEST_F(RecordingSide, MeetingLookupTellsAnUnknownMeetingFromAJournalThatCannotSay) {
+  ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(1))));
+  auto unknown = queue_->meeting(meeting_id(9));
+  ASSERT_TRUE(unknown) << unknown.error().text();
+  EXPECT_EQ(*unknown, std::nullopt);
+
+  struct Case {
+    const char* sql;
+    bool conversion;
+  };
+  for (auto [sql, conversion] : {Case{"UPDATE meetings SET attempts = 'x'", true},
+                                 {"ALTER TABLE meetings RENAME TO meetings_gone", false}}) {
+    exec(sql);
+    auto failed = queue_->meeting(meeting_id(1));
+    ASSERT_FALSE(failed) << sql << ": read as an answer";
+    EXPECT_EQ(failed.error().kind(), QueueError::Kind::Sql) << sql;
+    EXPECT_EQ(failed.error().conversion(), conversion) << sql;
+  }
+}
+
+TEST_F(RecordingSide, OtherReadsNeverFail) {
+  ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(1))));
   exec("UPDATE meetings SET attempts = 'x'");
-  EXPECT_FALSE(queue_->meeting("m1"));
-  EXPECT_FALSE(queue_->meeting_row("m9"));
+  EXPECT_FALSE(queue_->meeting_row(meeting_id(9)));
   EXPECT_TRUE(queue_->all_meetings().empty());
-  EXPECT_FALSE(queue_->knows_meeting("m1"));
-  EXPECT_FALSE(queue_->finish_sent("m9"));
-  EXPECT_FALSE(queue_->server_id("m9"));
+  EXPECT_FALSE(queue_->knows_meeting(meeting_id(1)));
+  EXPECT_FALSE(queue_->finish_sent(meeting_id(9)));
+  EXPECT_FALSE(queue_->server_id(meeting_id(9)));
 }
 
 class Views : public JournalTest {
@@ -218,7 +244,7 @@ class Views : public JournalTest {
 
 TEST_F(Views, NobodySignedInIsAHoldAndShowsNoAccountValues) {
   open_queue(std::nullopt);
-  add("m1", "u2");
+  add(meeting_id(1), "u2");
   EXPECT_EQ(queue_->hold(), QueueHold::signed_out());
   auto counts = queue_->counts();
   EXPECT_EQ(counts.meetings, 1U);
@@ -228,7 +254,7 @@ TEST_F(Views, NobodySignedInIsAHoldAndShowsNoAccountValues) {
 }
 
 TEST_F(Views, CapThresholds) {
-  add("m1");
+  add(meeting_id(1));
   struct Case {
     std::int64_t bytes;
     bool near_cap;
@@ -239,7 +265,7 @@ TEST_F(Views, CapThresholds) {
                                        {3'221'225'471, true, false},
                                        {3'221'225'472, true, true}}) {
     exec("DELETE FROM pieces");
-    piece_row("m1", "mic", 0, bytes);
+    piece_row(meeting_id(1), "mic", 0, bytes);
     auto counts = queue_->counts();
     EXPECT_EQ(counts.bytes, static_cast<std::uint64_t>(bytes));
     EXPECT_EQ(counts.near_cap, near_cap) << bytes;
@@ -248,25 +274,28 @@ TEST_F(Views, CapThresholds) {
 }
 
 TEST_F(Views, SendingIsTheFirstMeetingWithUnconfirmedPieces) {
-  add("done-1");
-  add("m2");
-  piece_row("done-1", "mic", 1, 10, "confirmed");
-  piece_row("m2", "mic", 1, 10, "confirmed");
-  piece_row("m2", "call", 1, 10, "confirmed");
-  piece_row("m2", "mic", 2, 10, "confirmed");
-  piece_row("m2", "call", 2, 10);
+  const auto done = meeting_id(1);
+  add(done);
+  add(meeting_id(2));
+  piece_row(done, "mic", 1, 10, "confirmed");
+  piece_row(meeting_id(2), "mic", 1, 10, "confirmed");
+  piece_row(meeting_id(2), "call", 1, 10, "confirmed");
+  piece_row(meeting_id(2), "mic", 2, 10, "confirmed");
+  piece_row(meeting_id(2), "call", 2, 10);
   auto counts = queue_->counts();
   EXPECT_EQ(counts.sending, (SendingProgress{"Weekly", 1, 2}));
   EXPECT_EQ(counts.pieces, 1U);
 }
 
 TEST_F(Views, OtherAccountsAreReportedOnlyWhenTheSignedInOneHasNoWork) {
-  add("mine");
-  add("theirs", "u2");
-  add("removal", "u3");
+  const auto mine = meeting_id(1), theirs = meeting_id(2), removal = meeting_id(3);
+  add(mine);
+  add(theirs, "u2");
+  add(removal, "u3");
   exec(
       "UPDATE meetings SET discard_pending = 1, discard_sent = 1, server_id = 's' WHERE local_id = "
-      "'removal'");
+      "'" +
+      removal + "'");
   EXPECT_EQ(queue_->waiting_for_other_account(), std::nullopt);
   auto counts = queue_->counts();
   EXPECT_EQ(counts.other_account_meetings, 1U);
@@ -274,9 +303,9 @@ TEST_F(Views, OtherAccountsAreReportedOnlyWhenTheSignedInOneHasNoWork) {
 
   queue_->remember_account(Account{"u2", "two@example.com"});
   queue_->remember_account(Account{"u1", "one@example.com"});
-  exec("UPDATE meetings SET held = 'conflict' WHERE local_id = 'mine'");
+  exec("UPDATE meetings SET held = 'conflict' WHERE local_id = '" + mine + "'");
   EXPECT_EQ(queue_->waiting_for_other_account(), QueueHold::other_account("two@example.com"));
-  EXPECT_EQ(queue_->pending_meetings("u1"), (std::vector<PendingMeeting>{{"mine", "Weekly", std::nullopt}}));
+  EXPECT_EQ(queue_->pending_meetings("u1"), (std::vector<PendingMeeting>{{mine, "Weekly", std::nullopt}}));
 }
 
 TEST_F(Views, RememberingTheSameAccountWritesOnceAndWakesOnlyOnAChangeOfUser) {
@@ -297,15 +326,15 @@ TEST_F(Views, RememberingTheSameAccountWritesOnceAndWakesOnlyOnAChangeOfUser) {
 }
 
 TEST_F(Views, RetryHeldLiftsRetryableRowsAndTheQueueHold) {
-  add("m1");
-  add("m2");
-  piece_row("m2", "mic", 0, 10);
-  exec("UPDATE meetings SET held = 'unreadable', attempts = 5 WHERE local_id = 'm1'");
+  add(meeting_id(1));
+  add(meeting_id(2));
+  piece_row(meeting_id(2), "mic", 0, 10);
+  exec("UPDATE meetings SET held = 'unreadable', attempts = 5 WHERE local_id = '" + meeting_id(1) + "'");
   exec("UPDATE pieces SET held = 'file_changed', attempts = 3");
   queue_->set_hold(QueueHold::app_outdated("https://example.com/download"));
   EXPECT_EQ(queue_->counts().retryable_held, 2U);
   EXPECT_EQ(queue_->lift_holds(), 2U);
-  EXPECT_EQ(number("SELECT attempts FROM meetings WHERE local_id = 'm1'"), 0);
+  EXPECT_EQ(number("SELECT attempts FROM meetings WHERE local_id = '" + meeting_id(1) + "'"), 0);
   EXPECT_EQ(number("SELECT attempts FROM pieces"), 3);
   EXPECT_EQ(queue_->hold(), std::nullopt);
   EXPECT_TRUE(woken());
@@ -321,15 +350,15 @@ TEST_F(Views, RecheckDropsOnlyHoldsThatTheServerMayHaveLifted) {
 }
 
 TEST_F(Views, WakeAllMakesUnheldRowsDue) {
-  add("m1");
-  add("m2");
-  piece_row("m1", "mic", 0, 10);
+  add(meeting_id(1));
+  add(meeting_id(2));
+  piece_row(meeting_id(1), "mic", 0, 10);
   exec("UPDATE meetings SET next_attempt_at = 99");
-  exec("UPDATE meetings SET held = 'conflict' WHERE local_id = 'm2'");
+  exec("UPDATE meetings SET held = 'conflict' WHERE local_id = '" + meeting_id(2) + "'");
   exec("UPDATE pieces SET next_attempt_at = 99");
   queue_->wake_all();
-  EXPECT_EQ(number("SELECT next_attempt_at FROM meetings WHERE local_id = 'm1'"), 0);
-  EXPECT_EQ(number("SELECT next_attempt_at FROM meetings WHERE local_id = 'm2'"), 99);
+  EXPECT_EQ(number("SELECT next_attempt_at FROM meetings WHERE local_id = '" + meeting_id(1) + "'"), 0);
+  EXPECT_EQ(number("SELECT next_attempt_at FROM meetings WHERE local_id = '" + meeting_id(2) + "'"), 99);
   EXPECT_EQ(number("SELECT next_attempt_at FROM pieces"), 0);
 }
 
@@ -358,15 +387,15 @@ TEST_F(Views, SettingAHookTwiceKeepsTheSecondAndHooksMayUseTheQueue) {
 }
 
 TEST_F(Views, TranscriptionLookup) {
-  add("m1");
-  add("m2");
-  ASSERT_TRUE(queue_->close_meeting("m2", testing::finish_at()));
-  exec("UPDATE meetings SET server_id = 's1', finish_sent = 1 WHERE local_id = 'm1'");
-  EXPECT_EQ(queue_->server_id("m1"), "s1");
-  EXPECT_TRUE(queue_->finish_sent("m1"));
-  EXPECT_EQ(queue_->recording_meeting_ids(), (std::vector<std::string>{"m1"}));
-  EXPECT_TRUE(queue_->knows_meeting("m2"));
-  EXPECT_FALSE(queue_->knows_meeting("m9"));
+  add(meeting_id(1));
+  add(meeting_id(2));
+  ASSERT_TRUE(queue_->close_meeting(meeting_id(2), testing::finish_at()));
+  exec("UPDATE meetings SET server_id = 's1', finish_sent = 1 WHERE local_id = '" + meeting_id(1) + "'");
+  EXPECT_EQ(queue_->server_id(meeting_id(1)), "s1");
+  EXPECT_TRUE(queue_->finish_sent(meeting_id(1)));
+  EXPECT_EQ(queue_->recording_meeting_ids(), (std::vector<std::string>{meeting_id(1)}));
+  EXPECT_TRUE(queue_->knows_meeting(meeting_id(2)));
+  EXPECT_FALSE(queue_->knows_meeting(meeting_id(9)));
 }
 
 TEST(EpochMs, RoundsDownAndClampsOutOfRange) {

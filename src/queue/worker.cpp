@@ -8,7 +8,6 @@
 
 #include "endpoints/url.h"
 #include "formats/json/value.h"
-#include "queue/meeting_id.h"
 #include "util/log.h"
 
 namespace velmor::queue::worker {
@@ -281,8 +280,8 @@ QueueResult<StepOutcome> piece_confirmed(Queue& queue, const MeetingRow& meeting
                                          bool confirmed, const std::vector<std::uint32_t>& received_mic,
                                          const std::vector<std::uint32_t>& received_call) {
   if (!confirmed) return piece_failed(queue, piece, 0, "not_confirmed", false);
-  auto deletions = queue.write([&](sqlite::Connection& c) -> QueueResult<std::vector<std::string>> {
-    std::vector<std::string> paths;
+  auto deletions = queue.write([&](sqlite::Connection& c) -> QueueResult<std::vector<std::filesystem::path>> {
+    std::vector<std::filesystem::path> paths;
     if (auto counted = db::count_piece_attempt(c, piece.local_id, piece.track, piece.n); !counted) {
       return unexpected(counted.error());
     }
@@ -303,10 +302,7 @@ QueueResult<StepOutcome> piece_confirmed(Queue& queue, const MeetingRow& meeting
     return paths;
   });
   if (!deletions) return unexpected(deletions.error());
-  if (check_meeting_id(piece.local_id)) {
-    const auto folder = queue.meeting_folder(piece.local_id);
-    for (const auto& path : *deletions) delete_piece_file(folder, path);
-  }
+  delete_piece_files(queue.queue_folder(), piece.local_id, *deletions);
   log::debug(kLog, "piece {} of {} confirmed ({} on the server)", piece.n, db::track_text(piece.track),
              deletions->size());
   auto sent = check_meeting_sent(queue, meeting.local_id);

@@ -11,6 +11,7 @@ namespace {
 
 using capture::Track;
 using queue::testing::JournalTest;
+using queue::testing::meeting_id;
 using queue::testing::new_meeting;
 
 template <class T>
@@ -88,7 +89,7 @@ class Steps : public JournalTest {
  protected:
   void SetUp() override {
     JournalTest::SetUp();
-    ASSERT_TRUE(queue_->add_meeting(new_meeting("m1")));
+    ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(1))));
   }
   // Runs passes until nothing is left to do now; at most `limit`.
   void drain(int limit = 20) {
@@ -109,54 +110,54 @@ TEST_F(Steps, AMeetingGoesFromCreateThroughFinishAndPiecesToDone) {
   std::vector<ClosedPiece> pieces;
   for (std::uint32_t n : {4U, 5U}) {
     for (auto track : {Track::mic, Track::call}) {
-      pieces.push_back(write_piece("m1", track, n));
-      ASSERT_TRUE(queue_->add_piece("m1", pieces.back()));
+      pieces.push_back(write_piece(meeting_id(1), track, n));
+      ASSERT_TRUE(queue_->add_piece(meeting_id(1), pieces.back()));
     }
   }
-  ASSERT_TRUE(queue_->close_meeting("m1", queue::testing::finish_at(9)));
+  ASSERT_TRUE(queue_->close_meeting(meeting_id(1), queue::testing::finish_at(9)));
   api_.confirm_answer.received.call = {4};  // the server already holds call 4
   drain();
   EXPECT_EQ(api_.calls, (std::vector<std::string>{"create", "finish srv-1", "link 4", "put 0004.opus",
                                                   "confirm 4", "link 5", "put 0005.opus", "confirm 5",
                                                   "link 5", "put 0005.opus", "confirm 5"}));
-  EXPECT_EQ(queue_->meeting("m1")->state, MeetingState::done);
-  EXPECT_FALSE(std::filesystem::exists(folder() / "m1"));
+  EXPECT_EQ(info(meeting_id(1))->state, MeetingState::done);
+  EXPECT_FALSE(std::filesystem::exists(folder() / meeting_id(1)));
 }
 
 TEST_F(Steps, PrivateRefusedByTheWorkspaceIsCreatedWithoutAndNotMarkedLater) {
   exec("DELETE FROM meetings");
-  auto meeting = new_meeting("m1");
+  auto meeting = new_meeting(meeting_id(1));
   meeting.create.private_ = true;
   ASSERT_TRUE(queue_->add_meeting(meeting));
-  ASSERT_TRUE(queue_->mark_private("m1"));
+  ASSERT_TRUE(queue_->mark_private(meeting_id(1)));
   api_.create_errors.push_back(failure("not_permitted", 403));
   drain();
   EXPECT_EQ(api_.calls, (std::vector<std::string>{"create private", "create"}));
-  EXPECT_FALSE(queue_->meeting_create_body("m1")->private_);
-  EXPECT_FALSE(queue_->meeting("m1")->private_pending);
+  EXPECT_FALSE(queue_->meeting_create_body(meeting_id(1))->private_);
+  EXPECT_FALSE(info(meeting_id(1))->private_pending);
 }
 
 TEST_F(Steps, DiscardBeforeTheFirstCreateSendsNothing) {
   exec("UPDATE meetings SET discard_pending = 1, state = 'discarded'");
-  auto row = **queue_->meeting_for_worker("m1");
+  auto row = **queue_->meeting_for_worker(meeting_id(1));
   auto outcome = run_step(WorkStep{WorkStep::Kind::Create, std::nullopt, 0}, *queue_, row, api_);
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(api_.calls.empty());
   drain();
   EXPECT_TRUE(api_.calls.empty());
-  EXPECT_FALSE(queue_->meeting("m1"));
+  EXPECT_FALSE(info(meeting_id(1)));
 }
 
 TEST_F(Steps, ACreateTriedThenDiscardedIsCreatedThenDiscarded) {
   exec("UPDATE meetings SET create_tried = 1, discard_pending = 1, state = 'discarded'");
   drain();
   EXPECT_EQ(api_.calls, (std::vector<std::string>{"create", "discard srv-1"}));
-  EXPECT_FALSE(queue_->meeting("m1"));
+  EXPECT_FALSE(info(meeting_id(1)));
 }
 
 TEST_F(Steps, AStoredLinkIsReusedAfterAFailedUpload) {
-  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::mic, 0)));
-  ASSERT_TRUE(queue_->set_server_id("m1", "srv-1"));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::mic, 0)));
+  ASSERT_TRUE(queue_->set_server_id(meeting_id(1), "srv-1"));
   api_.upload_error = failure("network", 0);
   drain(1);
   EXPECT_EQ(api_.links, 1);
@@ -164,7 +165,7 @@ TEST_F(Steps, AStoredLinkIsReusedAfterAFailedUpload) {
   clock_->advance(std::chrono::seconds(6));
   drain();
   EXPECT_EQ(api_.links, 1);
-  EXPECT_EQ(queue_->meeting_pieces("m1").at(0).state, db::PieceState::confirmed);
+  EXPECT_EQ(queue_->meeting_pieces(meeting_id(1)).at(0).state, db::PieceState::confirmed);
 }
 
 TEST_F(Steps, RequestsGoThroughTheCopyPinnedToTheMeetingsAccount) {
@@ -184,8 +185,8 @@ TEST_F(Steps, CorruptBodiesHoldTheMeetingUnreadable) {
   exec("UPDATE meetings SET create_body = 'not json'");
   drain();
   EXPECT_TRUE(api_.calls.empty());
-  EXPECT_EQ(queue_->meeting("m1")->held, "unreadable");
-  EXPECT_TRUE(queue_->meeting("m1")->last_error->starts_with("unreadable: queue record: "));
+  EXPECT_EQ(info(meeting_id(1))->held, "unreadable");
+  EXPECT_TRUE(info(meeting_id(1))->last_error->starts_with("unreadable: queue record: "));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ using capture::Track;
 using queue::testing::FakeIntake;
 using queue::testing::JournalTest;
 using queue::testing::LogCapture;
+using queue::testing::meeting_id;
 using queue::testing::new_meeting;
 using Kind = ErrorReaction::Kind;
 
@@ -182,11 +183,12 @@ class Reactions : public JournalTest {
   void SetUp() override {
     JournalTest::SetUp();
     queue_->set_journal_hook(intake_);
-    ASSERT_TRUE(queue_->add_meeting(new_meeting("m1")));
+    ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(1))));
   }
-  MeetingRow row(const std::string& id = "m1") { return **queue_->meeting_for_worker(id); }
+  MeetingRow row(const std::string& id = meeting_id(1)) { return **queue_->meeting_for_worker(id); }
   PieceRow piece(Track track, std::uint32_t n) {
-    return **queue_->with_journal([&](sqlite::Connection& c) { return db::piece_by_key(c, "m1", track, n); });
+    return **queue_->with_journal(
+        [&](sqlite::Connection& c) { return db::piece_by_key(c, meeting_id(1), track, n); });
   }
   std::shared_ptr<FakeIntake> intake_ = std::make_shared<FakeIntake>();
 };
@@ -201,7 +203,7 @@ TEST_F(Reactions, RetryRecordsTheBackOffAndLogsTheWait) {
   EXPECT_EQ(m.attempts, 3U);
   EXPECT_EQ(m.next_attempt_at, 1'000'000 + 20'000);
   EXPECT_EQ(m.last_error, "unavailable (503)");
-  EXPECT_EQ(logs.count("meeting m1: unavailable (503); again in 20 s"), 1);
+  EXPECT_EQ(logs.count("meeting " + meeting_id(1) + ": unavailable (503); again in 20 s"), 1);
 }
 
 TEST_F(Reactions, RefusedMeetingIsHeldAndFreedAgainAtRestart) {
@@ -230,12 +232,12 @@ TEST_F(Reactions, OtherAccountLooksAgainInTwoSeconds) {
 }
 
 TEST_F(Reactions, ChecksumMismatchDecidesByTheFile) {
-  auto p0 = write_piece("m1", Track::mic, 0);
+  auto p0 = write_piece(meeting_id(1), Track::mic, 0);
   p0.sha256 = *file_sha256(p0.path);
-  auto p1 = write_piece("m1", Track::mic, 1);
+  auto p1 = write_piece(meeting_id(1), Track::mic, 1);
   p1.sha256 = *file_sha256(p1.path);
-  ASSERT_TRUE(queue_->add_piece("m1", p0));
-  ASSERT_TRUE(queue_->add_piece("m1", p1));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), p0));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), p1));
   exec("UPDATE pieces SET link_json = '{}', link_expires_at = 5");
   std::ofstream(p1.path, std::ios::trunc) << std::string(p1.bytes, 'z');
 
@@ -255,8 +257,8 @@ TEST_F(Reactions, ChecksumMismatchDecidesByTheFile) {
 }
 
 TEST_F(Reactions, PieceConfirmedAnswerCountsAsAConfirmation) {
-  auto p = write_piece("m1", Track::mic, 0);
-  ASSERT_TRUE(queue_->add_piece("m1", p));
+  auto p = write_piece(meeting_id(1), Track::mic, 0);
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), p));
   ASSERT_TRUE(on_piece_error(*queue_, row(), piece(Track::mic, 0), error_of("piece_confirmed", 409),
                              Stage::link_or_confirm));
   EXPECT_EQ(piece(Track::mic, 0).state, db::PieceState::confirmed);
@@ -266,25 +268,26 @@ TEST_F(Reactions, PieceConfirmedAnswerCountsAsAConfirmation) {
 
 TEST_F(Reactions, UnreadableMeetingIsHeldAndALockedJournalWaits) {
   LogCapture logs;
-  auto go_on =
-      hold_meeting_unreadable(*queue_, "m1", QueueError::record("expected a value at line 1 column 1"));
+  auto go_on = hold_meeting_unreadable(*queue_, meeting_id(1),
+                                       QueueError::record("expected a value at line 1 column 1"));
   EXPECT_FALSE(go_on);
   EXPECT_EQ(row().held, "unreadable");
   EXPECT_TRUE(row().last_error->starts_with("unreadable: queue record: "));
 
-  auto locked = hold_meeting_unreadable(*queue_, "m1", QueueError::sql({5, "database is locked", false}));
+  auto locked =
+      hold_meeting_unreadable(*queue_, meeting_id(1), QueueError::sql({5, "database is locked", false}));
   ASSERT_TRUE(locked);
   EXPECT_EQ(*locked, StepOutcome::wait_until(queue::testing::at_ms(1'010'000)));
   EXPECT_EQ(logs.count("the queue journal: queue journal: database is locked"), 1);
 }
 
 TEST_F(Reactions, GoneDuringARecordingStopsItThroughTheHookAndKeepsFiles) {
-  auto p = write_piece("m1", Track::mic, 0);
-  ASSERT_TRUE(queue_->add_piece("m1", p));
+  auto p = write_piece(meeting_id(1), Track::mic, 0);
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), p));
   std::vector<std::string> gone;
   queue_->set_gone_hook([&](const std::string& id) { gone.push_back(id); });
   ASSERT_TRUE(on_meeting_error(*queue_, row(), error_of("meeting_closed", 409), Stage::meeting_request));
-  EXPECT_EQ(gone, (std::vector<std::string>{"m1"}));
+  EXPECT_EQ(gone, (std::vector<std::string>{meeting_id(1)}));
   auto m = row();
   EXPECT_EQ(m.state, MeetingState::discarded);
   EXPECT_EQ(m.held, "closed_remote");
@@ -293,27 +296,27 @@ TEST_F(Reactions, GoneDuringARecordingStopsItThroughTheHookAndKeepsFiles) {
 }
 
 TEST_F(Reactions, GoneAfterTheRecordingDeletesFilesAndRow) {
-  auto p = write_piece("m1", Track::mic, 0);
-  ASSERT_TRUE(queue_->add_piece("m1", p));
-  ASSERT_TRUE(queue_->close_meeting("m1", queue::testing::finish_at()));
+  auto p = write_piece(meeting_id(1), Track::mic, 0);
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), p));
+  ASSERT_TRUE(queue_->close_meeting(meeting_id(1), queue::testing::finish_at()));
   queue_->set_gone_hook([](const std::string&) { FAIL() << "the recording has ended"; });
   ASSERT_TRUE(on_piece_error(*queue_, row(), piece(Track::mic, 0), error_of("meeting_closed", 409),
                              Stage::link_or_confirm));
-  EXPECT_FALSE(queue_->meeting("m1"));
-  EXPECT_FALSE(std::filesystem::exists(folder() / "m1"));
-  EXPECT_EQ(intake_->calls().back(), "withdraw_job m1");
+  EXPECT_FALSE(info(meeting_id(1)));
+  EXPECT_FALSE(std::filesystem::exists(folder() / meeting_id(1)));
+  EXPECT_EQ(intake_->calls().back(), "withdraw_job " + meeting_id(1));
 }
 
 class CleanUp : public Reactions {};
 
 TEST_F(CleanUp, ConfirmationTakesEveryReceivedPieceAndMakesTheMeetingDone) {
   std::vector<ClosedPiece> pieces;
-  for (std::uint32_t n = 1; n <= 4; ++n) pieces.push_back(write_piece("m1", Track::mic, n));
-  for (std::uint32_t n = 1; n <= 2; ++n) pieces.push_back(write_piece("m1", Track::call, n));
-  for (const auto& p : pieces) ASSERT_TRUE(queue_->add_piece("m1", p));
+  for (std::uint32_t n = 1; n <= 4; ++n) pieces.push_back(write_piece(meeting_id(1), Track::mic, n));
+  for (std::uint32_t n = 1; n <= 2; ++n) pieces.push_back(write_piece(meeting_id(1), Track::call, n));
+  for (const auto& p : pieces) ASSERT_TRUE(queue_->add_piece(meeting_id(1), p));
   exec("UPDATE pieces SET held = 'too_large' WHERE track = 'call' AND n = 2");
-  ASSERT_TRUE(queue_->close_meeting("m1", queue::testing::finish_at()));
-  ASSERT_TRUE(queue_->mark_finish_sent("m1"));
+  ASSERT_TRUE(queue_->close_meeting(meeting_id(1), queue::testing::finish_at()));
+  ASSERT_TRUE(queue_->mark_finish_sent(meeting_id(1)));
 
   ASSERT_TRUE(piece_confirmed(*queue_, row(), piece(Track::mic, 4), true, {1, 2, 3, 4, 99}, {1, 2}));
   EXPECT_EQ(number("SELECT COUNT(*) FROM pieces WHERE state = 'confirmed'"), 5);
@@ -326,14 +329,14 @@ TEST_F(CleanUp, ConfirmationTakesEveryReceivedPieceAndMakesTheMeetingDone) {
   exec("UPDATE pieces SET held = NULL, state = 'confirmed'");
   std::filesystem::remove(pieces[5].path);
   LogCapture logs;
-  ASSERT_TRUE(check_meeting_sent(*queue_, "m1"));
+  ASSERT_TRUE(check_meeting_sent(*queue_, meeting_id(1)));
   EXPECT_EQ(row().state, MeetingState::done);
-  EXPECT_EQ(logs.count("meeting m1 is sent"), 1);
-  EXPECT_FALSE(std::filesystem::exists(folder() / "m1"));
+  EXPECT_EQ(logs.count("meeting " + meeting_id(1) + " is sent"), 1);
+  EXPECT_FALSE(std::filesystem::exists(folder() / meeting_id(1)));
 }
 
 TEST_F(CleanUp, NotConfirmedIsAFailedAttempt) {
-  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::mic, 0)));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::mic, 0)));
   ASSERT_TRUE(piece_confirmed(*queue_, row(), piece(Track::mic, 0), false, {}, {}));
   EXPECT_EQ(piece(Track::mic, 0).last_error, "not_confirmed");
   EXPECT_EQ(piece(Track::mic, 0).state, db::PieceState::closed);
@@ -341,28 +344,28 @@ TEST_F(CleanUp, NotConfirmedIsAFailedAttempt) {
 
 TEST_F(CleanUp, DeletionStaysInsideTheMeetingFolder) {
   LogCapture logs;
-  auto victim = folder() / "m2" / "keep.opus";
+  auto victim = folder() / meeting_id(2) / "keep.opus";
   std::filesystem::create_directories(victim.parent_path());
   std::ofstream(victim) << "x";
-  delete_piece_file(folder() / "m1", folder() / "m1" / ".." / "m2" / "keep.opus");
-  delete_piece_file(folder() / "m1", victim);
+  delete_piece_file(folder() / meeting_id(1), folder() / meeting_id(1) / ".." / meeting_id(2) / "keep.opus");
+  delete_piece_file(folder() / meeting_id(1), victim);
   EXPECT_TRUE(std::filesystem::exists(victim));
   EXPECT_EQ(logs.count("refusing to delete a file outside the meeting's folder"), 2);
-  delete_piece_file(folder() / "m1", folder() / "m1" / "mic" / "gone.opus");
+  delete_piece_file(folder() / meeting_id(1), folder() / meeting_id(1) / "mic" / "gone.opus");
   EXPECT_EQ(logs.lines().size(), 2U);
-  EXPECT_FALSE(delete_meeting_folder(folder(), "../m2", {}));
+  EXPECT_FALSE(delete_meeting_folder(folder(), "../" + meeting_id(2), {}));
   EXPECT_TRUE(std::filesystem::exists(victim));
 }
 
 TEST_F(CleanUp, SweepRemovesDueRemovalsEvenWhenSignedOut) {
   open_queue(std::nullopt);
-  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::mic, 0)));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::mic, 0)));
   exec("UPDATE meetings SET discard_pending = 1, discard_sent = 1, server_id = 's1', state = 'discarded'");
   auto swept = sweep_removals(*queue_, queue_->now_ms());
   ASSERT_TRUE(swept);
   EXPECT_EQ(swept->outcome, StepOutcome::cont());
-  EXPECT_FALSE(queue_->meeting("m1"));
-  EXPECT_FALSE(std::filesystem::exists(folder() / "m1"));
+  EXPECT_FALSE(info(meeting_id(1)));
+  EXPECT_FALSE(std::filesystem::exists(folder() / meeting_id(1)));
   auto again = sweep_removals(*queue_, queue_->now_ms());
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->outcome);
@@ -371,12 +374,12 @@ TEST_F(CleanUp, SweepRemovesDueRemovalsEvenWhenSignedOut) {
 
 TEST_F(CleanUp, RemovalThatCannotDeleteWaitsLonger) {
   if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not stop root";
-  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::mic, 0)));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::mic, 0)));
   exec("UPDATE meetings SET discard_pending = 1, discard_sent = 1, attempts = 2");
-  std::filesystem::permissions(folder() / "m1" / "mic",
+  std::filesystem::permissions(folder() / meeting_id(1) / "mic",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   auto outcome = remove_meeting(*queue_, row());
-  std::filesystem::permissions(folder() / "m1" / "mic", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(folder() / meeting_id(1) / "mic", std::filesystem::perms::owner_all);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(row().next_attempt_at, 1'000'000 + 20'000);
   EXPECT_EQ(row().last_error, "files_not_removed");
@@ -408,89 +411,91 @@ class Pass : public JournalTest {
 };
 
 TEST_F(Pass, StepsFarAheadRunAtOnceAndOthersWait) {
-  add("m1");
+  add(meeting_id(1));
   const std::int64_t now = queue_->now_ms();
   exec("UPDATE meetings SET next_attempt_at = " + std::to_string(now + 3'660'000));
   EXPECT_EQ(pass(), StepOutcome::wait_until(from_epoch_ms(now + 3'660'000)));
   EXPECT_TRUE(ran_.empty());
   exec("UPDATE meetings SET next_attempt_at = " + std::to_string(now + 3'660'001));
   EXPECT_EQ(pass(), StepOutcome::cont());
-  EXPECT_EQ(ran_, (std::vector<std::string>{"m1:1"}));  // Create
+  EXPECT_EQ(ran_, (std::vector<std::string>{meeting_id(1) + ":1"}));  // Create
 }
 
 TEST_F(Pass, ALaterMeetingThatIsDueRunsBeforeAnEarlierOneThatWaits) {
-  add("a");
-  add("b");
+  const auto earlier = meeting_id(1), later = meeting_id(2);
+  add(earlier);
+  add(later);
   exec("UPDATE meetings SET next_attempt_at = " + std::to_string(queue_->now_ms() + 5'000) +
-       " WHERE local_id = 'a'");
+       " WHERE local_id = '" + earlier + "'");
   EXPECT_EQ(pass(), StepOutcome::cont());
-  EXPECT_EQ(ran_, (std::vector<std::string>{"b:1"}));
+  EXPECT_EQ(ran_, (std::vector<std::string>{later + ":1"}));
 }
 
 TEST_F(Pass, OnlyAnotherAccountsWorkHoldsWithItsAddress) {
+  const auto theirs = meeting_id(1), unknown = meeting_id(2), mine = meeting_id(3);
   queue_->remember_account(Account{"u2", "two@example.com"});
-  add("theirs", "u2");
-  add("unknown", "u3");
+  add(theirs, "u2");
+  add(unknown, "u3");
   std::vector<QueueHold> heard;
   queue_->set_hold_hook([&](const QueueHold& hold) { heard.push_back(hold); });
   EXPECT_EQ(pass(), StepOutcome::held(QueueHold::other_account("two@example.com")));
   EXPECT_EQ(heard, (std::vector<QueueHold>{QueueHold::other_account("two@example.com")}));
   EXPECT_TRUE(ran_.empty());
   // Own work waiting on back-off: the other account is not reported.
-  add("mine");
+  add(mine);
   exec("UPDATE meetings SET next_attempt_at = " + std::to_string(queue_->now_ms() + 60'000) +
-       " WHERE local_id = 'mine'");
+       " WHERE local_id = '" + mine + "'");
   EXPECT_EQ(pass().kind, StepOutcome::Kind::WaitUntil);
 }
 
 TEST_F(Pass, RemovalsGoOnWhileNobodyIsSignedIn) {
   account_ = std::nullopt;
-  add("m1");
+  add(meeting_id(1));
   exec("UPDATE meetings SET discard_pending = 1, discard_sent = 1, server_id = 's1'");
   EXPECT_EQ(pass(), StepOutcome::cont());
-  EXPECT_FALSE(queue_->meeting("m1"));
+  EXPECT_FALSE(info(meeting_id(1)));
   EXPECT_EQ(pass(), StepOutcome::held(QueueHold::signed_out()));
 }
 
 TEST_F(Pass, SentMeetingWithAHeldPieceStaysPendingWithoutADueTime) {
-  add("m1");
-  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::mic, 0)));
-  ASSERT_TRUE(queue_->close_meeting("m1", queue::testing::finish_at()));
+  add(meeting_id(1));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::mic, 0)));
+  ASSERT_TRUE(queue_->close_meeting(meeting_id(1), queue::testing::finish_at()));
   exec("UPDATE meetings SET server_id = 's1', finish_sent = 1, state = 'finished'");
   exec("UPDATE pieces SET held = 'file_missing'");
   EXPECT_EQ(pass(), StepOutcome::wait_until(std::nullopt));
   EXPECT_EQ(pass(), StepOutcome::wait_until(std::nullopt));
   EXPECT_TRUE(ran_.empty());
-  EXPECT_EQ(queue_->meeting("m1")->state, MeetingState::finished);
+  EXPECT_EQ(info(meeting_id(1))->state, MeetingState::finished);
 }
 
 TEST_F(Pass, StepFailuresHoldTheMeetingOrWaitOutTheJournal) {
-  add("m1");
+  add(meeting_id(1));
   result_ = unexpected(QueueError::record("expected a value"));
   EXPECT_EQ(pass(), StepOutcome::cont());
-  EXPECT_EQ(queue_->meeting("m1")->held, "unreadable");
-  add("m2");
+  EXPECT_EQ(info(meeting_id(1))->held, "unreadable");
+  add(meeting_id(2));
   result_ = unexpected(QueueError::sql({5, "database is locked", false}));
   EXPECT_EQ(pass(), StepOutcome::wait_until(from_epoch_ms(queue_->now_ms() + 10'000)));
-  EXPECT_EQ(queue_->meeting("m2")->held, std::nullopt);
+  EXPECT_EQ(info(meeting_id(2))->held, std::nullopt);
 }
 
 TEST_F(Pass, NextStepOrder) {
   using K = WorkStep::Kind;
-  add("m1");
-  auto step = [&] { return next_step(*queue_, **queue_->meeting_for_worker("m1"))->kind; };
+  add(meeting_id(1));
+  auto step = [&] { return next_step(*queue_, **queue_->meeting_for_worker(meeting_id(1)))->kind; };
   EXPECT_EQ(step(), K::Create);
-  ASSERT_TRUE(queue_->set_server_id("m1", "s1"));
-  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::mic, 4)));
-  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::call, 4)));
+  ASSERT_TRUE(queue_->set_server_id(meeting_id(1), "s1"));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::mic, 4)));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::call, 4)));
   EXPECT_EQ(step(), K::UploadPiece);
-  ASSERT_TRUE(queue_->mark_private("m1"));
+  ASSERT_TRUE(queue_->mark_private(meeting_id(1)));
   EXPECT_EQ(step(), K::MarkPrivate);
-  ASSERT_TRUE(queue_->clear_private_pending("m1"));
-  ASSERT_TRUE(queue_->close_meeting("m1", queue::testing::finish_at()));
+  ASSERT_TRUE(queue_->clear_private_pending(meeting_id(1)));
+  ASSERT_TRUE(queue_->close_meeting(meeting_id(1), queue::testing::finish_at()));
   EXPECT_EQ(step(), K::Finish);
-  ASSERT_TRUE(queue_->mark_finish_sent("m1"));
-  auto upload = next_step(*queue_, **queue_->meeting_for_worker("m1"));
+  ASSERT_TRUE(queue_->mark_finish_sent(meeting_id(1)));
+  auto upload = next_step(*queue_, **queue_->meeting_for_worker(meeting_id(1)));
   EXPECT_EQ(upload->piece->track, Track::mic);
   EXPECT_EQ(upload->piece->n, 4U);
   exec("UPDATE pieces SET state = 'confirmed'");
@@ -527,9 +532,9 @@ TEST_F(Pass, TheLoopWakesForNewWork) {
     return false;
   };
   std::jthread worker([&](std::stop_token stop) { run(stop, *queue_, current, runner); });
-  add("m1");
+  add(meeting_id(1));
   EXPECT_TRUE(shown(1));
-  add("m2");
+  add(meeting_id(2));
   EXPECT_TRUE(shown(2));
   worker.request_stop();
   queue_->wake();
@@ -544,10 +549,10 @@ namespace {
 class Upload : public Reactions {};
 
 TEST_F(Upload, TheFileIsCheckedBeforeAnyRequest) {
-  auto p0 = write_piece("m1", Track::mic, 0);
-  auto p1 = write_piece("m1", Track::mic, 1);
-  auto p2 = write_piece("m1", Track::mic, 2);
-  for (const auto& p : {p0, p1, p2}) ASSERT_TRUE(queue_->add_piece("m1", p));
+  auto p0 = write_piece(meeting_id(1), Track::mic, 0);
+  auto p1 = write_piece(meeting_id(1), Track::mic, 1);
+  auto p2 = write_piece(meeting_id(1), Track::mic, 2);
+  for (const auto& p : {p0, p1, p2}) ASSERT_TRUE(queue_->add_piece(meeting_id(1), p));
   std::filesystem::remove(p1.path);
   std::ofstream(p2.path, std::ios::app) << "x";  // one byte longer
   EXPECT_FALSE(check_piece_file(*queue_, piece(Track::mic, 0)));
@@ -560,7 +565,7 @@ TEST_F(Upload, TheFileIsCheckedBeforeAnyRequest) {
 }
 
 TEST_F(Upload, StoredLinksAndTheirLifetime) {
-  ASSERT_TRUE(queue_->add_piece("m1", write_piece("m1", Track::mic, 0)));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::mic, 0)));
   const auto server = queue::testing::at_ms(5'000'000);
   EXPECT_EQ(link_lifetime_ms(server + std::chrono::hours(2), server), 3'600'000);
   EXPECT_EQ(link_lifetime_ms(server - std::chrono::seconds(1), server), 0);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <limits>
 #include <type_traits>
 
 #include "util/log.h"
@@ -147,14 +146,7 @@ void SessionController::close_pieces(std::uint64_t at_ms) {
   if (!writer_) return;
   std::optional<Result<std::vector<pieces::ClosedPiece>, pieces::WriterError>> closed;
   writer_->with_writer([&](PieceWriter& writer) { closed = writer.close_all(at_ms); });
-  if (closed) {
-    if (*closed) {
-      writer_->queue_closed_piece(**closed);
-    } else {
-      writer_->queue_closed_piece(closed->error().pieces());
-      writer_->writer_failed(closed->error().text());
-    }
-  }
+  if (closed) writer_->hand_over(*closed);
   std::optional<std::uint64_t> end;
   writer_->with_writer([&](PieceWriter& writer) { end = writer.end_ms(); });
   if (!end || *end <= at_ms) return;
@@ -198,9 +190,10 @@ Result<void, std::string> SessionController::resume_at(std::uint64_t at_ms) {
 
 void SessionController::set_paused(std::uint64_t at_ms, bool paused) {
   if (!writer_) return;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t sample = at_ms > kMax / 48 ? kMax : at_ms * 48;
-  writer_->with_writer([&](PieceWriter& writer) { writer.set_paused(sample, paused); });
+  std::optional<Result<std::vector<pieces::ClosedPiece>, pieces::WriterError>> closed;
+  writer_->with_writer([&](PieceWriter& writer) { closed = writer.set_paused(at_ms, paused); });
+  // The pieces a pause ends go to the journal now, so they upload while the recording is paused.
+  if (closed) writer_->hand_over(*closed);
 }
 
 void SessionController::apply_record_policy(const machine::RecordPolicyInputs& policy) {

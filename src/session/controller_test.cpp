@@ -297,6 +297,17 @@ TEST(SessionController, WriterFailureEndsTheRecordingOnce) {
   EXPECT_TRUE(rig.controller->take_notices().empty());
 }
 
+TEST(SessionController, PauseOfAFailedWriterKeepsItsFailure) {
+  LogLines logs;
+  Rig rig;
+  rig.feed(0, event::RecordNow{});
+  rig.writer->fail_with = "disk full";
+  rig.feed(2'000, event::Control{kT0 + 2'000, ControlKind::Pause});
+  EXPECT_EQ(logs.count("the piece writer failed: opus: disk full"), 1);
+  rig.tick(2'250);
+  EXPECT_EQ(tags(rig.controller->take_notices()), std::vector<Tag>{Tag::WriterFailed});
+}
+
 TEST(SessionController, DiskChecksEveryFiveSecondsWithTheVerdictSentOnChange) {
   Rig rig;
   rig.feed(0, event::RecordNow{});
@@ -382,26 +393,27 @@ TEST(SessionController, PauseListRule) {
     std::vector<PauseSpan> before;
     bool paused;
     std::vector<PauseSpan> want;
+    bool ended;
   };
   const std::vector<Case> cases = {
-      {{}, true, {{4800, false, 0}}},
-      {{{100, false, 0}}, true, {{100, false, 0}}},
-      {{{100, true, 200}}, true, {{100, true, 200}, {4800, false, 0}}},
-      {{{100, false, 0}}, false, {{100, true, 4800}}},
-      {{{9000, false, 0}}, false, {{9000, true, 9000}}},
-      {{}, false, {}},
-      {{{100, true, 200}}, false, {{100, true, 200}}},
+      {{}, true, {{4800, false, 0}}, false},
+      {{{100, false, 0}}, true, {{100, false, 0}}, false},
+      {{{100, true, 200}}, true, {{100, true, 200}, {4800, false, 0}}, false},
+      {{{100, false, 0}}, false, {{100, true, 4800}}, true},
+      {{{9000, false, 0}}, false, {{9000, true, 9000}}, true},
+      {{}, false, {}, false},
+      {{{100, true, 200}}, false, {{100, true, 200}}, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto spans = cases[i].before;
-    change_pause_list(spans, 4800, cases[i].paused);
+    EXPECT_EQ(change_pause_list(spans, 4800, cases[i].paused), cases[i].ended) << "row " << i;
     EXPECT_EQ(spans, cases[i].want) << "row " << i;
   }
   Rig rig;
   rig.feed(0, event::RecordNow{});
   rig.feed(2'000, event::Control{kT0 + 2'000, ControlKind::Pause});
   std::lock_guard lock(rig.writer->mutex);
-  EXPECT_EQ(rig.writer->pauses, (std::vector<PauseSpan>{{96'000, false, 0}}));
+  EXPECT_EQ(rig.writer->pauses, (std::vector<PauseSpan>{{2'000, false, 0}}));
 }
 
 TEST(SessionController, DiscardRemovesOnlyEmptyFoldersOfMeetingsTheJournalDropped) {

@@ -44,13 +44,7 @@ void SessionController::finish_effect(const effect::Finish& e) {
     const formats::RecordingFacts* facts = find_finished(machine_, e.local_id);
     const std::uint64_t end = facts ? end_from(e.finish, *facts) : 0;
     if (auto writer = slot->take_writer()) {
-      auto closed = writer->finish(end);
-      if (closed) {
-        slot->queue_closed_piece(*closed);
-      } else {
-        slot->queue_closed_piece(closed.error().pieces());
-        slot->writer_failed(closed.error().text());
-      }
+      slot->hand_over(writer->finish(end));
     }
     collect_refused(*slot);
     for (const auto& gap : slot->take_gaps())

@@ -99,10 +99,15 @@ class PieceWriter {
   virtual void resume_at(std::uint64_t at_ms) = 0;
   // Closes every track for good. A failed writer answers its failure with the pieces it closed.
   virtual Result<std::vector<pieces::ClosedPiece>, pieces::WriterError> finish(std::uint64_t end_ms) = 0;
-  // The position up to which audio was written; none while nothing was.
+  // The position up to which audio was written; none while nothing was. After a cut it is the cut
+  // really made, which can lie beyond the one asked for.
   virtual std::optional<std::uint64_t> end_ms() const = 0;
-  // Changes every track's pause list at `sample` of the 48 kHz timeline.
-  virtual void set_paused(std::uint64_t sample, bool paused) = 0;
+  // Pauses or resumes writing at `at_ms`, changing every track's pause list by change_pause_list.
+  // A pause cuts every track there and answers the pieces it closed; a failed writer answers its
+  // failure. The writer is stopped after every pause, even one that finds a pause open already: a
+  // continued paused recording resumes the writer at its cut and pauses it again at once.
+  virtual Result<std::vector<pieces::ClosedPiece>, pieces::WriterError> set_paused(std::uint64_t at_ms,
+                                                                                   bool paused) = 0;
   // The muted spans to silence, in milliseconds, for every track's gate.
   virtual void set_spans(const std::vector<formats::TimeSpan>& spans) = 0;
   // The timing gaps jumped over since the last call.
@@ -120,7 +125,7 @@ using WriterOpener = std::function<Result<std::unique_ptr<PieceWriter>, pieces::
     const std::filesystem::path& folder, const std::vector<formats::Track>& tracks,
     std::uint64_t origin_mono_ms, const WriterConfig& config, std::uint32_t first_number)>;
 
-// A pause span of one track: start sample, and the end sample once it ended.
+// A pause span of one track, in ms from the recording's origin: its start, and its end once it ended.
 struct PauseSpan {
   std::uint64_t start = 0;
   bool ended = false;
@@ -128,8 +133,10 @@ struct PauseSpan {
   bool operator==(const PauseSpan&) const = default;
 };
 
-// The one rule by which a pause or a resume changes a track's pause list.
-void change_pause_list(std::vector<PauseSpan>& spans, std::uint64_t sample, bool paused);
+// The one rule by which a pause or a resume changes a track's pause list: a pause while one is open
+// changes nothing; a resume ends the open pause at the larger of its start and `at_ms`. True when
+// a resume ended an open pause.
+bool change_pause_list(std::vector<PauseSpan>& spans, std::uint64_t at_ms, bool paused);
 
 enum class MuteState : std::uint8_t { Muted = 0, Unmuted = 1, Unknown = 2 };
 

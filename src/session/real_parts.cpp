@@ -31,11 +31,20 @@ class RealPieceWriter final : public PieceWriter {
     writer_.reset();
     return closed;
   }
-  // This writer does not tell how far it has written; the cut then stays where it was asked.
-  std::optional<std::uint64_t> end_ms() const override { return std::nullopt; }
-  void set_paused(std::uint64_t sample, bool paused) override {
-    // The pause lists are kept here until the writer applies them itself.
-    change_pause_list(pauses_, sample, paused);
+  std::optional<std::uint64_t> end_ms() const override {
+    if (!writer_) return std::nullopt;
+    return writer_->end_ms();
+  }
+  Result<std::vector<pieces::ClosedPiece>, pieces::WriterError> set_paused(std::uint64_t at_ms,
+                                                                           bool paused) override {
+    if (!writer_) return std::vector<pieces::ClosedPiece>{};
+    const bool ended = change_pause_list(pauses_, at_ms, paused);
+    // Pausing a stopped writer cuts nothing, so a pause that is open already only makes sure of it.
+    if (paused) return writer_->pause_at(at_ms);
+    // Only the end of an open pause resumes: a writer stopped by a cut of the meeting waits for the
+    // resume that continues the meeting.
+    if (ended && writer_->stopped()) writer_->resume_at(pauses_.back().end);
+    return std::vector<pieces::ClosedPiece>{};
   }
   void set_spans(const std::vector<formats::TimeSpan>& spans) override {
     if (!writer_) return;
@@ -101,14 +110,16 @@ class JournalPort final : public Queue {
     return texts(queue_->discard_meeting(local_id));
   }
   Result<std::optional<JournalMeeting>, std::string> meeting(const std::string& local_id) override {
-    auto info = queue_->meeting(local_id);
-    if (!info) return std::optional<JournalMeeting>();
+    auto found = queue_->meeting(local_id);
+    if (!found) return unexpected(found.error().text());
+    if (!*found) return std::optional<JournalMeeting>();
+    const auto& info = **found;
     JournalMeeting row;
-    row.account_user_id = info->account_user_id;
-    row.private_pending = info->private_pending;
-    row.discard_pending = info->discard_pending;
-    row.finish_sent = info->finish_sent;
-    row.state = static_cast<MeetingState>(info->state);
+    row.account_user_id = info.account_user_id;
+    row.private_pending = info.private_pending;
+    row.discard_pending = info.discard_pending;
+    row.finish_sent = info.finish_sent;
+    row.state = static_cast<MeetingState>(info.state);
     return std::optional<JournalMeeting>(row);
   }
   Result<formats::CreateMeetingRequest, std::string> meeting_create_body(

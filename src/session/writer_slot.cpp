@@ -60,6 +60,16 @@ std::vector<formats::TimeSpan> WriterSlot::take_gaps() {
   return std::exchange(gaps_, {});
 }
 
+void WriterSlot::hand_over(const Result<std::vector<pieces::ClosedPiece>, pieces::WriterError>& result) {
+  if (result) {
+    if (!result->empty()) queue_closed_piece(*result);
+    return;
+  }
+  // A writer that failed for good still hands back the pieces it could save.
+  if (!result.error().pieces().empty()) queue_closed_piece(result.error().pieces());
+  writer_failed(result.error().text());
+}
+
 capture::ChunkSink chunk_sink(std::shared_ptr<WriterSlot> slot) {
   return [slot = std::move(slot)](capture::AudioChunk chunk) {
     std::optional<Result<std::vector<pieces::ClosedPiece>, pieces::WriterError>> written;
@@ -70,24 +80,20 @@ capture::ChunkSink chunk_sink(std::shared_ptr<WriterSlot> slot) {
     });
     // The journal and the failure list are reached only after the writer's lock is let go.
     slot->add_gaps(gaps);
-    if (!written) return;
-    if (!*written) {
-      slot->writer_failed(written->error().text());
-    } else if (!(*written)->empty()) {
-      slot->queue_closed_piece(**written);
-    }
+    if (written) slot->hand_over(*written);
   };
 }
 
-void change_pause_list(std::vector<PauseSpan>& spans, std::uint64_t sample, bool paused) {
+bool change_pause_list(std::vector<PauseSpan>& spans, std::uint64_t at_ms, bool paused) {
+  const bool open = !spans.empty() && !spans.back().ended;
   if (paused) {
-    if (spans.empty() || spans.back().ended) spans.push_back({sample, false, 0});
-    return;
+    if (!open) spans.push_back({at_ms, false, 0});
+    return false;
   }
-  if (!spans.empty() && !spans.back().ended) {
-    spans.back().ended = true;
-    spans.back().end = std::max(spans.back().start, sample);
-  }
+  if (!open) return false;
+  spans.back().ended = true;
+  spans.back().end = std::max(spans.back().start, at_ms);
+  return true;
 }
 
 }  // namespace velmor::session

@@ -46,6 +46,9 @@ class WriterSlot {
   void queue_closed_piece(const std::vector<pieces::ClosedPiece>& closed);
   // Keeps the writer's first failure; later ones of the same writer are dropped.
   void writer_failed(const std::string& text);
+  // What a writer call answered: its closed pieces (also those a failure saved) are queued and a
+  // failure is kept. Called after the writer's lock is let go.
+  void hand_over(const Result<std::vector<pieces::ClosedPiece>, pieces::WriterError>& result);
   // The stored failure, marked reported, once.
   std::optional<std::string> take_failure();
   std::vector<std::string> take_refused();

@@ -11,6 +11,7 @@
 
 #include "queue/db.h"
 #include "queue/queue.h"
+#include "queue/testing/meeting_ids.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -176,6 +177,14 @@ class JournalTest : public ::testing::Test {
   }
 
   bool woken() { return queue_->wake_signal(std::stop_token{}, std::chrono::milliseconds(0)); }
+
+  // The meeting as the recording side sees it, nothing when the journal has no such meeting;
+  // a journal that cannot say fails the test.
+  std::optional<MeetingInfo> info(const std::string& id) {
+    auto found = queue_->meeting(id);
+    EXPECT_TRUE(found) << found.error().text();
+    return found ? *found : std::nullopt;
+  }
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_;

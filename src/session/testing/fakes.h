@@ -239,9 +239,13 @@ class FakeWriter final : public PieceWriter {
     std::lock_guard lock(log_->mutex);
     return log_->end_ms;
   }
-  void set_paused(std::uint64_t sample, bool paused) override {
+  Result<std::vector<pieces::ClosedPiece>, pieces::WriterError> set_paused(std::uint64_t at_ms,
+                                                                           bool paused) override {
     std::lock_guard lock(log_->mutex);
-    change_pause_list(log_->pauses, sample, paused);
+    log_->calls.push_back((paused ? "pause " : "unpause ") + std::to_string(at_ms));
+    change_pause_list(log_->pauses, at_ms, paused);
+    if (paused && log_->fail_with) return unexpected(pieces::WriterError::opus(*log_->fail_with));
+    return std::vector<pieces::ClosedPiece>{};
   }
   void set_spans(const std::vector<formats::TimeSpan>& spans) override {
     std::lock_guard lock(log_->mutex);

@@ -142,7 +142,7 @@ class UploadE2e : public ::testing::Test {
   std::vector<ClosedPiece> record(const std::string& id, std::uint64_t ms, std::uint64_t piece_ms) {
     const std::vector<Track> tracks{Track::mic, Track::call};
     const std::uint64_t origin = 1'000'000;
-    auto writer = PieceWriter::create(queue_->meeting_folder(id), tracks, origin,
+    auto writer = PieceWriter::create(queue_->meeting_folder(id).value(), tracks, origin,
                                       WriterSettings{.piece_length_ms = piece_ms}, 0);
     EXPECT_TRUE(writer) << (writer ? "" : writer.error().text());
     if (!writer) return {};
@@ -198,12 +198,14 @@ class UploadE2e : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       auto info = queue_->meeting(id);
-      if (info && info->state == queue::MeetingState::done) return ::testing::AssertionSuccess();
+      if (info && *info && (*info)->state == queue::MeetingState::done) return ::testing::AssertionSuccess();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     auto failure = ::testing::AssertionFailure();
-    auto info = queue_->meeting(id);
-    if (!info) return failure << "the meeting is gone from the journal";
+    auto found = queue_->meeting(id);
+    if (!found) return failure << "the journal could not be read: " << found.error().text();
+    if (!*found) return failure << "the meeting is gone from the journal";
+    const auto& info = *found;
     failure << "meeting in state " << queue::db::state_name(info->state) << ", held "
             << info->held.value_or("-") << ", last error " << info->last_error.value_or("-")
             << ", finish sent " << info->finish_sent;
@@ -265,7 +267,7 @@ class UploadE2e : public ::testing::Test {
   }
 
   void expect_cleaned_up(const std::string& id) {
-    EXPECT_FALSE(fs::exists(queue_->meeting_folder(id))) << "the meeting's folder is left";
+    EXPECT_FALSE(fs::exists(queue_->meeting_folder(id).value())) << "the meeting's folder is left";
     for (const auto& piece : queue_->meeting_pieces(id)) {
       EXPECT_EQ(piece.state, queue::db::PieceState::confirmed);
       EXPECT_FALSE(fs::exists(piece.path)) << piece.path;
@@ -382,8 +384,10 @@ int record_until_killed(const fs::path& dir, const std::string& id) {
   for (const auto& piece : queue->meeting_pieces(id)) first = std::max(first, piece.n + 1);
   const std::vector<Track> tracks{Track::mic, Track::call};
   const std::uint64_t origin = 1'000'000;
-  auto writer = PieceWriter::create(queue->meeting_folder(id), tracks, origin,
-                                    WriterSettings{.piece_length_ms = kCrashPieceMs}, first);
+  auto folder = queue->meeting_folder(id);
+  if (!folder) return 9;
+  auto writer =
+      PieceWriter::create(*folder, tracks, origin, WriterSettings{.piece_length_ms = kCrashPieceMs}, first);
   if (!writer) return 5;
   // Ready: the parent's clock for the kill starts now.
   if (::write(1, "-1 0\n", 5) != 5) return 8;
@@ -508,7 +512,8 @@ TEST_F(UploadE2e, RecordersKilledAtRandomLoseNothingCommittedAndTheMeetingStillA
 
     // The pieces the kill left open (or closed but not yet journalled) are repaired and journalled.
     for (Track track : {Track::mic, Track::call}) {
-      const fs::path track_folder = queue_->meeting_folder(id) / std::string(capture::track_name(track));
+      const fs::path track_folder =
+          queue_->meeting_folder(id).value() / std::string(capture::track_name(track));
       if (!fs::is_directory(track_folder)) continue;
       for (const auto& entry : fs::directory_iterator(track_folder)) {
         auto n = pieces::writer::parse_piece_number(entry.path().filename().string());
