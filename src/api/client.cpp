@@ -6,6 +6,7 @@
 #include "formats/json/value.h"
 #include "formats/json/writer.h"
 #include "util/atomic_file.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace velmor::api::client {
@@ -25,14 +26,6 @@ std::string header_line(std::string_view name, std::string_view value) {
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
 }
 
 ApiError link_error(std::string message) { return local_error("bad_link", std::move(message)); }

@@ -3,27 +3,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/text.h"
+
 #ifndef VELMOR_SERVER_ADDRESS
 #error "VELMOR_SERVER_ADDRESS must name the server the build talks to"
 #endif
 
 namespace velmor::endpoints {
-namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 std::string_view builtin_address_text() { return VELMOR_SERVER_ADDRESS; }
 
 std::optional<Url> parse_address(std::string_view text) {
-  auto url = Url::parse(trim(text));
+  auto url = Url::parse(trim_ascii(text));
   if (!url || (url->scheme() != "http" && url->scheme() != "https")) return std::nullopt;
   return url;
 }

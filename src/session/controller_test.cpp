@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "session/testing/fakes.h"
+#include "session/testing/rig.h"
 #include "util/log.h"
 #include "util/uuid.h"
 
@@ -27,9 +28,9 @@ using testing::FakeQueue;
 using testing::FakeRepair;
 using testing::WriterLog;
 
-constexpr std::uint64_t kT0 = 10'000'000;
-const UtcTime kWall0 = UtcTime(std::chrono::seconds(1'800'000'000));
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using testing::kMiB;
+using testing::kT0;
+using testing::kWall0;
 
 CallMatch call(std::string key) {
   CallMatch c;
@@ -64,59 +65,20 @@ struct LogLines {
   }
 };
 
-struct Rig {
-  fs::path folder =
-      fs::temp_directory_path() / ("velmor-controller-" + std::to_string(::getpid()) + "-" + uuid_v4());
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kT0, kWall0);
-  std::shared_ptr<FakeQueue> queue = std::make_shared<FakeQueue>();
-  std::shared_ptr<FakeMic> mic = std::make_shared<FakeMic>();
-  std::shared_ptr<FakeCall> call_source = std::make_shared<FakeCall>();
-  std::shared_ptr<FakeMuteReaders> mute = std::make_shared<FakeMuteReaders>();
-  std::shared_ptr<FakeAskWindow> ask = std::make_shared<FakeAskWindow>();
-  std::shared_ptr<WriterLog> writer = std::make_shared<WriterLog>();
-  std::shared_ptr<FakeRepair> repair = std::make_shared<FakeRepair>();
-  std::atomic<std::uint64_t> free = 10'000 * kMiB;
-  std::unique_ptr<SessionController> controller;
+struct Rig : testing::ControllerRig {
+  std::shared_ptr<WriterLog> writer;
+  std::shared_ptr<FakeRepair> repair;
 
-  Rig() {
-    fs::create_directories(folder);
-    ControllerInputs in;
-    in.machine.user_id = "user-1";
-    in.machine.app_version = "1.4.0";
-    in.machine.os = {formats::OsKind::windows, "10.0.19045"};
-    in.machine.policy.mode = formats::RecordMode::auto_;
-    in.queue_folder = folder;
-    in.clock = clock;
-    in.queue = queue;
-    in.mic = mic;
-    in.call = call_source;
-    in.mute_readers = mute;
-    in.ask_window = ask;
-    in.open_writer = testing::fake_writer_opener(writer);
-    in.repair = repair;
-    in.free_space = [this]() -> std::optional<std::uint64_t> { return free.load(); };
-    controller = std::make_unique<SessionController>(std::move(in));
-  }
-  ~Rig() {
-    controller.reset();
-    std::error_code error;
-    fs::remove_all(folder, error);
-  }
+  Rig() : Rig(std::make_shared<WriterLog>(), std::make_shared<FakeRepair>()) {}
+  Rig(std::shared_ptr<WriterLog> log, std::shared_ptr<FakeRepair> fake_repair)
+      : ControllerRig(testing::fake_writer_opener(log), fake_repair),
+        writer(std::move(log)),
+        repair(std::move(fake_repair)) {}
 
-  void at(std::uint64_t after_t0) {
-    clock->set_mono_ms(kT0 + after_t0);
-    clock->set_now(kWall0 + std::chrono::milliseconds(after_t0));
-  }
-  void feed(std::uint64_t after_t0, const SessionEvent& event) {
-    at(after_t0);
-    controller->feed(event);
-  }
   void tick(std::uint64_t after_t0) {
     at(after_t0);
     controller->tick();
   }
-  const machine::Recording* current() const { return machine::current_recording(controller->machine()); }
-  std::string local_id() const { return current() ? current()->facts.local_id : std::string(); }
   bool idle() const { return std::holds_alternative<machine::state::Idle>(controller->machine().state); }
   int journal_calls(std::string_view start) {
     std::lock_guard lock(queue->mutex);

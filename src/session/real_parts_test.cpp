@@ -15,6 +15,7 @@
 
 #include "session/controller.h"
 #include "session/testing/fakes.h"
+#include "session/testing/rig.h"
 #include "util/log.h"
 #include "util/uuid.h"
 
@@ -25,8 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kT0 = 10'000'000;
-const UtcTime kWall0 = UtcTime(std::chrono::seconds(1'800'000'000));
+using testing::kT0;
 constexpr std::uint64_t kChunkMs = 20;
 
 // track folder, n, startOffsetMs, durationMs
@@ -55,45 +55,9 @@ struct Warnings {
   ~Warnings() { log::set_watcher({}); }
 };
 
-struct RealWriterRig {
-  fs::path folder =
-      fs::temp_directory_path() / ("velmor-real-writer-" + std::to_string(::getpid()) + "-" + uuid_v4());
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kT0, kWall0);
-  std::shared_ptr<testing::FakeQueue> queue = std::make_shared<testing::FakeQueue>();
-  std::shared_ptr<testing::FakeMic> mic = std::make_shared<testing::FakeMic>();
-  std::shared_ptr<testing::FakeCall> call_source = std::make_shared<testing::FakeCall>();
-  std::unique_ptr<SessionController> controller;
+struct RealWriterRig : testing::ControllerRig {
+  RealWriterRig() : ControllerRig(piece_writer_opener(), piece_file_repair()) {}
 
-  RealWriterRig() {
-    fs::create_directories(folder);
-    ControllerInputs in;
-    in.machine.user_id = "user-1";
-    in.machine.app_version = "1.4.0";
-    in.machine.os = {formats::OsKind::windows, "10.0.19045"};
-    in.machine.policy.mode = formats::RecordMode::auto_;
-    in.queue_folder = folder;
-    in.clock = clock;
-    in.queue = queue;
-    in.mic = mic;
-    in.call = call_source;
-    in.mute_readers = std::make_shared<testing::FakeMuteReaders>();
-    in.ask_window = std::make_shared<testing::FakeAskWindow>();
-    in.open_writer = piece_writer_opener();
-    in.repair = piece_file_repair();
-    in.free_space = [] { return std::optional<std::uint64_t>(10'000ULL * 1024 * 1024); };
-    controller = std::make_unique<SessionController>(std::move(in));
-  }
-  ~RealWriterRig() {
-    controller.reset();
-    std::error_code error;
-    fs::remove_all(folder, error);
-  }
-
-  void feed(std::uint64_t after_t0, const SessionEvent& event) {
-    clock->set_mono_ms(kT0 + after_t0);
-    clock->set_now(kWall0 + std::chrono::milliseconds(after_t0));
-    controller->feed(event);
-  }
   void control(std::uint64_t after_t0, ControlKind kind) {
     feed(after_t0, event::Control{kT0 + after_t0, kind});
   }
@@ -112,10 +76,6 @@ struct RealWriterRig {
     }
   }
 
-  std::string local_id() const {
-    const auto* current = machine::current_recording(controller->machine());
-    return current ? current->facts.local_id : std::string();
-  }
   std::vector<Piece> journal_pieces(const std::string& id) {
     std::vector<Piece> out;
     for (const auto& p : queue->meeting_pieces(id))

@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/text.h"
+
 namespace velmor::update {
 namespace {
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
 }
 
 std::optional<std::uint64_t> number(std::string_view text) {
@@ -48,7 +42,7 @@ int compare_identifier(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::optional<Version> parse_version(std::string_view text) {
-  text = trim(text);
+  text = trim_ascii(text);
   text = text.substr(0, text.find('+'));
   std::string_view core = text;
   Version version;

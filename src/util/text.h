@@ -1,0 +1,16 @@
+#pragma once
+#include <string_view>
+
+namespace velmor {
+
+// The text without ASCII white space (space, tab, line feed, carriage return, form feed, vertical
+// tab) at either end.
+inline std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace velmor
