@@ -7,9 +7,6 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
 WERROR := $(if $(CI),-DVELMOR_WERROR=ON)
-# Scenario tests run on real sound, window and keyring services; one retry keeps a load spike on a
-# shared CI machine from failing the run, while a test that is really broken still fails twice.
-RETRY := $(if $(CI),--repeat until-pass:2)
 
 .PHONY: run test deps build build-asan test-asan test-tsan fuzz clean
 
@@ -24,7 +21,7 @@ run: build
 	@scripts/run-dev
 
 test: build
-	ctest --preset debug -j $(JOBS) $(RETRY)
+	ctest --preset debug -j $(JOBS)
 	@if [[ -n "$(CI)" ]]; then $(MAKE) --no-print-directory test-asan test-tsan fuzz; fi
 
 build-asan: deps
@@ -32,7 +29,7 @@ build-asan: deps
 	cmake --build --preset asan -j $(JOBS)
 
 test-asan: build-asan
-	ctest --preset asan -j $(JOBS) $(RETRY)
+	ctest --preset asan -j $(JOBS)
 
 # The modules with threads, under ThreadSanitizer (their tests carry the label tsan).
 TSAN_TARGETS = util_test settings_test capture_test pieces_test platform_test session_test runtime_test queue_test api_test auth_test ipc_test app_test tray_test

@@ -503,7 +503,14 @@ class PulseLoopback final : public LoopbackCapture {
     pa_channel_map_init_stereo(&map);
     auto* stream = pa_stream_new(connection_->context(), "call audio", &desc, &map);
     if (!stream) return unexpected(connection_->last_error());
-    if (sink_input != PA_INVALID_INDEX) pa_stream_set_monitor_stream(stream, sink_input);
+    // Without the restriction to one playback stream the record stream would hear the whole
+    // output, every other program on it included: such a stream is never connected.
+    if (sink_input != PA_INVALID_INDEX && pa_stream_set_monitor_stream(stream, sink_input) < 0) {
+      auto error = connection_->last_error();
+      pa_stream_unref(stream);
+      return unexpected("the playback stream " + std::to_string(sink_input) +
+                        " cannot be monitored alone: " + error);
+    }
     auto entry = std::make_unique<Entry>(Entry{stream, sink, this, key});
     pa_stream_set_read_callback(stream, on_read, entry.get());
     pa_stream_set_state_callback(stream, on_state, entry.get());

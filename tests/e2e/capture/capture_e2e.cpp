@@ -4,6 +4,7 @@
 // remapped virtual microphone "virtual_mic" on mic_feed's monitor; adds a second microphone
 // "other_mic" the same way. Tones are made with sox and played with paplay. The daemon and every
 // player are stopped by pid (liveness by `pactl info`), and the temp folder is removed.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,19 +63,40 @@ int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
 }
 
 // Starts a program in the background (no shell) in a process group of its own, its output
-// discarded.
+// discarded; -1 when it could not be started. Answers only once the program runs: until its exec
+// the child is a copy of this test under this test's executable name, and the call source, which
+// climbs from a process to a parent of the same name, would then take the whole test as the call
+// app and hear every player. The child's end of a close-on-exec pipe tells when the exec is done.
 pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
+    const int error = errno;
+    [[maybe_unused]] auto written = ::write(ready[1], &error, sizeof(error));
     ::_exit(127);
+  }
+  ::close(ready[1]);
+  int error = 0;
+  ssize_t n = 0;
+  if (pid > 0) {
+    do {
+      n = ::read(ready[0], &error, sizeof(error));
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(ready[0]);
+  if (pid < 0) return -1;
+  if (n > 0) {  // the exec failed
+    ::waitpid(pid, nullptr, 0);
+    return -1;
   }
   return pid;
 }
@@ -83,6 +106,14 @@ void stop_child(pid_t pid) {
   if (pid <= 0) return;
   ::kill(-pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
+}
+
+// Whether a process has ended: gone, or a zombie that nobody has reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
 template <class F>
@@ -164,6 +195,9 @@ class CaptureOnPulse : public ::testing::Test {
     if (daemon_pid_ > 0) {
       ::kill(daemon_pid_, SIGTERM);
       if (!eventually([] { return run({"pactl", "info"}) != 0; }, 5s)) ::kill(daemon_pid_, SIGKILL);
+      // The server stops answering before it has written its last state files; removing the
+      // folder meanwhile would leave it behind.
+      eventually([] { return ended(daemon_pid_); }, 5s);
     }
     std::error_code ignored;
     fs::remove_all(root_, ignored);
@@ -187,6 +221,7 @@ class CaptureOnPulse : public ::testing::Test {
 
   pid_t play(const std::vector<std::string>& argv) {
     const auto pid = spawn(argv);
+    EXPECT_GT(pid, 0) << argv.front() << " did not start";
     players_.push_back(pid);
     return pid;
   }
