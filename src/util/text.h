@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <string_view>
 
 namespace velmor {
@@ -12,5 +13,9 @@ inline std::string_view trim_ascii(std::string_view text) {
   const auto last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
 }
+
+// The text in double quotes for a message or a log line: quotes, backslashes and control
+// characters escaped ("\n", "\0", "\u{1b}"), everything else as it is.
+std::string quoted_for_message(std::string_view text);
 
 }  // namespace velmor

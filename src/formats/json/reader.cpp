@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/json/writer.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace velmor::formats {
@@ -517,44 +518,7 @@ std::string Reader::describe(const Number& n) {
   return "floating point `" + format_positional(n.f) + "`";
 }
 
-std::string Reader::describe_string(std::string_view s) {
-  std::string out = "string \"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 15];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string Reader::describe_string(std::string_view s) { return "string " + quoted_for_message(s); }
 
 std::string Reader::describe(const Value& v) {
   switch (v.kind()) {
