@@ -12,7 +12,7 @@
 #include "app/windows.h"
 #include "config/config.h"
 #include "platform/fake/fake_desktop.h"
-#include "util/log.h"
+#include "util/testing/log_lines.h"
 
 namespace velmor::app {
 namespace {
@@ -79,24 +79,7 @@ struct FakeController : ControllerPort {
   }
 };
 
-class LogLines {
- public:
-  LogLines() {
-    log::set_watcher([this](log::Level, std::string_view, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogLines() { log::set_watcher({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using velmor::testing::LogLines;
 
 TEST(StartWindow, Choice) {
   using S = StartWindow;

@@ -3,37 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "api/testing/wire_server.h"
 #include "tools/devserver/devserver.h"
-#include "util/log.h"
+#include "util/testing/log_lines.h"
 
 namespace velmor::auth::reach {
 namespace {
 
 using devserver::Fault;
 
-// Collects the lines of this module's log target.
-class LogLines {
- public:
-  LogLines() {
-    log::set_watcher([this](log::Level, std::string_view target, std::string_view message) {
-      if (target != "velmor_desktop_lib::auth::reach") return;
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogLines() { log::set_watcher({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+constexpr std::string_view kReachLog = "velmor_desktop_lib::auth::reach";
 
 endpoints::Url url(const std::string& text) { return *endpoints::Url::parse(text); }
 
@@ -82,7 +61,7 @@ class ReachTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::unique_ptr<devserver::DevServer> server_;
-  LogLines log_;
+  velmor::testing::LogLines log_;
 };
 
 TEST_F(ReachTest, HealthyServerAnswersTrueWithOnlyAnAcceptHeader) {
@@ -94,7 +73,7 @@ TEST_F(ReachTest, HealthyServerAnswersTrueWithOnlyAnAcceptHeader) {
   EXPECT_EQ(got[0].headers.find("accept")->second, "application/json");
   for (const char* name : {"authorization", "x-device-time", "x-app-version", "user-agent"})
     EXPECT_EQ(got[0].headers.count(name), 0u) << name;
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(log_.lines(kReachLog).empty());
 }
 
 TEST_F(ReachTest, AnswerSizeLimits) {
@@ -119,7 +98,7 @@ TEST_F(ReachTest, AnswerSizeLimits) {
                                   .chunked = true}));
   EXPECT_TRUE(check(client, url(server_->address())));
 
-  EXPECT_THAT(log_.lines(),
+  EXPECT_THAT(log_.lines(kReachLog),
               ::testing::ElementsAre("the server's health answer is too long to be Velmor's (200)",
                                      "the server's health answer is too long to be Velmor's (200)"));
 }
@@ -140,11 +119,12 @@ TEST_F(ReachTest, FailuresAreFalseWithOneLine) {
   api::testing::WireServer silent("", /*never_answer=*/true);
   EXPECT_FALSE(check(client, url(silent.url())));
   EXPECT_FALSE(check(client, url("http://127.0.0.1:1/")));
-  EXPECT_THAT(log_.lines(), ::testing::ElementsAre("the server did not answer as Velmor's health (301)",
-                                                   "the server did not answer as Velmor's health (201)",
-                                                   "the server's health answer could not be read (200)",
-                                                   "the server's health could not be read: timed out",
-                                                   "the server's health could not be read: no answer"));
+  EXPECT_THAT(log_.lines(kReachLog),
+              ::testing::ElementsAre("the server did not answer as Velmor's health (301)",
+                                     "the server did not answer as Velmor's health (201)",
+                                     "the server's health answer could not be read (200)",
+                                     "the server's health could not be read: timed out",
+                                     "the server's health could not be read: no answer"));
 }
 
 }  // namespace

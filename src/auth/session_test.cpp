@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "auth/testing/fake_device_api.h"
 #include "platform/fake/memory_credentials.h"
-#include "util/log.h"
+#include "util/testing/log_lines.h"
 
 namespace velmor::auth::session {
 namespace {
@@ -87,29 +88,12 @@ struct Fixture {
   }
 };
 
-struct LogLines {
-  std::vector<std::string> lines;
-  std::mutex mutex;
-  LogLines() {
-    log::set_watcher([this](log::Level, std::string_view, std::string_view message) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(message);
-    });
-  }
-  ~LogLines() { log::set_watcher({}); }
-  bool has(std::string_view text) {
-    std::lock_guard lock(mutex);
-    for (auto& line : lines)
-      if (line == text) return true;
-    return false;
-  }
-  bool mentions(std::string_view text) {
-    std::lock_guard lock(mutex);
-    for (auto& line : lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
+using velmor::testing::LogLines;
+
+// Whether exactly this line was logged.
+bool has_line(const LogLines& logs, const std::string& line) {
+  return std::ranges::count(logs.lines(), line) > 0;
+}
 
 ApiError server_error(std::uint16_t status, ApiErrorCode code) {
   return ApiError{"refused", code, std::nullopt, status};
@@ -185,7 +169,7 @@ TEST(Session, OnlyA401ThatEndsTheGrantSignsOut) {
     EXPECT_EQ(!f.session->current().has_value(), signed_out) << row;
     EXPECT_EQ(!f.entry().has_value(), signed_out) << row;
     EXPECT_EQ(f.session->forget_flag(), signed_out) << row;
-    EXPECT_EQ(logs.has("the server ended this sign-in (" + std::string(code.text()) + ")"), signed_out)
+    EXPECT_EQ(has_line(logs, "the server ended this sign-in (" + std::string(code.text()) + ")"), signed_out)
         << row;
   }
 }
@@ -196,14 +180,14 @@ TEST(Session, AKeychainThatRefusesTheNewCredentialKeepsItInMemory) {
   f.sign_in();
   f.credentials->fail_writes(true);
   ASSERT_TRUE(f.session->refresh_access_token("at-code-1"));
-  EXPECT_TRUE(logs.mentions("the keychain did not take the new refresh token: "));
+  EXPECT_GT(logs.count("the keychain did not take the new refresh token: "), 0);
   EXPECT_FALSE(f.entry()) << "the outdated credential must not survive to the next start";
   EXPECT_EQ(f.session->held_refresh_token(), "rt-2");
 
   ASSERT_TRUE(f.session->refresh_access_token("at-refresh-2"));
   EXPECT_EQ(f.api->last_credential, "rt-2");
   EXPECT_EQ(f.session->stored_access_token(), "at-refresh-3");
-  EXPECT_FALSE(logs.mentions("rt-")) << "no credential in a log line";
+  EXPECT_EQ(logs.count("rt-"), 0) << "no credential in a log line";
 }
 
 TEST(Session, NoCredentialAnywhereIsNotSignedIn) {
@@ -218,7 +202,7 @@ TEST(Session, NoCredentialAnywhereIsNotSignedIn) {
   f.credentials->fail_reads(true);
   LogLines logs;
   EXPECT_FALSE(f.session->held_refresh_token());
-  EXPECT_TRUE(logs.has("the keychain could not be read: the secret store is locked"));
+  EXPECT_TRUE(has_line(logs, "the keychain could not be read: the secret store is locked"));
 }
 
 TEST(Session, TokenForAnotherAccountIsRefused) {
@@ -323,7 +307,7 @@ TEST(Resume, NoCredentialStopsAtOnce) {
   LogLines logs;
   ResumeRun run;
   resume_sign_in(*f.session, run.hooks(100));
-  EXPECT_TRUE(logs.has("not signed in"));
+  EXPECT_TRUE(has_line(logs, "not signed in"));
   EXPECT_EQ(run.forgets, 1);
   EXPECT_TRUE(run.sleeps.empty());
   EXPECT_EQ(run.changes, 1);
@@ -335,7 +319,7 @@ TEST(Resume, ResumesFromTheKeychain) {
   LogLines logs;
   ResumeRun run;
   resume_sign_in(*f.session, run.hooks(100));
-  EXPECT_TRUE(logs.has("resumed the sign-in"));
+  EXPECT_TRUE(has_line(logs, "resumed the sign-in"));
   EXPECT_EQ(f.session->current()->user_id, "user-a");
   EXPECT_EQ(f.session->current()->role, "admin");
   EXPECT_EQ(run.first_runs, 1);
@@ -372,7 +356,7 @@ TEST(Resume, CodesThatStopOrRetry) {
     EXPECT_EQ(!run.sleeps.empty(), c.retries) << c.code.text();
     ASSERT_FALSE(run.statuses.empty());
     EXPECT_EQ(run.statuses.front(), c.status_text);
-    EXPECT_TRUE(logs.has("could not resume the sign-in: " + std::string(c.code.text())));
+    EXPECT_TRUE(has_line(logs, "could not resume the sign-in: " + std::string(c.code.text())));
   }
 }
 

@@ -11,7 +11,7 @@
 
 #include "auth/testing/fake_device_api.h"
 #include "platform/fake/memory_credentials.h"
-#include "util/log.h"
+#include "util/testing/log_lines.h"
 
 namespace velmor::auth::sign_in {
 namespace {
@@ -88,13 +88,10 @@ Steps browser_steps(std::thread& browser) {
 
 TEST(SignIn, ExchangesTheCodeAndStoresTheCredential) {
   Fixture f;
-  std::vector<std::string> lines;
-  log::set_watcher(
-      [&](log::Level, std::string_view, std::string_view message) { lines.emplace_back(message); });
+  velmor::testing::LogLines logs;
   std::thread browser;
   auto account = run(*f.session, "AR-eg", browser_steps(browser));
   browser.join();
-  log::set_watcher({});
   ASSERT_TRUE(account) << loopback::outcome_text(account.error().outcome);
   EXPECT_EQ(account->user_id, "user-a");
   EXPECT_EQ(f.api->seen.code, "the-code");
@@ -106,7 +103,7 @@ TEST(SignIn, ExchangesTheCodeAndStoresTheCredential) {
   EXPECT_FALSE(f.session->forget_flag());
   EXPECT_FALSE(f.session->pending_sign_in_link()) << "the pending sign-in ends with it";
   EXPECT_EQ(f.session->page_language(), formats::Language::ar);
-  for (const auto& line : lines) {
+  for (const auto& line : logs.lines()) {
     for (const std::string& secret :
          std::vector<std::string>{"the-code", "rt-secret", "at-secret", f.api->seen.code_verifier}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;

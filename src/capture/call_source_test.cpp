@@ -7,8 +7,8 @@
 
 #include "capture/sources.h"
 #include "capture/testing/collect_sink.h"
-#include "capture/testing/log_lines.h"
 #include "platform/fake/fake_audio.h"
+#include "util/testing/log_lines.h"
 
 namespace velmor::capture {
 namespace {
@@ -20,8 +20,8 @@ using platform::LoopbackMode;
 using platform::ProcessEntry;
 using platform::ProcessScan;
 using testing::CollectSink;
-using testing::eventually;
-using testing::LogLines;
+using velmor::testing::eventually;
+using velmor::testing::LogLines;
 
 SourceTimings fast_timings() {
   SourceTimings t;

@@ -5,8 +5,8 @@
 #include <future>
 
 #include "capture/testing/collect_sink.h"
-#include "capture/testing/log_lines.h"
 #include "platform/fake/fake_audio.h"
+#include "util/testing/log_lines.h"
 
 namespace velmor::capture {
 namespace {
@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 using platform::FakeAudio;
 using platform::FakeInputDeviceSpec;
 using testing::CollectSink;
-using testing::eventually;
-using testing::LogLines;
+using velmor::testing::eventually;
+using velmor::testing::LogLines;
 
 SourceTimings fast_timings() {
   SourceTimings t;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "util/log.h"
+#include "util/testing/log_lines.h"
 
 namespace velmor::capture {
 namespace {
@@ -106,18 +107,12 @@ TEST(StopWorker, JoinsAWorkerThatEndsAndLeavesOneThatDoesNot) {
 }
 
 TEST(ReleaseAudioObjects, AnExceptionIsLoggedAndSwallowed) {
-  std::vector<std::string> lines;
-  std::mutex mutex;
-  log::set_watcher([&](log::Level level, std::string_view, std::string_view message) {
-    std::lock_guard lock(mutex);
-    if (level == log::Level::error) lines.emplace_back(message);
-  });
+  velmor::testing::LogLines errors(log::Level::error);
   worker::release_audio_objects("microphone", [] { throw std::runtime_error("device gone"); });
   bool ran = false;
   worker::release_audio_objects("call loopback", [&] { ran = true; });
-  log::set_watcher({});
   EXPECT_TRUE(ran);
-  EXPECT_EQ(lines, std::vector<std::string>{"microphone: releasing the audio objects panicked"});
+  EXPECT_EQ(errors.lines(), std::vector<std::string>{"microphone: releasing the audio objects panicked"});
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "platform/fake/fake_desktop.h"
-#include "util/log.h"
+#include "util/testing/log_lines.h"
 
 namespace velmor::ipc {
 namespace {
@@ -18,7 +18,7 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-class DispatcherTest : public testing::Test {
+class DispatcherTest : public ::testing::Test {
  protected:
   // Calls one command and waits for its answer, wherever it runs.
   std::optional<Outcome> call(std::string_view command, std::string args = "{}") {
@@ -62,10 +62,11 @@ TEST_F(DispatcherTest, StillStartingGuard) {
   EXPECT_FALSE(call("set_badge_visible", "{}")->json.starts_with("\"the app"));
   // The recording actions answer null and log instead.
   std::vector<std::string> logged;
-  log::set_watcher(
-      [&](log::Level, std::string_view, std::string_view message) { logged.emplace_back(message); });
-  EXPECT_EQ(call("pause_recording"), (Outcome{true, "null"}));
-  log::set_watcher({});
+  {
+    velmor::testing::LogLines logs;
+    EXPECT_EQ(call("pause_recording"), (Outcome{true, "null"}));
+    logged = logs.lines();
+  }
   EXPECT_EQ(logged, std::vector<std::string>{"the app is still starting"});
   EXPECT_EQ(call("get_processing_view"), (Outcome{false, "\"transcription_unavailable\""}));
   EXPECT_EQ(call("check_for_updates"), (Outcome{false, "\"updates_off\""}));

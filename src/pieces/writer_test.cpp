@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <random>
 
 #include "pieces/testing/ogg_reader.h"
 #include "util/log.h"
+#include "util/testing/log_lines.h"
 
 namespace velmor::pieces::writer {
 namespace {
@@ -26,14 +26,8 @@ class WriterTest : public ::testing::Test {
     dir_ = base / ("pieces-writer-" + std::to_string(::getpid()) + "-" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    log::set_watcher([this](log::Level level, std::string_view, std::string_view message) {
-      if (level == log::Level::warn) warnings_.emplace_back(message);
-    });
   }
-  void TearDown() override {
-    log::set_watcher({});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   PieceWriter make(std::vector<Track> tracks, WriterSettings settings = {}, std::uint32_t first = 0) {
     auto writer = PieceWriter::create(dir_, tracks, kOrigin, settings, first);
@@ -79,7 +73,7 @@ class WriterTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::vector<std::string> warnings_;
+  velmor::testing::LogLines warnings_{log::Level::warn};
 };
 
 TEST(PieceNames, ParseAndFormat) {
@@ -189,7 +183,7 @@ TEST_F(WriterTest, UnsupportedRatesAreDroppedWithOneWarningEach) {
   }
   ASSERT_TRUE(writer.write_chunk(chunk(Track::mic, 40, 4000, 400'000)).has_value());
   ASSERT_TRUE(writer.write_chunk(chunk(Track::call, 40, 480)).has_value());  // no such track: dropped
-  EXPECT_EQ(warnings_,
+  EXPECT_EQ(warnings_.lines(),
             (std::vector<std::string>{"Mic: chunks at 2000 Hz are dropped (unsupported sample rate)",
                                       "Mic: chunks at 400000 Hz are dropped (unsupported sample rate)"}));
 }
@@ -219,7 +213,7 @@ TEST_F(WriterTest, PauseCutsArrivedAudioAndResumeStartsAFreshGrid) {
     EXPECT_EQ(closed[i].start_offset_ms, 70'000u);
     EXPECT_EQ(closed[i].duration_ms, 2000u);
   }
-  EXPECT_TRUE(warnings_.empty());
+  EXPECT_TRUE(warnings_.lines().empty());
 }
 
 TEST_F(WriterTest, EndFollowsWrittenAudioAndACutBehindItStopsThere) {
@@ -244,7 +238,7 @@ TEST_F(WriterTest, ResumeWithoutACutIsIgnored) {
   std::vector<ClosedPiece> closed;
   feed(writer, {Track::mic}, 0, 1500, 100, closed);
   writer.resume_at(5000);
-  EXPECT_EQ(warnings_, (std::vector<std::string>{"resume_at(5000) without a cut: ignored"}));
+  EXPECT_EQ(warnings_.lines(), (std::vector<std::string>{"resume_at(5000) without a cut: ignored"}));
   feed(writer, {Track::mic}, 1500, 2500, 100, closed);
   append(closed, std::move(writer).close(2500));
   ASSERT_EQ(closed.size(), 3u);
@@ -263,7 +257,7 @@ TEST_F(WriterTest, ResumeBeforeTheFirstChunkSetsTheStart) {
     EXPECT_EQ(p.start_offset_ms, 5000u);
     EXPECT_EQ(p.duration_ms, 1000u);  // the late start is silence, the call track all silence
   }
-  EXPECT_TRUE(warnings_.empty());
+  EXPECT_TRUE(warnings_.lines().empty());
 }
 
 TEST_F(WriterTest, LongGapsAreJumpedShortOnesFilled) {
@@ -306,7 +300,7 @@ TEST_F(WriterTest, PiecesClosedByAGapJumpSurviveAnUnsupportedRate) {
   append(closed, writer.write_chunk(chunk(Track::mic, 2000 + 11 * 60'000, 20, 2000)));
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].duration_ms, 2000u);
-  EXPECT_EQ(warnings_.size(), 1u);
+  EXPECT_EQ(warnings_.lines().size(), 1u);
 }
 
 TEST_F(WriterTest, ChunkFromBeforeTheOriginIsNoGap) {

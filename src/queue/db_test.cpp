@@ -7,15 +7,16 @@
 
 #include "queue/files.h"
 #include "queue/testing/journal_fixture.h"
+#include "util/testing/log_lines.h"
 
 namespace velmor::queue {
 namespace {
 
 using capture::Track;
 using testing::JournalTest;
-using testing::LogCapture;
 using testing::meeting_id;
 using testing::TempDir;
+using velmor::testing::LogLines;
 
 // Runs SQL on a file through sqlite3 itself, as another program would see it.
 void raw_exec(const std::filesystem::path& file, const std::string& sql) {
@@ -167,7 +168,7 @@ TEST_F(Repairs, LeftOverConfirmedFilesGoOnlyWhenTheyMatch) {
   std::ofstream(changed.path, std::ios::app) << "more";
   std::filesystem::remove(gone.path);
 
-  LogCapture logs;
+  LogLines logs;
   open_queue();
   EXPECT_FALSE(std::filesystem::exists(same.path));
   EXPECT_TRUE(std::filesystem::exists(changed.path));
@@ -249,12 +250,12 @@ TEST_F(Rows, ListReadSkipsAnUnreadableRowWithOneLogLine) {
     clock_->advance(std::chrono::milliseconds(1));
   }
   exec("UPDATE meetings SET next_attempt_at = 'soon' WHERE local_id = '" + meeting_id(2) + "'");
-  LogCapture logs;
+  LogLines logs;
   EXPECT_EQ(queue_->all_meetings(), (std::vector<std::string>{meeting_id(1), meeting_id(3)}));
-  ASSERT_EQ(logs.lines().size(), 1U);
-  EXPECT_TRUE(logs.lines()[0].message.starts_with("a meeting row in the queue journal cannot be read: "));
-  EXPECT_EQ(logs.lines()[0].target, "velmor_desktop_lib::queue::db");
-  EXPECT_EQ(logs.lines()[0].level, log::Level::error);
+  ASSERT_EQ(logs.entries().size(), 1U);
+  EXPECT_TRUE(logs.entries()[0].message.starts_with("a meeting row in the queue journal cannot be read: "));
+  EXPECT_EQ(logs.entries()[0].target, "velmor_desktop_lib::queue::db");
+  EXPECT_EQ(logs.entries()[0].level, log::Level::error);
 }
 
 TEST_F(Rows, NextPieceOrderAndConfirmOnce) {

@@ -7,6 +7,7 @@
 #include "queue/files.h"
 #include "queue/testing/journal_fixture.h"
 #include "queue/worker.h"
+#include "util/testing/log_lines.h"
 #include "util/uuid.h"
 
 namespace velmor::queue {
@@ -14,7 +15,6 @@ namespace {
 
 using capture::Track;
 using testing::JournalTest;
-using testing::LogCapture;
 using testing::meeting_id;
 
 TEST(MeetingId, ALowerCaseUuidNamesItsFolderAndTheErrorQuotesWithEscapes) {
@@ -62,7 +62,7 @@ TEST_F(RefusedIds, EveryEntryPointThatJoinsAPathRefusesThemAndTouchesNothing) {
        {upper, std::string("../x"), std::string(), meeting_id(1) + "0", std::string("m1")}) {
     const std::string refusal = "\"" + id + "\" is not a usable meeting id";
     const Victim victim = plant(id);
-    LogCapture logs;
+    velmor::testing::LogLines logs;
 
     const ClosedPiece piece{Track::mic, 0, victim.piece, 5, "sha", 0, 600'000};
     for (const auto& [entry, answer] :

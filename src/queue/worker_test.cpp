@@ -8,6 +8,7 @@
 
 #include "formats/json/value.h"
 #include "queue/testing/journal_fixture.h"
+#include "util/testing/log_lines.h"
 
 namespace velmor::queue::worker {
 namespace {
@@ -15,9 +16,9 @@ namespace {
 using capture::Track;
 using queue::testing::FakeIntake;
 using queue::testing::JournalTest;
-using queue::testing::LogCapture;
 using queue::testing::meeting_id;
 using queue::testing::new_meeting;
+using velmor::testing::LogLines;
 using Kind = ErrorReaction::Kind;
 
 api::ApiError error_of(std::string_view code, std::uint16_t status, std::optional<std::string> details = {}) {
@@ -195,7 +196,7 @@ class Reactions : public JournalTest {
 
 TEST_F(Reactions, RetryRecordsTheBackOffAndLogsTheWait) {
   exec("UPDATE meetings SET attempts = 2");
-  LogCapture logs;
+  LogLines logs;
   auto outcome = on_meeting_error(*queue_, row(), error_of("unavailable", 503), Stage::meeting_request);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, StepOutcome::cont());
@@ -267,7 +268,7 @@ TEST_F(Reactions, PieceConfirmedAnswerCountsAsAConfirmation) {
 }
 
 TEST_F(Reactions, UnreadableMeetingIsHeldAndALockedJournalWaits) {
-  LogCapture logs;
+  LogLines logs;
   auto go_on = hold_meeting_unreadable(*queue_, meeting_id(1),
                                        QueueError::record("expected a value at line 1 column 1"));
   EXPECT_FALSE(go_on);
@@ -328,7 +329,7 @@ TEST_F(CleanUp, ConfirmationTakesEveryReceivedPieceAndMakesTheMeetingDone) {
 
   exec("UPDATE pieces SET held = NULL, state = 'confirmed'");
   std::filesystem::remove(pieces[5].path);
-  LogCapture logs;
+  LogLines logs;
   ASSERT_TRUE(check_meeting_sent(*queue_, meeting_id(1)));
   EXPECT_EQ(row().state, MeetingState::done);
   EXPECT_EQ(logs.count("meeting " + meeting_id(1) + " is sent"), 1);
@@ -343,7 +344,7 @@ TEST_F(CleanUp, NotConfirmedIsAFailedAttempt) {
 }
 
 TEST_F(CleanUp, DeletionStaysInsideTheMeetingFolder) {
-  LogCapture logs;
+  LogLines logs;
   auto victim = folder() / meeting_id(2) / "keep.opus";
   std::filesystem::create_directories(victim.parent_path());
   std::ofstream(victim) << "x";

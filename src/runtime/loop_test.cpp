@@ -10,6 +10,7 @@
 #include "runtime/loop.h"
 #include "runtime/temp_dir_for_tests.h"
 #include "util/log.h"
+#include "util/testing/log_lines.h"
 
 namespace velmor::runtime {
 namespace {
@@ -234,12 +235,12 @@ TEST(ControllerLoop, NoticesSetFlagsAndANewRecordingClearsThem) {
 TEST(ControllerLoop, AnExceptionPutsTheControllerInStoppedMode) {
   LoopFixture f;
   std::vector<std::string> errors;
-  log::set_watcher([&](log::Level level, std::string_view, std::string_view message) {
-    if (level == log::Level::error) errors.emplace_back(message);
-  });
-  f.state->throw_on_feed = true;
-  f.event(ev::RecordNow{});
-  log::set_watcher({});
+  {
+    velmor::testing::LogLines logs(log::Level::error);
+    f.state->throw_on_feed = true;
+    f.event(ev::RecordNow{});
+    errors = logs.lines();
+  }
   EXPECT_TRUE(f.loop.stopped());
   EXPECT_TRUE(f.state->halted);
   EXPECT_EQ(

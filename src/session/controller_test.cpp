@@ -9,9 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "session/testing/calls.h"
 #include "session/testing/fakes.h"
 #include "session/testing/rig.h"
-#include "util/log.h"
+#include "util/testing/log_lines.h"
 #include "util/uuid.h"
 
 namespace velmor::session::controller {
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Tag = ControllerNotice::Tag;
 namespace fs = std::filesystem;
+using testing::call;
 using testing::FakeAskWindow;
 using testing::FakeCall;
 using testing::FakeMic;
@@ -27,43 +29,17 @@ using testing::FakeMuteReaders;
 using testing::FakeQueue;
 using testing::FakeRepair;
 using testing::WriterLog;
+using velmor::testing::LogLines;
 
 using testing::kMiB;
 using testing::kT0;
 using testing::kWall0;
-
-CallMatch call(std::string key) {
-  CallMatch c;
-  c.key = std::move(key);
-  c.app = formats::CallApp::teams;
-  c.label = "Microsoft Teams";
-  c.window_title = "Weekly sync | Microsoft Teams";
-  c.pid = 4242;
-  return c;
-}
 
 std::vector<Tag> tags(const std::vector<ControllerNotice>& notices) {
   std::vector<Tag> out;
   for (const auto& n : notices) out.push_back(n.tag);
   return out;
 }
-
-struct LogLines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogLines() {
-    log::set_watcher([this](log::Level, std::string_view, std::string_view message) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(message);
-    });
-  }
-  ~LogLines() { log::set_watcher({}); }
-  int count(std::string_view start) {
-    std::lock_guard lock(mutex);
-    return static_cast<int>(
-        std::ranges::count_if(lines, [&](const std::string& l) { return l.starts_with(start); }));
-  }
-};
 
 struct Rig : testing::ControllerRig {
   std::shared_ptr<WriterLog> writer;

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "session/meta.h"
+#include "session/testing/calls.h"
 #include "util/log.h"
+#include "util/testing/log_lines.h"
 #include "util/uuid.h"
 
 namespace velmor::session::machine {
@@ -24,18 +26,7 @@ using formats::Trigger;
 constexpr std::uint64_t kT0 = 10'000'000;  // monotonic time of the first step of every scenario
 const UtcTime kWall0 = UtcTime(std::chrono::seconds(1'800'000'000)) + 250ms;
 
-CallMatch call(std::string key, CallApp app = CallApp::teams, Surface surface = Surface::desktop,
-               std::optional<std::string> title_key = std::nullopt) {
-  CallMatch c;
-  c.key = std::move(key);
-  c.app = app;
-  c.surface = surface;
-  c.label = "Microsoft Teams";
-  c.window_title = "Weekly sync | Microsoft Teams";
-  c.title_key = std::move(title_key);
-  c.pid = 4242;
-  return c;
-}
+using testing::call;
 
 std::string describe(const SessionEffect& effect) {
   return std::visit(
@@ -515,10 +506,7 @@ TEST(SessionMachine, Policy) {
     EXPECT_EQ(decide(s.m, call("k1")), c.want) << c.name;
   }
 
-  std::vector<std::string> lines;
-  log::set_watcher([&](log::Level, std::string_view target, std::string_view message) {
-    if (target == "velmor_desktop_lib::session::machine") lines.emplace_back(message);
-  });
+  velmor::testing::LogLines logs;
   Session s;
   s.m.user_id.clear();
   EXPECT_EQ(s.run(0, event::RecordNow{}), "");
@@ -527,8 +515,8 @@ TEST(SessionMachine, Policy) {
   EXPECT_EQ(s.run(1'000, event::CallStarted{call("k1")}), "ShowAsk(k1)");
   s.m.user_id.clear();  // signed out while the ask shows
   EXPECT_EQ(s.run(2'000, event::AskAnswered{true}), "HideAsk");
-  log::set_watcher({});
-  EXPECT_EQ(lines, std::vector<std::string>{"not recording: nobody is signed in"});
+  EXPECT_EQ(logs.lines("velmor_desktop_lib::session::machine"),
+            std::vector<std::string>{"not recording: nobody is signed in"});
 }
 
 TEST(SessionMachine, RecordNowChoosesTheCall) {
@@ -631,10 +619,7 @@ TEST(SessionMachine, UnfinishedFound) {
   EXPECT_EQ(s.facts().origin_mono_ms, kT0 - 100'000);
 
   // Another account's meeting, and a report without facts.
-  std::vector<std::string> lines;
-  log::set_watcher([&](log::Level level, std::string_view, std::string_view message) {
-    if (level == log::Level::error) lines.emplace_back(message);
-  });
+  velmor::testing::LogLines errors(log::Level::error);
   Session other;
   facts.account_user_id = "someone-else";
   other.m.unfinished_facts = facts;
@@ -643,9 +628,8 @@ TEST(SessionMachine, UnfinishedFound) {
   other.m.unfinished_facts = facts;
   EXPECT_EQ(other.run(2'000, event::UnfinishedFound{uuid_v4(), 60'000}), "");
   EXPECT_FALSE(other.m.unfinished_facts);
-  log::set_watcher({});
-  EXPECT_EQ(lines, std::vector<std::string>(
-                       2, "an unfinished meeting was reported with no facts to finish it from"));
+  EXPECT_EQ(errors.lines(), std::vector<std::string>(
+                                2, "an unfinished meeting was reported with no facts to finish it from"));
 }
 
 TEST(SessionMachine, DiscardedElsewhere) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "util/atomic_file.h"
-#include "util/log.h"
+#include "util/testing/log_lines.h"
 #include "util/uuid.h"
 
 namespace velmor::session::meta {
@@ -56,15 +56,9 @@ int counting_rename(const char* from, const char* to) {
   return std::rename(from, to);
 }
 
-struct LogLines {
-  std::vector<std::string> lines;
-  LogLines() {
-    log::set_watcher([this](log::Level, std::string_view target, std::string_view message) {
-      lines.push_back(std::string(target) + " " + std::string(message));
-    });
-  }
-  ~LogLines() { log::set_watcher({}); }
-};
+using velmor::testing::LogLines;
+
+constexpr std::string_view kMetaLog = "velmor_desktop_lib::session::meta";
 
 TEST(FinishRequest, EndsAtTheLastPieceAndCutsToTheEnd) {
   auto f = sample();
@@ -145,16 +139,15 @@ TEST(FactsFile, WritesReadsAndRemoves) {
   EXPECT_FALSE(read_facts(queue / "missing" / "facts.json"));
   ASSERT_TRUE(replace_file(path, "{\"localId\":1}"));
   EXPECT_FALSE(read_facts(path));
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].rfind(
-                "velmor_desktop_lib::session::meta a facts file could not be read: invalid type: ", 0),
-            0u)
-      << log.lines[0];
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(log.entries()[0].target, kMetaLog);
+  EXPECT_TRUE(log.entries()[0].message.starts_with("a facts file could not be read: invalid type: "))
+      << log.entries()[0].message;
 
   remove_facts(queue, f.local_id);
   EXPECT_FALSE(std::filesystem::exists(path));
   remove_facts(queue, f.local_id);  // a missing file is no failure
-  EXPECT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.entries().size(), 1u);
   std::filesystem::remove_all(queue);
 }
 
@@ -172,11 +165,10 @@ TEST(FactsFile, OnlyMeetingIdsBecomeFolders) {
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(queue), {}), 0);
   EXPECT_FALSE(std::filesystem::exists(queue.parent_path() / "escape"));
-  ASSERT_FALSE(log.lines.empty());
-  for (const auto& line : log.lines) {
-    EXPECT_EQ(line,
-              "velmor_desktop_lib::session::meta a meeting id that is not a lower-case uuid was refused as a "
-              "folder name");
+  ASSERT_FALSE(log.entries().empty());
+  for (const auto& line : log.entries()) {
+    EXPECT_EQ(line.target, kMetaLog);
+    EXPECT_EQ(line.message, "a meeting id that is not a lower-case uuid was refused as a folder name");
   }
   EXPECT_EQ(*meeting_folder(queue, "0b7c4c1e-5d2a-4f0e-9a39-2f1d6f3b8c11"),
             queue / "0b7c4c1e-5d2a-4f0e-9a39-2f1d6f3b8c11");
@@ -204,11 +196,10 @@ TEST(FactsWriter, WritesChangesOnceAndRetriesAfterAFailure) {
   EXPECT_FALSE(writer.write(f));
   EXPECT_EQ(*read_file(path), first);
   EXPECT_EQ(writer.last_text(), first_compact);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0].rfind(
-                "velmor_desktop_lib::session::controller the recording's facts could not be written: ", 0),
-            0u)
-      << log.lines[0];
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(log.entries()[0].target, "velmor_desktop_lib::session::controller");
+  EXPECT_TRUE(log.entries()[0].message.starts_with("the recording's facts could not be written: "))
+      << log.entries()[0].message;
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
 
   g_fail_renames = false;

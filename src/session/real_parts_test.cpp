@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <mutex>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -14,9 +13,11 @@
 #include <vector>
 
 #include "session/controller.h"
+#include "session/testing/calls.h"
 #include "session/testing/fakes.h"
 #include "session/testing/rig.h"
 #include "util/log.h"
+#include "util/testing/log_lines.h"
 #include "util/uuid.h"
 
 // The controller driving the real piece writer in a temporary queue folder; the sources, the journal
@@ -26,34 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::call;
 using testing::kT0;
 constexpr std::uint64_t kChunkMs = 20;
 
 // track folder, n, startOffsetMs, durationMs
 using Piece = std::tuple<std::string, std::uint32_t, std::uint64_t, std::uint64_t>;
-
-CallMatch call(std::string key) {
-  CallMatch c;
-  c.key = std::move(key);
-  c.app = formats::CallApp::teams;
-  c.label = "Microsoft Teams";
-  c.window_title = "Weekly sync | Microsoft Teams";
-  c.pid = 4242;
-  return c;
-}
-
-struct Warnings {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  Warnings() {
-    log::set_watcher([this](log::Level level, std::string_view, std::string_view message) {
-      if (level < log::Level::warn) return;
-      std::lock_guard lock(mutex);
-      lines.emplace_back(message);
-    });
-  }
-  ~Warnings() { log::set_watcher({}); }
-};
 
 struct RealWriterRig : testing::ControllerRig {
   RealWriterRig() : ControllerRig(piece_writer_opener(), piece_file_repair()) {}
@@ -86,7 +65,7 @@ struct RealWriterRig : testing::ControllerRig {
 };
 
 TEST(RealPieceWriter, PausedAudioStaysOutOfThePiecesAndThePausesPiecesAreQueuedAtOnce) {
-  Warnings warnings;
+  velmor::testing::LogLines warnings(log::Level::warn);
   RealWriterRig rig;
   rig.feed(0, event::RecordNow{});
   const std::string id = rig.local_id();
@@ -103,11 +82,11 @@ TEST(RealPieceWriter, PausedAudioStaysOutOfThePiecesAndThePausesPiecesAreQueuedA
   EXPECT_EQ(rig.journal_pieces(id), (std::vector<Piece>{{"mic", 0, 0, 5'000}, {"mic", 1, 9'000, 3'000}}));
   EXPECT_TRUE(fs::exists(rig.folder / id / "mic" / "0001.opus"));
   EXPECT_FALSE(fs::exists(rig.folder / id / "mic" / "0002.opus"));
-  EXPECT_TRUE(warnings.lines.empty()) << warnings.lines.front();
+  EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
 }
 
 TEST(RealPieceWriter, PausedRecordingContinuedAfterTheCallCameBackStaysPaused) {
-  Warnings warnings;
+  velmor::testing::LogLines warnings(log::Level::warn);
   RealWriterRig rig;
   rig.feed(0, event::CallStarted{call("k1")});
   const std::string id = rig.local_id();
@@ -129,7 +108,7 @@ TEST(RealPieceWriter, PausedRecordingContinuedAfterTheCallCameBackStaysPaused) {
                                                         {"call", 1, 14'000, 2'000},
                                                         {"mic", 0, 0, 5'000},
                                                         {"mic", 1, 14'000, 2'000}}));
-  EXPECT_TRUE(warnings.lines.empty()) << warnings.lines.front();
+  EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
 }
 
 TEST(RealPieceWriter, ClosePiecesBehindReleasedAudioMovesTheCutToTheWritersEnd) {

@@ -5,12 +5,11 @@
 
 #include <cmath>
 #include <fstream>
-#include <mutex>
 
 #include "session/controller.h"
 #include "session/real_parts.h"
 #include "session/testing/fakes.h"
-#include "util/log.h"
+#include "util/testing/log_lines.h"
 #include "util/uuid.h"
 
 namespace velmor::session::controller {
@@ -21,26 +20,10 @@ namespace fs = std::filesystem;
 using formats::Track;
 using testing::FakeQueue;
 using testing::FakeRepair;
+using velmor::testing::LogLines;
 
 constexpr std::uint64_t kT0 = 50'000'000;
 const UtcTime kWall0 = UtcTime(std::chrono::seconds(1'800'000'000));
-
-struct LogLines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogLines() {
-    log::set_watcher([this](log::Level, std::string_view, std::string_view message) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(message);
-    });
-  }
-  ~LogLines() { log::set_watcher({}); }
-  int count(std::string_view start) {
-    std::lock_guard lock(mutex);
-    return static_cast<int>(
-        std::ranges::count_if(lines, [&](const std::string& l) { return l.starts_with(start); }));
-  }
-};
 
 struct Tree {
   fs::path folder =

@@ -8,6 +8,7 @@
 
 #include "util/atomic_file.h"
 #include "util/log.h"
+#include "util/testing/log_lines.h"
 #include "util/uuid.h"
 
 namespace velmor::settings::prefs {
@@ -65,17 +66,17 @@ TEST_F(PrefsFile, UnreadableFileIsSetAsideAndReplaced) {
     SCOPED_TRACE(bad);
     std::filesystem::remove_all(dir_);
     put(bad);
-    int logged = 0;
-    log::set_watcher([&](log::Level level, std::string_view, std::string_view message) {
-      EXPECT_EQ(level, log::Level::error);
-      EXPECT_EQ(message, "prefs.json could not be read; set aside as prefs.json.corrupt-20250314T091502123Z, "
-                         "started again");
-      ++logged;
-    });
+    velmor::testing::LogLines logs;
     auto prefs = load_or_default(file_, clock_);
-    log::set_watcher({});
+    const auto logged = logs.entries();
     ASSERT_TRUE(prefs) << prefs.error();
-    EXPECT_EQ(logged, 1);
+    for (const auto& line : logged) {
+      EXPECT_EQ(line.level, log::Level::error);
+      EXPECT_EQ(line.message,
+                "prefs.json could not be read; set aside as prefs.json.corrupt-20250314T091502123Z, "
+                "started again");
+    }
+    EXPECT_EQ(logged.size(), 1u);
     EXPECT_TRUE(is_lower_uuid(prefs->install_id));
     EXPECT_EQ(names(), (std::vector<std::string>{"prefs.json", "prefs.json.corrupt-20250314T091502123Z"}));
     EXPECT_EQ(read_file(file_.parent_path() / "prefs.json.corrupt-20250314T091502123Z").value(), bad);

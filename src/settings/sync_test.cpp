@@ -9,6 +9,7 @@
 #include "auth/testing/fake_device_api.h"
 #include "settings/prefs.h"
 #include "util/log.h"
+#include "util/testing/log_lines.h"
 
 namespace velmor::settings::sync {
 namespace {
@@ -216,12 +217,12 @@ TEST(SettingsSync, APauseMadeOfflineIsSentAtTheNextRead) {
   ASSERT_TRUE(f.sync->read());
   f.server->offline = true;
   std::vector<std::string> warnings;
-  log::set_watcher([&](log::Level level, std::string_view, std::string_view message) {
-    if (level == log::Level::warn) warnings.emplace_back(message);
-  });
   const auto until = at_seconds(1'800'003'600);
-  EXPECT_EQ(f.sync->save_pause(until), until);
-  log::set_watcher({});
+  {
+    velmor::testing::LogLines logs(log::Level::warn);
+    EXPECT_EQ(f.sync->save_pause(until), until);
+    warnings = logs.lines();
+  }
   ASSERT_EQ(f.observer->pauses.size(), 1u);
   EXPECT_EQ(f.observer->pauses[0], until) << "the runtime pauses before the server knows";
   EXPECT_EQ(warnings,

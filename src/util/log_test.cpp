@@ -6,6 +6,9 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+
+#include "util/testing/log_lines.h"
 
 namespace velmor::log {
 namespace {
@@ -82,6 +85,34 @@ TEST(LogWatcher, SeesOnlyWhatPassesTheLevel) {
   info(kTarget, "after");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "velmor_desktop_lib::queue::worker|shown 2");
+}
+
+// The tests' log helper: a filter that kept too little would let "nothing was logged" checks pass.
+TEST(LogLines, KeepsFromItsLevelAndWaitsForALineFromAnotherThread) {
+  using namespace std::chrono_literals;
+  {
+    velmor::testing::LogLines logs(Level::warn);
+    info(kTarget, "below the level");
+    warn(kTarget, "a warning {}", 1);
+    error(Target{"elsewhere"}, "an error");
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"a warning 1", "an error"}));
+    EXPECT_EQ(logs.lines("elsewhere"), std::vector<std::string>{"an error"});
+    ASSERT_EQ(logs.entries().size(), 2u);
+    EXPECT_EQ(logs.entries()[0].level, Level::warn);
+    EXPECT_EQ(logs.entries()[0].target, kTarget.name);
+    EXPECT_EQ(logs.count("a"), 2);
+    EXPECT_EQ(logs.count("warning"), 1);
+    EXPECT_EQ(logs.count("below"), 0);
+
+    EXPECT_FALSE(logs.wait_for("late", 20ms));
+    std::thread writer([] {
+      std::this_thread::sleep_for(20ms);
+      warn(kTarget, "late at last");
+    });
+    EXPECT_TRUE(logs.wait_for("late"));
+    writer.join();
+  }
+  warn(kTarget, "after the helper is gone");  // its watcher went with it
 }
 
 }  // namespace

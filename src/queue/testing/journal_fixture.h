@@ -13,7 +13,6 @@
 #include "queue/queue.h"
 #include "queue/testing/meeting_ids.h"
 #include "util/clock.h"
-#include "util/log.h"
 
 namespace velmor::queue::testing {
 
@@ -35,36 +34,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  struct Line {
-    log::Level level;
-    std::string target;
-    std::string message;
-  };
-  LogCapture() {
-    log::set_watcher([this](log::Level level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(target), std::string(message)});
-    });
-  }
-  ~LogCapture() { log::set_watcher({}); }
-  std::vector<Line> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  int count(std::string_view fragment) {
-    int n = 0;
-    for (const auto& line : lines()) n += line.message.find(fragment) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Line> lines_;
 };
 
 // Records what the queue tells transcription.
