@@ -1,6 +1,7 @@
 // A meeting recorded by the real piece writer travels through the real journal and upload
 // worker to a devserver over HTTP: without faults, while the server fails at random, and after
-// recorders that were killed at random moments.
+// recorders that were killed at random moments. The harness gives it a temp folder (HOME and the
+// XDG folders inside) and the devserver in this process, on a free port, removed at the end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +35,7 @@
 #include "queue/queue.h"
 #include "queue/worker.h"
 #include "queue/worker_steps.h"
+#include "tests/e2e/lib/harness.h"
 #include "tools/devserver/devserver.h"
 #include "util/clock.h"
 #include "util/uuid.h"
@@ -101,14 +103,14 @@ struct Tokens final : api::AccessTokenSource {
 class UploadE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() /
-           ("velmor-upload-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    fs::create_directories(dir_);
+    scenario_ = std::make_unique<e2e::Scenario>(e2e::ScenarioOptions{});
+    ASSERT_TRUE(scenario_->ok()) << scenario_->failure();
+    dir_ = scenario_->root();
     devserver::Options server_options;
     server_options.data_dir = dir_ / "server";
-    server_ = std::make_unique<devserver::DevServer>(server_options);
-    ASSERT_EQ(server_->start(), std::nullopt);
+    std::string failure;
+    server_ = e2e::start_devserver_in_process(server_options, &failure);
+    ASSERT_TRUE(server_) << failure;
     tokens_->token = server_->sign_in(kUser).access_token;
     api::client::Options options;
     options.request_timeout = std::chrono::milliseconds(5'000);
@@ -123,8 +125,7 @@ class UploadE2e : public ::testing::Test {
     queue_.reset();
     api_.reset();
     if (server_) server_->stop();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    scenario_.reset();
   }
 
   fs::path journal() const { return dir_ / "queue.sqlite3"; }
@@ -274,6 +275,7 @@ class UploadE2e : public ::testing::Test {
     }
   }
 
+  std::unique_ptr<e2e::Scenario> scenario_;
   fs::path dir_;
   std::unique_ptr<devserver::DevServer> server_;
   std::shared_ptr<Tokens> tokens_ = std::make_shared<Tokens>();
