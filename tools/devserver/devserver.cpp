@@ -1,7 +1,9 @@
 #include "tools/devserver/devserver.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -155,7 +157,9 @@ struct DevServer::State {
   std::vector<Received> received;
   bool links_expired = false;
   std::map<std::string, Access> access;
-  std::map<std::string, std::pair<std::string, std::string>> refresh;  // token -> user, device
+  // SHA-256 of the token -> user, device. Kept in refresh-tokens.json so that a development
+  // profile stays signed in across restarts; only the hashes are written.
+  std::map<std::string, std::pair<std::string, std::string>> refresh;
   std::map<std::string, PendingCode> codes;
   std::map<std::string, Meeting> meetings;  // by server id
   Json settings;
@@ -194,12 +198,43 @@ struct DevServer::State {
         {"expectedLanguages", {"ar", "en"}}};
   }
 
+  std::filesystem::path refresh_file() const { return options.data_dir / "refresh-tokens.json"; }
+
+  void load_refresh() {
+    if (options.data_dir.empty()) return;
+    std::ifstream in(refresh_file());
+    if (!in) return;
+    Json saved = Json::parse(in, nullptr, false);
+    if (!saved.is_object()) return;
+    for (const auto& [hash, entry] : saved.items()) {
+      if (entry.is_object() && entry["user"].is_string() && entry["device"].is_string())
+        refresh[hash] = {entry["user"].get<std::string>(), entry["device"].get<std::string>()};
+    }
+  }
+
+  // Written whole to a fresh 0600 file beside it, then renamed over the old one.
+  void save_refresh() const {
+    if (options.data_dir.empty()) return;
+    Json saved = Json::object();
+    for (const auto& [hash, entry] : refresh) saved[hash] = {{"user", entry.first}, {"device", entry.second}};
+    const std::string bytes = saved.dump(2) + "\n";
+    std::error_code ec;
+    std::filesystem::create_directories(options.data_dir, ec);
+    const auto temp = options.data_dir / ("refresh-tokens.json.tmp-" + random_text(6));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), refresh_file().c_str()) != 0) ::unlink(temp.c_str());
+  }
+
   Tokens issue(const std::string& user, std::string device) {
     Tokens tokens{"at-" + random_text(24), "rt-" + random_text(24)};
     if (device.empty()) device = "dev-" + random_text(9);
     access[tokens.access_token] = {user, device,
                                    Clock::now() + std::chrono::seconds(options.access_lifetime_s)};
-    refresh[tokens.refresh_token] = {user, device};
+    refresh[sha256_b64(tokens.refresh_token)] = {user, device};
+    save_refresh();
     return tokens;
   }
 
@@ -455,10 +490,10 @@ void DevServer::State::routes() {
       const Json& token = (*body)["refresh_token"];
       if (!token.is_string() || !(*body)["installId"].is_string())
         return send_error(res, 400, "invalid", "the refresh request lacks a key");
-      auto it = refresh.find(token.get<std::string>());
+      auto it = refresh.find(sha256_b64(token.get<std::string>()));
       if (it == refresh.end()) return send_error(res, 400, "invalid_grant", "the refresh token is not known");
       auto [user, device] = it->second;
-      refresh.erase(it);
+      refresh.erase(it);  // issue() below writes the file without it
       Tokens tokens = issue(user, device);
       return send_json(res, 200, token_answer(tokens, user, device));
     }
@@ -472,6 +507,7 @@ void DevServer::State::routes() {
     const std::string device = access[req.get_header_value("Authorization").substr(7)].device;
     std::erase_if(access, [&](const auto& entry) { return entry.second.device == device; });
     std::erase_if(refresh, [&](const auto& entry) { return entry.second.second == device; });
+    save_refresh();
     res.status = 204;
   });
 
@@ -782,6 +818,7 @@ DevServer::DevServer(Options options) : state_(std::make_unique<State>()) {
   if (state_->options.link_secret.empty()) state_->options.link_secret = random_text(32);
   state_->options.link_secret.resize(crypto_auth_hmacsha256_KEYBYTES, '\0');
   state_->settings = state_->default_settings();
+  state_->load_refresh();
   std::ifstream saved(state_->options.data_dir / "settings.json");
   if (saved) {
     Json loaded = Json::parse(saved, nullptr, false);
