@@ -87,12 +87,18 @@ int run(const std::vector<std::string>& argv, std::string* out, const Env& env) 
 Spawned spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   Spawned result;
   auto args = c_args(argv);
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return result;
+  int ready[2] = {-1, -1};
   int fd3[2] = {-1, -1};
   int input[2] = {-1, -1};
-  if (options.pipe_fd3 && ::pipe2(fd3, O_CLOEXEC) != 0) return result;
-  if (options.stdin_text && ::pipe2(input, O_CLOEXEC) != 0) return result;
+  const auto close_all = [&] {
+    for (int fd : {ready[0], ready[1], fd3[0], fd3[1], input[0], input[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if (::pipe2(ready, O_CLOEXEC) != 0 || (options.pipe_fd3 && ::pipe2(fd3, O_CLOEXEC) != 0) ||
+      (options.stdin_text && ::pipe2(input, O_CLOEXEC) != 0)) {
+    close_all();
+    return result;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);

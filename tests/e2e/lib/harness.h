@@ -112,6 +112,9 @@ class Scenario {
   int devserver_port() const { return devserver_port_; }
   std::filesystem::path devserver_data() const { return root_ / "devserver"; }
 
+  // The services started, by name and pid, in start order.
+  const std::vector<std::pair<std::string, pid_t>>& started() const { return started_; }
+
   // Saves the whole screen, or one window, as <artifacts>/<name>.png (ImageMagick's import);
   // answers the file, or nothing when it could not be taken.
   std::optional<std::filesystem::path> screenshot(const std::string& name,
