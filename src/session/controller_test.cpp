@@ -306,7 +306,7 @@ TEST(SessionController, MuteWatch) {
   {
     std::lock_guard lock(rig.writer->mutex);
     ASSERT_FALSE(rig.writer->spans.empty()) << "the first reading reaches the gates before any audio";
-    EXPECT_EQ(rig.writer->spans[0].from_ms, 0u);
+    EXPECT_EQ(rig.writer->spans[0].start, 0u);
   }
   rig.tick(250);
   EXPECT_EQ(rig.current()->muted, true);
