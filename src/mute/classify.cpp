@@ -40,8 +40,8 @@ std::string_view first_word(std::string_view s) {
 std::optional<MuteState> classify_button_name(std::string_view text) {
   const std::string s = lower_ascii(trim_ascii(text));
   if (s.empty() || code_points(s) > kMaxLabelChars) return std::nullopt;
-  constexpr std::array<std::string_view, 6> kOthers = {
-      "mute all", "mute everyone", "unmute all", "mute participant", "'s ", "\xE2\x80\x99s "};
+  constexpr std::array<std::string_view, 6> kOthers = {"mute all",         "mute everyone", "unmute all",
+                                                       "mute participant", "'s ",           "\xE2\x80\x99s "};
   for (const auto other : kOthers) {
     if (s.find(other) != std::string::npos) return std::nullopt;
   }

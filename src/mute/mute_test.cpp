@@ -47,7 +47,13 @@ TEST(ClassifyButtonName, Labels) {
       {sixty, MuteState::Unmuted},
       {sixty + "x", std::nullopt},
       // Characters, not bytes: 60 Arabic letters after "Mute " would be 125 bytes.
-      {"Mute " + [] { std::string s; for (int i = 0; i < 55; ++i) s += "\xD8\xA8"; return s; }(), MuteState::Unmuted},
+      {"Mute " +
+           [] {
+             std::string s;
+             for (int i = 0; i < 55; ++i) s += "\xD8\xA8";
+             return s;
+           }(),
+       MuteState::Unmuted},
       {"", std::nullopt},
       {"   ", std::nullopt},
       {"Leave", std::nullopt},
@@ -92,9 +98,10 @@ TEST(AccessibilityProbe, HintedControlWinsAndEndsTheSearch) {
   testing::LogLines logs;
   auto hinted = node("Unmute (Ctrl+Shift+M)", AccessibleRole::push_button);
   auto late = node("Mute (Ctrl+Shift+M)", AccessibleRole::push_button);
-  ProbeRig rig({node("Call", AccessibleRole::other,
-                     {node("Mute all", AccessibleRole::push_button), node("Mute", AccessibleRole::push_button),
-                      node("Toolbar", AccessibleRole::other, {hinted, late})})});
+  ProbeRig rig(
+      {node("Call", AccessibleRole::other,
+            {node("Mute all", AccessibleRole::push_button), node("Mute", AccessibleRole::push_button),
+             node("Toolbar", AccessibleRole::other, {hinted, late})})});
   EXPECT_EQ(rig.probe->read(), MuteState::Muted);
   EXPECT_EQ(logs.count("Mute control found after 5 nodes"), 1) << "window, Mute all, Mute, Toolbar, hinted";
   // The found control is kept and read live: a new label is seen without a new search.
@@ -105,8 +112,9 @@ TEST(AccessibilityProbe, HintedControlWinsAndEndsTheSearch) {
 
 TEST(AccessibilityProbe, UnhintedControlOnlyWithoutAHintedOne) {
   testing::LogLines logs;
-  ProbeRig rig({node("Call", AccessibleRole::other,
-                     {node("Mute", AccessibleRole::push_button), node("Unmute", AccessibleRole::push_button)})});
+  ProbeRig rig(
+      {node("Call", AccessibleRole::other,
+            {node("Mute", AccessibleRole::push_button), node("Unmute", AccessibleRole::push_button)})});
   EXPECT_EQ(rig.probe->read(), MuteState::Unmuted) << "the first one seen";
   EXPECT_EQ(logs.count("Mute control found without a shortcut hint after 3 nodes"), 1);
 }
@@ -142,7 +150,8 @@ TEST(AccessibilityProbe, DescriptionWhenTheNameIsEmptyAndOtherPidsAreNotSearched
   auto other = std::make_shared<FakeTree>();
   other->pid = 1;
   other->windows = {node("Mute", AccessibleRole::push_button)};
-  AccessibilityProbe probe(4242, [] { return 0; }, std::make_unique<FakeAccessibility>(other));
+  AccessibilityProbe probe(
+      4242, [] { return 0; }, std::make_unique<FakeAccessibility>(other));
   EXPECT_EQ(probe.read(), MuteState::Unknown);
 }
 
@@ -155,7 +164,8 @@ std::shared_ptr<FakeNode> chain(std::size_t depth, std::shared_ptr<FakeNode> lea
 TEST(AccessibilityProbe, DepthEightyIsExaminedItsChildrenNot) {
   ProbeRig at80({chain(80, node("Mute (Ctrl+M)", AccessibleRole::push_button))});
   EXPECT_EQ(at80.probe->read(), MuteState::Unmuted);
-  ProbeRig at81({chain(80, node(std::nullopt, AccessibleRole::other, {node("Mute", AccessibleRole::push_button)}))});
+  ProbeRig at81(
+      {chain(80, node(std::nullopt, AccessibleRole::other, {node("Mute", AccessibleRole::push_button)}))});
   EXPECT_EQ(at81.probe->read(), MuteState::Unknown);
 }
 
@@ -215,7 +225,8 @@ TEST(AccessibilityProbe, FailedSetUpGivesUpForGood) {
   EXPECT_EQ(rig.tree->connects, 1);
   EXPECT_EQ(rig.walks(), 0);
   EXPECT_EQ(logs.lines("velmor_desktop_lib::mute::atspi"),
-            std::vector<std::string>{"Mute reading unavailable: the accessibility bus could not be reached: no address"});
+            std::vector<std::string>{
+                "Mute reading unavailable: the accessibility bus could not be reached: no address"});
 }
 
 // A probe that answers only when the test lets it.
@@ -264,7 +275,8 @@ TEST(MuteReader, ALateAnswerKeepsTheTimeOfItsRequest) {
   probe.wait_reads(2);
   probe.allow(MuteState::Unmuted);
   wait_answer(*reader);
-  EXPECT_EQ(reader->poll(1'500), (MuteReading{MuteState::Unmuted, 1'250})) << "the next request was sent at 1,250";
+  EXPECT_EQ(reader->poll(1'500), (MuteReading{MuteState::Unmuted, 1'250}))
+      << "the next request was sent at 1,250";
   probe.allow(MuteState::Unmuted);  // lets the third request go; the reader ends when dropped
 }
 
@@ -274,8 +286,8 @@ TEST(MuteReader, ReadNowAndBlockingReads) {
     GatedProbe& probe = *owned;
     auto reader = start_reader(std::move(owned));
     EXPECT_EQ(reader->read_now(), MuteState::Unknown) << "no answer within the wait";
-    probe.allow(MuteState::Muted);      // answers the outstanding request, which is thrown away
-    probe.allow(MuteState::Unmuted);    // answers the fresh one
+    probe.allow(MuteState::Muted);    // answers the outstanding request, which is thrown away
+    probe.allow(MuteState::Unmuted);  // answers the fresh one
     EXPECT_EQ(reader->read_blocking(), MuteState::Unmuted);
   }
   session::CallMatch in_person;
@@ -340,7 +352,10 @@ TEST(MuteTimeline, Readings) {
        {{U, 0}, {M, 8'000}, {M, 8'250}},
        M,
        {{7'400, std::nullopt}}},
-      {"one Muted between Unmuted changes nothing", {{U, 0}, {M, 250}, {U, 500}, {M, 750}, {U, 1'000}}, U, {}},
+      {"one Muted between Unmuted changes nothing",
+       {{U, 0}, {M, 250}, {U, 500}, {M, 750}, {U, 1'000}},
+       U,
+       {}},
       {"unmute closes the span, widened by 200", {{M, 0}, {U, 5'000}, {U, 5'250}}, U, {{0, 5'200}}},
       {"Unknown 2 s after Muted still counts as Muted",
        {{U, 0}, {M, 1'000}, {K, 3'000}},
@@ -382,9 +397,21 @@ TEST(MuteTimeline, WidenMergeAndFinish) {
     std::vector<formats::TimeSpan> finished;
   };
   const Case cases[] = {
-      {"overlapping after widening", {{{1'000, 2'000}, {2'300, 4'000}}, U, 0}, {{400, 4'200}}, 10'000, {{400, 4'200}}},
-      {"touching spans merge", {{{1'000, 2'000}, {2'800, 3'000}}, U, 0}, {{400, 3'200}}, 10'000, {{400, 3'200}}},
-      {"apart", {{{1'000, 2'000}, {3'000, 4'000}}, U, 0}, {{400, 2'200}, {2'400, 4'200}}, 10'000, {{400, 2'200}, {2'400, 4'200}}},
+      {"overlapping after widening",
+       {{{1'000, 2'000}, {2'300, 4'000}}, U, 0},
+       {{400, 4'200}},
+       10'000,
+       {{400, 4'200}}},
+      {"touching spans merge",
+       {{{1'000, 2'000}, {2'800, 3'000}}, U, 0},
+       {{400, 3'200}},
+       10'000,
+       {{400, 3'200}}},
+      {"apart",
+       {{{1'000, 2'000}, {3'000, 4'000}}, U, 0},
+       {{400, 2'200}, {2'400, 4'200}},
+       10'000,
+       {{400, 2'200}, {2'400, 4'200}}},
       {"near the start saturates at 0", {{{300, 500}}, U, 0}, {{0, 700}}, 10'000, {{0, 700}}},
       {"an open span is closed at the end", {{}, M, 2'000}, {{1'400, std::nullopt}}, 3'000, {{1'400, 3'000}}},
       {"an open span swallows a closed one it reaches",
@@ -392,9 +419,21 @@ TEST(MuteTimeline, WidenMergeAndFinish) {
        {{400, std::nullopt}},
        3'000,
        {{400, 3'000}}},
-      {"an end past the recording's end is cut", {{{1'000, 2'900}}, U, 0}, {{400, 3'100}}, 3'000, {{400, 3'000}}},
-      {"a span starting at or after the end is dropped", {{{3'600, 4'000}}, U, 0}, {{3'000, 4'200}}, 3'000, {}},
-      {"unsorted closed spans", {{{5'000, 6'000}, {1'000, 1'500}}, U, 0}, {{400, 1'700}, {4'400, 6'200}}, 10'000, {{400, 1'700}, {4'400, 6'200}}},
+      {"an end past the recording's end is cut",
+       {{{1'000, 2'900}}, U, 0},
+       {{400, 3'100}},
+       3'000,
+       {{400, 3'000}}},
+      {"a span starting at or after the end is dropped",
+       {{{3'600, 4'000}}, U, 0},
+       {{3'000, 4'200}},
+       3'000,
+       {}},
+      {"unsorted closed spans",
+       {{{5'000, 6'000}, {1'000, 1'500}}, U, 0},
+       {{400, 1'700}, {4'400, 6'200}},
+       10'000,
+       {{400, 1'700}, {4'400, 6'200}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_timeline(c.state), c.timeline) << c.name;

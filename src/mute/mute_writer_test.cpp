@@ -42,7 +42,8 @@ TEST(MuteTimelineWithTheRealWriter, AnOpenMuteSilencesTheMicFrom600MsBefore) {
     for (std::uint64_t t = at; t < at + 250; t += 20) {
       std::vector<float> samples(960);
       for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440.0 * double(t * 48 + i) / 48'000.0));
+        samples[i] =
+            static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440.0 * double(t * 48 + i) / 48'000.0));
       }
       (*rig.mic->source.sink)({samples, kT0 + t, 48'000, capture::Track::mic});
       (*rig.call_source->source.sink)({samples, kT0 + t, 48'000, capture::Track::call});
@@ -58,7 +59,8 @@ TEST(MuteTimelineWithTheRealWriter, AnOpenMuteSilencesTheMicFrom600MsBefore) {
   std::vector<float> mic;
   std::vector<float> call;
   pieces::testing::decoded_samples(pieces::testing::read_bytes(rig.folder / id / "mic" / "0000.opus"), &mic);
-  pieces::testing::decoded_samples(pieces::testing::read_bytes(rig.folder / id / "call" / "0000.opus"), &call);
+  pieces::testing::decoded_samples(pieces::testing::read_bytes(rig.folder / id / "call" / "0000.opus"),
+                                   &call);
   EXPECT_GT(dbfs(mic, 200, 2'300), -20.0) << "spoken before the mute";
   EXPECT_LT(dbfs(mic, 2'450, 5'950), -60.0) << "silent from 600 ms before the mute on";
   EXPECT_GT(dbfs(call, 200, 5'950), -20.0) << "the call track is never silenced";

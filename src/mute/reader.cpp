@@ -26,13 +26,15 @@ std::optional<std::string> text_of(std::optional<std::string> name, std::optiona
 }  // namespace
 
 AccessibilityProbe::AccessibilityProbe(std::uint32_t pid, std::function<std::uint64_t()> mono_ms,
-                                       std::unique_ptr<platform::Accessibility> accessibility, SearchLimits limits)
+                                       std::unique_ptr<platform::Accessibility> accessibility,
+                                       SearchLimits limits)
     : pid_(pid), mono_ms_(std::move(mono_ms)), accessibility_(std::move(accessibility)), limits_(limits) {}
 
 bool AccessibilityProbe::set_up() {
   if (set_up_ || gave_up_) return set_up_;
-  auto connected = accessibility_ ? accessibility_->connect()
-                                  : Result<void, std::string>(unexpected(std::string("no accessibility service")));
+  auto connected = accessibility_
+                       ? accessibility_->connect()
+                       : Result<void, std::string>(unexpected(std::string("no accessibility service")));
   if (!connected) {
     log::warn(kAtspiLog, "Mute reading unavailable: {}", connected.error());
     gave_up_ = true;
@@ -102,7 +104,8 @@ std::unique_ptr<AccessibleElement> AccessibilityProbe::search() {
     ++visited;
     AccessibleElement& element = *entry.element;
     bool usable = false;
-    if (const auto text = text_of(element.name(), element.description()); text && classify_button_name(*text)) {
+    if (const auto text = text_of(element.name(), element.description());
+        text && classify_button_name(*text)) {
       const auto role = element.role();
       usable = role && (*role == AccessibleRole::push_button || *role == AccessibleRole::check_box);
       if (usable && has_shortcut_hint(*text)) {
@@ -176,7 +179,8 @@ void reader_loop(Channel<ReadRequest>& requests, MuteProbe& probe, Channel<MuteR
   }
 }
 
-std::unique_ptr<Reader> start_reader(std::unique_ptr<MuteProbe> probe, std::chrono::milliseconds answer_wait) {
+std::unique_ptr<Reader> start_reader(std::unique_ptr<MuteProbe> probe,
+                                     std::chrono::milliseconds answer_wait) {
   auto requests = std::make_shared<Channel<ReadRequest>>();
   auto answers = std::make_shared<Channel<MuteReading>>();
   try {

@@ -17,7 +17,8 @@ std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0
 std::vector<TimelineSpan> build_timeline(const TimelineState& state) {
   std::vector<TimelineSpan> widened;
   widened.reserve(state.spans.size() + 1);
-  for (const auto& span : state.spans) widened.push_back({minus(span.start_ms, kLeadMs), span.end_ms + kTrailMs});
+  for (const auto& span : state.spans)
+    widened.push_back({minus(span.start_ms, kLeadMs), span.end_ms + kTrailMs});
   if (state.committed == MuteState::Muted) widened.push_back({minus(state.since_ms, kLeadMs), std::nullopt});
   std::ranges::stable_sort(widened, {}, &TimelineSpan::start);
 

@@ -45,7 +45,9 @@ class Tracker final : public session::MuteTracker {
   std::optional<MuteState> committed() const override { return state_.committed; }
   bool saw_known() const override { return saw_known_; }
   std::vector<TimelineSpan> timeline() const override { return build_timeline(state_); }
-  std::vector<formats::TimeSpan> finish(std::uint64_t end_ms) override { return finish_timeline(state_, end_ms); }
+  std::vector<formats::TimeSpan> finish(std::uint64_t end_ms) override {
+    return finish_timeline(state_, end_ms);
+  }
 
  private:
   TimelineState state_;

@@ -19,18 +19,21 @@ using StepOutcome = std::optional<std::string>;
 }  // namespace
 
 std::string text_of(const PowerEvent& event) {
-  if (const auto* sleep = std::get_if<WillSleep>(&event)) return "WillSleep { at_ms: " + std::to_string(sleep->at_ms) + " }";
+  if (const auto* sleep = std::get_if<WillSleep>(&event))
+    return "WillSleep { at_ms: " + std::to_string(sleep->at_ms) + " }";
   return "DidWake";
 }
 
 void send_event(PowerChannel& channel, PowerEvent event) {
   const std::string text = text_of(event);
   if (channel.try_send(std::move(event))) return;
-  log::warn(kLog, "power: {} not delivered: {}", text, channel.closed() ? "channel closed" : "no available capacity");
+  log::warn(kLog, "power: {} not delivered: {}", text,
+            channel.closed() ? "channel closed" : "no available capacity");
 }
 
 Step step_for(const PowerEvent& event) {
-  if (const auto* sleep = std::get_if<WillSleep>(&event)) return {session::event::WillSleep{sleep->at_ms}, false, false};
+  if (const auto* sleep = std::get_if<WillSleep>(&event))
+    return {session::event::WillSleep{sleep->at_ms}, false, false};
   return {session::event::DidWake{}, true, true};
 }
 
@@ -45,7 +48,8 @@ void apply_event(const Step& step, PowerSink& sink, std::chrono::milliseconds ba
   sink.snapshot_changed();
 }
 
-void sink_task(PowerChannel& channel, PowerSink& sink, ThreadPool& pool, std::chrono::milliseconds barrier_wait) {
+void sink_task(PowerChannel& channel, PowerSink& sink, ThreadPool& pool,
+               std::chrono::milliseconds barrier_wait) {
   while (auto event = channel.recv()) {
     const std::string text = text_of(*event);
     log::info(kLog, "power: {}", text);
@@ -88,9 +92,10 @@ void SenderSlot::close() {
   channel_.reset();
 }
 
-platform::PowerCallback notice_callback(std::shared_ptr<SenderSlot> slot, std::shared_ptr<const Clock> clock) {
+platform::PowerCallback notice_callback(std::shared_ptr<SenderSlot> slot,
+                                        std::shared_ptr<const Clock> clock) {
   return [slot = std::move(slot), clock = std::move(clock)](bool going_to_sleep,
-                                                           std::unique_ptr<platform::SleepDelay> delay) {
+                                                            std::unique_ptr<platform::SleepDelay> delay) {
     if (going_to_sleep) {
       slot->deliver(WillSleep{clock->mono_ms(), std::shared_ptr<platform::SleepDelay>(std::move(delay))});
     } else {

@@ -90,7 +90,8 @@ platform::PowerCallback notice_callback(std::shared_ptr<SenderSlot> slot, std::s
 // unregisters; the pump handles what is still in the channel and ends.
 class PowerWatch {
  public:
-  PowerWatch(std::unique_ptr<platform::PowerNotices> notices, std::shared_ptr<SenderSlot> slot, NamedThread pump);
+  PowerWatch(std::unique_ptr<platform::PowerNotices> notices, std::shared_ptr<SenderSlot> slot,
+             NamedThread pump);
   ~PowerWatch();
   PowerWatch(const PowerWatch&) = delete;
   PowerWatch& operator=(const PowerWatch&) = delete;

@@ -61,7 +61,8 @@ TEST(Power, EventsAndTheirSteps) {
 TEST(Power, WakeReachesTheQueueAndTheUpdateBeforeTheController) {
   RecordingSink wake;
   apply_event(step_for(DidWake{}), wake);
-  EXPECT_EQ(wake.calls(), (std::vector<std::string>{"wake queue", "update wake", "send DidWake", "snapshot"}));
+  EXPECT_EQ(wake.calls(),
+            (std::vector<std::string>{"wake queue", "update wake", "send DidWake", "snapshot"}));
   RecordingSink sleep;
   apply_event(step_for(WillSleep{5, nullptr}), sleep);
   EXPECT_EQ(sleep.calls(), (std::vector<std::string>{"send WillSleep", "barrier", "snapshot"}))
@@ -118,9 +119,10 @@ TEST(Power, WatchWithAFakeRegistration) {
   auto clock = std::make_shared<ManualClock>(123'456);
   auto sink = std::make_shared<RecordingSink>();
   platform::fake::FakePowerSystem system;
-  auto watch_power = watch(sink, pool, clock, [&](platform::PowerCallback on_notice, platform::PowerFailure failed) {
-    return platform::fake::fake_power_notices(system, std::move(on_notice), failed);
-  });
+  auto watch_power =
+      watch(sink, pool, clock, [&](platform::PowerCallback on_notice, platform::PowerFailure failed) {
+        return platform::fake::fake_power_notices(system, std::move(on_notice), failed);
+      });
   ASSERT_TRUE(system.registered);
   system.sleep();
   system.wake();
@@ -136,9 +138,10 @@ TEST(Power, WatchWithAFakeRegistration) {
     return platform::fake::fake_power_notices(refusing, std::move(on_notice), failed);
   });
   none.reset();  // the pump ended at once: the channel was closed by the failure
-  EXPECT_EQ(logs.count("power: could not register for sleep and wake: Failed to connect to bus: No such file or "
-                       "directory"),
-            1);
+  EXPECT_EQ(
+      logs.count("power: could not register for sleep and wake: Failed to connect to bus: No such file or "
+                 "directory"),
+      1);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ struct FakeNode {
   std::vector<std::shared_ptr<FakeNode>> children;
 };
 
-inline std::shared_ptr<FakeNode> node(std::optional<std::string> name, AccessibleRole role = AccessibleRole::other,
+inline std::shared_ptr<FakeNode> node(std::optional<std::string> name,
+                                      AccessibleRole role = AccessibleRole::other,
                                       std::vector<std::shared_ptr<FakeNode>> children = {}) {
   auto n = std::make_shared<FakeNode>();
   n->name = std::move(name);

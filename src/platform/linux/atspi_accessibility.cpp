@@ -38,12 +38,13 @@ std::string error_text(GError* error) {
   return text;
 }
 
-Result<Variant, std::string> call(GDBusConnection* connection, const std::string& bus_name, const std::string& path,
-                                  const char* interface, const char* method, GVariant* args, const char* reply_type) {
+Result<Variant, std::string> call(GDBusConnection* connection, const std::string& bus_name,
+                                  const std::string& path, const char* interface, const char* method,
+                                  GVariant* args, const char* reply_type) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(connection, bus_name.c_str(), path.c_str(), interface, method, args,
-                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                kCallTimeoutMs, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, bus_name.c_str(), path.c_str(), interface, method, args, G_VARIANT_TYPE(reply_type),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
   if (!reply) return unexpected(error_text(error));
   return Variant(reply);
 }
@@ -66,7 +67,8 @@ std::vector<Ref> children_of(GDBusConnection* connection, const Ref& ref) {
   return out;
 }
 
-std::optional<std::string> string_property(GDBusConnection* connection, const Ref& ref, const char* property) {
+std::optional<std::string> string_property(GDBusConnection* connection, const Ref& ref,
+                                           const char* property) {
   auto reply = call(connection, ref.bus_name, ref.path, "org.freedesktop.DBus.Properties", "Get",
                     g_variant_new("(ss)", kAccessible, property), "(v)");
   if (!reply) return std::nullopt;
@@ -131,7 +133,9 @@ class AtspiElement final : public AccessibleElement {
     }
     return out;
   }
-  std::optional<std::string> current_name() override { return string_property(connection_.get(), ref_, "Name"); }
+  std::optional<std::string> current_name() override {
+    return string_property(connection_.get(), ref_, "Name");
+  }
   std::optional<std::string> current_description() override {
     return string_property(connection_.get(), ref_, "Description");
   }
@@ -144,7 +148,8 @@ class AtspiElement final : public AccessibleElement {
 };
 
 Result<std::string, std::string> bus_address() {
-  if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) return std::string(address);
+  if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address)
+    return std::string(address);
   GError* error = nullptr;
   GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!session) return unexpected("the session bus could not be reached: " + error_text(error));
@@ -177,14 +182,16 @@ class AtspiAccessibility final : public Accessibility {
     if (!connection_) return out;
     const Ref desktop{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
     for (const auto& app : children_of(connection_.get(), desktop)) {
-      auto owner = call(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                        "GetConnectionUnixProcessID", g_variant_new("(s)", app.bus_name.c_str()), "(u)");
+      auto owner =
+          call(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+               "GetConnectionUnixProcessID", g_variant_new("(s)", app.bus_name.c_str()), "(u)");
       if (!owner) continue;
       guint32 app_pid = 0;
       g_variant_get(owner->get(), "(u)", &app_pid);
       if (app_pid != pid) continue;
       for (auto& window : children_of(connection_.get(), app)) {
-        if (showing(connection_.get(), window)) out.push_back(std::make_unique<AtspiElement>(connection_, window));
+        if (showing(connection_.get(), window))
+          out.push_back(std::make_unique<AtspiElement>(connection_, window));
       }
     }
     return out;

@@ -1,7 +1,7 @@
 #include <fcntl.h>
-#include <cerrno>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <cstring>
 #include <memory>
