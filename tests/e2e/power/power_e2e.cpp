@@ -2,7 +2,8 @@
 // scenario harness's spawn) a private dbus-daemon of the system type with an allow-all policy, and
 // a fake login1 on it in this process: Inhibit hands out the write end of a pipe, Suspend emits
 // PrepareForSleep(true), waits at most 5 s for every delay lock to close and emits
-// PrepareForSleep(false). The sleep is asked for with `busctl --system call`. The bus is stopped by
+// PrepareForSleep(false). The sleep is asked for with `busctl --system call` while the recording
+// runtime records into real piece files (the microphone is fed by the test). The bus is stopped by
 // its pid when the test ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "pieces/testing/ogg_reader.h"
 #include "platform/power.h"
 #include "power/power.h"
+#include "runtime/handle.h"
+#include "session/real_parts.h"
+#include "session/testing/fakes.h"
 #include "tests/e2e/lib/harness.h"
 #include "util/testing/log_lines.h"
 
@@ -66,6 +71,8 @@ class FakeLogin1 {
     return locks_closed_at_;
   }
   bool woke() const { return woke_.load(); }
+  // Runs when the delay locks are closed (or logind stops waiting), before the sleep.
+  std::function<void()> before_sleep;
 
  private:
   void loop(std::stop_token stop) {
@@ -104,6 +111,7 @@ class FakeLogin1 {
       std::lock_guard lock(fake->mutex_);
       fake->locks_closed_at_ = Steady::now();
     }
+    if (fake->before_sleep) fake->before_sleep();
     sd_bus_emit_signal(fake->bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                        "PrepareForSleep", "b", 0);
     fake->woke_ = true;
@@ -129,32 +137,55 @@ const sd_bus_vtable FakeLogin1::kVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// The recording side: closing the pieces before a sleep takes a while, and is done when the
-// controller answers the barrier.
-class SlowSink final : public PowerSink {
- public:
-  void wake_queue() override {}
-  void notify_update_wake() override {}
-  void send(session::SessionEvent event) override {
-    std::lock_guard lock(mutex_);
-    events.push_back(session::name_of(event));
-  }
-  bool barrier(std::chrono::milliseconds) override {
-    std::this_thread::sleep_for(300ms);
-    std::lock_guard lock(mutex_);
-    pieces_closed_at = Steady::now();
-    return true;
-  }
-  void snapshot_changed() override {}
+namespace st = session::testing;
+namespace fs = std::filesystem;
 
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex_);
-    return events;
+// The recording runtime around the real session controller and the real piece writer; the sources,
+// the journal and the mute watch are the controller's fakes.
+struct Recorder {
+  fs::path folder;
+  std::shared_ptr<st::FakeMic> mic = std::make_shared<st::FakeMic>();
+  std::shared_ptr<st::FakeQueue> queue = std::make_shared<st::FakeQueue>();
+  std::shared_ptr<runtime::RuntimeHandle> handle;
+
+  explicit Recorder(fs::path queue_folder) : folder(std::move(queue_folder)) {
+    fs::create_directories(folder);
+    session::controller::ControllerInputs controller;
+    controller.queue_folder = folder;
+    controller.clock = SystemClock::shared();
+    controller.queue = queue;
+    controller.mic = mic;
+    controller.call = std::make_shared<st::FakeCall>();
+    controller.mute_readers = std::make_shared<st::FakeMuteReaders>();
+    controller.ask_window = std::make_shared<st::FakeAskWindow>();
+    controller.open_writer = session::piece_writer_opener();
+    controller.repair = session::piece_file_repair();
+    controller.free_space = [] { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); };
+    runtime::RuntimeInputs in;
+    in.clock = SystemClock::shared();
+    in.app_version = "1.2.3";
+    in.account_reader = [] {
+      runtime::account::AccountInfo info;
+      info.user_id = "u1";
+      return std::optional(info);
+    };
+    handle = runtime::start_controller(std::move(in), std::move(controller));
+    runtime::sync_account(*handle);
   }
-  std::mutex mutex_;
-  std::vector<std::string> events;
-  std::optional<Steady::time_point> pieces_closed_at;
+  bool settled() { return runtime::ask_with_reply(*handle, Steady::now() + 3s); }
 };
+
+// Every piece file under the folder ends with its end-of-stream page.
+bool pieces_ended(const fs::path& folder, int* count) {
+  *count = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().extension() != ".opus") continue;
+    ++*count;
+    const auto stream = pieces::testing::read_stream(pieces::testing::read_bytes(entry.path()));
+    if (stream.pages.empty() || !stream.pages.back().eos || !stream.whole) return false;
+  }
+  return *count > 0;
+}
 
 std::unique_ptr<PowerWatch> start_watch(std::shared_ptr<PowerSink> sink) {
   return watch(std::move(sink), std::make_shared<ThreadPool>("power-e2e", 1), SystemClock::shared(),
@@ -197,33 +228,58 @@ TEST(PowerOnLogind, TheSleepWaitsForThePiecesAndANewLockFollowsTheWake) {
     FakeLogin1 login1(address);
     ASSERT_TRUE(login1.ok());
     velmor::testing::LogLines logs;
-    auto sink = std::make_shared<SlowSink>();
-    auto watching = start_watch(sink);
+    Recorder recorder(scenario.root() / "queue");
+    std::atomic<bool> ended_before_sleep{false};
+    std::atomic<int> pieces_seen{0};
+    std::atomic<bool> recording_before_sleep{true};
+    login1.before_sleep = [&] {
+      int count = 0;
+      ended_before_sleep = pieces_ended(recorder.folder, &count);
+      pieces_seen = count;
+      recording_before_sleep = recorder.handle->controller_status().recording.has_value();
+    };
+    auto watching = start_watch(power::runtime_sink(recorder.handle));
     ASSERT_TRUE(e2e::eventually([&] { return login1.open_locks() == 1; }, 10s)) << "a delay lock is held";
+
+    runtime::send_user_action(*recorder.handle, {session::UserAction::Kind::RecordNow});
+    ASSERT_TRUE(recorder.settled());
+    ASSERT_TRUE(recorder.handle->controller_status().recording);
+    ASSERT_TRUE(recorder.mic->source.sink);
+    const capture::ChunkSink sink = *recorder.mic->source.sink;
+    // One second of a tone, stamped in the past so that the cut at the sleep lies after all of it.
+    std::this_thread::sleep_for(1'200ms);
+    const std::uint64_t from = SystemClock::shared()->mono_ms() - 1'100;
+    for (std::uint64_t at = 0; at < 1'000; at += 20) {
+      sink({pieces::testing::tone(960, 440.0, 48'000.0), from + at, 48'000, capture::Track::mic});
+    }
 
     ASSERT_EQ(e2e::run({"busctl", "--system", "call", "org.freedesktop.login1", "/org/freedesktop/login1",
                         "org.freedesktop.login1.Manager", "Suspend", "b", "false"}),
               0);
     ASSERT_TRUE(e2e::eventually([&] { return login1.woke(); }, 10s));
-    ASSERT_TRUE(e2e::eventually([&] { return sink->seen().size() == 2; }, 10s));
-    EXPECT_EQ(sink->seen(), (std::vector<std::string>{"WillSleep", "DidWake"}));
-    {
-      std::lock_guard lock(sink->mutex_);
-      ASSERT_TRUE(sink->pieces_closed_at && login1.locks_closed_at());
-      EXPECT_LE(*sink->pieces_closed_at, *login1.locks_closed_at()) << "the lock closed before the pieces";
-    }
+    EXPECT_TRUE(ended_before_sleep) << pieces_seen << " piece files, not all ended when the lock closed";
+    EXPECT_FALSE(recording_before_sleep) << "the recording ended before the sleep";
     EXPECT_TRUE(e2e::eventually([&] { return login1.open_locks() == 1 && login1.inhibits() == 2; }, 10s))
         << "a new lock is held after the wake";
+    ASSERT_TRUE(e2e::eventually([&] { return logs.count("power: DidWake") == 1; }, 10s));
+    std::vector<std::string> pump;
+    for (const auto& line : logs.lines("velmor_desktop_lib::power")) {
+      if (line.starts_with("power: WillSleep") || line == "power: DidWake")
+        pump.push_back(line.substr(0, 16));
+    }
+    EXPECT_EQ(pump, (std::vector<std::string>{"power: WillSleep", "power: DidWake"}));
     watching.reset();
     EXPECT_EQ(logs.count("power: could not register"), 0);
   }
 
+  int runs = 0;
   // Without logind on the bus, and then without the bus: the failure is logged once each time, and
   // the program goes on.
   for (const char* bus_address : {address.c_str(), "unix:path=/nonexistent/velmor-system-bus"}) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address, 1);
     velmor::testing::LogLines logs;
-    auto watching = start_watch(std::make_shared<SlowSink>());
+    Recorder recorder(scenario.root() / ("queue-" + std::to_string(++runs)));
+    auto watching = start_watch(power::runtime_sink(recorder.handle));
     EXPECT_TRUE(e2e::eventually(
         [&] { return logs.count("power: could not register for sleep and wake: ") == 1; }, 10s))
         << bus_address;
