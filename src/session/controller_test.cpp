@@ -319,6 +319,17 @@ TEST(SessionController, MuteWatch) {
   rig.feed(60'000, event::CallEnded{"k1", kT0 + 60'000, false});
   EXPECT_EQ(rig.current()->facts.mute_timeline, (std::vector<formats::TimeSpan>{{0, 750}}));
 
+  // A late answer is dated at its request, not at the tick that took it.
+  Rig late;
+  late.mute->lag_ms = 250;
+  *late.mute->readings = {MuteState::Unmuted, MuteState::Muted};
+  late.feed(0, event::CallStarted{call("k1")});
+  late.tick(1'000);
+  {
+    std::lock_guard lock(late.writer->mutex);
+    EXPECT_EQ(late.writer->spans, (std::vector<pieces::gate::MuteSpan>{{750, std::nullopt}}));
+  }
+
   Rig unknown;
   unknown.feed(0, event::CallStarted{call("k1")});
   unknown.controller->take_notices();

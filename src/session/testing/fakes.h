@@ -290,8 +290,10 @@ inline WriterOpener fake_writer_opener(std::shared_ptr<WriterLog> log) {
 
 class FakeMuteReader final : public MuteReader {
  public:
-  explicit FakeMuteReader(std::shared_ptr<std::deque<std::optional<MuteState>>> readings)
-      : readings_(std::move(readings)) {}
+  // A reading answers the request made `lag_ms` before the poll that takes it.
+  explicit FakeMuteReader(std::shared_ptr<std::deque<std::optional<MuteState>>> readings,
+                          std::uint64_t lag_ms = 0)
+      : readings_(std::move(readings)), lag_ms_(lag_ms) {}
   MuteState read_now() override {
     auto next = take();
     return next.value_or(MuteState::Unknown);
@@ -299,7 +301,7 @@ class FakeMuteReader final : public MuteReader {
   std::optional<MuteReading> poll(std::uint64_t at_ms) override {
     auto next = take();
     if (!next) return std::nullopt;
-    return MuteReading{*next, at_ms};
+    return MuteReading{*next, at_ms > lag_ms_ ? at_ms - lag_ms_ : 0};
   }
 
  private:
@@ -310,6 +312,7 @@ class FakeMuteReader final : public MuteReader {
     return next;
   }
   std::shared_ptr<std::deque<std::optional<MuteState>>> readings_;
+  std::uint64_t lag_ms_;
 };
 
 // Commits every reading at once; a mute runs from its reading to the next unmute.
@@ -355,7 +358,7 @@ class FakeMuteReaders final : public MuteReaderFactory {
  public:
   std::unique_ptr<MuteReader> open_reader(const CallMatch& call) override {
     opened.push_back(call.key);
-    return std::make_unique<FakeMuteReader>(readings);
+    return std::make_unique<FakeMuteReader>(readings, lag_ms);
   }
   std::unique_ptr<MuteTracker> new_tracker() override {
     if (make_tracker) return make_tracker();
@@ -367,6 +370,7 @@ class FakeMuteReaders final : public MuteReaderFactory {
   std::shared_ptr<std::deque<std::optional<MuteState>>> readings =
       std::make_shared<std::deque<std::optional<MuteState>>>();
   std::vector<std::string> opened;
+  std::uint64_t lag_ms = 0;
 };
 
 class FakeAskWindow final : public AskWindow {
