@@ -37,6 +37,11 @@ bool UpdateLink::request_check(UpdateTrigger trigger) {
   return request_locked(trigger);
 }
 
+void UpdateLink::notify_wake() {
+  std::lock_guard lock(mutex_);
+  if (updater_) updater_->request_check(UpdateTrigger::Wake);
+}
+
 void UpdateLink::check_if_outdated(const std::string& app_version, const std::optional<std::string>& min_version) {
   std::lock_guard lock(mutex_);
   if (updater_ && update::is_outdated(app_version, min_version)) {

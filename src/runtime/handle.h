@@ -39,6 +39,8 @@ class UpdateLink {
   bool attached();
   // Answers whether a request was sent.
   bool request_check(UpdateTrigger trigger);
+  // After a wake: the update task decides itself when to check, so this is never held back.
+  void notify_wake();
   // Asks only when the build is older than `min_version`, under the same lock.
   void check_if_outdated(const std::string& app_version, const std::optional<std::string>& min_version);
 
@@ -97,6 +99,7 @@ class RuntimeHandle final : public SettingsObserver {
   const std::string& app_version() const { return inputs_.app_version; }
   std::atomic<bool>& windows_too_old() { return windows_too_old_; }
   UpdateLink& update_link() { return update_link_; }
+  const std::shared_ptr<queue::Queue>& upload_queue() const { return inputs_.queue; }
 
  private:
   friend void send_command(RuntimeHandle& handle, ControllerCommand command);

@@ -44,7 +44,7 @@ class CallDetector {
   virtual std::vector<session::SessionEvent> step(detect::PollReport report) = 0;
 };
 
-enum class UpdateTrigger : std::uint8_t { Outdated, SignInOutdated, QueueHold };
+enum class UpdateTrigger : std::uint8_t { Outdated, SignInOutdated, QueueHold, Wake };
 
 class Updater {
  public:

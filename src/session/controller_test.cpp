@@ -306,7 +306,7 @@ TEST(SessionController, MuteWatch) {
   {
     std::lock_guard lock(rig.writer->mutex);
     ASSERT_FALSE(rig.writer->spans.empty()) << "the first reading reaches the gates before any audio";
-    EXPECT_EQ(rig.writer->spans[0].from_ms, 0u);
+    EXPECT_EQ(rig.writer->spans[0].start, 0u);
   }
   rig.tick(250);
   EXPECT_EQ(rig.current()->muted, true);
@@ -318,6 +318,17 @@ TEST(SessionController, MuteWatch) {
   // The stop comes after the cut: the timeline ends where the pieces were closed.
   rig.feed(60'000, event::CallEnded{"k1", kT0 + 60'000, false});
   EXPECT_EQ(rig.current()->facts.mute_timeline, (std::vector<formats::TimeSpan>{{0, 750}}));
+
+  // A late answer is dated at its request, not at the tick that took it.
+  Rig late;
+  late.mute->lag_ms = 250;
+  *late.mute->readings = {MuteState::Unmuted, MuteState::Muted};
+  late.feed(0, event::CallStarted{call("k1")});
+  late.tick(1'000);
+  {
+    std::lock_guard lock(late.writer->mutex);
+    EXPECT_EQ(late.writer->spans, (std::vector<pieces::gate::MuteSpan>{{750, std::nullopt}}));
+  }
 
   Rig unknown;
   unknown.feed(0, event::CallStarted{call("k1")});

@@ -12,6 +12,7 @@
 #include "formats/device_api.h"
 #include "formats/facts.h"
 #include "pieces/error.h"
+#include "pieces/gate.h"
 #include "session/call_match.h"
 #include "util/result.h"
 
@@ -108,8 +109,9 @@ class PieceWriter {
   // continued paused recording resumes the writer at its cut and pauses it again at once.
   virtual Result<std::vector<pieces::ClosedPiece>, pieces::WriterError> set_paused(std::uint64_t at_ms,
                                                                                    bool paused) = 0;
-  // The muted spans to silence, in milliseconds, for every track's gate.
-  virtual void set_spans(const std::vector<formats::TimeSpan>& spans) = 0;
+  // The muted spans to silence, in milliseconds, for every track's gate; a span without an end
+  // silences everything from its start on.
+  virtual void set_spans(const std::vector<pieces::gate::MuteSpan>& spans) = 0;
   // The timing gaps jumped over since the last call.
   virtual std::vector<formats::TimeSpan> take_gaps() = 0;
 };
@@ -140,25 +142,33 @@ bool change_pause_list(std::vector<PauseSpan>& spans, std::uint64_t at_ms, bool 
 
 enum class MuteState : std::uint8_t { Muted = 0, Unmuted = 1, Unknown = 2 };
 
+// One reading, stamped with the time its request was made (ms from the recording's start), which
+// can lie before the time it was taken in when the call app was slow to answer.
+struct MuteReading {
+  MuteState state = MuteState::Unknown;
+  std::uint64_t at_ms = 0;
+  bool operator==(const MuteReading&) const = default;
+};
+
 class MuteReader {
  public:
   virtual ~MuteReader() = default;
-  // Sends a request and waits for its answer; Unknown when none comes.
-  virtual MuteState read_wait() = 0;
-  // The newest answer that is ready, if any; sends the next request.
-  virtual std::optional<MuteState> poll(std::uint64_t position_ms) = 0;
+  // A poll at 0 that waits at most its answer wait; Unknown when no answer comes.
+  virtual MuteState read_now() = 0;
+  // The newest answer that is ready, if any, and the next request, stamped `at_ms`.
+  virtual std::optional<MuteReading> poll(std::uint64_t at_ms) = 0;
 };
 
 class MuteTracker {
  public:
   virtual ~MuteTracker() = default;
-  // True when the committed muted spans changed.
-  virtual bool observe(MuteState state, std::uint64_t position_ms) = 0;
+  // True when the timeline changed.
+  virtual bool observe(MuteState state, std::uint64_t at_ms) = 0;
   virtual std::optional<MuteState> committed() const = 0;
   // A state other than Unknown was seen.
   virtual bool saw_known() const = 0;
-  // The spans to silence so far, widened around each mute.
-  virtual std::vector<formats::TimeSpan> timeline() const = 0;
+  // The spans to silence so far, widened around each mute; a mute still going on has no end.
+  virtual std::vector<pieces::gate::MuteSpan> timeline() const = 0;
   // The recording's muted spans, an open one closed at `end_ms`.
   virtual std::vector<formats::TimeSpan> finish(std::uint64_t end_ms) = 0;
 };

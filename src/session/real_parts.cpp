@@ -46,12 +46,8 @@ class RealPieceWriter final : public PieceWriter {
     if (ended && writer_->stopped()) writer_->resume_at(pauses_.back().end);
     return std::vector<pieces::ClosedPiece>{};
   }
-  void set_spans(const std::vector<formats::TimeSpan>& spans) override {
-    if (!writer_) return;
-    std::vector<pieces::gate::MuteSpan> muted;
-    muted.reserve(spans.size());
-    for (const auto& span : spans) muted.push_back({span.from_ms, span.to_ms});
-    writer_->set_spans(muted);
+  void set_spans(const std::vector<pieces::gate::MuteSpan>& spans) override {
+    if (writer_) writer_->set_spans(spans);
   }
   std::vector<formats::TimeSpan> take_gaps() override {
     std::vector<formats::TimeSpan> gaps;

@@ -50,7 +50,7 @@ Result<void, std::string> SessionController::start_recording(const effect::Start
     watch.reader = mute_readers_->open_reader(*recording.call);
     watch.tracker = mute_readers_->new_tracker();
     // The first reading is waited for, so a call that starts muted is silenced from its first chunk.
-    if (watch.tracker->observe(watch.reader->read_wait(), 0)) hand_timeline_to_writer(*watch.tracker);
+    if (watch.tracker->observe(watch.reader->read_now(), 0)) hand_timeline_to_writer(*watch.tracker);
     watch.start_ms = now > recording.facts.origin_mono_ms ? now - recording.facts.origin_mono_ms : 0;
     watch.last_read_ms = now;
     mute_watch_ = std::move(watch);

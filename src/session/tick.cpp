@@ -18,8 +18,11 @@ void SessionController::tick() {
     mute_watch_->last_read_ms = now;
     if (machine::Recording* current = machine::current_recording(machine_)) {
       const std::uint64_t position = position_now(current->facts);
+      // A late answer keeps the time of its request, so the change is dated where it happened.
       if (auto reading = mute_watch_->reader->poll(position)) {
-        if (mute_watch_->tracker->observe(*reading, position)) hand_timeline_to_writer(*mute_watch_->tracker);
+        if (mute_watch_->tracker->observe(reading->state, reading->at_ms)) {
+          hand_timeline_to_writer(*mute_watch_->tracker);
+        }
       }
       if (auto* recording = std::get_if<machine::state::Recording>(&machine_.state)) {
         const auto committed = mute_watch_->tracker->committed();

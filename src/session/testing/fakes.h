@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -192,7 +193,7 @@ struct WriterLog {
   std::mutex mutex;
   std::vector<std::string> calls;
   std::vector<PauseSpan> pauses;
-  std::vector<formats::TimeSpan> spans;
+  std::vector<pieces::gate::MuteSpan> spans;
   std::vector<formats::TimeSpan> gaps;  // handed out at the next take_gaps
   std::optional<std::uint64_t> end_ms;
   std::optional<std::string> fail_with;  // every write, close and finish fails with this text
@@ -247,7 +248,7 @@ class FakeWriter final : public PieceWriter {
     if (paused && log_->fail_with) return unexpected(pieces::WriterError::opus(*log_->fail_with));
     return std::vector<pieces::ClosedPiece>{};
   }
-  void set_spans(const std::vector<formats::TimeSpan>& spans) override {
+  void set_spans(const std::vector<pieces::gate::MuteSpan>& spans) override {
     std::lock_guard lock(log_->mutex);
     log_->calls.push_back("set_spans");
     log_->spans = spans;
@@ -289,13 +290,19 @@ inline WriterOpener fake_writer_opener(std::shared_ptr<WriterLog> log) {
 
 class FakeMuteReader final : public MuteReader {
  public:
-  explicit FakeMuteReader(std::shared_ptr<std::deque<std::optional<MuteState>>> readings)
-      : readings_(std::move(readings)) {}
-  MuteState read_wait() override {
+  // A reading answers the request made `lag_ms` before the poll that takes it.
+  explicit FakeMuteReader(std::shared_ptr<std::deque<std::optional<MuteState>>> readings,
+                          std::uint64_t lag_ms = 0)
+      : readings_(std::move(readings)), lag_ms_(lag_ms) {}
+  MuteState read_now() override {
     auto next = take();
     return next.value_or(MuteState::Unknown);
   }
-  std::optional<MuteState> poll(std::uint64_t) override { return take(); }
+  std::optional<MuteReading> poll(std::uint64_t at_ms) override {
+    auto next = take();
+    if (!next) return std::nullopt;
+    return MuteReading{*next, at_ms > lag_ms_ ? at_ms - lag_ms_ : 0};
+  }
 
  private:
   std::optional<MuteState> take() {
@@ -305,6 +312,7 @@ class FakeMuteReader final : public MuteReader {
     return next;
   }
   std::shared_ptr<std::deque<std::optional<MuteState>>> readings_;
+  std::uint64_t lag_ms_;
 };
 
 // Commits every reading at once; a mute runs from its reading to the next unmute.
@@ -327,9 +335,10 @@ class FakeMuteTracker final : public MuteTracker {
   }
   std::optional<MuteState> committed() const override { return committed_; }
   bool saw_known() const override { return known_; }
-  std::vector<formats::TimeSpan> timeline() const override {
-    auto spans = spans_;
-    if (open_) spans.push_back({*open_, ~0ULL});
+  std::vector<pieces::gate::MuteSpan> timeline() const override {
+    std::vector<pieces::gate::MuteSpan> spans;
+    for (const auto& span : spans_) spans.push_back({span.from_ms, span.to_ms});
+    if (open_) spans.push_back({*open_, std::nullopt});
     return spans;
   }
   std::vector<formats::TimeSpan> finish(std::uint64_t end_ms) override {
@@ -349,13 +358,19 @@ class FakeMuteReaders final : public MuteReaderFactory {
  public:
   std::unique_ptr<MuteReader> open_reader(const CallMatch& call) override {
     opened.push_back(call.key);
-    return std::make_unique<FakeMuteReader>(readings);
+    return std::make_unique<FakeMuteReader>(readings, lag_ms);
   }
-  std::unique_ptr<MuteTracker> new_tracker() override { return std::make_unique<FakeMuteTracker>(); }
+  std::unique_ptr<MuteTracker> new_tracker() override {
+    if (make_tracker) return make_tracker();
+    return std::make_unique<FakeMuteTracker>();
+  }
+  // A test of the real tracker puts it here.
+  std::function<std::unique_ptr<MuteTracker>()> make_tracker;
 
   std::shared_ptr<std::deque<std::optional<MuteState>>> readings =
       std::make_shared<std::deque<std::optional<MuteState>>>();
   std::vector<std::string> opened;
+  std::uint64_t lag_ms = 0;
 };
 
 class FakeAskWindow final : public AskWindow {
