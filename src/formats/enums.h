@@ -39,6 +39,24 @@ enum class ModelFormat : std::uint8_t {
   transformers,
   core_ml
 };
+// The engine family that runs a model, why a found model cannot be used, and where a model's
+// check stands; only the processing view carries them.
+enum class ModelProvider : std::uint8_t { whisper_cpp, whisperkit, fluidaudio };
+enum class ModelCheck : std::uint8_t { owed, running, passed };
+enum class RefusalReason : std::uint8_t {
+  too_small,
+  older_version,
+  live_only,
+  format,
+  unsupported,
+  turbo,
+  not_official,
+  incomplete,
+  check_failed,
+  too_slow,
+  could_not_run,
+  unreadable
+};
 
 // Only written (no record reads them).
 enum class PermissionState : std::uint8_t { granted, denied, not_determined, unknown };
@@ -141,6 +159,20 @@ template <>
 struct EnumOf<ModelFormat> {
   static constexpr std::string_view names[] = {"whisper_cpp", "whisperkit",   "faster_whisper",
                                                "pytorch",     "transformers", "core_ml"};
+};
+template <>
+struct EnumOf<ModelProvider> {
+  static constexpr std::string_view names[] = {"whisper_cpp", "whisperkit", "fluidaudio"};
+};
+template <>
+struct EnumOf<ModelCheck> {
+  static constexpr std::string_view names[] = {"owed", "running", "passed"};
+};
+template <>
+struct EnumOf<RefusalReason> {
+  static constexpr std::string_view names[] = {
+      "too_small",    "older_version", "live_only",    "format",   "unsupported",   "turbo",
+      "not_official", "incomplete",    "check_failed", "too_slow", "could_not_run", "unreadable"};
 };
 template <>
 struct EnumOf<PermissionState> {

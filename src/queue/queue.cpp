@@ -495,6 +495,10 @@ std::vector<std::string> Queue::recording_meeting_ids() {
   return ids;
 }
 
-bool Queue::knows_meeting(const std::string& local_id) { return read_meeting(local_id).has_value(); }
+MeetingKnown Queue::knows_meeting(const std::string& local_id) {
+  auto row = meeting(local_id);
+  if (!row) return MeetingKnown::unknown;
+  return *row ? MeetingKnown::yes : MeetingKnown::no;
+}
 
 }  // namespace velmor::queue

@@ -92,6 +92,10 @@ struct Account {
   bool operator==(const Account&) const = default;
 };
 
+// Whether the journal holds a meeting's row; unknown when the row could not be read, so that a
+// failed read is never taken for a meeting that is gone.
+enum class MeetingKnown : std::uint8_t { yes, no, unknown };
+
 // On-device transcription's view of the journal.
 class MeetingLookup {
  public:
@@ -99,7 +103,7 @@ class MeetingLookup {
   virtual std::optional<std::string> server_id(const std::string& local_id) = 0;
   virtual bool finish_sent(const std::string& local_id) = 0;
   virtual std::vector<std::string> recording_meeting_ids() = 0;
-  virtual bool knows_meeting(const std::string& local_id) = 0;
+  virtual MeetingKnown knows_meeting(const std::string& local_id) = 0;
 };
 
 // How the queue tells on-device transcription about meetings and pieces. The transcription
@@ -109,9 +113,13 @@ class TranscriptionIntake {
   virtual ~TranscriptionIntake() = default;
   virtual void keep_recording(const NewMeeting& meeting) = 0;
   virtual void keep_piece(const std::string& local_id, const ClosedPiece& piece) = 0;
-  virtual void queue_job(const std::string& local_id, const formats::FinishRequest& finish) = 0;
+  // Before the finish body is stored: the intake may set its `transcribe_on_device`, and the
+  // queue stores the body as the intake left it.
+  virtual void queue_job(const std::string& local_id, formats::FinishRequest& finish) = 0;
   virtual void discard_job(const std::string& local_id) = 0;
-  virtual void withdraw_job(const std::string& local_id) = 0;
+  // After the meeting's row is deleted (removed here or deleted on the server): its
+  // transcription job and folder go too.
+  virtual void forget_job(const std::string& local_id) = 0;
 };
 
 using HoldHook = std::function<void(const QueueHold&)>;
@@ -209,7 +217,7 @@ class Queue final : public MeetingLookup {
   std::optional<std::string> server_id(const std::string& local_id) override;
   bool finish_sent(const std::string& local_id) override;
   std::vector<std::string> recording_meeting_ids() override;
-  bool knows_meeting(const std::string& local_id) override;
+  MeetingKnown knows_meeting(const std::string& local_id) override;
 
  private:
   std::optional<MeetingRow> read_meeting(const std::string& local_id);

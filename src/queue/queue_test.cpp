@@ -220,7 +220,7 @@ TEST_F(RecordingSide, OtherReadsNeverFail) {
   exec("UPDATE meetings SET attempts = 'x'");
   EXPECT_FALSE(queue_->meeting_row(meeting_id(9)));
   EXPECT_TRUE(queue_->all_meetings().empty());
-  EXPECT_FALSE(queue_->knows_meeting(meeting_id(1)));
+  EXPECT_EQ(queue_->knows_meeting(meeting_id(1)), MeetingKnown::unknown);
   EXPECT_FALSE(queue_->finish_sent(meeting_id(9)));
   EXPECT_FALSE(queue_->server_id(meeting_id(9)));
 }
@@ -394,8 +394,8 @@ TEST_F(Views, TranscriptionLookup) {
   EXPECT_EQ(queue_->server_id(meeting_id(1)), "s1");
   EXPECT_TRUE(queue_->finish_sent(meeting_id(1)));
   EXPECT_EQ(queue_->recording_meeting_ids(), (std::vector<std::string>{meeting_id(1)}));
-  EXPECT_TRUE(queue_->knows_meeting(meeting_id(2)));
-  EXPECT_FALSE(queue_->knows_meeting(meeting_id(9)));
+  EXPECT_EQ(queue_->knows_meeting(meeting_id(2)), MeetingKnown::yes);
+  EXPECT_EQ(queue_->knows_meeting(meeting_id(9)), MeetingKnown::no);
 }
 
 TEST(EpochMs, RoundsDownAndClampsOutOfRange) {

@@ -263,7 +263,7 @@ QueueResult<void> meeting_gone_on_server(Queue& queue, const std::string& local_
   if (delete_meeting_folder(queue.queue_folder(), local_id, paths)) {
     auto deleted = queue.write([&](sqlite::Connection& c) { return db::delete_meeting(c, local_id); });
     if (!deleted) return deleted;
-    if (auto intake = queue.notify_journal_hook()) intake->withdraw_job(local_id);
+    if (auto intake = queue.notify_journal_hook()) intake->forget_job(local_id);
     log::info(kLog, "meeting {} was deleted on the server; its local files are gone", local_id);
     return {};
   }
@@ -346,7 +346,7 @@ QueueResult<StepOutcome> remove_meeting(Queue& queue, const MeetingRow& meeting)
     auto deleted =
         queue.write([&](sqlite::Connection& c) { return db::delete_meeting(c, meeting.local_id); });
     if (!deleted) return unexpected(deleted.error());
-    if (auto intake = queue.notify_journal_hook()) intake->withdraw_job(meeting.local_id);
+    if (auto intake = queue.notify_journal_hook()) intake->forget_job(meeting.local_id);
     return StepOutcome::cont();
   }
   const std::int64_t wait =

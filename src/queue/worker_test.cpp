@@ -305,7 +305,7 @@ TEST_F(Reactions, GoneAfterTheRecordingDeletesFilesAndRow) {
                              Stage::link_or_confirm));
   EXPECT_FALSE(info(meeting_id(1)));
   EXPECT_FALSE(std::filesystem::exists(folder() / meeting_id(1)));
-  EXPECT_EQ(intake_->calls().back(), "withdraw_job " + meeting_id(1));
+  EXPECT_EQ(intake_->calls().back(), "forget_job " + meeting_id(1));
 }
 
 class CleanUp : public Reactions {};

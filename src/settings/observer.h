@@ -18,6 +18,9 @@ struct AppliedSettings {
   bool private_allowed = true;
   formats::Language language = formats::Language::en;
   std::optional<std::string> min_app_version;
+  // For on-device transcription: whether the account allows it, and the languages it expects.
+  bool device_transcription = false;
+  std::vector<formats::Language> expected_languages{formats::Language::ar, formats::Language::en};
 };
 
 // How settings sync hands the account's settings to the recording runtime, which implements it.

@@ -134,6 +134,8 @@ bool SettingsSync::apply(const ServerSettings& settings, const std::string& user
   view.private_allowed = settings.private_allowed;
   view.language = settings.language;
   view.min_app_version = min_version_for_platform(settings.min_app_version, config_.platform);
+  view.device_transcription = settings.device_transcription;
+  view.expected_languages = settings.expected_languages;
   bool changed = false;
   {
     std::lock_guard lock(mutex_);

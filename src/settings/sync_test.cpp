@@ -135,6 +135,8 @@ TEST(SettingsSync, AKeptCopyIsInForceOnlyForItsAccount) {
   Fixture f;
   ServerSettings kept = f.server->settings;
   kept.record_mode = formats::RecordMode::ask;
+  kept.device_transcription = true;
+  kept.expected_languages = {formats::Language::en};
   ASSERT_TRUE(prefs::update(f.prefs(), *f.clock, [&](formats::LocalPrefs& p) {
     p.last_settings = formats::CachedSettings{"user-a", kept};
   }));
@@ -147,6 +149,13 @@ TEST(SettingsSync, AKeptCopyIsInForceOnlyForItsAccount) {
   ASSERT_TRUE(f.sync->load_cached());
   ASSERT_TRUE(f.sync->current());
   EXPECT_EQ(f.sync->current()->record_mode, formats::RecordMode::ask);
+  {
+    std::lock_guard lock(f.observer->mutex);
+    ASSERT_FALSE(f.observer->applied.empty());
+    EXPECT_TRUE(f.observer->applied.back().device_transcription);
+    EXPECT_EQ(f.observer->applied.back().expected_languages,
+              std::vector<formats::Language>{formats::Language::en});
+  }
   EXPECT_TRUE(f.sync->is_stale(300s)) << "a kept copy is not a fetch";
 
   auto read = f.sync->refresh(300s);

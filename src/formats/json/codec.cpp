@@ -210,30 +210,6 @@ void Codec<Value>::write(Writer& w, const Value& v) {
   }
 }
 
-void Codec<std::map<std::string, std::string>>::write(Writer& w,
-                                                      const std::map<std::string, std::string>& v) {
-  w.begin_object();
-  for (const auto& [key, value] : v) {
-    w.key(key);
-    w.string(value);
-  }
-  w.end_object();
-}
-
-void Codec<std::map<std::string, std::string>>::read(Reader& r, std::map<std::string, std::string>& out) {
-  if (r.peek() != '{') r.invalid_type("a map");
-  r.begin_object();
-  out.clear();
-  bool first = true;
-  std::string key;
-  while (r.next_key(first, key)) {
-    r.colon();
-    std::string value;
-    Codec<std::string>::read(r, value);
-    out.insert_or_assign(key, std::move(value));
-  }
-}
-
 namespace detail {
 
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }

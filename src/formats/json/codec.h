@@ -27,7 +27,7 @@ inline namespace json {
 //   static void read(Reader&, T&);                 // throws ReadFailure through the Reader
 // Codecs exist for std::string, bool, the integer types, float, double, UtcTime,
 // std::filesystem::path, enumerations with an EnumOf, std::optional<X>, std::vector<X>,
-// std::array<X, 2> (a pair), std::map<std::string, std::string> (a text map), Value, Fixed<"...">
+// std::array<X, 2> (a pair), std::map<std::string, X> (a map by key text), Value, Fixed<"...">
 // and every type with a RecordOf (record.h). A type without one does not compile.
 template <class T>
 struct Codec;
@@ -210,15 +210,6 @@ struct Codec<Value> {
   static void read(Reader& r, Value& out) { out = r.read_value(); }
 };
 
-// A text-to-text map: written in ascending byte order of its keys; a key read twice keeps the
-// later value.
-template <>
-struct Codec<std::map<std::string, std::string>> {
-  static constexpr bool can_fail = false;
-  static void write(Writer& w, const std::map<std::string, std::string>& v);
-  static void read(Reader& r, std::map<std::string, std::string>& out);
-};
-
 // ---- containers ------------------------------------------------------------------------------
 
 template <class X>
@@ -296,6 +287,35 @@ struct Codec<std::array<X, 2>> {
       Codec<X>::read(r, out[i]);
     }
     r.end_array();
+  }
+};
+
+// A map from any key text to X, a JSON object: written in ascending byte order of its keys (the
+// order of std::map over std::string); a key read twice keeps the later value. Unlike a record's
+// keys, repeated keys are accepted here: the map's keys are data, not declared names.
+template <HasCodec X>
+struct Codec<std::map<std::string, X>> {
+  static constexpr bool can_fail = Codec<X>::can_fail;
+  static void write(Writer& w, const std::map<std::string, X>& v) {
+    w.begin_object();
+    for (const auto& [key, value] : v) {
+      w.key(key);
+      Codec<X>::write(w, value);
+    }
+    w.end_object();
+  }
+  static void read(Reader& r, std::map<std::string, X>& out) {
+    if (r.peek() != '{') r.invalid_type("a map");
+    r.begin_object();
+    out.clear();
+    bool first = true;
+    std::string key;
+    while (r.next_key(first, key)) {
+      r.colon();
+      X value{};
+      Codec<X>::read(r, value);
+      out.insert_or_assign(key, std::move(value));
+    }
   }
 };
 

@@ -43,11 +43,11 @@ class FakeIntake final : public TranscriptionIntake {
   void keep_piece(const std::string& local_id, const ClosedPiece& piece) override {
     add("keep_piece " + local_id + " " + std::to_string(piece.n));
   }
-  void queue_job(const std::string& local_id, const formats::FinishRequest&) override {
+  void queue_job(const std::string& local_id, formats::FinishRequest&) override {
     add("queue_job " + local_id);
   }
   void discard_job(const std::string& local_id) override { add("discard_job " + local_id); }
-  void withdraw_job(const std::string& local_id) override { add("withdraw_job " + local_id); }
+  void forget_job(const std::string& local_id) override { add("forget_job " + local_id); }
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);

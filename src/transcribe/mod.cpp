@@ -1,0 +1,211 @@
+#include "transcribe/mod.h"
+
+#include <algorithm>
+
+#include "util/log.h"
+
+namespace velmor::transcribe {
+namespace {
+
+constexpr log::Target kLog{"velmor_desktop_lib::transcribe"};
+
+using formats::JobState;
+using formats::Track;
+
+}  // namespace
+
+Transcriber::Transcriber(TranscriberParts parts)
+    : parts_(std::move(parts)), journal_(parts_.folder / "jobs") {
+  journal_.remove_stale_temporaries();
+}
+
+bool Transcriber::gate(const WorkingState& state) const {
+  return state.choice == formats::Choice::device && state.expected_languages.has_value() &&
+         state.device_transcription && parts_.device_ready && parts_.device_ready(state);
+}
+
+void Transcriber::keep_recording(const queue::NewMeeting& meeting) {
+  const bool keep = with_state([&](WorkingState& state) {
+    state.recording_now.insert(meeting.local_id);
+    state.begun_this_run.insert(meeting.local_id);
+    return gate(state);
+  });
+  if (keep) {
+    jobs::Job job;
+    job.local_id = meeting.local_id;
+    job.account_user_id = meeting.account_user_id;
+    job.state = JobState::collecting;
+    job.tracks = meeting.create.tracks.size() == 1 ? std::vector<Track>{Track::mic}
+                                                   : std::vector<Track>{Track::mic, Track::call};
+    job.expected_languages = with_state([](const WorkingState& state) {
+      return state.expected_languages.value_or(std::vector<formats::Language>{});
+    });
+    if (auto saved = journal_.save_job(job); !saved) {
+      log::warn(kLog, "a recording could not be kept for its transcription: {}", saved.error());
+    }
+  }
+  notify_view();
+  wake_all();
+}
+
+void Transcriber::keep_piece(const std::string& local_id, const pieces::ClosedPiece& piece) {
+  // Decided on an unlocked read; add_piece repeats the number check under the journal lock.
+  auto job = journal_.load_job(local_id);
+  if (!job || job->state != JobState::collecting) return;
+  const auto& kept = piece.track == Track::mic ? job->mic : job->call;
+  if (std::any_of(kept.begin(), kept.end(), [&](const jobs::PieceRef& p) { return p.n == piece.n; })) return;
+  auto path = journal_.keep_piece_file(local_id, piece.track, piece.n, piece.path);
+  if (!path) {
+    log::warn(kLog, "a piece could not be kept for the transcription: {}", path.error());
+    // A transcript with a piece missing is never made.
+    (void)journal_.remove_job(local_id);
+    return;
+  }
+  if (!journal_.add_piece(local_id, *path, piece)) {
+    // The job went while its piece was being kept (withdrawn or discarded meanwhile): the folder
+    // that keeping the piece made again goes too, or it would hold the piece for ever.
+    (void)journal_.remove_job(local_id);
+  }
+}
+
+void Transcriber::queue_job(const std::string& local_id, formats::FinishRequest& finish) {
+  const bool allowed = with_state([&](WorkingState& state) {
+    state.recording_now.erase(local_id);
+    if (state.begun_this_run.erase(local_id) != 0) state.search_reason = SearchReason::recording_queued;
+    return gate(state);
+  });
+  if (auto job = journal_.load_job(local_id)) {
+    if (job->mic.size() != finish.pieces.mic) {
+      if (job->state == JobState::queued) {
+        finish.transcribe_on_device = true;
+      } else {
+        (void)journal_.remove_job(local_id);
+      }
+    } else if (job->state == JobState::queued) {
+      finish.transcribe_on_device = true;
+    } else if (job->call.size() == finish.pieces.call && allowed) {
+      job->state = JobState::queued;
+      job->mute_timeline.clear();
+      for (const auto& span : finish.meta.mute_timeline)
+        job->mute_timeline.push_back({span.from_ms, span.to_ms});
+      job->pauses.clear();
+      for (const auto& span : finish.meta.pauses) job->pauses.push_back({span.from_ms, span.to_ms});
+      job->gaps.clear();
+      for (const auto& gap : finish.meta.gaps) job->gaps.push_back({gap.from_ms, gap.to_ms});
+      if (job->call.empty()) std::erase(job->tracks, Track::call);
+      if (auto saved = journal_.save_job(*job); !saved) {
+        log::warn(kLog, "the transcription could not be queued: {}", saved.error());
+        (void)journal_.remove_job(local_id);
+      } else {
+        finish.transcribe_on_device = true;
+      }
+    } else {
+      (void)journal_.remove_job(local_id);
+    }
+  }
+  after_job_queued();
+  notify_view();
+  wake_all();
+}
+
+void Transcriber::drop_job(const std::string& local_id) {
+  with_state([&](WorkingState& state) {
+    state.recording_now.erase(local_id);
+    state.begun_this_run.erase(local_id);
+  });
+  (void)journal_.remove_job(local_id);
+  notify_view();
+  wake_all();
+}
+
+void Transcriber::discard_job(const std::string& local_id) { drop_job(local_id); }
+
+void Transcriber::forget_job(const std::string& local_id) { drop_job(local_id); }
+
+void Transcriber::settings_applied(bool device_transcription,
+                                   std::vector<formats::Language> expected_languages) {
+  with_state([&](WorkingState& state) {
+    state.device_transcription = device_transcription;
+    state.expected_languages = std::move(expected_languages);
+  });
+  if (!device_transcription) {
+    for (const auto& job : journal_.list_jobs()) {
+      if (job.state != JobState::withdrawn && !jobs::is_complete(job)) journal_.withdraw_job(job.local_id);
+    }
+  }
+  notify_view();
+  wake_all();
+}
+
+void Transcriber::settings_cleared() {
+  with_state([](WorkingState& state) { state.expected_languages.reset(); });
+  notify_view();
+}
+
+void Transcriber::after_job_queued() {
+  const bool device =
+      with_state([](const WorkingState& state) { return state.choice == formats::Choice::device; });
+  if (!device) return;
+  if (parts_.model_follow_up) parts_.model_follow_up();
+  wake_all();
+}
+
+void Transcriber::set_listener(ProcessingListener listener) {
+  auto shared = listener ? std::make_shared<const ProcessingListener>(std::move(listener)) : nullptr;
+  std::shared_ptr<const ProcessingListener> previous;
+  {
+    std::lock_guard lock(listener_mutex_);
+    previous = std::exchange(listener_, std::move(shared));
+  }
+}
+
+void Transcriber::notify_view() {
+  // The listener builds the view under the state mutex.
+  expect_state_unlocked();
+  std::shared_ptr<const ProcessingListener> listener;
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener = listener_;
+  }
+  if (listener) (*listener)();
+}
+
+void Transcriber::wake_all() {
+  {
+    std::lock_guard lock(state_mutex_);
+    ++state_.wakes;
+  }
+  work_signal_.notify_all();
+}
+
+bool Transcriber::wait_for_work(std::uint64_t& seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_mutex_);
+  const bool woken =
+      work_signal_.wait_for(lock, timeout, [&] { return stop_.load() || state_.wakes != seen; });
+  seen = state_.wakes;
+  return woken;
+}
+
+void Transcriber::stop_work() {
+  {
+    std::lock_guard lock(state_mutex_);
+    stop_.store(true);
+  }
+  work_signal_.notify_all();
+}
+
+void TranscriptionSettingsHook::settings_applied(const settings::AppliedSettings& settings) {
+  observer_->settings_applied(settings);
+  transcriber_->settings_applied(settings.device_transcription, settings.expected_languages);
+}
+
+void TranscriptionSettingsHook::paused_until_changed(std::optional<UtcTime> paused_until) {
+  observer_->paused_until_changed(paused_until);
+}
+
+void TranscriptionSettingsHook::settings_cleared() {
+  observer_->settings_cleared();
+  transcriber_->settings_cleared();
+}
+
+}  // namespace velmor::transcribe
