@@ -7,6 +7,9 @@ import { createCatalogue } from "./i18n.js";
 export const PRODUCT_NAME = "Velmor";
 export const directionOf = (lang) => (lang === "ar" ? "rtl" : "ltr");
 
+// The first language of a page, before any snapshot: Arabic for any Arabic browser language.
+export const firstLanguage = (browserLanguage) => (String(browserLanguage ?? "").startsWith("ar") ? "ar" : "en");
+
 let catalogue = null;
 
 // Sets up the catalogue on first use, else switches it when the language differs; in every case

@@ -11,9 +11,6 @@ import { viewsByLabel } from "./views/index.js";
 
 const CHOICES = new Set(["system", "light", "dark"]);
 
-// The first language of a page, before any snapshot: the browser's.
-export const firstLanguage = (browserLanguage) => (String(browserLanguage ?? "").startsWith("ar") ? "ar" : "en");
-
 // {snapshot, error}: the first "snapshot" event wins over any answer of `get_snapshot`; the
 // request goes out at once and again when the listener is in place, so nothing emitted in
 // between is missed.
