@@ -37,13 +37,18 @@ export async function startHarness() {
 // (called with the page before it loads).
 export async function openWindow(harness, label, options = {}) {
   const size = harness.windows[label] ?? { width: 400, height: 400 };
-  const context = await harness.browser.newContext({
-    viewport: size,
-    locale: options.language ?? "en-US",
-    colorScheme: options.colorScheme ?? "light",
-    reducedMotion: options.reducedMotion ?? "no-preference",
-  });
+  // A shared context (`options.context`) saves a browser context per page where the browser
+  // settings are the same.
+  const owned = !options.context;
+  const context =
+    options.context ??
+    (await harness.browser.newContext({
+      locale: options.language ?? "en-US",
+      colorScheme: options.colorScheme ?? "light",
+      reducedMotion: options.reducedMotion ?? "no-preference",
+    }));
   const page = await context.newPage();
+  await page.setViewportSize(size);
   const errors = [];
   const console = [];
   page.on("pageerror", (error) => errors.push(String(error)));
@@ -85,7 +90,7 @@ export async function openWindow(harness, label, options = {}) {
         background: getComputedStyle(document.body).backgroundColor,
         text: document.getElementById("root").innerText.trim(),
       })),
-    close: () => context.close(),
+    close: () => (owned ? context.close() : page.close()),
   };
 }
 
