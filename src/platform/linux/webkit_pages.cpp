@@ -188,10 +188,13 @@ void on_load_failed_log(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
             error ? error->message : "");
 }
 
+// The pages share one web content process, so its end takes all six: each view reloads its own.
 void on_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* view_data = static_cast<ViewData*>(data);
   log::warn(kLog, "the page of window {} ended ({}); loading it again", view_data->label,
-            reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
+            reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+            : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "ended by the program"
+                                                             : "crashed");
   webkit_web_view_load_uri(view, page_address(view_data->host->config(), "index.html").c_str());
 }
 
@@ -248,7 +251,8 @@ WebKitWebContext* create_web_context(PageHost& host) {
   return context;
 }
 
-WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const std::string& label) {
+WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const std::string& label,
+                                WebKitWebView* related) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script = bridge_script(label);
   WebKitUserScript* user_script =
@@ -268,8 +272,15 @@ WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, "settings", settings, nullptr));
+  // A view related to the first shares its web content process where WebKit allows it (one
+  // process for six small pages); set through the property so that each view keeps its own user
+  // content manager, and with it its own label in the bridge script.
+  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", content, "settings", settings,
+                                                      nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                      "user-content-manager", content, "settings", settings,
+                                                      nullptr));
   g_object_unref(settings);
   g_object_unref(content);
 
