@@ -1,20 +1,17 @@
 // Scenario: the real program on a real desktop stack.
-// Starts its own Xvfb and session D-Bus daemon, with HOME, XDG_* and the runtime folder in a temp
-// folder, a fake browser (a desktop entry that only writes down the address it got) and a fake
-// StatusNotifier watcher owned by this test on that bus. Runs `velmor --autostarted` with a page
-// probe, checks the six hidden windows and what their pages can and cannot do, starts `velmor`
-// a second time, clicks the tray item through the watcher's side of the bus, and saves a
-// screenshot of the shown window under the build folder's test-artifacts. Everything it started
-// is stopped by pid, and the temp folder removed.
+// The harness starts Xvfb and a session D-Bus daemon, with HOME, XDG_* and the runtime folder in a
+// temp folder; this test adds a fake browser (a desktop entry that only writes down the address it
+// got) and a fake StatusNotifier watcher owned by this test on that bus. Runs `velmor --autostarted` with a
+// page probe, checks the six hidden windows and what their pages can and cannot do, starts `velmor` a second
+// time, clicks the tray item through the watcher's side of the bus, and saves a screenshot of the shown
+// window under the build folder's test-artifacts. Everything it started is stopped by pid, and the temp
+// folder removed.
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib's macros (None, Bool, ...) would break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/lib/harness.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -38,12 +37,9 @@ namespace {
 
 const char* const kLabels[] = {"tray", "sign-in", "first-run", "settings", "ask", "badge"};
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using velmor::e2e::read_text;
+using velmor::e2e::stop;
+using velmor::e2e::wait_exit;
 
 void write_text(const fs::path& path, const std::string& text, mode_t mode = 0644) {
   fs::create_directories(path.parent_path());
@@ -51,75 +47,9 @@ void write_text(const fs::path& path, const std::string& text, mode_t mode = 064
   ::chmod(path.c_str(), mode);
 }
 
-// Spawns a program with an extra environment; optionally hands it the write end of a pipe as fd 3.
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            int* read_fd = nullptr) {
-  int pipe_fds[2] = {-1, -1};
-  if (read_fd && ::pipe(pipe_fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    if (read_fd) {
-      ::close(pipe_fds[0]);
-      ::dup2(pipe_fds[1], 3);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  if (read_fd) {
-    ::close(pipe_fds[1]);
-    *read_fd = pipe_fds[0];
-  }
-  return pid;
-}
-
-std::string read_line(int fd, std::chrono::milliseconds timeout) {
-  std::string out;
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  while (std::chrono::steady_clock::now() < end) {
-    char c;
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n == 1) {
-      if (c == '\n') return out;
-      out.push_back(c);
-    } else if (n == 0) {
-      break;
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  return out;
-}
-
-// Stops one process we started, by pid: TERM, then KILL after a while.
-int stop(pid_t pid, std::chrono::milliseconds grace = 5000ms) {
-  if (pid <= 0) return -1;
-  ::kill(pid, SIGTERM);
-  const auto end = std::chrono::steady_clock::now() + grace;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
+// Starts a program with an extra environment, in a process group of its own.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  return velmor::e2e::spawn(argv, {.env = env, .log = {}, .pipe_fd3 = false, .stdin_text = std::nullopt}).pid;
 }
 
 // The fake StatusNotifier watcher: remembers who registered.
@@ -222,27 +152,7 @@ std::map<std::string, XWindowInfo> program_windows(Display* display) {
 }
 
 bool save_screenshot(Display* display, Window window, const fs::path& file) {
-  XWindowAttributes attributes{};
-  if (!XGetWindowAttributes(display, window, &attributes)) return false;
-  XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-  if (!image) return false;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, attributes.width, attributes.height);
-  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  for (int y = 0; y < attributes.height; ++y) {
-    for (int x = 0; x < attributes.width; ++x) {
-      const unsigned long p = XGetPixel(image, x, y);
-      guchar* out = pixels + y * stride + x * 3;
-      out[0] = static_cast<guchar>((p & image->red_mask) >> 16);
-      out[1] = static_cast<guchar>((p & image->green_mask) >> 8);
-      out[2] = static_cast<guchar>(p & image->blue_mask);
-    }
-  }
-  XDestroyImage(image);
-  fs::create_directories(file.parent_path());
-  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
-  g_object_unref(pixbuf);
-  return saved;
+  return velmor::e2e::screenshot(DisplayString(display), window, file);
 }
 
 constexpr const char* kProbe = R"JS(
@@ -265,61 +175,37 @@ return "probe " + JSON.stringify(out);
 class DesktopScenario : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmor-e2e-desktop-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    fs::create_directories(root_ / "run");
-    ::chmod((root_ / "run").c_str(), 0700);
+    scenario_ =
+        std::make_unique<velmor::e2e::Scenario>(velmor::e2e::ScenarioOptions{.display = true, .dbus = true});
+    ASSERT_TRUE(scenario_->ok()) << scenario_->failure();
+    root_ = scenario_->root();
     write_text(root_ / "probe.js", kProbe);
     // The fake browser writes down what it was given, one address per line.
     write_text(root_ / "browser.sh",
                "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (root_ / "opened.txt").string() + "\"\n", 0755);
     write_text(
-        root_ / "data/applications/fake-browser.desktop",
+        scenario_->data_home() / "applications/fake-browser.desktop",
         "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + (root_ / "browser.sh").string() +
             " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-    write_text(root_ / "config/mimeapps.list",
+    write_text(scenario_->config_home() / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
                "x-scheme-handler/https=fake-browser.desktop\n");
 
-    int display_fd = -1;
-    xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-                  {}, &display_fd);
-    const std::string number = read_line(display_fd, 10s);
-    ::close(display_fd);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display_name_ = ":" + number;
-
-    int bus_fd = -1;
-    dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, {}, &bus_fd);
-    bus_address_ = read_line(bus_fd, 10s);
-    ::close(bus_fd);
-    ASSERT_FALSE(bus_address_.empty()) << "dbus-daemon did not start";
-
-    env_ = {{"DISPLAY", display_name_},
-            {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
-            {"HOME", root_.string()},
-            {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-            {"XDG_DATA_HOME", (root_ / "data").string()},
-            {"XDG_STATE_HOME", (root_ / "state").string()},
-            {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"XDG_CACHE_HOME", (root_ / "cache").string()},
-            {"VELMOR_TEST_PROBE", (root_ / "probe.js").string()},
-            {"NO_AT_BRIDGE", "1"},
-            {"GTK_A11Y", "none"},
-            {"GDK_BACKEND", "x11"},
-            {"LIBGL_ALWAYS_SOFTWARE", "1"},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
+    display_name_ = scenario_->display_name();
+    bus_address_ = scenario_->bus_address();
+    env_ = scenario_->env();
+    env_.insert({{"VELMOR_TEST_PROBE", (root_ / "probe.js").string()},
+                 {"NO_AT_BRIDGE", "1"},
+                 {"GTK_A11Y", "none"},
+                 {"ASAN_OPTIONS", "detect_leaks=0"}});
   }
 
   void TearDown() override {
     if (velmor_ > 0) stop(velmor_);
-    if (dbus_ > 0) stop(dbus_);
-    if (xvfb_ > 0) stop(xvfb_);
-    std::error_code error;
-    fs::remove_all(root_, error);
+    scenario_.reset();
   }
 
-  std::string log_text() const { return read_text(root_ / "state/com.velmor.desktop/logs/velmor.log"); }
+  std::string log_text() const { return read_text(scenario_->program_log()); }
 
   std::vector<std::string> probe_lines() const {
     std::vector<std::string> out;
@@ -330,12 +216,11 @@ class DesktopScenario : public ::testing::Test {
     return out;
   }
 
+  std::unique_ptr<velmor::e2e::Scenario> scenario_;
   fs::path root_;
   std::string display_name_;
   std::string bus_address_;
   std::map<std::string, std::string> env_;
-  pid_t xvfb_ = -1;
-  pid_t dbus_ = -1;
   pid_t velmor_ = -1;
 };
 
