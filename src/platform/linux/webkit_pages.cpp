@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/linux/gtk_internal.h"
 #include "util/log.h"
@@ -246,6 +247,13 @@ WebKitWebContext* create_web_context(PageHost& host) {
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), serve, &host, nullptr);
+  if (!host.config().languages.empty()) {
+    // A page starts in the program's UI language before its first snapshot says so.
+    std::vector<const gchar*> languages;
+    for (const auto& language : host.config().languages) languages.push_back(language.c_str());
+    languages.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, languages.data());
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   return context;
