@@ -131,8 +131,8 @@ TEST(Assets, TheTableHoldsTheStagedFrontEndOnly) {
   const auto keys = assets::keys();
   auto has = [&](const std::string& key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
   for (const char* key : {"/index.html", "/src/main.js", "/src/index.css", "/src/bridge.js", "/i18n/en.js",
-                          "/i18n/ar.js", "/vendor/htm/preact/standalone.module.js", "/assets/128x128-B_l18ovi.png",
-                          "/assets/inter-latin-400-normal-C38fXH4l.woff2",
+                          "/i18n/ar.js", "/vendor/htm/preact/standalone.module.js",
+                          "/assets/128x128-B_l18ovi.png", "/assets/inter-latin-400-normal-C38fXH4l.woff2",
                           "/assets/ibm-plex-sans-arabic-arabic-700-normal-9rXc6cUL.woff"}) {
     EXPECT_TRUE(has(key)) << key;
   }

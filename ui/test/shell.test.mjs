@@ -81,7 +81,7 @@ test("an appearance event before the get_appearance answer wins; the system sche
 });
 
 test("subscriptions: visibility by label, onRegistered once for a late listener, early unsubscribe", async () => {
-  const w = await openWindow(harness, "ask", { holdRegistration: ["first-run-levels", "processing"] });
+  const w = await openWindow(harness, "ask", { holdRegistration: ["snapshot", "first-run-levels", "processing"] });
   const result = await w.page.evaluate(async () => {
     const bridge = await import("/src/bridge.js");
     const seen = { ask: [], badge: [], levels: [], registered: 0, processing: [] };
@@ -99,18 +99,16 @@ test("subscriptions: visibility by label, onRegistered once for a late listener,
   assert.deepEqual(result.ask, [true, false]);
   assert.deepEqual(result.badge, []);
   // A late snapshot listener: onRegistered runs once, when the registration completes.
-  const registered = await w.page.evaluate(async () => {
+  await w.page.evaluate(async () => {
     const bridge = await import("/src/bridge.js");
-    let count = 0;
-    window.__late = [];
-    bridge.subscribeSnapshot((s) => window.__late.push(s), () => count++);
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    const before = count;
-    window.__standIn.emit("snapshot", { locale: "en" });
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    return { before, after: count, late: window.__late.length };
+    window.__late = { registered: 0, snapshots: 0 };
+    bridge.subscribeSnapshot(() => window.__late.snapshots++, () => window.__late.registered++);
   });
-  assert.deepEqual(registered, { before: 1, after: 1, late: 1 });
+  assert.deepEqual(await w.page.evaluate(() => window.__late), { registered: 0, snapshots: 0 });
+  assert.equal(await w.bridge.register("snapshot"), 2, "the shell's listener and this one");
+  await w.bridge.emit("snapshot", snapshotFor("en"));
+  await w.bridge.emit("snapshot", snapshotFor("en"));
+  assert.deepEqual(await w.page.evaluate(() => window.__late), { registered: 1, snapshots: 2 });
   assert.equal(await w.bridge.register("first-run-levels"), 1);
   assert.equal(await w.bridge.register("processing"), 1);
   await w.bridge.emit("first-run-levels", { mic: 0.5, call: null });
@@ -126,7 +124,7 @@ test("subscriptions: visibility by label, onRegistered once for a late listener,
   await w.close();
 });
 
-test("onRegistered of a held snapshot listener runs once, when the registration completes", async () => {
+test("the shell asks get_snapshot again once its listener is in place, and only then", async () => {
   const w = await openWindow(harness, "tray", { holdRegistration: ["snapshot"] });
   await until(w.documentState, (s) => s.text === "Velmor");
   const first = (await w.bridge.calls()).filter((c) => c.command === "get_snapshot").length;
@@ -172,6 +170,25 @@ test("with reduced motion buttons change without a transition; a right-to-left t
     assert.match(className, first === "rtl" ? /^vlrtl-/ : /^vl-/);
     await w.close();
   }
+});
+
+test("window frames: a hidden title stays a heading for assistive technology; footer and centred forms", async () => {
+  const w = await openWindow(harness, "first-run");
+  await until(w.documentState, (s) => s.text !== "");
+  await w.page.evaluate(async () => (await import("/__test__/components.js")).mountFrames());
+  const hidden = w.page.locator("#hidden").getByRole("heading", { level: 1, name: "Record this call?" });
+  assert.equal(await hidden.count(), 1);
+  const box = await hidden.boundingBox();
+  assert.ok(box.width <= 20 && box.height <= 20, JSON.stringify(box));
+  assert.equal(await w.page.locator("#hidden main").getAttribute("data-window"), "ask");
+  assert.equal(await w.page.locator("#footer [data-testid=window-scroll] h1").innerText(), "Velmor");
+  assert.equal(await w.page.locator("#footer main > footer").innerText(), "end");
+  const centered = await w.page.locator("#centered main").evaluate((m) => {
+    const style = getComputedStyle(m);
+    return [style.alignItems, style.textAlign, m.firstElementChild.innerText];
+  });
+  assert.deepEqual(centered, ["center", "center", "mark"]);
+  await w.close();
 });
 
 test("a dark system shows #10131f before the script runs", async () => {

@@ -194,8 +194,8 @@ void on_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpo
   auto* view_data = static_cast<ViewData*>(data);
   log::warn(kLog, "the page of window {} ended ({}); loading it again", view_data->label,
             reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
-            : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "ended by the program"
-                                                             : "crashed");
+            : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "ended by the program"
+                                                               : "crashed");
   webkit_web_view_load_uri(view, page_address(view_data->host->config(), "index.html").c_str());
 }
 
@@ -286,12 +286,11 @@ WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const
   // A view related to the first shares its web content process where WebKit allows it (one
   // process for six small pages); set through the property so that each view keeps its own user
   // content manager, and with it its own label in the bridge script.
-  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                      "user-content-manager", content, "settings", settings,
-                                                      nullptr)
-                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                      "user-content-manager", content, "settings", settings,
-                                                      nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", content, "settings", settings, nullptr)
+                              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
 
