@@ -22,6 +22,7 @@ run: build
 
 test: build
 	ctest --preset debug -j $(JOBS)
+	cd ui && npm test
 	@if [[ -n "$(CI)" ]]; then $(MAKE) --no-print-directory test-asan test-tsan fuzz; fi
 
 build-asan: deps

@@ -58,6 +58,7 @@ platform::AppConfig app_config(const config::Configuration& config, const Entry&
     return platform::ServedAsset{std::move(asset->path), std::move(asset->mime_type), std::move(asset->body)};
   };
   if (entry.use_dev_url) out.dev_url = config.dev_url;
+  out.languages = {locale::ui_is_arabic_in(entry.env) ? "ar" : "en"};
   out.default_icon_png = std::string(tray::app_icon());
   out.capability_windows = config.capability.windows;
   out.allowed_services = config.capability.services;

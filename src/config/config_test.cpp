@@ -1,6 +1,8 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "config/assets.h"
 #include "config/config.h"
 
@@ -121,6 +123,31 @@ TEST(Assets, EveryStoredFileDecompressesToItsSize) {
     ASSERT_TRUE(asset) << key;
     EXPECT_EQ(asset->path, key);
   }
+}
+
+// The staged front end: the page, its modules, the catalogues as modules, the one view-library
+// module, the sixteen font files and the picture; nothing of npm's folder, tests or package files.
+TEST(Assets, TheTableHoldsTheStagedFrontEndOnly) {
+  const auto keys = assets::keys();
+  auto has = [&](const std::string& key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
+  for (const char* key : {"/index.html", "/src/main.js", "/src/index.css", "/src/bridge.js", "/i18n/en.js",
+                          "/i18n/ar.js", "/vendor/htm/preact/standalone.module.js",
+                          "/assets/128x128-B_l18ovi.png", "/assets/inter-latin-400-normal-C38fXH4l.woff2",
+                          "/assets/ibm-plex-sans-arabic-arabic-700-normal-9rXc6cUL.woff"}) {
+    EXPECT_TRUE(has(key)) << key;
+  }
+  int fonts = 0;
+  for (const auto& key : keys) {
+    if (key.ends_with(".woff") || key.ends_with(".woff2")) ++fonts;
+    for (const char* unwanted : {"node_modules", "package", "/test/", "/tools/", ".json", ".md"}) {
+      EXPECT_EQ(key.find(unwanted), std::string::npos) << key;
+    }
+  }
+  EXPECT_EQ(fonts, 16);
+  const auto module = assets::get("/i18n/en.js");
+  ASSERT_TRUE(module);
+  EXPECT_EQ(module->mime_type, "text/javascript");
+  EXPECT_TRUE(module->body.starts_with("export default {"));
 }
 
 }  // namespace

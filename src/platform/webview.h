@@ -171,6 +171,9 @@ struct AppConfig {
   std::vector<WindowSpec> windows;
   std::string content_security_policy;
   AssetResolver assets;
+  // The pages' preferred languages (navigator.language first), the program's UI language first;
+  // WebKit's own choice when empty.
+  std::vector<std::string> languages;
   // When set, pages load from this address instead of the embedded table (development builds).
   std::optional<std::string> dev_url;
   // A PNG for the windows' default icon; without one (or when it cannot be read) they have none.

@@ -435,7 +435,8 @@ class GtkDesktop final : public Desktop, public PageHost {
     }
     if (!desc.decorations) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
 
-    w->view = create_page_view(context_, *this, desc.label);
+    w->view = create_page_view(context_, *this, desc.label, first_view_);
+    if (!first_view_) first_view_ = w->view;
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
     gtk_widget_realize(w->widget);
@@ -537,6 +538,7 @@ class GtkDesktop final : public Desktop, public PageHost {
   std::thread::id main_thread_;
   std::atomic<bool> alive_{false};
   WebKitWebContext* context_ = nullptr;
+  WebKitWebView* first_view_ = nullptr;  // the others are related to it
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<TrayHost> tray_;
   StateStore state_;

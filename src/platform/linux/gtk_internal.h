@@ -33,8 +33,10 @@ struct PageHost {
 };
 
 // Creates the webview of one window, already wired to the asset scheme, the bridge and the
-// navigation rules; the caller puts it into the window and loads its page.
-WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const std::string& label);
+// navigation rules; the caller puts it into the window and loads its page. A view made with
+// `related` (the first window's) shares that view's web content process where WebKit allows it.
+WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const std::string& label,
+                                WebKitWebView* related = nullptr);
 
 // The shared web context: the app scheme served from the asset table, nothing persisted.
 WebKitWebContext* create_web_context(PageHost& host);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/linux/gtk_internal.h"
 #include "util/log.h"
@@ -188,10 +189,13 @@ void on_load_failed_log(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
             error ? error->message : "");
 }
 
+// The pages share one web content process, so its end takes all six: each view reloads its own.
 void on_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* view_data = static_cast<ViewData*>(data);
   log::warn(kLog, "the page of window {} ended ({}); loading it again", view_data->label,
-            reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed");
+            reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+            : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "ended by the program"
+                                                               : "crashed");
   webkit_web_view_load_uri(view, page_address(view_data->host->config(), "index.html").c_str());
 }
 
@@ -243,12 +247,20 @@ WebKitWebContext* create_web_context(PageHost& host) {
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), serve, &host, nullptr);
+  if (!host.config().languages.empty()) {
+    // A page starts in the program's UI language before its first snapshot says so.
+    std::vector<const gchar*> languages;
+    for (const auto& language : host.config().languages) languages.push_back(language.c_str());
+    languages.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, languages.data());
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   return context;
 }
 
-WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const std::string& label) {
+WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const std::string& label,
+                                WebKitWebView* related) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script = bridge_script(label);
   WebKitUserScript* user_script =
@@ -260,6 +272,9 @@ WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Six small pages with little to animate: drawn without GL contexts, the shared web content
+  // process stays about a third smaller.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
@@ -268,8 +283,14 @@ WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, "settings", settings, nullptr));
+  // A view related to the first shares its web content process where WebKit allows it (one
+  // process for six small pages); set through the property so that each view keeps its own user
+  // content manager, and with it its own label in the bridge script.
+  auto* view =
+      WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", content, "settings", settings, nullptr)
+                              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
 

@@ -2,16 +2,19 @@
 // The harness starts Xvfb and a session D-Bus daemon, with HOME, XDG_* and the runtime folder in a
 // temp folder; this test adds a fake browser (a desktop entry that only writes down the address it
 // got) and a fake StatusNotifier watcher owned by this test on that bus. Runs `velmor --autostarted` with a
-// page probe, checks the six hidden windows and what their pages can and cannot do, starts `velmor` a second
-// time, clicks the tray item through the watcher's side of the bus, and saves a screenshot of the shown
-// window under the build folder's test-artifacts. Everything it started is stopped by pid, and the temp
-// folder removed.
+// page probe, checks the six hidden windows, that each page draws the shell's frame, and what the pages can
+// and cannot do, starts `velmor` a second time, clicks the tray item through the watcher's side of the bus,
+// and saves a screenshot of the shown window under the build folder's test-artifacts. A second run in
+// Arabic on a dark system counts the web content processes, keeps a screenshot of the tray window, kills
+// the web content process by pid and waits for the six pages to load again. Everything it started is
+// stopped by pid, and the temp folder removed.
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib's macros (None, Bool, ...) would break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gio/gio.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,8 +158,57 @@ bool save_screenshot(Display* display, Window window, const fs::path& file) {
   return velmor::e2e::screenshot(DisplayString(display), window, file);
 }
 
+// The processes this test's program started, at any depth (a launcher may sit between).
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> queue{root};
+  while (!queue.empty()) {
+    const pid_t next = queue.back();
+    queue.pop_back();
+    for (auto [it, end] = children.equal_range(next); it != end; ++it) {
+      out.push_back(it->second);
+      queue.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+std::vector<pid_t> web_processes(pid_t program) {
+  std::vector<pid_t> out;
+  for (pid_t pid : descendants(program)) {
+    std::error_code error;
+    const auto exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error);
+    if (!error && exe.filename() == "WebKitWebProcess") out.push_back(pid);
+  }
+  return out;
+}
+
+// The probe first waits for the shell to draw its window frame, then tries the bridge and the rules.
 constexpr const char* kProbe = R"JS(
 const out = { label: window.velmor ? window.velmor.label : null, page: location.href };
+const root = document.getElementById("root");
+// The frame of the view comes first; the state-error frame replaces it once get_snapshot has failed.
+const failedText = ["The app's state could not be read.", "تعذّرت قراءة حالة التطبيق."];
+for (let i = 0; i < 200 && !failedText.includes(root.innerText.trim()); i++) await new Promise((r) => setTimeout(r, 25));
+const frame = root.querySelector("[data-window]");
+out.frame = frame ? frame.dataset.window : null;
+out.direction = frame ? frame.dataset.direction : null;
+out.lang = document.documentElement.lang;
+out.text = root.innerText.trim();
+out.background = getComputedStyle(document.body).backgroundColor;
 try { out.invoke = await window.velmor.invoke("macos_major"); } catch (e) { out.invoke = "rejected"; }
 try { await window.velmor.service("window.hide"); out.hide = "allowed"; } catch (e) { out.hide = "refused"; }
 try { await fetch(location.origin + "/index.html"); out.fetch = "allowed"; } catch (e) { out.fetch = "refused"; }
@@ -198,6 +250,17 @@ class DesktopScenario : public ::testing::Test {
                  {"NO_AT_BRIDGE", "1"},
                  {"GTK_A11Y", "none"},
                  {"ASAN_OPTIONS", "detect_leaks=0"}});
+  }
+
+  // A page that failed to load is logged by the program; one whose script failed draws no frame,
+  // which the probe reports.
+  std::vector<std::string> page_errors() const {
+    std::vector<std::string> out;
+    std::istringstream lines(log_text());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("could not be loaded") != std::string::npos) out.push_back(line);
+    }
+    return out;
   }
 
   void TearDown() override {
@@ -243,6 +306,11 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
     EXPECT_NE(line.find(R"(\"page\":\"velmor://localhost/index.html\")"), std::string::npos) << line;
     EXPECT_NE(line.find(R"(\"invoke\":0)"), std::string::npos)
         << line;  // invoke resolved from the native side
+    // The shell from the asset table drew the window's frame: the state-error frame, since
+    // nothing answers get_snapshot yet.
+    EXPECT_NE(line.find(std::string(R"(\"frame\":\")") + label + R"(\")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"(\"direction\":\"ltr\")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"(\"text\":\"The app's state could not be read.\")"), std::string::npos) << line;
     EXPECT_NE(line.find(R"(\"hide\":\"refused\")"), std::string::npos) << line;   // outside the access list
     EXPECT_NE(line.find(R"(\"fetch\":\"refused\")"), std::string::npos) << line;  // not even the own origin
     if (std::string(label) == "settings") {
@@ -303,12 +371,74 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
                               fs::path(VELMOR_ARTIFACTS) / "desktop-tray.png"));
 
   XCloseDisplay(display);
+  EXPECT_EQ(page_errors(), std::vector<std::string>{});
 
   // An exit request ends the program cleanly.
   const int status = stop(velmor_, 10s);
   velmor_ = -1;
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// In Arabic with the dark appearance stored: the six pages draw right to left and dark, share one web
+// content process, and all load again after that process is killed.
+TEST_F(DesktopScenario, ArabicDarkShellOneWebProcessReloadAfterItIsKilled) {
+  write_text(scenario_->data_home() / "com.velmor.desktop/prefs.json", R"({"appearance": "dark"})");
+  env_["LANGUAGE"] = "ar";
+  env_["LANG"] = "ar_EG.UTF-8";
+  env_["GTK_THEME"] = "Adwaita:dark";
+  Watcher watcher;
+  ASSERT_TRUE(watcher.start(bus_address_));
+  velmor_ = spawn({VELMOR_BINARY, "--autostarted"}, env_);
+  ASSERT_GT(velmor_, 0);
+
+  auto check_pages = [&](size_t from) {
+    const auto lines = probe_lines();
+    for (const auto* label : kLabels) {
+      SCOPED_TRACE(label);
+      std::string line;
+      for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].find(std::string("page probe ") + label + ":") != std::string::npos) line = lines[i];
+      }
+      ASSERT_FALSE(line.empty()) << log_text();
+      EXPECT_NE(line.find(std::string(R"(\"frame\":\")") + label + R"(\")"), std::string::npos) << line;
+      EXPECT_NE(line.find(R"(\"direction\":\"rtl\")"), std::string::npos) << line;
+      EXPECT_NE(line.find(R"(\"lang\":\"ar\")"), std::string::npos) << line;
+      EXPECT_NE(line.find(R"(\"background\":\"rgb(16, 19, 31)\")"), std::string::npos) << line;
+      EXPECT_NE(line.find("تعذّرت قراءة حالة التطبيق."), std::string::npos) << line;
+    }
+  };
+  ASSERT_TRUE(wait_for([&] { return probe_lines().size() >= 6; }, 60s)) << log_text();
+  check_pages(0);
+
+  // Six pages, one web content process.
+  const auto processes = web_processes(velmor_);
+  ASSERT_EQ(processes.size(), 1u) << log_text();
+
+  // The tray popover, shown by a click on the item, in Arabic and dark.
+  ASSERT_TRUE(wait_for([&] { return !watcher.item_service.empty(); }, 20s)) << log_text();
+  GVariant* answer = g_dbus_connection_call_sync(
+      watcher.bus, watcher.item_sender.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+      "Activate", g_variant_new("(ii)", 1200, 790), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(answer, nullptr);
+  g_variant_unref(answer);
+  Display* display = XOpenDisplay(display_name_.c_str());
+  ASSERT_NE(display, nullptr);
+  ASSERT_TRUE(wait_for([&] { return program_windows(display)["tray"].viewable; }, 10s));
+  std::this_thread::sleep_for(1000ms);  // let the page paint
+  const fs::path shot = fs::path(VELMOR_ARTIFACTS) / "desktop-tray-ar-dark.png";
+  EXPECT_TRUE(save_screenshot(display, program_windows(display)["tray"].id, shot));
+  std::cout << "screenshot: " << shot << "\n";
+  XCloseDisplay(display);
+
+  // The web content process ends: every page loads again, in a new one.
+  ASSERT_EQ(::kill(processes.front(), SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return probe_lines().size() >= 12; }, 60s)) << log_text();
+  check_pages(6);
+  const auto after = web_processes(velmor_);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after.front(), processes.front());
+  EXPECT_EQ(page_errors(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+// The shared building blocks of the views: the window frame, texts, icons, buttons, toggle
+// groups, switches and tone chips, all styled from the theme.
+import { useCss, useTheme } from "./context.js";
+import { t } from "./catalogue.js";
+import { FILLED_ICONS, ICON_PATHS } from "./icons.js";
+import { html } from "./preact.js";
+import { iconSizes, space } from "./theme.js";
+
+// Kept for assistive technology, shown as nothing.
+export const visuallyHidden = {
+  position: "absolute",
+  top: 0,
+  insetInlineStart: 0,
+  width: "1em",
+  height: "1em",
+  overflow: "hidden",
+  clipPath: "inset(50%)",
+  whiteSpace: "nowrap",
+  pointerEvents: "none",
+};
+
+const join = (...names) => names.filter(Boolean).join(" ");
+
+export function Icon({ name, size = "md" }) {
+  const css = useCss();
+  const d = ICON_PATHS[name];
+  if (!d) return null;
+  const box = typeof size === "number" ? size : (iconSizes[size] ?? iconSizes.md);
+  const filled = FILLED_ICONS.has(name);
+  return html`<svg
+    class=${css({ flexShrink: 0, display: "inline-block" })}
+    width=${box}
+    height=${box}
+    viewBox="0 0 24 24"
+    aria-hidden="true"
+    focusable="false"
+    fill=${filled ? "currentColor" : "none"}
+    stroke=${filled ? "none" : "currentColor"}
+    stroke-width=${filled ? undefined : 2}
+    stroke-linecap=${filled ? undefined : "round"}
+    stroke-linejoin=${filled ? undefined : "round"}
+  ><path d=${d} /></svg>`;
+}
+
+// A text in one of the theme's variants; `as` replaces the variant's element.
+export function Text({ variant = "body", as, className, children, ...rest }) {
+  const css = useCss();
+  const theme = useTheme();
+  const { element, ...style } = theme.typography.variants[variant] ?? theme.typography.variants.body;
+  const Tag = as ?? element;
+  return html`<${Tag} class=${join(css({ margin: 0, ...style }), className)} ...${rest}>${children}</${Tag}>`;
+}
+
+export function Button({ variant = "contained", color = "primary", className, children, ...rest }) {
+  const css = useCss();
+  const styles = useTheme().components.button;
+  const kind =
+    variant === "contained"
+      ? styles.contained[color] ?? styles.contained.primary
+      : { ...(styles[variant]?.base ?? {}), ...(styles[variant]?.[color] ?? {}) };
+  return html`<button type="button" class=${join(css({ ...styles.root, ...kind }), className)} ...${rest}>${children}</button>`;
+}
+
+export function IconButton({ label, icon, size, className, ...rest }) {
+  const css = useCss();
+  const theme = useTheme();
+  return html`<button type="button" aria-label=${label} class=${join(css(theme.components.iconButton), className)} ...${rest}>
+    <${Icon} name=${icon} size=${size} />
+  </button>`;
+}
+
+// A row of buttons of which one is selected; only the outer corners of the row are rounded.
+export function ToggleButtonGroup({ value, options, onChange, label, className }) {
+  const css = useCss();
+  const styles = useTheme().components.toggleButton;
+  return html`<div role="group" aria-label=${label} class=${join(css(styles.group), className)}>
+    ${options.map((option, index) => {
+      const style = {
+        ...styles.root,
+        ...(index === 0 ? styles.first : styles.notFirst),
+        ...(index === options.length - 1 ? styles.last : {}),
+      };
+      return html`<button
+        type="button"
+        key=${option.value}
+        aria-pressed=${option.value === value ? "true" : "false"}
+        class=${css(style)}
+        onClick=${() => onChange && onChange(option.value)}
+      >${option.label}</button>`;
+    })}
+  </div>`;
+}
+
+export function Switch({ checked, onChange, label, disabled = false }) {
+  const css = useCss();
+  const styles = useTheme().components.switch;
+  return html`<button
+    type="button"
+    role="switch"
+    aria-checked=${checked ? "true" : "false"}
+    aria-label=${label}
+    disabled=${disabled}
+    class=${css(styles.root)}
+    onClick=${() => onChange && onChange(!checked)}
+  ><span class=${css({ ...styles.knob, ...(checked ? styles.knobOn : {}) })}></span></button>`;
+}
+
+// A small inline label in one of the theme's tones.
+export function ToneChip({ tone = "neutral", children }) {
+  const css = useCss();
+  const theme = useTheme();
+  const colours = theme.palette.tone[tone] ?? theme.palette.tone.neutral;
+  return html`<span
+    class=${css({
+      display: "inline-flex",
+      alignItems: "center",
+      height: "20px",
+      paddingInline: "8px",
+      borderRadius: "6px",
+      border: `1px solid ${colours.border}`,
+      backgroundColor: colours.fill,
+      color: colours.text,
+      ...theme.typography.caption,
+      fontWeight: 600,
+      whiteSpace: "nowrap",
+    })}
+  >${children}</span>`;
+}
+
+// The main landmark of every window: its title and its content, in one of three forms.
+export function WindowFrame({ label, titleKey, children, hiddenTitle = false, fill = false, centered = false, mark, footer }) {
+  const css = useCss();
+  const theme = useTheme();
+  const title = html`<h1 class=${css({ margin: 0, ...theme.typography.h5, ...(hiddenTitle ? visuallyHidden : {}) })}>
+    ${t(titleKey)}
+  </h1>`;
+  const common = { "data-window": label, "data-direction": theme.direction };
+  if (footer) {
+    return html`<main ...${common} class=${css({ position: "relative", height: "100dvh", display: "flex", flexDirection: "column" })}>
+      <div data-testid="window-scroll" class=${css({ flex: "1 1 auto", minHeight: 0, overflowY: "auto", padding: space(4) })}>
+        ${title}${children}
+      </div>
+      ${footer}
+    </main>`;
+  }
+  if (centered) {
+    return html`<main
+      ...${common}
+      class=${css({
+        position: "relative",
+        minHeight: "100dvh",
+        padding: space(6),
+        display: "flex",
+        flexDirection: "column",
+        alignItems: "center",
+        justifyContent: "center",
+        textAlign: "center",
+      })}
+    >${mark}${title}${children}</main>`;
+  }
+  return html`<main ...${common} class=${css({ position: "relative", padding: fill ? 0 : space(4) })}>${title}${children}</main>`;
+}

@@ -1,0 +1,8 @@
+// Constants the views share.
+export { PRODUCT_NAME } from "./catalogue.js";
+
+// The application picture of the sign-in and ask views.
+export const APP_ICON_URL = "/assets/128x128-B_l18ovi.png";
+
+// The website path of one meeting, for `open_website`.
+export const meetingPath = (meetingId) => `/meetings/${meetingId}`;

@@ -1,0 +1,111 @@
+// One window's page in Chromium with the stand-in bridge: the page as the program's windows
+// load it, at the window's configured size.
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchBrowser } from "./browser.mjs";
+import { programConfig, startServer } from "./server.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const STAGED = path.resolve(here, "../../dist");
+const standIn = fs.readFileSync(path.join(here, "stand_in_bridge.js"), "utf8").trim().replace(/;$/, "");
+
+export const LABELS = ["tray", "sign-in", "first-run", "settings", "ask", "badge"];
+
+// What a page needs of a snapshot before the views read more of it.
+export const snapshotFor = (locale) => ({ locale });
+
+// A browser and a server for one test file; `close` ends both.
+export async function startHarness() {
+  const server = await startServer(STAGED);
+  const browser = await launchBrowser();
+  const { windows } = programConfig();
+  return {
+    server,
+    browser,
+    windows,
+    async close() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+// Opens the page of window `label`. Options: `language` (the browser's), `colorScheme`,
+// `reducedMotion`, `commands` (the stand-in's answers by command), `holdRegistration` (events
+// whose registration waits for `register`), `clock` (install page.clock first), `before`
+// (called with the page before it loads).
+export async function openWindow(harness, label, options = {}) {
+  const size = harness.windows[label] ?? { width: 400, height: 400 };
+  // A shared context (`options.context`) saves a browser context per page where the browser
+  // settings are the same.
+  const owned = !options.context;
+  const context =
+    options.context ??
+    (await harness.browser.newContext({
+      locale: options.language ?? "en-US",
+      colorScheme: options.colorScheme ?? "light",
+      reducedMotion: options.reducedMotion ?? "no-preference",
+    }));
+  const page = await context.newPage();
+  await page.setViewportSize(size);
+  const errors = [];
+  const console = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  page.on("console", (message) => console.push({ type: message.type(), text: message.text() }));
+  if (options.clock) await page.clock.install();
+  const setup = {
+    label,
+    commands: { get_snapshot: { value: snapshotFor("en") }, get_appearance: { value: "system" }, ...(options.commands ?? {}) },
+    holdRegistration: options.holdRegistration ?? [],
+  };
+  await page.addInitScript({ content: `(${standIn})(${JSON.stringify(setup)});` });
+  // What the document said when the first frame was about to be painted.
+  await page.addInitScript(() => {
+    requestAnimationFrame(() => {
+      const root = document.documentElement;
+      window.__firstFrame = { dir: root.dir, lang: root.lang };
+    });
+  });
+  if (options.before) await options.before(page);
+  await page.goto(`${harness.server.origin}/index.html`);
+  const bridge = {
+    calls: () => page.evaluate(() => window.__standIn.calls),
+    answer: (command, entry) => page.evaluate(([c, e]) => window.__standIn.answer(c, e), [command, entry]),
+    setAnswer: (command, entry) => page.evaluate(([c, e]) => window.__standIn.setAnswer(c, e), [command, entry]),
+    heldCalls: (command) => page.evaluate((c) => window.__standIn.heldCalls(c), command),
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__standIn.emit(e, p), [event, payload]),
+    register: (event) => page.evaluate((e) => window.__standIn.register(e), event),
+    listenerCount: (event) => page.evaluate((e) => window.__standIn.listenerCount(e), event),
+  };
+  return {
+    page,
+    bridge,
+    errors,
+    console,
+    documentState: () =>
+      page.evaluate(() => ({
+        dir: document.documentElement.dir,
+        lang: document.documentElement.lang,
+        background: getComputedStyle(document.body).backgroundColor,
+        text: document.getElementById("root").innerText.trim(),
+      })),
+    close: () => (owned ? context.close() : page.close()),
+  };
+}
+
+// Waits until `read` answers something that `ok` accepts; the last answer on failure.
+export async function until(read, ok, attempts = 100) {
+  let last;
+  for (let i = 0; i < attempts; i++) {
+    last = await read();
+    if (ok(last)) return last;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  return last;
+}
+
+export const rgb = (hex) => {
+  const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  return `rgb(${r}, ${g}, ${b})`;
+};

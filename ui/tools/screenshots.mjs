@@ -1,0 +1,49 @@
+// The screenshot job: every window's page in English and Arabic, light and dark, at the window's
+// size, as PNG files for people to look at. Each shot is checked for its direction and palette
+// first. Usage: node tools/screenshots.mjs <staged folder> <out folder>
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { LABELS, openWindow, rgb, snapshotFor, startHarness, until } from "../test/lib/harness.mjs";
+
+const CANVAS = { light: "#FFFFFF", dark: "#10131F" };
+export const LANGUAGES = ["en", "ar"];
+export const MODES = ["light", "dark"];
+
+export async function takeScreenshots(out) {
+  fs.mkdirSync(out, { recursive: true });
+  const harness = await startHarness();
+  const shots = [];
+  try {
+    for (const lang of LANGUAGES) {
+      for (const mode of MODES) {
+        const context = await harness.browser.newContext({ locale: lang === "ar" ? "ar" : "en-US" });
+        for (const label of LABELS) {
+          const w = await openWindow(harness, label, {
+            context,
+            commands: { get_snapshot: { value: snapshotFor(lang) }, get_appearance: { value: mode } },
+          });
+          const want = { dir: lang === "ar" ? "rtl" : "ltr", background: rgb(CANVAS[mode]) };
+          const state = await until(w.documentState, (s) => s.dir === want.dir && s.background === want.background && s.text);
+          await w.page.evaluate(() => document.fonts.ready.then(() => true));
+          const file = path.join(out, `${label}-${lang}-${mode}.png`);
+          await w.page.screenshot({ path: file });
+          const ok = state.dir === want.dir && state.background === want.background && w.errors.length === 0;
+          shots.push({ label, lang, mode, file, dir: state.dir, background: state.background, errors: w.errors, ok });
+          await w.close();
+        }
+        await context.close();
+      }
+    }
+  } finally {
+    await harness.close();
+  }
+  return shots;
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const out = path.resolve(process.argv[3] ?? "../build/ui-artifacts");
+  const shots = await takeScreenshots(out);
+  for (const shot of shots) console.log(`${shot.ok ? "ok" : "WRONG"} ${shot.file} (${shot.dir}, ${shot.background})`);
+  if (shots.some((shot) => !shot.ok)) process.exit(1);
+}
