@@ -159,7 +159,9 @@ TEST_F(OpusOggTest, PagesEndEveryFiftyPacketsWhateverTheirSize) {
       EXPECT_TRUE(page.segments == 255 || completed % 50 == 0)
           << rate << " bit/s: page " << i << " ends after packet " << completed;
     }
-    if (rate > 28'000) EXPECT_GT(largest_body, 4'096u) << rate << " bit/s: the pages never got past 4 KiB";
+    if (rate > 28'000) {
+      EXPECT_GT(largest_body, 4'096u) << rate << " bit/s: the pages never got past 4 KiB";
+    }
     EXPECT_FALSE(full_table && rate == 28'000) << "a page of 50 small packets filled its segment table";
     EXPECT_TRUE(stream.pages.back().eos) << rate;
   }
