@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "util/atomic_file.h"
 
@@ -52,6 +53,13 @@ Result<EncoderPtr, WriterError> create_encoder() {
   return encoder;
 }
 
+// The next finished page of the stream, ended where the packets handed in asked for it: libogg's
+// plain flush also cuts a page at 4 KiB of body, which would split the one-second pages that readers
+// count on. A page still ends early where its segment table is full.
+int next_page(ogg_stream_state& state, ogg_page& page) {
+  return ogg_stream_flush_fill(&state, &page, std::numeric_limits<int>::max());
+}
+
 // The page state of one logical stream, for the in-memory silent piece.
 struct MemoryStream {
   ogg_stream_state state{};
@@ -72,7 +80,7 @@ struct MemoryStream {
   }
   void end_page() {
     ogg_page page;
-    while (ogg_stream_flush(&state, &page) != 0) {
+    while (next_page(state, page) != 0) {
       bytes.append(reinterpret_cast<const char*>(page.header), static_cast<std::size_t>(page.header_len));
       bytes.append(reinterpret_cast<const char*>(page.body), static_cast<std::size_t>(page.body_len));
     }
@@ -212,7 +220,7 @@ std::optional<std::size_t> PieceFile::held_packet_length() const {
 
 Result<void, WriterError> PieceFile::write_pages() {
   ogg_page page;
-  while (ogg_stream_flush(&stream_->state, &page) != 0) {
+  while (next_page(stream_->state, page) != 0) {
     auto head = out_.hashing_write({page.header, static_cast<std::size_t>(page.header_len)});
     if (!head) return head;
     auto body = out_.hashing_write({page.body, static_cast<std::size_t>(page.body_len)});

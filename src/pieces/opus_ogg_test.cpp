@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <random>
 
 #include "pieces/testing/ogg_reader.h"
 
@@ -127,6 +128,42 @@ TEST_F(OpusOggTest, EndGranuleAndPadding) {
     EXPECT_EQ(stream.pages.back().granule, static_cast<std::int64_t>(c.samples + pre_skip)) << c.samples;
     EXPECT_TRUE(stream.pages.back().eos);
     EXPECT_EQ(decoded_samples(read_bytes(path)), static_cast<long long>(c.samples)) << c.samples;
+  }
+}
+
+// Readers count on one page per second of audio: a page ends after every 50th packet, or early
+// only where its segment table is full. Loud noise at a high rate makes 50 packets far larger than
+// the 4 KiB at which a page would otherwise be cut.
+TEST_F(OpusOggTest, PagesEndEveryFiftyPacketsWhateverTheirSize) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> loud(-1.0f, 1.0f);
+  std::vector<float> noise(48'000 * 5 + 960 * 7);
+  for (auto& sample : noise) sample = loud(random);
+  for (std::int32_t rate : {28'000, 64'000, 510'000}) {
+    const fs::path path = dir_ / (std::to_string(rate) + ".opus");
+    auto piece = open_piece(path, 5, rate);
+    ASSERT_TRUE(piece.has_value()) << rate;
+    ASSERT_TRUE((*piece)->add_samples(noise).has_value()) << rate;
+    ASSERT_TRUE(finish_piece(std::move(*piece)).has_value()) << rate;
+    const auto stream = read_stream(read_bytes(path));
+    ASSERT_TRUE(stream.whole) << rate;
+
+    std::uint64_t completed = 0;
+    std::size_t largest_body = 0;
+    bool full_table = false;
+    for (std::size_t i = 2; i + 1 < stream.pages.size(); ++i) {
+      const auto& page = stream.pages[i];
+      completed += static_cast<std::uint64_t>(page.packets);
+      largest_body = std::max(largest_body, page.size - 27 - static_cast<std::size_t>(page.segments));
+      full_table = full_table || page.segments == 255;
+      EXPECT_TRUE(page.segments == 255 || completed % 50 == 0)
+          << rate << " bit/s: page " << i << " ends after packet " << completed;
+    }
+    if (rate > 28'000) {
+      EXPECT_GT(largest_body, 4'096u) << rate << " bit/s: the pages never got past 4 KiB";
+    }
+    EXPECT_FALSE(full_table && rate == 28'000) << "a page of 50 small packets filled its segment table";
+    EXPECT_TRUE(stream.pages.back().eos) << rate;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -89,6 +90,30 @@ TEST(Open, NewFileEndsAtVersionTwoWithTheConnectionSettings) {
     ASSERT_TRUE(mode && mode->step().value_or(false));
     EXPECT_EQ(mode->text(0).value_or(""), "wal");
   });
+}
+
+// The journal holds signed upload links and e-mail addresses: the file and its -wal and -shm are
+// the user's alone whatever the umask, and a file an older build made readable is narrowed.
+TEST(Open, TheJournalAndItsSideFilesArePrivateWhateverTheUmask) {
+  for (bool older_file : {false, true}) {
+    TempDir dir;
+    auto journal = dir.path() / "queue.sqlite3";
+    if (older_file) {
+      raw_exec(journal, "PRAGMA user_version = 0;");
+      std::filesystem::permissions(journal, std::filesystem::perms(0644));
+    }
+    const mode_t before = ::umask(0);
+    auto queue =
+        db::open(journal, dir.path() / "queue", nullptr, std::make_shared<ManualClock>(), std::nullopt);
+    ::umask(before);
+    ASSERT_TRUE(queue) << queue.error().text();
+    ASSERT_TRUE((*queue)->add_meeting(testing::new_meeting(meeting_id(1))));
+    for (const char* name : {"queue.sqlite3", "queue.sqlite3-wal", "queue.sqlite3-shm"}) {
+      ASSERT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+      EXPECT_EQ(std::filesystem::status(dir.path() / name).permissions(), std::filesystem::perms(0600))
+          << name << (older_file ? " of an older journal" : " of a new journal");
+    }
+  }
 }
 
 TEST(Open, VersionOneGainsDiscardSentInEveryRow) {

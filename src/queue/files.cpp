@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "formats/facts.h"
 #include "queue/meeting_id.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
@@ -82,11 +83,43 @@ bool delete_meeting_folder(const std::filesystem::path& queue_folder, const std:
 void remove_track_folder(const std::filesystem::path& queue_folder, const std::string& local_id) {
   auto folder = folder_to_clean(queue_folder, local_id);
   if (!folder) return;
+  remove_stale_temporary_files(*folder);
   std::error_code ignored;
   // std::filesystem::remove removes a folder only when it is empty.
   std::filesystem::remove(*folder / "mic", ignored);
   std::filesystem::remove(*folder / "call", ignored);
   std::filesystem::remove(*folder, ignored);
+}
+
+Result<void, std::string> write_discard_mark(const std::filesystem::path& queue_folder,
+                                             const std::string& local_id) {
+  auto folder = meeting_folder(queue_folder, local_id);
+  if (!folder) return unexpected(folder.error().text());
+  if (auto made = create_private_dirs(*folder); !made) return made;
+  return replace_file(*folder / kDiscardMark, "", {.fsync = true});
+}
+
+bool has_discard_mark(const std::filesystem::path& queue_folder, const std::string& local_id) {
+  auto folder = meeting_folder(queue_folder, local_id);
+  if (!folder) return false;
+  std::error_code error;
+  return std::filesystem::exists(*folder / kDiscardMark, error);
+}
+
+void remove_discard_mark(const std::filesystem::path& queue_folder, const std::string& local_id) {
+  auto folder = meeting_folder(queue_folder, local_id);
+  if (!folder) return;
+  std::error_code error;
+  std::filesystem::remove(*folder / kDiscardMark, error);
+}
+
+bool facts_say_private(const std::filesystem::path& queue_folder, const std::string& local_id) {
+  auto folder = meeting_folder(queue_folder, local_id);
+  if (!folder) return false;
+  auto bytes = read_file(*folder / "facts.json");
+  if (!bytes) return false;
+  auto facts = formats::read_recording_facts(*bytes);
+  return facts && facts->private_;
 }
 
 Result<std::string, std::string> file_sha256(const std::filesystem::path& path) {

@@ -26,8 +26,20 @@ bool delete_meeting_folder(const std::filesystem::path& queue_folder, const std:
                            const std::vector<std::filesystem::path>& paths);
 
 // Removes the emptied "mic" and "call" folders of a sent meeting and then its folder, each only
-// when empty; failures are ignored.
+// when empty (temporary files that an earlier run left count as nothing); failures are ignored.
 void remove_track_folder(const std::filesystem::path& queue_folder, const std::string& local_id);
+
+// The mark a discard leaves in the meeting's folder until the journal has taken it: while it is
+// there the meeting is neither finished nor uploaded, and each start tries the discard again.
+inline constexpr const char* kDiscardMark = "discarded";
+Result<void, std::string> write_discard_mark(const std::filesystem::path& queue_folder,
+                                             const std::string& local_id);
+bool has_discard_mark(const std::filesystem::path& queue_folder, const std::string& local_id);
+void remove_discard_mark(const std::filesystem::path& queue_folder, const std::string& local_id);
+
+// Whether the meeting's facts file (facts.json in its folder) says that the user made it private;
+// false without a readable file.
+bool facts_say_private(const std::filesystem::path& queue_folder, const std::string& local_id);
 
 // The SHA-256 of the whole file in standard base64 with padding (44 characters).
 Result<std::string, std::string> file_sha256(const std::filesystem::path& path);

@@ -1,6 +1,12 @@
 #include "queue/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -143,7 +149,36 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
+namespace {
+
+// The journal holds signed upload links and e-mail addresses, so its file is the user's alone
+// whatever the umask: SQLite creates a new database with 0644, and its -wal and -shm files take the
+// database's mode. An existing file made by an older build is narrowed too.
+SqlResult<void> make_private(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return unexpected(
+        Error{SQLITE_CANTOPEN, fmt::format("could not open the journal: {}", std::strerror(errno)), false});
+  const bool narrowed = ::fchmod(fd, 0600) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!narrowed)
+    return unexpected(Error{
+        SQLITE_CANTOPEN, fmt::format("could not make the journal private: {}", std::strerror(error)), false});
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = path.string() + suffix;
+    const int side_fd = ::open(side.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (side_fd < 0) continue;
+    (void)::fchmod(side_fd, 0600);
+    ::close(side_fd);
+  }
+  return {};
+}
+
+}  // namespace
+
 SqlResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
+  if (auto made = make_private(path); !made) return unexpected(made.error());
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

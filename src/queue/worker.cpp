@@ -448,6 +448,8 @@ StepOutcome pass_under_lock(Queue& queue, const StepRunner& run_step) {
     if (!*row) continue;  // removed since the list was read
     const MeetingRow& meeting = **row;
     if (meeting.account_user_id != *user || meeting.held) continue;
+    // The user discarded it and the recording side has yet to store the discard: nothing of it goes.
+    if (!meeting.discard_pending && has_discard_mark(queue.queue_folder(), id)) continue;
     auto step = next_step(queue, meeting);
     if (!step) {
       if (auto outcome = hold_meeting_unreadable(queue, id, step.error())) return *outcome;

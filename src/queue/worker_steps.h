@@ -5,6 +5,7 @@
 #include "api/device_api.h"
 
 #include "formats/device_api.h"
+#include "queue/files.h"
 #include "queue/worker.h"
 #include "util/log.h"
 
@@ -29,6 +30,12 @@ QueueResult<StepOutcome> run_step(const WorkStep& step, Queue& queue, const Meet
     case K::Create: {
       auto request = parse_json<formats::CreateMeetingRequest>(m.create_body);
       if (!request) return unexpected(request.error());
+      // The user made the meeting private, but the journal could not take the mark yet: it is
+      // stored first, so the meeting is never created without it.
+      if (!request->private_ && !m.private_pending && facts_say_private(queue.queue_folder(), id)) {
+        if (auto marked = queue.mark_private(id); !marked) return unexpected(marked.error());
+        return StepOutcome::cont();
+      }
       auto tried = queue.mark_create_tried(id);
       if (!tried) return unexpected(tried.error());
       // A discard became pending before any create was tried: the sweep removes the meeting.

@@ -4,7 +4,10 @@
 
 #include <deque>
 
+#include "formats/facts.h"
+#include "queue/files.h"
 #include "queue/testing/journal_fixture.h"
+#include "util/atomic_file.h"
 
 namespace velmor::queue::worker {
 namespace {
@@ -135,6 +138,33 @@ TEST_F(Steps, PrivateRefusedByTheWorkspaceIsCreatedWithoutAndNotMarkedLater) {
   EXPECT_EQ(api_.calls, (std::vector<std::string>{"create private", "create"}));
   EXPECT_FALSE(queue_->meeting_create_body(meeting_id(1))->private_);
   EXPECT_FALSE(info(meeting_id(1))->private_pending);
+}
+
+// The recording side keeps in the facts a private mark the journal could not take yet: the meeting
+// is never created before the journal has the mark too.
+TEST_F(Steps, PrivateFactsWithoutTheMarkStoreTheMarkBeforeTheCreate) {
+  formats::RecordingFacts facts;
+  facts.local_id = meeting_id(1);
+  facts.private_ = true;
+  std::filesystem::create_directories(folder() / meeting_id(1));
+  ASSERT_TRUE(
+      replace_file(folder() / meeting_id(1) / "facts.json", formats::write_recording_facts_pretty(facts)));
+  drain();
+  EXPECT_EQ(api_.calls, (std::vector<std::string>{"create", "private srv-1"}));
+  EXPECT_FALSE(info(meeting_id(1))->private_pending) << "the server has the mark";
+}
+
+// A discard the journal could not take yet leaves its mark: nothing of the meeting goes out.
+TEST_F(Steps, AMeetingWithADiscardMarkSendsNothingUntilTheDiscardIsStored) {
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::mic, 0)));
+  ASSERT_TRUE(write_discard_mark(folder(), meeting_id(1)));
+  drain();
+  EXPECT_TRUE(api_.calls.empty());
+
+  ASSERT_TRUE(queue_->discard_meeting(meeting_id(1)));
+  drain();
+  EXPECT_TRUE(api_.calls.empty());
+  EXPECT_FALSE(info(meeting_id(1)));
 }
 
 TEST_F(Steps, DiscardBeforeTheFirstCreateSendsNothing) {

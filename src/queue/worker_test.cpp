@@ -336,6 +336,18 @@ TEST_F(CleanUp, ConfirmationTakesEveryReceivedPieceAndMakesTheMeetingDone) {
   EXPECT_FALSE(std::filesystem::exists(folder() / meeting_id(1)));
 }
 
+// A facts file's temporary copy that a kill left behind does not keep a sent meeting's folder.
+TEST_F(CleanUp, AFolderHoldingOnlyAnEarlierRunsTemporaryFileCountsAsEmpty) {
+  const auto meeting = folder() / meeting_id(1);
+  std::filesystem::create_directories(meeting / "mic");
+  const auto stray = meeting / ".facts.json.tmp-1a2b3c4d";
+  std::ofstream(stray) << "{";
+  std::filesystem::last_write_time(stray,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  remove_track_folder(folder(), meeting_id(1));
+  EXPECT_FALSE(std::filesystem::exists(meeting));
+}
+
 TEST_F(CleanUp, NotConfirmedIsAFailedAttempt) {
   ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::mic, 0)));
   ASSERT_TRUE(piece_confirmed(*queue_, row(), piece(Track::mic, 0), false, {}, {}));

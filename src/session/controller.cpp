@@ -105,9 +105,8 @@ std::vector<SessionEvent> SessionController::run_effects(const std::vector<Sessi
                    [&](const effect::Finish& e) { finish_effect(e); },
                    [&](const effect::Discard& e) { discard(e.local_id); },
                    [&](const effect::MarkPrivate& e) {
-                     if (auto marked = queue_->mark_private(e.local_id); !marked) {
-                       log::error(kLog, "could not queue mark private: {}", marked.error());
-                     }
+                     // The facts keep the choice; until the journal has it too, the tick tries again.
+                     if (!store_private(e.local_id)) private_to_store_.insert(e.local_id);
                    },
                    [&](const effect::ShowAsk& e) { ask_window_->show(e.call); },
                    [&](const effect::HideAsk&) { ask_window_->hide(); },

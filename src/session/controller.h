@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,9 @@ class SessionController {
 
   void finish(const formats::RecordingFacts& facts, std::uint64_t end_ms);
   void discard(const std::string& local_id);
+  // Discards and private marks that the journal could not take yet; the tick tries them again.
+  const std::set<std::string>& discards_to_store() const { return discards_to_store_; }
+  const std::set<std::string>& private_to_store() const { return private_to_store_; }
   Result<void, std::string> open_writer(const machine::Recording& recording);
 
   void set_mic_device(std::optional<std::string> device) { mic_device_ = std::move(device); }
@@ -105,6 +109,13 @@ class SessionController {
   void finish_effect(const effect::Finish& finish);
   SessionEvent follow_up_after_failed_start();
 
+  // True once the journal holds the discard; the meeting's files are gone then.
+  bool store_discard(const std::string& local_id);
+  bool store_private(const std::string& local_id);
+  void store_pending_marks();
+  void recover_discards();
+  void recover_private_mark(const formats::RecordingFacts& facts);
+
   void drain_piece_facts();
   void drain_gaps();
   void collect_refused(WriterSlot& slot);
@@ -123,6 +134,8 @@ class SessionController {
   std::filesystem::path queue_folder_;
   std::vector<ControllerNotice> notices_;
   std::vector<std::string> refused_;
+  std::set<std::string> discards_to_store_;
+  std::set<std::string> private_to_store_;
   std::optional<std::string> mic_device_;
   meta::FactsWriter facts_writer_;
   std::shared_ptr<const Clock> clock_;

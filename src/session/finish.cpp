@@ -2,7 +2,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pieces/writer.h"
+#include "queue/files.h"
 #include "session/controller.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 
 namespace velmor::session::controller {
@@ -96,21 +99,67 @@ void SessionController::discard(const std::string& local_id) {
   if (writer_ && writer_->meeting_id() == local_id) writer_.reset();
   mute_watch_.reset();
   forget_finished(machine_, local_id);
-  if (auto discarded = queue_->discard_meeting(local_id); !discarded) {
-    log::error(kLog, "the discard could not be queued: {}", discarded.error());
+  private_to_store_.erase(local_id);
+  // The mark goes first: until the journal has the discard, it keeps the meeting from being
+  // finished or uploaded, through a restart too.
+  if (auto marked = queue::worker::write_discard_mark(queue_folder_, local_id); !marked) {
+    log::error(kLog, "the discard could not be kept for the next start: {}", marked.error());
   }
   meta::remove_facts(queue_folder_, local_id);
   facts_writer_.forget();
+  if (!store_discard(local_id)) discards_to_store_.insert(local_id);
+}
 
+bool SessionController::store_discard(const std::string& local_id) {
+  if (auto discarded = queue_->discard_meeting(local_id); !discarded) {
+    log::error(kLog, "the discard could not be queued: {}", discarded.error());
+    return false;
+  }
   auto row = queue_->meeting(local_id);
-  const bool gone = row && !*row;
-  if (!gone) return;
+  if (!row || *row) {
+    // The journal keeps the meeting until the server has the discard; it removed the files.
+    queue::worker::remove_discard_mark(queue_folder_, local_id);
+    return true;
+  }
   // meeting_folder refuses anything but a meeting id, so no outside text reaches a path here.
   auto folder = meta::meeting_folder(queue_folder_, local_id);
-  if (!folder) return;
+  if (!folder) return true;
+  // The journal never held the meeting, or held none of its files: the user asked for the audio to go.
+  for (const char* track : {"mic", "call"}) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(*folder / track, error);
+    if (error) continue;
+    std::vector<std::filesystem::path> pieces;
+    for (const auto& entry : it) {
+      if (pieces::writer::parse_piece_number(entry.path().filename().string()))
+        pieces.push_back(entry.path());
+    }
+    for (const auto& piece : pieces) queue::worker::delete_piece_file(*folder, piece);
+  }
+  queue::worker::remove_discard_mark(queue_folder_, local_id);
+  remove_stale_temporary_files(*folder);
   remove_empty_folder(*folder / "mic");
   remove_empty_folder(*folder / "call");
   remove_empty_folder(*folder);
+  return true;
+}
+
+void SessionController::store_pending_marks() {
+  for (auto it = discards_to_store_.begin(); it != discards_to_store_.end();) {
+    it = store_discard(*it) ? discards_to_store_.erase(it) : std::next(it);
+  }
+  for (auto it = private_to_store_.begin(); it != private_to_store_.end();) {
+    it = store_private(*it) ? private_to_store_.erase(it) : std::next(it);
+  }
+}
+
+bool SessionController::store_private(const std::string& local_id) {
+  auto marked = queue_->mark_private(local_id);
+  if (marked) return true;
+  log::error(kLog, "could not queue mark private: {}", marked.error());
+  // A meeting the journal lacks takes the mark with its create body, which is made from the facts.
+  auto row = queue_->meeting(local_id);
+  return row && !*row;
 }
 
 }  // namespace velmor::session::controller

@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "pieces/writer.h"
+#include "queue/files.h"
 #include "session/controller.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 
 namespace velmor::session {
@@ -65,6 +67,29 @@ std::vector<std::pair<std::uint32_t, std::filesystem::path>> listed_pieces(
 
 }  // namespace
 
+std::uint64_t repaired_piece_start(const formats::RecordingFacts& facts, formats::Track track,
+                                   std::uint32_t n) {
+  std::uint64_t start = 0;
+  // A later piece of the track that the facts know bounds what can lie before this one.
+  std::optional<std::uint64_t> next_start;
+  for (const auto& piece : facts.pieces) {
+    if (piece.track != track) continue;
+    if (piece.n < n) {
+      start = std::max(start, piece.start_offset_ms + piece.duration_ms);
+    } else if (piece.n > n) {
+      next_start = std::min(next_start.value_or(piece.start_offset_ms), piece.start_offset_ms);
+    }
+  }
+  // Nothing is written during a gap or a pause (a pause closes the open pieces), so a piece that
+  // began after one starts where the latest of them ended.
+  const auto raise_to = [&](std::uint64_t end) {
+    if (!next_start || end <= *next_start) start = std::max(start, end);
+  };
+  for (const auto& gap : facts.gaps) raise_to(gap.to_ms);
+  for (const auto& pause : facts.pauses) raise_to(pause.to_ms);
+  return start;
+}
+
 formats::RecordingFacts facts_from_create_body(const std::string& local_id,
                                                const std::string& account_user_id,
                                                const formats::CreateMeetingRequest& create,
@@ -106,15 +131,22 @@ void SessionController::recover_journal() {
     return std::ranges::any_of(unfinished, [&](const auto& facts) { return facts.local_id == local_id; });
   };
 
+  // Discards first: a meeting the user discarded is never finished, whatever its facts and its row.
+  recover_discards();
+  const auto discarded = [&](const std::string& local_id) { return discards_to_store_.contains(local_id); };
+
   std::error_code error;
   std::filesystem::directory_iterator it(queue_folder_, error);
   if (!error) {
     for (const auto& entry : it) {
+      remove_stale_temporary_files(entry.path());
+      remove_stale_temporary_files(entry.path() / "mic");
+      remove_stale_temporary_files(entry.path() / "call");
       const auto file = entry.path() / "facts.json";
       if (!std::filesystem::is_regular_file(file, error)) continue;
       auto facts = meta::read_facts(file);
       if (!facts) continue;
-      if (belongs_to_this_run(facts->local_id)) continue;
+      if (belongs_to_this_run(facts->local_id) || discarded(facts->local_id)) continue;
       // The id inside the file names the folder that the finish and the discard will touch, so
       // it must be a meeting id and must be this very folder.
       auto own =
@@ -131,6 +163,7 @@ void SessionController::recover_journal() {
         log::error(kLog, "a meeting could not be looked up in the journal: {}", known.error());
         continue;
       }
+      recover_private_mark(*facts);
       if (!*known) {
         if (auto added =
                 queue_->add_meeting(facts->local_id, facts->account_user_id, meta::create_request(*facts));
@@ -148,7 +181,7 @@ void SessionController::recover_journal() {
   }
 
   for (const auto& local_id : queue_->all_meetings()) {
-    if (is_unfinished(local_id) || belongs_to_this_run(local_id)) continue;
+    if (is_unfinished(local_id) || belongs_to_this_run(local_id) || discarded(local_id)) continue;
     auto known = queue_->meeting(local_id);
     if (!known || !*known || (*known)->state != MeetingState::recording) continue;
     auto create = queue_->meeting_create_body(local_id);
@@ -190,6 +223,35 @@ void SessionController::recover_journal() {
   }
 }
 
+void SessionController::recover_discards() {
+  std::error_code error;
+  std::filesystem::directory_iterator it(queue_folder_, error);
+  if (error) return;
+  std::vector<std::string> marked;
+  for (const auto& entry : it) {
+    const std::string local_id = entry.path().filename().string();
+    if (meta::is_meeting_id(local_id) && queue::worker::has_discard_mark(queue_folder_, local_id)) {
+      marked.push_back(local_id);
+    }
+  }
+  for (const auto& local_id : marked) {
+    if (discards_to_store_.contains(local_id)) continue;
+    // The facts of a discarded meeting are not wanted any more; the mark alone stands for it.
+    meta::remove_facts(queue_folder_, local_id);
+    if (!store_discard(local_id)) discards_to_store_.insert(local_id);
+  }
+}
+
+void SessionController::recover_private_mark(const formats::RecordingFacts& facts) {
+  if (!facts.private_) return;
+  auto known = queue_->meeting(facts.local_id);
+  // A meeting the journal lacks is entered again with a private create body.
+  if (!known || !*known || (*known)->private_pending) return;
+  auto create = queue_->meeting_create_body(facts.local_id);
+  if (create && create->private_) return;
+  if (!store_private(facts.local_id)) private_to_store_.insert(facts.local_id);
+}
+
 void SessionController::recover_pieces(formats::RecordingFacts& facts) {
   auto folder = meta::meeting_folder(queue_folder_, facts.local_id);
   if (!folder || !repair_) return;
@@ -212,15 +274,9 @@ void SessionController::recover_pieces(formats::RecordingFacts& facts) {
         log::warn(kLog, "a piece file is not an Ogg stream: left alone");
         continue;
       }
-      std::uint64_t start = 0;
-      if (const auto* piece = find_piece(facts, track, n)) {
-        start = piece->start_offset_ms;
-      } else {
-        for (const auto& piece : facts.pieces) {
-          if (piece.track == track) start = std::max(start, piece.start_offset_ms + piece.duration_ms);
-        }
-        for (const auto& gap : facts.gaps) start = std::max(start, gap.to_ms);
-      }
+      const auto* known_piece = find_piece(facts, track, n);
+      const std::uint64_t start =
+          known_piece ? known_piece->start_offset_ms : repaired_piece_start(facts, track, n);
       pieces::ClosedPiece closed;
       closed.track = track;
       closed.n = n;

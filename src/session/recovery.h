@@ -15,6 +15,11 @@ formats::RecordingFacts facts_from_create_body(const std::string& local_id,
                                                const formats::CreateMeetingRequest& create,
                                                bool private_pending);
 
+// Where a piece that the facts do not know begins: after the track's pieces before it, raised to the
+// latest end of a gap or a pause that lies before it.
+std::uint64_t repaired_piece_start(const formats::RecordingFacts& facts, formats::Track track,
+                                   std::uint32_t n);
+
 // The end of the facts' last piece: the largest start plus duration, 0 without pieces.
 std::uint64_t last_piece_end(const formats::RecordingFacts& facts);
 

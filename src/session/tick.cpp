@@ -55,6 +55,7 @@ void SessionController::tick() {
   if (!last_queue_check_ms_ ||
       (now > *last_queue_check_ms_ ? now - *last_queue_check_ms_ : 0) >= kQueueCheckMs) {
     last_queue_check_ms_ = now;
+    store_pending_marks();
     const bool full = queue_->full();
     if (full != queue_full_) {
       queue_full_ = full;

@@ -53,6 +53,8 @@ Result<LocalPrefs, std::string> start_fresh(const std::filesystem::path& file) {
 }
 
 Result<LocalPrefs, std::string> load(const std::filesystem::path& file, const Clock& clock) {
+  // A save that a kill cut between its write and its rename left its temporary file beside ours.
+  remove_stale_temporary_files(file.parent_path());
   auto bytes = read_file(file);
   if (!bytes) {
     struct stat info {};

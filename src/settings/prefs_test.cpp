@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -58,6 +59,22 @@ TEST_F(PrefsFile, MissingFileStartsFreshOnceAndKeepsItsInstallId) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->install_id, first->install_id);
   EXPECT_EQ(content(), written);
+  EXPECT_EQ(names(), std::vector<std::string>{"prefs.json"});
+}
+
+TEST_F(PrefsFile, ASaveThatAnEarlierRunLeftHalfDoneLeavesNoStrayFile) {
+  put("{}");
+  // What a kill between the write and the rename leaves: the temporary file beside the old one.
+  ReplaceOptions killed_before_rename;
+  killed_before_rename.rename_fn = [](const char*, const char*) { return 0; };
+  ASSERT_TRUE(replace_file(file_, "{\"firstRunDone\": true}", killed_before_rename));
+  for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path())) {
+    std::filesystem::last_write_time(entry.path(),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  ASSERT_EQ(names().size(), 2u);
+
+  ASSERT_TRUE(load_or_default(file_, clock_));
   EXPECT_EQ(names(), std::vector<std::string>{"prefs.json"});
 }
 

@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "util/uuid.h"
 
@@ -29,7 +35,70 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporaryTag = 8;
+
+// When this process started, from its start in clock ticks after boot and the boot's wall-clock
+// time; none when /proc does not say.
+std::optional<std::filesystem::file_time_type> program_start() {
+  std::ifstream stat_file("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+  // The command name in parentheses may hold spaces: the fields count from its closing one.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  // The state is field 3; the start time is field 22.
+  for (int i = 3; i < 22; ++i) fields >> field;
+  unsigned long long start_ticks = 0;
+  if (!(fields >> start_ticks)) return std::nullopt;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  timespec boot{};
+  timespec wall{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0)
+    return std::nullopt;
+  using std::chrono::nanoseconds;
+  const auto since_boot = nanoseconds(boot.tv_sec * 1'000'000'000LL + boot.tv_nsec);
+  const auto started_after_boot =
+      nanoseconds(static_cast<long long>(start_ticks) * (1'000'000'000LL / ticks));
+  const auto now =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          nanoseconds(wall.tv_sec * 1'000'000'000LL + wall.tv_nsec)));
+  const auto started =
+      now - std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot - started_after_boot);
+  // A tick's rounding and the time this took: a file of this run is never taken for an old one.
+  return std::chrono::file_clock::from_sys(started - std::chrono::seconds(1));
+}
+
 }  // namespace
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() < 1 + 1 + kTemporaryMark.size() + kTemporaryTag || name.front() != '.') return false;
+  const std::string_view tag = name.substr(name.size() - kTemporaryTag);
+  const std::string_view rest = name.substr(0, name.size() - kTemporaryTag);
+  if (!rest.ends_with(kTemporaryMark)) return false;
+  return std::all_of(tag.begin(), tag.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t remove_stale_temporary_files(const std::filesystem::path& folder) {
+  static const auto started = program_start();
+  if (!started) return 0;
+  std::size_t removed = 0;
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) return 0;
+  for (const auto& entry : it) {
+    if (!is_temporary_name(entry.path().filename().string())) continue;
+    std::error_code entry_error;
+    if (!entry.is_regular_file(entry_error) || entry.is_symlink(entry_error)) continue;
+    const auto written = entry.last_write_time(entry_error);
+    if (entry_error || written >= *started) continue;
+    if (std::filesystem::remove(entry.path(), entry_error)) ++removed;
+  }
+  return removed;
+}
 
 Result<void, std::string> fsync_dir(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

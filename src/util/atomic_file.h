@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,14 @@ struct ReplaceOptions {
 // temporary file is removed.
 Result<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                        const ReplaceOptions& options = {});
+
+// Whether a file name is one of replace_file's temporary names (".facts.json.tmp-1a2b3c4d").
+bool is_temporary_name(std::string_view name);
+
+// Removes replace_file's temporary files in `folder` (not below it) that are older than the running
+// program: a kill between the write and the rename leaves them, and nothing else ever would. Answers
+// how many went; a folder that cannot be listed removes nothing.
+std::size_t remove_stale_temporary_files(const std::filesystem::path& folder);
 
 // Creates the folder and its missing parents, each new one private to the user (0700).
 Result<void, std::string> create_private_dirs(const std::filesystem::path& folder);

@@ -1,9 +1,14 @@
 #include "util/log.h"
 
+#include <fcntl.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -72,8 +77,20 @@ Log& the_log() {
 Result<void, std::string> open_file(const std::filesystem::path& folder, const FileOptions& options) {
   if (auto made = create_private_dirs(folder); !made) return unexpected(made.error());
   try {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_st>((folder / options.file_name).string(),
-                                                                       options.max_bytes, options.set_aside_files);
+    // The log names meetings and accounts, so every file of it, the first and each one a rotation
+    // starts, is the user's alone whatever the umask: made 0600 before spdlog opens it, and an older
+    // file narrowed once open.
+    spdlog::file_event_handlers private_files;
+    private_files.before_open = [](const spdlog::filename_t& name) {
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    };
+    private_files.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+      if (file) (void)::fchmod(::fileno(file), 0600);
+    };
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_st>(
+        (folder / options.file_name).string(), options.max_bytes, options.set_aside_files, false,
+        private_files);
     sink->set_formatter(std::make_unique<LineFormatter>());
     auto& log = the_log();
     std::lock_guard lock(log.mutex);

@@ -1,6 +1,7 @@
 #include "util/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,28 @@ TEST(LogFile, SixthRotationKeepsFiveSetAsideFiles) {
   EXPECT_EQ(names, want);
   // The oldest lines went with the deleted file.
   EXPECT_EQ(whole(dir / "velmor.5.log").find("] 0 x"), std::string::npos);
+}
+
+// The log names meetings and accounts: each of its files is the user's alone, the first one, those
+// a rotation starts, and one an older build left readable by others.
+TEST(LogFile, EveryFileIsPrivateWhateverTheUmask) {
+  auto dir = fresh_dir("modes");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "velmor.log") << "an older line\n";
+  std::filesystem::permissions(dir / "velmor.log", std::filesystem::perms(0644));
+  const mode_t before = ::umask(0);
+  ASSERT_TRUE(open_file(dir, {.max_bytes = 1000}));
+  for (int i = 0; i < 12; ++i) info(kTarget, "{} {}", i, std::string(200, 'x'));
+  close_file();
+  ::umask(before);
+
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    ++files;
+    EXPECT_EQ(entry.status().permissions(), std::filesystem::perms(0600)) << entry.path().filename();
+  }
+  EXPECT_GE(files, 3) << "the log never rotated";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LogWatcher, SeesOnlyWhatPassesTheLevel) {

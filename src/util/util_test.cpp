@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "util/atomic_file.h"
 #include "util/clock.h"
@@ -200,6 +203,38 @@ TEST(ReplaceFile, DoesNotFollowALinkAtTheTemporaryName) {
   std::ofstream(outside) << "keep";
   ASSERT_TRUE(replace_file(dir / "t", "x"));
   EXPECT_EQ(read_file(outside).value(), "keep");
+}
+
+// A kill between the write and the rename leaves the temporary file behind. Those of an earlier run
+// go at the next start; one this run is writing, and files of other names, stay.
+TEST(ReplaceFile, TemporaryFilesOfAnEarlierRunAreRemoved) {
+  auto dir = fresh_dir("stale");
+  ReplaceOptions killed_before_rename;
+  killed_before_rename.rename_fn = [](const char*, const char*) { return 0; };
+  ASSERT_TRUE(replace_file(dir / "facts.json", "old run", killed_before_rename));
+  std::filesystem::path stale;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) stale = entry.path();
+  ASSERT_TRUE(is_temporary_name(stale.filename().string())) << stale;
+  std::filesystem::last_write_time(stale,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(replace_file(dir / "prefs.json", "this run", killed_before_rename));
+  std::ofstream(dir / ".notes.tmp-0badc0de.txt") << "x";
+  std::ofstream(dir / "facts.json") << "x";
+  for (const auto& name : {".notes.tmp-0badc0de.txt", "facts.json"}) {
+    std::filesystem::last_write_time(dir / name,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+
+  EXPECT_EQ(remove_stale_temporary_files(dir), 1u);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!is_temporary_name(entry.path().filename().string())) left.push_back(entry.path().filename());
+  }
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{".notes.tmp-0badc0de.txt", "facts.json"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3) << "this run's file stays";
+  EXPECT_EQ(remove_stale_temporary_files(dir / "missing"), 0u);
 }
 
 TEST(CreatePrivateDirs, MakesMissingFoldersPrivate) {

@@ -1,10 +1,13 @@
 // A meeting recorded by the real piece writer travels through the real journal and upload
 // worker to a devserver over HTTP: without faults, while the server fails at random, and after
-// recorders that were killed at random moments. The harness gives it a temp folder (HOME and the
-// XDG folders inside) and the devserver in this process, on a free port, removed at the end.
+// recorders that were killed at random moments, some of them after a pause. A meeting discarded
+// while the journal could not write never reaches the devserver, through a restart. The harness
+// gives it a temp folder (HOME and the XDG folders inside) and the devserver in this process, on a
+// free port, removed at the end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +15,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -36,6 +41,9 @@
 #include "queue/worker.h"
 #include "queue/worker_steps.h"
 #include "tests/e2e/lib/harness.h"
+#include "session/controller.h"
+#include "session/real_parts.h"
+#include "session/testing/fakes.h"
 #include "tools/devserver/devserver.h"
 #include "util/clock.h"
 #include "util/uuid.h"
@@ -371,16 +379,29 @@ TEST_F(UploadE2e, RandomServerFailuresStillEndInOneCompleteMeeting) {
 
 // ---- the crash test ----------------------------------------------------------------------------
 
-constexpr std::uint64_t kCrashPieceMs = 800;
+// Long enough that a kill can find audio pages of the open piece on disk (a page holds 1 s, and the
+// gate holds back 1.5 s), so both repairs occur: a cut back to the last good page, and silence in
+// place of a piece without an audio page.
+constexpr std::uint64_t kCrashPieceMs = 4'000;
+constexpr std::uint64_t kHoldBackMs = 1'500;
+constexpr std::uint64_t kPauseMs = 5'000;
+
+// The recorder's lines: "<track> <n>" once a piece is journalled; "-1 0" when it is ready; "-2 <k>"
+// when the open pieces hold 2 s of audio on disk; "-3 0" once it has paused and resumed.
+void tell(int fd, long long first, long long second) {
+  const std::string line = std::to_string(first) + " " + std::to_string(second) + "\n";
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(8);
+}
 
 // The recorder of the crash test, run as a child process: opens the journal, goes on with the
-// meeting after the highest piece number it knows, and writes tone into pieces until killed.
-int record_until_killed(const fs::path& dir, const std::string& id) {
+// meeting after the highest piece number it knows, and writes tone into pieces until killed. With
+// `pause`, it pauses once, 2 s into its first piece, and resumes 5 s later.
+int record_until_killed(const fs::path& dir, const std::string& id, bool pause) {
   auto opened =
       queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, std::make_shared<SystemClock>(), kUser);
   if (!opened) return 3;
   auto queue = *opened;
-  if (!queue->knows_meeting(id) && !queue->add_meeting(queue::NewMeeting{id, kUser, create_request(id)}))
+  if (queue->knows_meeting(id) == queue::MeetingKnown::no && !queue->add_meeting(queue::NewMeeting{id, kUser, create_request(id)}))
     return 4;
   std::uint32_t first = 0;
   for (const auto& piece : queue->meeting_pieces(id)) first = std::max(first, piece.n + 1);
@@ -391,34 +412,58 @@ int record_until_killed(const fs::path& dir, const std::string& id) {
   auto writer =
       PieceWriter::create(*folder, tracks, origin, WriterSettings{.piece_length_ms = kCrashPieceMs}, first);
   if (!writer) return 5;
+  const auto journal = [&](const std::vector<ClosedPiece>& closed) {
+    for (const auto& piece : closed) {
+      if (!queue->add_piece(id, piece)) ::_exit(7);
+      // Told only once the journal has it: the parent holds the journal to every piece told.
+      tell(1, static_cast<int>(piece.track), piece.n);
+    }
+  };
   // Ready: the parent's clock for the kill starts now.
-  if (::write(1, "-1 0\n", 5) != 5) return 8;
+  tell(1, -1, 0);
+  std::uint64_t grid = 0;  // where the pieces' cuts start counting: the start, or the resume
+  std::optional<std::uint64_t> told_progress;
+  bool paused = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (std::uint64_t at = 0; std::chrono::steady_clock::now() < until; at += kChunkMs) {
+    // About ten times faster than a real recording: a few pieces per run, so the upload is short.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     for (Track track : tracks) {
       auto closed = writer->write_chunk(tone_chunk(track, origin + at));
       if (!closed) return 6;
-      for (const auto& piece : *closed) {
-        if (!queue->add_piece(id, piece)) return 7;
-        // Told only once the journal has it: the parent holds the journal to every piece told.
-        const std::string told =
-            std::to_string(static_cast<int>(piece.track)) + " " + std::to_string(piece.n) + "\n";
-        if (::write(1, told.data(), told.size()) != static_cast<ssize_t>(told.size())) return 8;
-      }
+      journal(*closed);
     }
-    // About ten times faster than a real recording: a few pieces per run, so the upload is short.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // How far the open piece is encoded: the gate releases audio 1.5 s after it came in.
+    const std::uint64_t written = at + kChunkMs - grid;
+    if (written < kHoldBackMs) continue;
+    const std::uint64_t piece = (written - kHoldBackMs) / kCrashPieceMs;
+    if ((written - kHoldBackMs) % kCrashPieceMs < 2'000 || told_progress == piece) continue;
+    told_progress = piece;
+    if (pause && !paused) {
+      auto closed = writer->pause_at(at + kChunkMs);
+      if (!closed) return 6;
+      journal(*closed);
+      at += kPauseMs;
+      writer->resume_at(at + kChunkMs);
+      grid = at + kChunkMs;
+      told_progress.reset();
+      paused = true;
+      tell(1, -3, 0);
+    } else {
+      tell(1, -2, static_cast<long long>(piece));
+    }
   }
   return 0;
 }
 
-// The recorder's standard output goes to `out`: a line "<track> <n>" per journalled piece.
-pid_t spawn_recorder(const fs::path& dir, const std::string& id, int out) {
+// The recorder's standard output goes to `out`.
+pid_t spawn_recorder(const fs::path& dir, const std::string& id, int out, bool pause) {
   std::string self = fs::read_symlink("/proc/self/exe");
   std::string flag = "--record-until-killed";
   std::string dir_text = dir.string();
   std::string id_text = id;
-  char* argv[] = {self.data(), flag.data(), dir_text.data(), id_text.data(), nullptr};
+  std::string mode = pause ? "pause" : "run";
+  char* argv[] = {self.data(), flag.data(), dir_text.data(), id_text.data(), mode.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
@@ -428,14 +473,30 @@ pid_t spawn_recorder(const fs::path& dir, const std::string& id, int out) {
   return spawned == 0 ? pid : -1;
 }
 
-// Reads the recorder's pipe into `text` until it holds `lines` lines or the pipe ends.
-void wait_lines(int in, std::string& text, std::size_t lines) {
+// The recorder's lines read so far, as (first, second) numbers.
+std::vector<std::pair<long long, long long>> parsed(const std::string& text) {
+  std::vector<std::pair<long long, long long>> lines;
+  std::istringstream in(text);
+  long long first = 0;
+  long long second = 0;
+  while (in >> first >> second) lines.emplace_back(first, second);
+  return lines;
+}
+
+// Reads the recorder's pipe into `text` until `enough` holds for its lines or the pipe ends.
+template <class Enough>
+void wait_lines(int in, std::string& text, Enough enough) {
   char buffer[256];
-  while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < lines) {
+  while (!enough(parsed(text.substr(0, text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1)))) {
     const ssize_t got = ::read(in, buffer, sizeof buffer);
     if (got <= 0) return;
     text.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+std::size_t count_of(const std::vector<std::pair<long long, long long>>& lines, long long kind) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      lines, [&](const auto& line) { return kind >= 0 ? line.first >= 0 : line.first == kind; }));
 }
 
 // The pieces the dead recorder told about, after what was read already.
@@ -444,11 +505,8 @@ std::set<std::pair<int, std::uint32_t>> told_pieces(int in, std::string text) {
   for (ssize_t got; (got = ::read(in, buffer, sizeof buffer)) > 0;)
     text.append(buffer, static_cast<std::size_t>(got));
   std::set<std::pair<int, std::uint32_t>> told;
-  std::istringstream lines(text);
-  int track = 0;
-  long long n = 0;
-  while (lines >> track >> n) {
-    if (track >= 0) told.insert({track, static_cast<std::uint32_t>(n)});
+  for (const auto& [track, n] : parsed(text)) {
+    if (track >= 0) told.insert({static_cast<int>(track), static_cast<std::uint32_t>(n)});
   }
   return told;
 }
@@ -457,24 +515,51 @@ TEST_F(UploadE2e, RecordersKilledAtRandomLoseNothingCommittedAndTheMeetingStillA
   const std::string id = uuid_v4();
   std::mt19937 random(std::random_device{}());
   std::map<std::pair<int, std::uint32_t>, std::string> committed;  // (track, n) -> sha256
-  int repaired = 0;
+  int cut_back = 0;                                                // repaired to their last good page
+  int silenced = 0;  // without an audio page: replaced by silence
   std::size_t told_total = 0;
   constexpr int kRuns = 24;
   for (int run = 0; run < kRuns; ++run) {
     queue_.reset();
     int pipe_ends[2];
     ASSERT_EQ(::pipe(pipe_ends), 0);
-    const pid_t child = spawn_recorder(dir_, id, pipe_ends[1]);
+    // Each sixth recorder dies while it starts (opening the journal, say). The others die right
+    // after journalling a piece, when the open pieces hold audio pages, right after a pause, with
+    // audio pages after a pause, or at a random moment.
+    const int kind = run % 6;
+    const pid_t child = spawn_recorder(dir_, id, pipe_ends[1], kind == 2 || kind == 3);
     ::close(pipe_ends[1]);
     ASSERT_GT(child, 0);
-    // Every fourth recorder dies while it starts (opening the journal, say); the others at a
-    // random moment after their ready line and up to two journalled pieces.
     std::string text;
-    if (run % 4 == 3) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
-    } else {
-      wait_lines(pipe_ends[0], text, 1 + random() % 3);
-      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
+    using Lines = std::vector<std::pair<long long, long long>>;
+    switch (kind) {
+      case 0: {
+        const std::size_t pieces = 2 + random() % 3;
+        wait_lines(pipe_ends[0], text, [&](const Lines& lines) { return count_of(lines, 0) >= pieces; });
+        // The next pieces are open by then, their first page of audio still a second away.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        break;
+      }
+      case 1:
+        wait_lines(pipe_ends[0], text, [](const Lines& lines) { return count_of(lines, -2) >= 1; });
+        break;
+      case 2:
+        wait_lines(pipe_ends[0], text, [](const Lines& lines) { return count_of(lines, -3) >= 1; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+        break;
+      case 3:
+        wait_lines(pipe_ends[0], text,
+                   [](const Lines& lines) { return count_of(lines, -3) >= 1 && count_of(lines, -2) >= 1; });
+        break;
+      case 4:
+        wait_lines(pipe_ends[0], text, [&, lines_wanted = 1 + random() % 3](const Lines& lines) {
+          return lines.size() >= lines_wanted;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+        break;
+      default:
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+        break;
     }
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
@@ -525,7 +610,10 @@ TEST_F(UploadE2e, RecordersKilledAtRandomLoseNothingCommittedAndTheMeetingStillA
         pieces::recover::RepairedPiece piece;
         if (const auto* kept = std::get_if<pieces::recover::RepairedPiece>(&*scanned)) {
           piece = *kept;
+          // The silent replacement is 20 ms; a page of audio is 1 s.
+          ++(piece.duration_ms > 20 ? cut_back : silenced);
         } else {
+          ++silenced;
           auto silent =
               pieces::recover::rewrite_silent(entry.path(), pieces::opus_ogg::piece_serial(track, *n));
           ASSERT_TRUE(silent) << silent.error().text();
@@ -537,13 +625,15 @@ TEST_F(UploadE2e, RecordersKilledAtRandomLoseNothingCommittedAndTheMeetingStillA
         EXPECT_EQ(fs::file_size(entry.path()), piece.bytes);
         ASSERT_TRUE(queue_->add_piece(id, ClosedPiece{track, *n, entry.path(), piece.bytes, piece.sha256,
                                                       *n * kCrashPieceMs, piece.duration_ms}));
-        ++repaired;
       }
     }
     for (const auto& piece : queue_->meeting_pieces(id))
       committed[{static_cast<int>(piece.track), piece.n}] = piece.sha256;
   }
-  EXPECT_GT(repaired, 0) << "no kill ever cut a piece";
+  std::printf("repairs after the kills: %d cut back to their last good page, %d replaced by silence\n",
+              cut_back, silenced);
+  EXPECT_GT(cut_back, 0) << "no kill ever left an audio page of an open piece";
+  EXPECT_GT(silenced, 0) << "no kill ever left a piece without an audio page";
   EXPECT_GT(told_total, 0u) << "no recorder ever journalled a piece";
   ASSERT_FALSE(committed.empty());
 
@@ -558,12 +648,85 @@ TEST_F(UploadE2e, RecordersKilledAtRandomLoseNothingCommittedAndTheMeetingStillA
   expect_cleaned_up(id);
 }
 
+// ---- a discard that the journal refused at first --------------------------------------------------
+
+// The first run records with the network down and discards the meeting while another program holds
+// the journal's write lock. The next start's worker gets a pass before the recovery and one after:
+// the discarded audio never reaches the server, and its folder goes.
+TEST_F(UploadE2e, ADiscardTheJournalRefusedAtFirstNeverReachesTheServerThroughARestart) {
+  const auto controller_on = [](std::shared_ptr<queue::Queue> queue,
+                                std::shared_ptr<session::testing::FakeMic> mic,
+                                std::shared_ptr<ManualClock> clock, const fs::path& folder) {
+    session::controller::ControllerInputs in;
+    in.machine.user_id = kUser;
+    in.machine.app_version = "1.4.2";
+    in.machine.policy.mode = formats::RecordMode::manual;
+    in.queue_folder = folder;
+    in.clock = std::move(clock);
+    in.queue = session::journal_port(std::move(queue));
+    in.mic = std::move(mic);
+    in.call = std::make_shared<session::testing::FakeCall>();
+    in.mute_readers = std::make_shared<session::testing::FakeMuteReaders>();
+    in.ask_window = std::make_shared<session::testing::FakeAskWindow>();
+    in.open_writer = session::piece_writer_opener();
+    in.repair = session::piece_file_repair();
+    in.free_space = [] { return std::optional<std::uint64_t>(1ULL << 40); };
+    return std::make_unique<session::controller::SessionController>(std::move(in));
+  };
+  constexpr std::uint64_t kT0 = 5'000'000;
+  auto clock = std::make_shared<ManualClock>(kT0, UtcTime(std::chrono::seconds(1'767'225'600)));
+  auto mic = std::make_shared<session::testing::FakeMic>();
+
+  open_queue(api_);
+  // Refused at once while the lock is held, rather than after the journal's usual wait.
+  queue_->with_journal([](queue::sqlite::Connection& c) { return c.exec("PRAGMA busy_timeout = 0"); });
+  auto controller = controller_on(queue_, mic, clock, folder());
+  controller->feed(session::event::RecordNow{});
+  const auto* recording = session::machine::current_recording(controller->machine());
+  ASSERT_NE(recording, nullptr);
+  const std::string id = recording->facts.local_id;
+  ASSERT_TRUE(mic->source.sink);
+  for (std::uint64_t at = 0; at < 3'000; at += kChunkMs)
+    (*mic->source.sink)(tone_chunk(Track::mic, kT0 + at));
+  clock->set_mono_ms(kT0 + 3'000);
+  controller->feed(session::event::Control{kT0 + 3'000, session::ControlKind::Pause});
+  ASSERT_EQ(queue_->meeting_pieces(id).size(), 1u);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(journal().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  controller->feed(session::event::Discard{});
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  auto refused = queue_->meeting(id);
+  ASSERT_TRUE(refused && *refused) << "the journal took the discard at once";
+  controller.reset();
+
+  // The next start.
+  open_queue(api_);
+  auto runner = queue::worker::device_step_runner(*queue_, api_);
+  queue::worker::CurrentAccount current = [] {
+    return std::optional<queue::Account>({kUser, "e2e@example.com"});
+  };
+  queue::worker::run_pass(*queue_, current, runner);
+  controller = controller_on(queue_, mic, clock, folder());
+  controller->recover_journal();
+  for (int pass = 0; pass < 3; ++pass) queue::worker::run_pass(*queue_, current, runner);
+
+  auto row = queue_->meeting(id);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->has_value()) << "the discarded meeting is still in the journal";
+  EXPECT_FALSE(fs::exists(folder() / id)) << "the discarded audio is left on disk";
+  EXPECT_FALSE(fs::exists(dir_ / "server" / "meetings") && !fs::is_empty(dir_ / "server" / "meetings"))
+      << "the discarded meeting reached the server";
+}
+
 }  // namespace
 }  // namespace velmor
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--record-until-killed") {
-    return velmor::record_until_killed(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--record-until-killed") {
+    return velmor::record_until_killed(argv[2], argv[3], std::string(argv[4]) == "pause");
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

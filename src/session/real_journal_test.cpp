@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "queue/db.h"
+#include "queue/queue.h"
+#include "session/controller.h"
+#include "session/real_parts.h"
+#include "session/testing/calls.h"
+#include "session/testing/fakes.h"
+#include "session/testing/rig.h"
+#include "util/uuid.h"
+
+// The controller on the real journal (SQLite in a temporary folder) and the real piece writer; the
+// sources, the mute watch and the ask window are fakes, and the test thread stands in for the pumps.
+// A second connection holding the write lock is a journal that cannot write; a new journal handle
+// and controller on the same folder are the next start of the program.
+namespace velmor::session::controller {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call;
+using testing::kT0;
+using testing::kWall0;
+constexpr std::uint64_t kChunkMs = 20;
+
+// track folder, n, startOffsetMs, durationMs
+using Piece = std::tuple<std::string, std::uint32_t, std::uint64_t, std::uint64_t>;
+
+struct JournalRig {
+  fs::path dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kT0, kWall0);
+  std::shared_ptr<queue::Queue> journal;
+  std::shared_ptr<testing::FakeMic> mic = std::make_shared<testing::FakeMic>();
+  std::shared_ptr<testing::FakeCall> call_source = std::make_shared<testing::FakeCall>();
+  std::unique_ptr<SessionController> controller;
+  sqlite3* blocker = nullptr;
+  bool keep_dir = false;
+
+  explicit JournalRig(std::optional<fs::path> existing = std::nullopt)
+      : dir(existing.value_or(fs::temp_directory_path() /
+                              ("velmor-journal-rig-" + std::to_string(::getpid()) + "-" + uuid_v4()))) {
+    fs::create_directories(dir);
+    start();
+  }
+  ~JournalRig() {
+    unblock();
+    controller.reset();
+    journal.reset();
+    std::error_code ignored;
+    if (!keep_dir) fs::remove_all(dir, ignored);
+  }
+  JournalRig(const JournalRig&) = delete;
+  JournalRig& operator=(const JournalRig&) = delete;
+
+  fs::path folder() const { return dir / "queue"; }
+  fs::path journal_file() const { return dir / "queue.sqlite3"; }
+
+  // A start of the program: the journal opened again and a new controller over it.
+  void start() {
+    controller.reset();
+    journal.reset();
+    auto opened = queue::db::open(journal_file(), folder(), nullptr, clock, std::string("user-1"));
+    ASSERT_TRUE(opened) << opened.error().text();
+    journal = *opened;
+    // A journal that cannot write answers at once instead of after the five seconds' wait.
+    journal->with_journal([](queue::sqlite::Connection& c) { return c.exec("PRAGMA busy_timeout = 0"); });
+    ControllerInputs in;
+    in.machine.user_id = "user-1";
+    in.machine.app_version = "1.4.0";
+    in.machine.os = {formats::OsKind::windows, "10.0.19045"};
+    in.machine.policy.mode = formats::RecordMode::auto_;
+    in.queue_folder = folder();
+    in.clock = clock;
+    in.queue = journal_port(journal);
+    in.mic = mic;
+    in.call = call_source;
+    in.mute_readers = std::make_shared<testing::FakeMuteReaders>();
+    in.ask_window = std::make_shared<testing::FakeAskWindow>();
+    in.open_writer = piece_writer_opener();
+    in.repair = piece_file_repair();
+    in.free_space = [] { return std::optional<std::uint64_t>(1ULL << 40); };
+    controller = std::make_unique<SessionController>(std::move(in));
+  }
+  void restart(std::uint64_t after_t0) {
+    at(after_t0);
+    start();
+    controller->recover_journal();
+  }
+
+  void block_writes() {
+    ASSERT_EQ(sqlite3_open(journal_file().c_str(), &blocker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  void unblock() {
+    if (!blocker) return;
+    sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(blocker);
+    blocker = nullptr;
+  }
+
+  void at(std::uint64_t after_t0) {
+    clock->set_mono_ms(kT0 + after_t0);
+    clock->set_now(kWall0 + std::chrono::milliseconds(after_t0));
+  }
+  void feed(std::uint64_t after_t0, const SessionEvent& event) {
+    at(after_t0);
+    controller->feed(event);
+  }
+  void control(std::uint64_t after_t0, ControlKind kind) {
+    feed(after_t0, event::Control{kT0 + after_t0, kind});
+  }
+  void tick(std::uint64_t after_t0) {
+    at(after_t0);
+    controller->tick();
+  }
+  std::string local_id() const {
+    const auto* current = machine::current_recording(controller->machine());
+    return current ? current->facts.local_id : std::string();
+  }
+
+  // What the pumps would hand over: a 440 Hz tone in 20 ms chunks on every running source.
+  void record(std::uint64_t from_ms, std::uint64_t to_ms) {
+    for (std::uint64_t at_ms = from_ms; at_ms < to_ms; at_ms += kChunkMs) {
+      std::vector<float> samples(kChunkMs * 48);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double t = static_cast<double>(at_ms * 48 + i) / 48'000.0;
+        samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440.0 * t));
+      }
+      if (mic->source.sink) (*mic->source.sink)({samples, kT0 + at_ms, 48'000, capture::Track::mic});
+      if (call_source->source.sink)
+        (*call_source->source.sink)({samples, kT0 + at_ms, 48'000, capture::Track::call});
+    }
+  }
+
+  std::optional<queue::MeetingInfo> row(const std::string& id) {
+    auto found = journal->meeting(id);
+    EXPECT_TRUE(found) << found.error().text();
+    return found ? *found : std::nullopt;
+  }
+  std::vector<Piece> pieces(const std::string& id) {
+    std::vector<Piece> out;
+    for (const auto& p : journal->meeting_pieces(id))
+      out.emplace_back(capture::track_name(p.track), p.n, p.start_offset_ms, p.duration_ms);
+    std::ranges::sort(out);
+    return out;
+  }
+};
+
+// The journal could not take the discard: the audio the user discarded must not reach the server
+// through the next start, nor be left on disk once the journal takes it.
+TEST(RealJournal, ADiscardTheJournalCouldNotStoreIsStoredAtTheNextStartAndNothingIsFinished) {
+  JournalRig rig;
+  rig.feed(0, event::RecordNow{});
+  const std::string id = rig.local_id();
+  rig.record(0, 3'000);
+  rig.control(3'000, ControlKind::Pause);
+  ASSERT_EQ(rig.pieces(id).size(), 1u);
+
+  rig.block_writes();
+  rig.feed(4'000, event::Discard{});
+  EXPECT_EQ(rig.row(id)->state, queue::MeetingState::recording) << "the journal was not blocked";
+  EXPECT_TRUE(fs::exists(rig.folder() / id / "discarded"));
+  rig.unblock();
+
+  rig.restart(60'000);
+  const auto row = rig.row(id);
+  EXPECT_FALSE(row && row->state != queue::MeetingState::discarded)
+      << "the discarded meeting is " << queue::db::state_name(row->state) << " in the journal";
+  EXPECT_FALSE(fs::exists(rig.folder() / id)) << "the discarded audio is left on disk";
+  EXPECT_TRUE(rig.controller->discards_to_store().empty());
+}
+
+TEST(RealJournal, ADiscardTheJournalCouldNotStoreIsStoredByALaterTick) {
+  JournalRig rig;
+  rig.feed(0, event::RecordNow{});
+  const std::string id = rig.local_id();
+  rig.record(0, 3'000);
+  rig.block_writes();
+  rig.feed(3'000, event::Discard{});
+  rig.tick(4'000);
+  EXPECT_EQ(rig.controller->discards_to_store(), std::set<std::string>{id})
+      << "kept while the journal cannot write";
+  EXPECT_TRUE(fs::exists(rig.folder() / id / "discarded"));
+
+  rig.unblock();
+  rig.tick(10'000);
+  EXPECT_TRUE(rig.controller->discards_to_store().empty());
+  EXPECT_FALSE(rig.row(id).has_value()) << "a meeting the server never heard of is deleted outright";
+  EXPECT_FALSE(fs::exists(rig.folder() / id));
+}
+
+// The private choice the journal could not take is kept in the facts and applied until it lands,
+// by the tick within the run and by the recovery after a restart.
+TEST(RealJournal, APrivateMarkTheJournalCouldNotStoreLandsLater) {
+  for (bool through_restart : {false, true}) {
+    JournalRig rig;
+    rig.feed(0, event::RecordNow{});
+    const std::string id = rig.local_id();
+    rig.record(0, 3'000);
+    rig.block_writes();
+    rig.feed(3'000, event::MarkPrivate{});
+    rig.unblock();
+    ASSERT_FALSE(rig.row(id)->private_pending) << "the journal was not blocked";
+    ASSERT_TRUE(machine::current_recording(rig.controller->machine())->facts.private_);
+
+    if (through_restart) {
+      rig.restart(60'000);
+    } else {
+      rig.tick(10'000);
+    }
+    EXPECT_TRUE(rig.row(id)->private_pending) << (through_restart ? "after a restart" : "after a tick");
+    EXPECT_TRUE(rig.controller->private_to_store().empty());
+  }
+}
+
+TEST(RealJournal, DiscardingAMeetingTheJournalNeverReceivedRemovesItsAudio) {
+  JournalRig rig;
+  rig.block_writes();
+  rig.feed(0, event::RecordNow{});
+  const std::string id = rig.local_id();
+  rig.record(0, 3'000);
+  rig.control(3'000, ControlKind::Pause);
+  rig.unblock();
+  ASSERT_FALSE(rig.row(id).has_value()) << "the journal was not blocked";
+  ASSERT_TRUE(fs::exists(rig.folder() / id / "mic" / "0000.opus"));
+
+  rig.feed(4'000, event::Discard{});
+  EXPECT_FALSE(fs::exists(rig.folder() / id)) << "the discarded audio is left on disk";
+}
+
+// A crash while recording after a pause: the piece that the kill cut began at the pause's end, and
+// the crash gap begins where that piece ends.
+TEST(RealJournal, APieceCutByACrashAfterAPauseStartsAtThePausesEnd) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("velmor-journal-crash-" + std::to_string(::getpid()) + "-" + uuid_v4());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    JournalRig recorder(dir);
+    recorder.feed(0, event::CallStarted{call("k1")});
+    recorder.record(0, 4'000);
+    recorder.control(4'000, ControlKind::Pause);
+    recorder.control(64'000, ControlKind::Resume);
+    recorder.record(64'000, 70'000);
+    ::raise(SIGKILL);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the recorder ended with " << status;
+
+  JournalRig rig(dir);
+  std::string id;
+  for (const auto& entry : fs::directory_iterator(rig.folder())) id = entry.path().filename();
+  ASSERT_EQ(rig.pieces(id).size(), 2u) << "the pieces the pause closed are in the journal";
+  rig.restart(72'000);
+
+  const auto pieces = rig.pieces(id);
+  ASSERT_EQ(pieces.size(), 4u);
+  std::uint64_t end = 0;
+  for (const auto& [track, n, start, duration] : pieces) {
+    if (n == 0) {
+      EXPECT_EQ(std::make_pair(start, duration), std::make_pair(std::uint64_t{0}, std::uint64_t{4'000}))
+          << track;
+    } else {
+      EXPECT_EQ(start, 64'000u) << track << " piece " << n << " starts inside the pause";
+      EXPECT_GT(duration, 3'000u) << track << ": the repair kept the pages on disk";
+      end = std::max(end, start + duration);
+    }
+  }
+  const auto* interrupted = std::get_if<machine::state::Interrupted>(&rig.controller->machine().state);
+  ASSERT_NE(interrupted, nullptr) << "the meeting is continued while its call may come back";
+  EXPECT_EQ(interrupted->gap_why, formats::GapWhy::crash);
+  EXPECT_EQ(interrupted->end_ms, end) << "the crash gap starts where the repaired piece ends";
+  EXPECT_EQ(interrupted->recording.facts.pauses, (std::vector<formats::TimeSpan>{{4'000, 64'000}}));
+}
+
+}  // namespace
+}  // namespace velmor::session::controller
