@@ -1,22 +1,16 @@
 // Scenario: both capture sources on a real PulseAudio server.
-// Starts its own pulseaudio daemon (HOME, XDG_* and PULSE_* in a temp folder) with two null sinks,
-// "call_out" (what programs play for the call) and "mic_feed" (what the microphone hears), and a
-// remapped virtual microphone "virtual_mic" on mic_feed's monitor; adds a second microphone
-// "other_mic" the same way. Tones are made with sox and played with paplay. The daemon and every
-// player are stopped by pid (liveness by `pactl info`), and the temp folder is removed.
-#include <errno.h>
-#include <fcntl.h>
+// The harness starts its own pulseaudio daemon (HOME, XDG_* and PULSE_* in a temp folder) with two
+// null sinks, "call_out" (what programs play for the call) and "mic_feed" (what the microphone
+// hears), and a remapped virtual microphone "virtual_mic" on mic_feed's monitor; this test adds a
+// second microphone "other_mic" the same way. Tones are made with sox and played with paplay. The
+// daemon and every player are stopped by pid, and the temp folder is removed.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +20,7 @@
 #include "capture/testing/collect_sink.h"
 #include "platform/linux/proc_processes.h"
 #include "platform/linux/pulse_audio.h"
+#include "tests/e2e/lib/harness.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,98 +28,8 @@ using namespace std::chrono_literals;
 namespace {
 
 using velmor::capture::testing::CollectSink;
-
-// Runs a program (no shell) and answers its exit status; its standard output goes to `out`.
-int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::close(fds[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Starts a program in the background (no shell) in a process group of its own, its output
-// discarded; -1 when it could not be started. Answers only once the program runs: until its exec
-// the child is a copy of this test under this test's executable name, and the call source, which
-// climbs from a process to a parent of the same name, would then take the whole test as the call
-// app and hear every player. The child's end of a close-on-exec pipe tells when the exec is done.
-pid_t spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvp(args[0], args.data());
-    const int error = errno;
-    [[maybe_unused]] auto written = ::write(ready[1], &error, sizeof(error));
-    ::_exit(127);
-  }
-  ::close(ready[1]);
-  int error = 0;
-  ssize_t n = 0;
-  if (pid > 0) {
-    do {
-      n = ::read(ready[0], &error, sizeof(error));
-    } while (n < 0 && errno == EINTR);
-  }
-  ::close(ready[0]);
-  if (pid < 0) return -1;
-  if (n > 0) {  // the exec failed
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return pid;
-}
-
-// Stops a spawned program and whatever it started.
-void stop_child(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-}
-
-// Whether a process has ended: gone, or a zombie that nobody has reaped yet.
-bool ended(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using velmor::e2e::eventually;
+using velmor::e2e::run;
 
 // Power of one frequency in a block of samples (Goertzel), normalised by the block's length.
 double tone_power(const std::vector<float>& samples, double frequency, double rate) {
@@ -148,42 +53,12 @@ double rms(const std::vector<float>& samples) {
 class CaptureOnPulse : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/velmor-capture-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    const auto runtime = root_ / "runtime";
-    fs::create_directories(runtime / "pulse");
-    fs::permissions(runtime, fs::perms::owner_all);
-    fs::permissions(runtime / "pulse", fs::perms::owner_all);
-    for (const auto& [name, path] :
-         std::vector<std::pair<const char*, fs::path>>{{"HOME", root_ / "home"},
-                                                       {"XDG_RUNTIME_DIR", runtime},
-                                                       {"PULSE_RUNTIME_PATH", runtime / "pulse"},
-                                                       {"PULSE_STATE_PATH", root_ / "pulse-state"},
-                                                       {"XDG_CONFIG_HOME", root_ / "home/.config"},
-                                                       {"XDG_DATA_HOME", root_ / "home/.local/share"},
-                                                       {"XDG_STATE_HOME", root_ / "home/.local/state"},
-                                                       {"XDG_CACHE_HOME", root_ / "home/.cache"}}) {
-      fs::create_directories(path);
-      ::setenv(name, path.c_str(), 1);
-    }
-    ::setenv("PULSE_SERVER", ("unix:" + (runtime / "pulse/native").string()).c_str(), 1);
-    ::unsetenv("PULSE_SINK");
-    ::unsetenv("PULSE_SOURCE");
-
-    ASSERT_EQ(run({"pulseaudio", "--daemonize=yes", "-n", "--exit-idle-time=-1", "--use-pid-file=yes", "-L",
-                   "module-native-protocol-unix", "-L", "module-null-sink sink_name=call_out", "-L",
-                   "module-null-sink sink_name=mic_feed", "-L",
-                   "module-remap-source master=mic_feed.monitor source_name=virtual_mic"}),
-              0);
-    ASSERT_TRUE(eventually([] { return run({"pactl", "info"}) == 0; }, 10s));
-    std::ifstream pid_file(runtime / "pulse/pid");
-    pid_file >> daemon_pid_;
-    ASSERT_GT(daemon_pid_, 0);
+    scenario_ = std::make_unique<velmor::e2e::Scenario>(velmor::e2e::ScenarioOptions{.pulse = true});
+    ASSERT_TRUE(scenario_->ok()) << scenario_->failure();
+    root_ = scenario_->root();
     ASSERT_EQ(run({"pactl", "load-module", "module-remap-source", "master=mic_feed.monitor",
                    "source_name=other_mic", "source_properties=device.description=Other_microphone"}),
               0);
-    ASSERT_EQ(run({"pactl", "set-default-sink", "call_out"}), 0);
     for (auto [file, frequency] : {std::pair{"tone440.wav", "440"}, std::pair{"tone1000.wav", "1000"}}) {
       ASSERT_EQ(run({"sox", "-n", "-r", "48000", "-c", "2", (root_ / file).string(), "synth", "60", "sine",
                      frequency, "vol", "0.5"}),
@@ -191,17 +66,7 @@ class CaptureOnPulse : public ::testing::Test {
     }
   }
 
-  static void TearDownTestSuite() {
-    if (daemon_pid_ > 0) {
-      ::kill(daemon_pid_, SIGTERM);
-      if (!eventually([] { return run({"pactl", "info"}) != 0; }, 5s)) ::kill(daemon_pid_, SIGKILL);
-      // The server stops answering before it has written its last state files; removing the
-      // folder meanwhile would leave it behind.
-      eventually([] { return ended(daemon_pid_); }, 5s);
-    }
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  static void TearDownTestSuite() { scenario_.reset(); }
 
   static std::string tone(const char* name) { return (root_ / name).string(); }
 
@@ -216,11 +81,11 @@ class CaptureOnPulse : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto pid : players_) stop_child(pid);
+    for (auto pid : players_) velmor::e2e::stop(pid);
   }
 
   pid_t play(const std::vector<std::string>& argv) {
-    const auto pid = spawn(argv);
+    const auto pid = velmor::e2e::spawn(argv).pid;
     EXPECT_GT(pid, 0) << argv.front() << " did not start";
     players_.push_back(pid);
     return pid;
@@ -234,8 +99,8 @@ class CaptureOnPulse : public ::testing::Test {
                                            {}});
   }
 
+  static inline std::unique_ptr<velmor::e2e::Scenario> scenario_;
   static inline fs::path root_;
-  static inline pid_t daemon_pid_ = 0;
   std::shared_ptr<velmor::platform::PulseAudio> audio_ = std::make_shared<velmor::platform::PulseAudio>();
   std::vector<pid_t> players_;
 };
