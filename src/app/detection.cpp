@@ -25,7 +25,9 @@ class DetectorPort final : public runtime::CallDetector {
                                               const std::vector<formats::ExtraApp>& extra_apps) override {
     return detect::rules::find_new_apps(seen, platform, extra_apps, detector_.exe_names());
   }
-  std::vector<session::SessionEvent> step(detect::PollReport report) override { return detector_.step(report); }
+  std::vector<session::SessionEvent> step(detect::PollReport report) override {
+    return detector_.step(report);
+  }
 
  private:
   detect::rules::CallDetector detector_;
@@ -38,7 +40,8 @@ std::shared_ptr<runtime::CallDetector> make_call_detector(formats::Platform plat
 }
 
 detect::DesktopSources system_desktop_sources(std::shared_ptr<platform::Audio> audio) {
-  return {std::move(audio), std::make_shared<platform::ProcProcesses>(), std::make_shared<platform::X11WindowList>()};
+  return {std::move(audio), std::make_shared<platform::ProcProcesses>(),
+          std::make_shared<platform::X11WindowList>()};
 }
 
 CallDetection::CallDetection(std::shared_ptr<detect::ReportChannel> reports,

@@ -42,9 +42,8 @@ class CallDetection {
 // Starts the "call-detection" poll thread over `sources` and a receiver that hands every report,
 // in order, to `runtime::apply_detection` of `handle`. Run once, when the recording controller
 // runs. A poll thread that cannot start is logged by it; the receiver then ends at once.
-std::unique_ptr<CallDetection> start_call_detection(std::shared_ptr<runtime::RuntimeHandle> handle,
-                                                    std::shared_ptr<const Clock> clock,
-                                                    detect::DesktopSources sources,
-                                                    std::chrono::milliseconds interval = detect::kPollInterval);
+std::unique_ptr<CallDetection> start_call_detection(
+    std::shared_ptr<runtime::RuntimeHandle> handle, std::shared_ptr<const Clock> clock,
+    detect::DesktopSources sources, std::chrono::milliseconds interval = detect::kPollInterval);
 
 }  // namespace velmor::app

@@ -56,16 +56,18 @@ PollReport poll_once(const DesktopSources& sources, std::uint64_t at_ms) {
 }
 
 std::optional<DetectionHandle> start(std::shared_ptr<const Clock> clock, DesktopSources sources,
-                                     std::shared_ptr<ReportChannel> reports, std::chrono::milliseconds interval) {
+                                     std::shared_ptr<ReportChannel> reports,
+                                     std::chrono::milliseconds interval) {
   try {
-    NamedThread thread("call-detection", [clock, sources = std::move(sources), reports, interval](std::stop_token stop) {
-      // The receiver learns that no more reports come, however the loop ended.
-      struct CloseOnExit {
-        ReportChannel& channel;
-        ~CloseOnExit() { channel.close(); }
-      } close_on_exit{*reports};
-      poll_loop(stop, clock, sources, reports, interval);
-    });
+    NamedThread thread("call-detection",
+                       [clock, sources = std::move(sources), reports, interval](std::stop_token stop) {
+                         // The receiver learns that no more reports come, however the loop ended.
+                         struct CloseOnExit {
+                           ReportChannel& channel;
+                           ~CloseOnExit() { channel.close(); }
+                         } close_on_exit{*reports};
+                         poll_loop(stop, clock, sources, reports, interval);
+                       });
     return DetectionHandle(std::move(thread));
   } catch (const std::system_error& error) {
     log::error(kLog, "call detection could not start its thread: {}", error.what());

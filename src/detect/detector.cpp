@@ -9,7 +9,8 @@ namespace {
 std::uint64_t minus_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::uint64_t plus_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 }  // namespace
@@ -53,14 +54,16 @@ std::vector<TrackerEvent> track(std::vector<TrackedCall>& tracked, std::vector<s
 
   for (auto& t : tracked) t.seen = false;
   for (const auto& m : unique) {
-    auto entry = std::find_if(tracked.begin(), tracked.end(), [&](const TrackedCall& t) { return same_call(t, m); });
+    auto entry =
+        std::find_if(tracked.begin(), tracked.end(), [&](const TrackedCall& t) { return same_call(t, m); });
     if (entry != tracked.end()) entry->seen = true;
   }
   // A call seen once and missing from the next poll starts again from nothing.
   std::erase_if(tracked, [](const TrackedCall& t) { return !t.confirmed && !t.seen; });
 
   for (auto& m : unique) {
-    auto entry = std::find_if(tracked.begin(), tracked.end(), [&](const TrackedCall& t) { return same_call(t, m); });
+    auto entry =
+        std::find_if(tracked.begin(), tracked.end(), [&](const TrackedCall& t) { return same_call(t, m); });
     if (entry == tracked.end()) {
       tracked.push_back({m.app_id, m.app, now_ms, 1, true, false});
       continue;
@@ -155,7 +158,8 @@ std::vector<session::SessionEvent> CallDetector::step(const PollReport& report) 
       std::erase_if(active_, [&](const auto& a) { return a.first == ended->app_id; });
       prompt_memory_.erase(ended->app_id);
       if (current_prompt_ && current_prompt_->app_id == ended->app_id) current_prompt_.reset();
-      out.emplace_back(session::event::CallEnded{ended->app_id, real_time(ended->last_seen_ms), ended->switched});
+      out.emplace_back(
+          session::event::CallEnded{ended->app_id, real_time(ended->last_seen_ms), ended->switched});
     } else {
       auto& match = std::get<tracker::Started>(event).match;
       active_.emplace_back(match.app_id, match.app);
@@ -183,7 +187,9 @@ std::vector<session::SessionEvent> CallDetector::step(const PollReport& report) 
   return out;
 }
 
-std::optional<session::CallMatch> CallDetector::take_prompt() { return std::exchange(current_prompt_, std::nullopt); }
+std::optional<session::CallMatch> CallDetector::take_prompt() {
+  return std::exchange(current_prompt_, std::nullopt);
+}
 
 void CallDetector::decline(const std::string& app_id) {
   prompt_memory_[app_id] = PromptState{PromptState::Tag::Declined, 0};

@@ -82,7 +82,8 @@ Toggles toggles_from_settings(formats::Platform platform, const std::vector<form
 // One per program; its owner serialises every call.
 class CallDetector {
  public:
-  explicit CallDetector(formats::Platform platform, ExeNames names = kHostExeNames, DetectorTiming timing = {});
+  explicit CallDetector(formats::Platform platform, ExeNames names = kHostExeNames,
+                        DetectorTiming timing = {});
 
   void apply_settings(std::vector<formats::ExtraApp> extra_apps);
   // The call starts and ends of one poll, in the order to send them. An incomplete poll changes

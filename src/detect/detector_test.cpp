@@ -31,13 +31,15 @@ std::string text(const session::SessionEvent& event) {
 struct Script {
   CallDetector detector{Platform::windows, ExeNames::windows};
   // Runs one complete poll; answers its events as text.
-  std::vector<std::string> poll(std::uint64_t at_ms, std::vector<WindowObservation> seen, bool complete = true) {
+  std::vector<std::string> poll(std::uint64_t at_ms, std::vector<WindowObservation> seen,
+                                bool complete = true) {
     std::vector<std::string> out;
     for (const auto& e : detector.step(PollReport{std::move(seen), at_ms, complete})) out.push_back(text(e));
     return out;
   }
   // Polls every 2000 ms from `from` to `to` (both included); answers every event with its time.
-  std::vector<std::string> run(std::uint64_t from, std::uint64_t to, const std::vector<WindowObservation>& seen) {
+  std::vector<std::string> run(std::uint64_t from, std::uint64_t to,
+                               const std::vector<WindowObservation>& seen) {
     std::vector<std::string> out;
     for (auto at = from; at <= to; at += 2000) {
       for (auto& e : poll(at, seen)) out.push_back(std::to_string(at) + " " + e);
@@ -105,7 +107,8 @@ TEST(Detector, ACallOfAnotherAppInTheSameBrowserEndsTheFirstAsSwitched) {
   Script s;
   EXPECT_EQ(s.run(0, 2000, {meet()}), Events{"2000 start chrome.exe:3"});
   EXPECT_EQ(s.poll(4000, {teams_in_chrome()}), Events{});
-  EXPECT_EQ(s.poll(6000, {teams_in_chrome()}), (Events{"end chrome.exe@2000 switched", "start chrome.exe:0"}));
+  EXPECT_EQ(s.poll(6000, {teams_in_chrome()}),
+            (Events{"end chrome.exe@2000 switched", "start chrome.exe:0"}));
 }
 
 TEST(Detector, AsksAboutAnExtraBrowserOnceThenOnlyAfterFiveMinutesAndAMinute) {
@@ -153,7 +156,8 @@ TEST(Detector, KnownAppSwitchesCountOnlyForThisPlatform) {
   };
   for (const auto& c : cases) {
     const auto toggles = toggles_from_settings(Platform::windows, c.extra);
-    EXPECT_EQ(toggle_on(toggles, KnownAppKind::zoom), c.zoom_on) << (c.extra.empty() ? "" : c.extra[0].app_id);
+    EXPECT_EQ(toggle_on(toggles, KnownAppKind::zoom), c.zoom_on)
+        << (c.extra.empty() ? "" : c.extra[0].app_id);
     EXPECT_TRUE(toggle_on(toggles, KnownAppKind::teams));
     Script s;
     s.detector.apply_settings(c.extra);

@@ -19,10 +19,10 @@ ProcessEntry proc(std::uint32_t pid, std::uint32_t parent, std::optional<std::st
 // this program (500, with a helper 501 of its own executable), which the browser started.
 WindowSnapshot desktop() {
   WindowSnapshot s;
-  s.processes = {proc(1, 0, "systemd"),       proc(100, 1, "chrome"),   proc(101, 100, "chrome"),
-                 proc(102, 100, "chrome"),    proc(104, 100, "chrome"), proc(300, 1, "gedit"),
-                 proc(500, 100, "velmor"),    proc(501, 500, "velmor"), proc(600, 601, std::nullopt),
-                 proc(601, 1, "zoom"),        proc(700, 701, std::nullopt), proc(701, 1, std::nullopt)};
+  s.processes = {proc(1, 0, "systemd"),    proc(100, 1, "chrome"),       proc(101, 100, "chrome"),
+                 proc(102, 100, "chrome"), proc(104, 100, "chrome"),     proc(300, 1, "gedit"),
+                 proc(500, 100, "velmor"), proc(501, 500, "velmor"),     proc(600, 601, std::nullopt),
+                 proc(601, 1, "zoom"),     proc(700, 701, std::nullopt), proc(701, 1, std::nullopt)};
   s.windows = {{"Meet - abc-defg-hij - Google Chrome", 100},
                {"Velmor", 500},
                {"Notes", 300},
@@ -38,8 +38,9 @@ TEST(Observe, ABrowserRendererOnTheMicrophoneIsTheBrowserWithAllItsTitles) {
   s.mic_sessions = {{101, true}, {0, true}, {101, true}, {102, false}};
   const auto seen = observe_windows(s, 500);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], (WindowObservation{"chrome", {"Meet - abc-defg-hij - Google Chrome", "Inbox - Google Chrome"},
-                                        101, 100, true}));
+  EXPECT_EQ(seen[0],
+            (WindowObservation{
+                "chrome", {"Meet - abc-defg-hij - Google Chrome", "Inbox - Google Chrome"}, 101, 100, true}));
 
   // Two renderers: two observations of one app, sorted by pid.
   s.mic_sessions = {{104, true}, {101, true}};

@@ -32,11 +32,13 @@ std::string extra_app_label(const formats::ExtraApp& extra, std::string_view exe
 
 bool matches_any_rule(const WindowObservation& observation, ExeNames names) {
   const auto rules = call_rules();
-  return std::any_of(rules.begin(), rules.end(), [&](const CallRule& r) { return rule_matches(r, observation, names); });
+  return std::any_of(rules.begin(), rules.end(),
+                     [&](const CallRule& r) { return rule_matches(r, observation, names); });
 }
 
 // The switches after the account's "known:<kind>" entries that are off on this platform.
-Toggles effective_toggles(Toggles toggles, formats::Platform platform, const std::vector<formats::ExtraApp>& extra) {
+Toggles effective_toggles(Toggles toggles, formats::Platform platform,
+                          const std::vector<formats::ExtraApp>& extra) {
   constexpr std::string_view kKnown = "known:";
   for (const auto& app : extra) {
     if (app.platform != platform || app.on || !app.app_id.starts_with(kKnown)) continue;
@@ -59,8 +61,8 @@ bool rule_matches(const CallRule& rule, const WindowObservation& observation, Ex
                      [&](std::string_view name) { return equals_ascii_case(name, observation.exe); });
 }
 
-const formats::ExtraApp* find_extra_app(const std::vector<formats::ExtraApp>& extra_apps, formats::Platform platform,
-                                        std::string_view exe) {
+const formats::ExtraApp* find_extra_app(const std::vector<formats::ExtraApp>& extra_apps,
+                                        formats::Platform platform, std::string_view exe) {
   if (exe.empty()) return nullptr;
   for (const auto& app : extra_apps) {
     if (app.platform == platform && app.on && equals_ascii_case(app.app_id, exe)) return &app;
@@ -79,16 +81,19 @@ void remember_browser_match(BrowserMemory& memory, std::string_view exe, std::ui
   memory.push_back({std::string(exe), app_pid, match});
 }
 
-void forget_unseen_browsers(BrowserMemory& memory, const std::vector<std::pair<std::string, std::uint32_t>>& seen) {
+void forget_unseen_browsers(BrowserMemory& memory,
+                            const std::vector<std::pair<std::string, std::uint32_t>>& seen) {
   std::erase_if(memory, [&](const BrowserMemoryEntry& entry) {
-    return std::none_of(seen.begin(), seen.end(),
-                        [&](const auto& key) { return key.first == entry.exe && key.second == entry.app_pid; });
+    return std::none_of(seen.begin(), seen.end(), [&](const auto& key) {
+      return key.first == entry.exe && key.second == entry.app_pid;
+    });
   });
 }
 
-std::vector<CallMatch> evaluate(const std::vector<WindowObservation>& observations, formats::Platform platform,
-                                const Toggles& given, const std::vector<formats::ExtraApp>& extra_apps,
-                                BrowserMemory& memory, ExeNames names) {
+std::vector<CallMatch> evaluate(const std::vector<WindowObservation>& observations,
+                                formats::Platform platform, const Toggles& given,
+                                const std::vector<formats::ExtraApp>& extra_apps, BrowserMemory& memory,
+                                ExeNames names) {
   const Toggles toggles = effective_toggles(given, platform, extra_apps);
   std::vector<CallMatch> answer;
 
@@ -137,7 +142,8 @@ std::vector<CallMatch> evaluate(const std::vector<WindowObservation>& observatio
           const auto normalized = normalize_title(t);
           for (const auto& rule : call_rules()) {
             if (title_is_meeting(rule, normalized)) {
-              found = make_match(head.exe, std::string(rule.name), t, head.app_pid, Surface::browser, false, rule.app);
+              found = make_match(head.exe, std::string(rule.name), t, head.app_pid, Surface::browser, false,
+                                 rule.app);
               break;
             }
           }
@@ -172,8 +178,8 @@ std::vector<CallMatch> evaluate(const std::vector<WindowObservation>& observatio
     });
     if (taken) continue;
     if (const auto* extra = find_extra_app(extra_apps, platform, o.exe)) {
-      answer.push_back(make_match(o.exe, extra_app_label(*extra, o.exe), std::nullopt, o.app_pid, Surface::desktop,
-                                  false, CallApp::other));
+      answer.push_back(make_match(o.exe, extra_app_label(*extra, o.exe), std::nullopt, o.app_pid,
+                                  Surface::desktop, false, CallApp::other));
     }
   }
   return answer;
@@ -181,7 +187,8 @@ std::vector<CallMatch> evaluate(const std::vector<WindowObservation>& observatio
 
 std::vector<formats::SeenApp> find_new_apps(const std::vector<WindowObservation>& observations,
                                             formats::Platform platform,
-                                            const std::vector<formats::ExtraApp>& extra_apps, ExeNames names) {
+                                            const std::vector<formats::ExtraApp>& extra_apps,
+                                            ExeNames names) {
   BrowserMemory scratch;
   const auto matches = evaluate(observations, platform, kAllOn, {}, scratch, names);
   std::vector<formats::SeenApp> answer;
@@ -195,8 +202,9 @@ std::vector<formats::SeenApp> find_new_apps(const std::vector<WindowObservation>
       return a.platform == platform && equals_ascii_case(a.app_id, o.exe);
     });
     if (listed) continue;
-    const bool already = std::any_of(answer.begin(), answer.end(),
-                                     [&](const formats::SeenApp& s) { return equals_ascii_case(s.app_id, o.exe); });
+    const bool already = std::any_of(answer.begin(), answer.end(), [&](const formats::SeenApp& s) {
+      return equals_ascii_case(s.app_id, o.exe);
+    });
     if (!already) answer.push_back({o.exe, o.exe});
   }
   return answer;

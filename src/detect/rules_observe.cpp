@@ -111,7 +111,8 @@ std::vector<WindowObservation> observe_windows(const WindowSnapshot& snapshot, s
   return observations;
 }
 
-std::vector<std::uint32_t> mic_app_processes(const WindowSnapshot& snapshot, std::uint32_t own_pid, ExeNames names) {
+std::vector<std::uint32_t> mic_app_processes(const WindowSnapshot& snapshot, std::uint32_t own_pid,
+                                             ExeNames names) {
   std::unordered_set<std::uint32_t> roots;
   for (const auto& o : observe_windows(snapshot, own_pid, names)) roots.insert(o.app_pid);
   std::vector<std::uint32_t> pids;

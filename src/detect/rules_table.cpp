@@ -37,11 +37,13 @@ constexpr std::array<TitlePattern, 3> kZoomMeeting = {
 constexpr std::array<TitlePattern, 3> kZoomIdle = {
     {{K::Equals, "Zoom"}, {K::Equals, "Zoom Workplace"}, {K::Equals, "Home"}}};
 
-constexpr std::array<std::string_view, 3> kWebexWindows = {"CiscoCollabHost.exe", "webexmta.exe", "atmgr.exe"};
+constexpr std::array<std::string_view, 3> kWebexWindows = {"CiscoCollabHost.exe", "webexmta.exe",
+                                                           "atmgr.exe"};
 constexpr std::array<std::string_view, 2> kWebexLinux = {"CiscoCollabHost", "webex"};
 constexpr std::array<TitlePattern, 3> kWebexMeeting = {
     {{K::EndsAfterDash, "Webex"}, {K::StartsWith, "Meeting |"}, {K::Contains, "'s Personal Room"}}};
-constexpr std::array<TitlePattern, 2> kWebexIdle = {{{K::Equals, "Webex"}, {K::Equals, "Cisco Webex Meetings"}}};
+constexpr std::array<TitlePattern, 2> kWebexIdle = {
+    {{K::Equals, "Webex"}, {K::Equals, "Cisco Webex Meetings"}}};
 
 constexpr std::array<std::string_view, 1> kSlackWindows = {"slack.exe"};
 constexpr std::array<std::string_view, 1> kSlackLinux = {"slack"};
@@ -55,20 +57,20 @@ const std::array<CallRule, 5> kRules = {{
     {"Slack", kSlackWindows, kSlackLinux, {}, {}, CallApp::slack, KnownAppKind::slack},
 }};
 
-constexpr std::array<std::string_view, 7> kBrowsersWindows = {"arc.exe",    "opera.exe",   "brave.exe",  "msedge.exe",
-                                                              "chrome.exe", "firefox.exe", "vivaldi.exe"};
-constexpr std::array<std::string_view, 9> kBrowsersLinux = {"chrome",      "google-chrome", "chromium",
-                                                            "firefox",     "firefox-esr",   "brave",
-                                                            "msedge",      "vivaldi-bin",   "opera"};
+constexpr std::array<std::string_view, 7> kBrowsersWindows = {
+    "arc.exe", "opera.exe", "brave.exe", "msedge.exe", "chrome.exe", "firefox.exe", "vivaldi.exe"};
+constexpr std::array<std::string_view, 9> kBrowsersLinux = {"chrome",  "google-chrome", "chromium",
+                                                            "firefox", "firefox-esr",   "brave",
+                                                            "msedge",  "vivaldi-bin",   "opera"};
 
-constexpr std::array<std::string_view, 7> kCallExesWindows = {"zoom.exe",     "teams.exe",    "ms-teams.exe",
-                                                              "slack.exe",    "atmgr.exe",    "webexmta.exe",
-                                                              "CiscoCollabHost.exe"};
+constexpr std::array<std::string_view, 7> kCallExesWindows = {
+    "zoom.exe", "teams.exe", "ms-teams.exe", "slack.exe", "atmgr.exe", "webexmta.exe", "CiscoCollabHost.exe"};
 constexpr std::array<std::string_view, 6> kCallExesLinux = {"zoom",  "teams",           "teams-for-linux",
                                                             "slack", "CiscoCollabHost", "webex"};
 
 bool in_list(std::span<const std::string_view> list, std::string_view name) {
-  return std::any_of(list.begin(), list.end(), [&](std::string_view entry) { return equals_ascii_case(entry, name); });
+  return std::any_of(list.begin(), list.end(),
+                     [&](std::string_view entry) { return equals_ascii_case(entry, name); });
 }
 
 // "Meet", then " - " or " – ", then at least one more byte.

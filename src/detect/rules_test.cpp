@@ -97,7 +97,8 @@ TEST(RuleTable, MeetingAndIdleTitlesOfEachService) {
       {"Google Meet", "Meet", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(title_is_meeting(rule(c.rule), normalize_title(c.title)), c.meeting) << c.rule << ": " << c.title;
+    EXPECT_EQ(title_is_meeting(rule(c.rule), normalize_title(c.title)), c.meeting)
+        << c.rule << ": " << c.title;
   }
 }
 
@@ -149,7 +150,8 @@ TEST(Titles, BrowserTailsAreCutBeforeTheMeetingName) {
       {"Meet - abc-defg-hij - Google Chrome", "Meet - abc-defg-hij", "abc-defg-hij"},
       {"Meet - abc-defg-hij - Google Chrome - Work", "Meet - abc-defg-hij", "abc-defg-hij"},
       // Edge hides a zero-width space in its own name and puts the profile before it.
-      {"Meet - abc-defg-hij and 2 more pages - Work - Microsoft\u200B Edge", "Meet - abc-defg-hij", "abc-defg-hij"},
+      {"Meet - abc-defg-hij and 2 more pages - Work - Microsoft\u200B Edge", "Meet - abc-defg-hij",
+       "abc-defg-hij"},
       {"Meet \u2013 abc-defg-hij \u2014 Mozilla Firefox", "Meet \u2013 abc-defg-hij", "abc-defg-hij"},
       {"Meet - abc-defg-hij - Chromium - Profile 2", "Meet - abc-defg-hij", "abc-defg-hij"},
       {"Quarterly Review | Microsoft Teams", "Quarterly Review | Microsoft Teams", "quarterly review"},
@@ -182,7 +184,8 @@ struct Engine {
 
 TEST(Engine, DesktopAppsAreMatchedByExecutableAndNamedByTheirMeetingWindow) {
   Engine engine;
-  const auto matches = engine.run({seen("ms-teams.exe", {"Chat | Ops | Microsoft Teams", "Quarterly Review | Microsoft Teams"}, 40)});
+  const auto matches = engine.run(
+      {seen("ms-teams.exe", {"Chat | Ops | Microsoft Teams", "Quarterly Review | Microsoft Teams"}, 40)});
   ASSERT_EQ(matches.size(), 1u);
   const auto& m = matches[0];
   EXPECT_EQ(m.app_id, "ms-teams.exe");
@@ -227,8 +230,9 @@ TEST(Engine, SwitchesOffTheDesktopAppButNotItsMeetingsInABrowser) {
     EXPECT_EQ(matches[0].surface, Surface::browser);
   }
   // "known:zoom" for the other platform, or on, leaves Zoom on.
-  for (const auto& entry : {ExtraApp{Platform::mac, "known:zoom", "", false}, ExtraApp{Platform::windows, "known:zoom", "", true},
-                            ExtraApp{Platform::windows, "known:Zoom", "", false}}) {
+  for (const auto& entry :
+       {ExtraApp{Platform::mac, "known:zoom", "", false}, ExtraApp{Platform::windows, "known:zoom", "", true},
+        ExtraApp{Platform::windows, "known:Zoom", "", false}}) {
     Engine engine;
     engine.extra = {entry};
     EXPECT_EQ(engine.run(poll).size(), 2u) << entry.app_id;
@@ -236,8 +240,9 @@ TEST(Engine, SwitchesOffTheDesktopAppButNotItsMeetingsInABrowser) {
 }
 
 TEST(Engine, MeetInABrowserGivesTheSameNameWhateverTheBrowserAdds) {
-  for (const auto* title : {"Meet - abc-defg-hij - Google Chrome", "Meet - abc-defg-hij - Google Chrome - Work",
-                            "Meet - abc-defg-hij and 3 more pages - Work - Microsoft\u200B Edge"}) {
+  for (const auto* title :
+       {"Meet - abc-defg-hij - Google Chrome", "Meet - abc-defg-hij - Google Chrome - Work",
+        "Meet - abc-defg-hij and 3 more pages - Work - Microsoft\u200B Edge"}) {
     Engine engine;
     const auto matches = engine.run({seen("msedge.exe", {"Inbox", title}, 70)});
     ASSERT_EQ(matches.size(), 1u) << title;
@@ -268,8 +273,9 @@ TEST(Engine, ExtraAppsMatchByExecutableAndABrowserOneIsAskedAbout) {
   engine.extra = {{Platform::windows, "CHROME.EXE", "  ", true},
                   {Platform::windows, "jitsi.exe", "Jitsi", true},
                   {Platform::windows, "off.exe", "Off", false}};
-  const auto matches = engine.run({seen("chrome.exe", {"Inbox - Google Chrome"}, 80), seen("jitsi.exe", {}, 81),
-                                   seen("jitsi.exe", {}, 82), seen("off.exe", {}, 83)});
+  const auto matches =
+      engine.run({seen("chrome.exe", {"Inbox - Google Chrome"}, 80), seen("jitsi.exe", {}, 81),
+                  seen("jitsi.exe", {}, 82), seen("off.exe", {}, 83)});
   ASSERT_EQ(matches.size(), 2u);
   EXPECT_EQ(matches[0].app_id, "chrome.exe");
   EXPECT_EQ(matches[0].app_label, "chrome.exe");  // a blank name shows the executable
@@ -286,7 +292,9 @@ TEST(Engine, ExtraAppsMatchByExecutableAndABrowserOneIsAskedAbout) {
 
 TEST(Engine, NothingMatchesAZeroWidthTitleOrAnUnknownApp) {
   Engine engine;
-  EXPECT_TRUE(engine.run({seen("chrome.exe", {"\u200B\u200C \uFEFF"}, 90), seen("obs.exe", {"Zoom Meeting"}, 91)}).empty());
+  EXPECT_TRUE(
+      engine.run({seen("chrome.exe", {"\u200B\u200C \uFEFF"}, 90), seen("obs.exe", {"Zoom Meeting"}, 91)})
+          .empty());
 }
 
 TEST(NewApps, ReportsWhatNoRuleOrExtraAppExplains) {
@@ -307,8 +315,9 @@ TEST(NewApps, ReportsWhatNoRuleOrExtraAppExplains) {
 
 TEST(Engine, LinuxExecutablesUseTheirOwnColumn) {
   BrowserMemory memory;
-  const auto matches = evaluate({seen("zoom", {"Zoom Meeting"}, 5), seen("firefox-esr", {"Meet - abc-defg-hij — Mozilla Firefox"}, 6)},
-                                Platform::windows, kAllOn, {}, memory, ExeNames::linux);
+  const auto matches = evaluate(
+      {seen("zoom", {"Zoom Meeting"}, 5), seen("firefox-esr", {"Meet - abc-defg-hij — Mozilla Firefox"}, 6)},
+      Platform::windows, kAllOn, {}, memory, ExeNames::linux);
   ASSERT_EQ(matches.size(), 2u);
   EXPECT_EQ(matches[0].app, CallApp::zoom);
   EXPECT_EQ(matches[0].app_id, "zoom");

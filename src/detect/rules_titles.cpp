@@ -9,9 +9,8 @@ namespace {
 
 // Between the parts of a title: hyphen-minus, em dash or en dash, with a space on each side.
 constexpr std::array<std::string_view, 3> kSeparators = {" - ", " \u2014 ", " \u2013 "};
-constexpr std::array<std::string_view, 8> kBrowserNames = {"Google Chrome", "Microsoft Edge", "Mozilla Firefox",
-                                                           "Brave",         "Safari",         "Chromium",
-                                                           "Vivaldi",       "Opera"};
+constexpr std::array<std::string_view, 8> kBrowserNames = {
+    "Google Chrome", "Microsoft Edge", "Mozilla Firefox", "Brave", "Safari", "Chromium", "Vivaldi", "Opera"};
 constexpr std::array<std::string_view, 4> kZeroWidth = {"\u200B", "\u200C", "\u200D", "\uFEFF"};
 
 bool all_ascii_digits(std::string_view text) {
@@ -81,9 +80,9 @@ std::optional<std::string_view> find_middle_browser_name(std::string_view title,
     const auto after = title.substr(at + name.size());
     for (auto separator : kSeparators) {
       if (before.size() <= separator.size() || !before.ends_with(separator)) continue;
-      const bool separated_after = std::any_of(kSeparators.begin(), kSeparators.end(), [&](std::string_view s) {
-        return after.size() > s.size() && after.starts_with(s);
-      });
+      const bool separated_after =
+          std::any_of(kSeparators.begin(), kSeparators.end(),
+                      [&](std::string_view s) { return after.size() > s.size() && after.starts_with(s); });
       if (separated_after) return before.substr(0, before.size() - separator.size());
     }
     if (at == 0) break;
@@ -120,7 +119,9 @@ std::string strip_browser_name(std::string_view normalized) {
   const auto chrome = find_middle_browser_name(normalized, "Google Chrome");
   const auto chromium = find_middle_browser_name(normalized, "Chromium");
   if (chrome || chromium) {
-    result = chrome && chromium ? (chrome->size() >= chromium->size() ? *chrome : *chromium) : chrome ? *chrome : *chromium;
+    result = chrome && chromium ? (chrome->size() >= chromium->size() ? *chrome : *chromium)
+             : chrome           ? *chrome
+                                : *chromium;
   } else if (auto without_profile = strip_profile(normalized);
              without_profile && strip_end_browser_name(*without_profile) != *without_profile) {
     result = strip_end_browser_name(*without_profile);

@@ -45,11 +45,11 @@ TEST(Unicode, LowerCaseIsTheFullMapping) {
     std::string text, lower;
   };
   for (const auto& c : std::vector<Case>{{"Weekly SYNC", "weekly sync"},
-                                          {"ÄÖÜ Straße", "äöü straße"},
-                                          {"İstanbul", "i\u0307stanbul"},
-                                          {"ΣΟΦΙΑ", "σοφια"},
-                                          {"اجتماع", "اجتماع"},
-                                          {"bad \xff", "bad \uFFFD"}}) {
+                                         {"ÄÖÜ Straße", "äöü straße"},
+                                         {"İstanbul", "i\u0307stanbul"},
+                                         {"ΣΟΦΙΑ", "σοφια"},
+                                         {"اجتماع", "اجتماع"},
+                                         {"bad \xff", "bad \uFFFD"}}) {
     EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
   }
 }

@@ -62,15 +62,16 @@ struct X11WindowList::Connection {
     auto connection = std::make_unique<Connection>();
     connection->c = xcb_connect(display ? display->c_str() : nullptr, nullptr);
     if (connection->broken()) return nullptr;
-    constexpr std::array<std::string_view, 5> kNames = {"_NET_CLIENT_LIST_STACKING", "_NET_WM_PID", "_NET_WM_NAME",
-                                                        "UTF8_STRING", "WM_STATE"};
+    constexpr std::array<std::string_view, 5> kNames = {"_NET_CLIENT_LIST_STACKING", "_NET_WM_PID",
+                                                        "_NET_WM_NAME", "UTF8_STRING", "WM_STATE"};
     std::array<xcb_intern_atom_cookie_t, kNames.size()> cookies{};
     for (std::size_t i = 0; i < kNames.size(); ++i) {
-      cookies[i] = xcb_intern_atom(connection->c, 0, static_cast<std::uint16_t>(kNames[i].size()), kNames[i].data());
+      cookies[i] =
+          xcb_intern_atom(connection->c, 0, static_cast<std::uint16_t>(kNames[i].size()), kNames[i].data());
     }
-    std::array<xcb_atom_t*, kNames.size()> slots = {&connection->client_list_stacking, &connection->net_wm_pid,
-                                                    &connection->net_wm_name, &connection->utf8_string,
-                                                    &connection->wm_state};
+    std::array<xcb_atom_t*, kNames.size()> slots = {&connection->client_list_stacking,
+                                                    &connection->net_wm_pid, &connection->net_wm_name,
+                                                    &connection->utf8_string, &connection->wm_state};
     for (std::size_t i = 0; i < kNames.size(); ++i) {
       Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection->c, cookies[i], nullptr));
       if (!reply) return nullptr;
@@ -95,7 +96,8 @@ struct X11WindowList::Connection {
       std::vector<xcb_window_t> shown;
       for (std::size_t i = 0; i < windows.size(); ++i) {
         auto state = property_reply(c, states[i]);
-        const bool withdrawn = state && state->format == 32 && xcb_get_property_value_length(state.get()) >= 4 &&
+        const bool withdrawn = state && state->format == 32 &&
+                               xcb_get_property_value_length(state.get()) >= 4 &&
                                *static_cast<const std::uint32_t*>(xcb_get_property_value(state.get())) == 0;
         if (!withdrawn) shown.push_back(windows[i]);
       }
@@ -109,8 +111,10 @@ struct X11WindowList::Connection {
     std::vector<xcb_get_window_attributes_cookie_t> cookies;
     for (std::size_t i = count; i-- > 0;) cookies.push_back(xcb_get_window_attributes(c, children[i]));
     for (std::size_t i = 0; i < cookies.size(); ++i) {
-      Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c, cookies[i], nullptr));
-      if (attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED) windows.push_back(children[count - 1 - i]);
+      Reply<xcb_get_window_attributes_reply_t> attributes(
+          xcb_get_window_attributes_reply(c, cookies[i], nullptr));
+      if (attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED)
+        windows.push_back(children[count - 1 - i]);
     }
     return windows;
   }
@@ -120,7 +124,8 @@ struct X11WindowList::Connection {
     if (net && net->type == utf8_string) {
       if (auto bytes = property_bytes(net.get()); !bytes.empty()) return to_utf8_lossy(bytes);
     }
-    auto plain = property_reply(c, xcb_get_property(c, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 16384));
+    auto plain = property_reply(
+        c, xcb_get_property(c, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 16384));
     const auto bytes = property_bytes(plain.get());
     if (bytes.empty()) return {};
     return plain->type == XCB_ATOM_STRING ? latin1_to_utf8(bytes) : to_utf8_lossy(bytes);
@@ -139,10 +144,12 @@ std::vector<TopWindow> X11WindowList::top_windows(const std::unordered_set<std::
   if (!connection_) return out;
   auto& conn = *connection_;
 
-  for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(conn.c)); screens.rem; xcb_screen_next(&screens)) {
+  for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(conn.c)); screens.rem;
+       xcb_screen_next(&screens)) {
     const auto windows = conn.visible_windows(screens.data->root);
     std::vector<xcb_get_property_cookie_t> owners;
-    for (auto w : windows) owners.push_back(xcb_get_property(conn.c, 0, w, conn.net_wm_pid, XCB_ATOM_CARDINAL, 0, 1));
+    for (auto w : windows)
+      owners.push_back(xcb_get_property(conn.c, 0, w, conn.net_wm_pid, XCB_ATOM_CARDINAL, 0, 1));
     for (std::size_t i = 0; i < windows.size(); ++i) {
       auto owner = property_reply(conn.c, owners[i]);
       if (!owner || owner->format != 32 || xcb_get_property_value_length(owner.get()) < 4) continue;

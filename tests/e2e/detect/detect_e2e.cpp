@@ -50,7 +50,8 @@ class RecordingCore final : public runtime::ControllerCore {
   };
   explicit RecordingCore(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
   void feed(const session::SessionEvent& event) override {
-    if (!std::holds_alternative<ev::CallStarted>(event) && !std::holds_alternative<ev::CallEnded>(event)) return;
+    if (!std::holds_alternative<ev::CallStarted>(event) && !std::holds_alternative<ev::CallEnded>(event))
+      return;
     std::lock_guard lock(seen_->mutex);
     seen_->events.push_back(event);
   }
@@ -107,7 +108,8 @@ class DetectOnDesktop : public ::testing::TestWithParam<bool> {
           const auto scan = audio_->audio_sessions(platform::Flow::capture);
           const bool recording = std::any_of(scan.sessions.begin(), scan.sessions.end(),
                                              [&](const auto& s) { return s.pid == pid && s.active; });
-          return recording && windows.top_windows({pid}) == std::vector<platform::TopWindow>{{pid, "Zoom Meeting"}};
+          return recording &&
+                 windows.top_windows({pid}) == std::vector<platform::TopWindow>{{pid, "Zoom Meeting"}};
         },
         15s))
         << "the stand-in meeting app did not record and show its window";
@@ -130,7 +132,8 @@ class DetectOnDesktop : public ::testing::TestWithParam<bool> {
 TEST_P(DetectOnDesktop, AMeetingAppOnTheMicrophoneStartsAndEndsACall) {
   Runtime rt;
   auto reports = std::make_shared<detect::ReportChannel>(detect::kReportSlots);
-  auto poll = detect::start(std::make_shared<PollClock>(), app::system_desktop_sources(audio_), reports, 250ms);
+  auto poll =
+      detect::start(std::make_shared<PollClock>(), app::system_desktop_sources(audio_), reports, 250ms);
   ASSERT_TRUE(poll);
 
   // The first report sees the app; the call starts with the second.
