@@ -130,7 +130,7 @@ void ControllerLoop::dispatch_event(session::SessionEvent event) {
       const auto* held_event = std::get_if<session::SessionEvent>(&h);
       if (!held_event) return false;
       const auto* started = std::get_if<session::event::CallStarted>(held_event);
-      return started && started->call.key == ended->key;
+      return started && started->call.app_id == ended->key;
     });
   }
   if (std::holds_alternative<session::event::RecordNow>(event)) status_.recording_failed = false;

@@ -19,9 +19,9 @@ namespace ev = session::event;
 
 session::CallMatch call(std::string key) {
   session::CallMatch m;
-  m.key = std::move(key);
+  m.app_id = std::move(key);
   m.app = formats::CallApp::zoom;
-  m.label = "Zoom";
+  m.app_label = "Zoom";
   return m;
 }
 
@@ -61,7 +61,7 @@ class FakeCore final : public ControllerCore {
     s_->cv.wait(lock, [&] { return !s_->block_feed; });
     if (s_->throw_on_feed) throw std::runtime_error("boom");
     std::string text = session::name_of(event);
-    if (const auto* started = std::get_if<ev::CallStarted>(&event)) text += ":" + started->call.key;
+    if (const auto* started = std::get_if<ev::CallStarted>(&event)) text += ":" + started->call.app_id;
     if (const auto* control = std::get_if<ev::Control>(&event)) {
       if (control->kind == session::ControlKind::Stop) s_->recording.reset();
     }
@@ -273,7 +273,7 @@ class FakeDetector final : public CallDetector {
     settings.push_back(extra_apps);
   }
   std::optional<session::CallMatch> take_prompt() override { return std::exchange(prompt, std::nullopt); }
-  void decline(const session::CallMatch& call) override { declined.push_back(call.key); }
+  void decline(const session::CallMatch& call) override { declined.push_back(call.app_id); }
   std::vector<session::CallMatch> started_matches() override { return {}; }
 
   std::vector<formats::ExtraApp> extras;

@@ -114,9 +114,9 @@ formats::Snapshot status_view(const StatusInputs& in, const Attention& attention
   if (in.policy.paused_until)
     s.auto_paused = formats::AutoPausedView{formats::PauseEnd{in.policy.paused_until}};
   if (!c.recording && in.call_detected)
-    s.call_detected = formats::CallDetected{in.call_detected->app, in.call_detected->label};
+    s.call_detected = formats::CallDetected{in.call_detected->app, in.call_detected->app_label};
   if (c.asked_call)
-    s.ask = formats::AskView{c.asked_call->app, c.asked_call->label, c.asked_call->window_title};
+    s.ask = formats::AskView{c.asked_call->app, c.asked_call->app_label, c.asked_call->window_title};
 
   const std::string recording_id = c.recording ? c.recording->local_id : std::string();
   for (const auto& pending : in.queue.pending) {

@@ -156,7 +156,7 @@ TEST(StatusView, OtherFields) {
   in.policy.consent_line = formats::ConsentLine{"Recorded", "مسجل"};
   in.policy.paused_until = UtcTime{} + std::chrono::hours(1);
   in.call_detected = session::CallMatch{};
-  in.call_detected->label = "Teams";
+  in.call_detected->app_label = "Teams";
   in.queue.pending = {{"a", "Pending A", std::nullopt}, {"b", "Pending B", "srv-b"}};
   for (int i = 0; i < 6; ++i)
     in.recent.push_back({"r" + std::to_string(i), "Recent", formats::RecentStatus::ready, {}, {}});

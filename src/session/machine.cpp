@@ -50,7 +50,7 @@ bool has_track(const RecordingFacts& facts, formats::Track track) {
 
 bool is_active(const Machine& m, const std::string& key) {
   return std::any_of(m.active_calls.begin(), m.active_calls.end(),
-                     [&](const CallMatch& c) { return c.key == key; });
+                     [&](const CallMatch& c) { return c.app_id == key; });
 }
 
 void decline(Machine& m, const std::string& key, DeclinedCall::Kind kind, std::uint64_t until_ms = 0) {
@@ -143,9 +143,9 @@ bool start(Machine& m, formats::Trigger trigger, const std::optional<CallMatch>&
   if (call) {
     facts.app = call->app;
     facts.surface = call->surface;
-    facts.app_id = call->key;
-    facts.current_call = formats::CurrentCall{call->app, call->surface, call->key};
-    facts.app_label = call->label;
+    facts.app_id = call->app_id;
+    facts.current_call = formats::CurrentCall{call->app, call->surface, call->app_id};
+    facts.app_label = call->app_label;
     facts.window_title = call->window_title;
     facts.title_key = call->title_key;
     facts.tracks = {formats::Track::mic, formats::Track::call};
@@ -165,7 +165,7 @@ bool start(Machine& m, formats::Trigger trigger, const std::optional<CallMatch>&
   }
 
   std::optional<effect::CallTarget> target;
-  if (call) target = effect::CallTarget{call->key, call->pid};
+  if (call) target = effect::CallTarget{call->app_id, call->pid};
   out.push_back(effect::StartRecording{target});
   out.push_back(effect::QueueMeeting{facts.local_id, facts.account_user_id, meta::create_request(facts)});
   m.state = state::Recording{Recording{std::move(facts), call, std::nullopt}};
@@ -203,21 +203,21 @@ void stop(Machine& m, std::uint64_t t, Effects& out) {
                    auto& facts = s.recording.facts;
                    const std::uint64_t p = cut_position(facts, t);
                    close_open_pause(facts, p);
-                   if (s.recording.call) decline(m, s.recording.call->key, DeclinedCall::Kind::UntilCallEnds);
+                   if (s.recording.call) decline(m, s.recording.call->app_id, DeclinedCall::Kind::UntilCallEnds);
                    out.push_back(effect::ClosePieces{p});
                    out.push_back(effect::StopCapture{});
                    finish(m, facts, p, out);
                  },
                  [&](state::AfterCall& s) {
                    if (s.recording.call) {
-                     decline(m, s.recording.call->key, DeclinedCall::Kind::Until,
+                     decline(m, s.recording.call->app_id, DeclinedCall::Kind::Until,
                              saturating_add(s.call_ended_ms, kCallBackWindowMs));
                    }
                    finish(m, s.recording.facts, position(s.recording.facts, s.call_ended_ms), out);
                  },
                  [&](state::Interrupted& s) {
-                   if (s.recording.call && is_active(m, s.recording.call->key)) {
-                     decline(m, s.recording.call->key, DeclinedCall::Kind::UntilCallEnds);
+                   if (s.recording.call && is_active(m, s.recording.call->app_id)) {
+                     decline(m, s.recording.call->app_id, DeclinedCall::Kind::UntilCallEnds);
                    }
                    finish(m, s.recording.facts, s.end_ms, out);
                  },
@@ -248,10 +248,10 @@ void abandon(Machine& m, Effects& out) {
                               taken);
   if (rec->call) {
     if (auto* after = std::get_if<state::AfterCall>(&taken)) {
-      decline(m, rec->call->key, DeclinedCall::Kind::Until,
+      decline(m, rec->call->app_id, DeclinedCall::Kind::Until,
               saturating_add(after->call_ended_ms, kCallBackWindowMs));
-    } else if (is_active(m, rec->call->key)) {
-      decline(m, rec->call->key, DeclinedCall::Kind::UntilCallEnds);
+    } else if (is_active(m, rec->call->app_id)) {
+      decline(m, rec->call->app_id, DeclinedCall::Kind::UntilCallEnds);
     }
   }
   out.push_back(effect::Discard{rec->facts.local_id});
@@ -277,9 +277,9 @@ void continue_call(Machine& m, Recording rec, const CallMatch& call, std::uint64
   if (facts.paused) facts.pause_open = to;
   out.push_back(effect::ResumeAt{to});
   if (facts.paused) out.push_back(effect::SetPaused{to, true});
-  out.push_back(effect::StartRecording{effect::CallTarget{call.key, call.pid}});
-  if (!facts.app_id) facts.app_id = call.key;
-  facts.current_call = formats::CurrentCall{call.app, call.surface, call.key};
+  out.push_back(effect::StartRecording{effect::CallTarget{call.app_id, call.pid}});
+  if (!facts.app_id) facts.app_id = call.app_id;
+  facts.current_call = formats::CurrentCall{call.app, call.surface, call.app_id};
   rec.call = call;
   rec.muted.reset();
   m.state = state::Recording{std::move(rec)};
@@ -297,7 +297,7 @@ std::optional<std::uint64_t> started_at(const Machine& m, const std::string& key
 void on_call_ended(Machine& m, Recording rec, std::uint64_t ended, Effects& out) {
   std::vector<CallMatch> candidates;
   for (const auto& call : m.active_calls) {
-    const auto at = started_at(m, call.key);
+    const auto at = started_at(m, call.app_id);
     if (at && saturating_add(*at, kTakeOverWindowMs) >= ended) candidates.push_back(call);
   }
   const std::uint64_t from = position(rec.facts, ended);
@@ -340,9 +340,9 @@ void on_wake(Machine& m, state::Interrupted s, Effects& out) {
 }
 
 void on_call_started(Machine& m, const CallMatch& call, Effects& out) {
-  std::erase_if(m.active_calls, [&](const CallMatch& c) { return c.key == call.key; });
-  std::erase_if(m.started_calls, [&](const StartedCall& s) { return s.key == call.key; });
-  m.started_calls.push_back({call.key, m.now_ms});
+  std::erase_if(m.active_calls, [&](const CallMatch& c) { return c.app_id == call.app_id; });
+  std::erase_if(m.started_calls, [&](const StartedCall& s) { return s.key == call.app_id; });
+  m.started_calls.push_back({call.app_id, m.now_ms});
   m.active_calls.push_back(call);
 
   SessionState taken = std::exchange(m.state, state::Idle{});
@@ -384,13 +384,13 @@ void on_call_started(Machine& m, const CallMatch& call, Effects& out) {
 }
 
 void on_call_ended_event(Machine& m, const event::CallEnded& e, Effects& out) {
-  std::erase_if(m.active_calls, [&](const CallMatch& c) { return c.key == e.key; });
+  std::erase_if(m.active_calls, [&](const CallMatch& c) { return c.app_id == e.key; });
   std::erase_if(m.started_calls, [&](const StartedCall& s) { return s.key == e.key; });
   std::erase_if(m.declined, [&](const DeclinedCall& d) { return d.key == e.key; });
-  if (m.asked_call && m.asked_call->key == e.key) hide_ask(m, out);
+  if (m.asked_call && m.asked_call->app_id == e.key) hide_ask(m, out);
 
   if (auto* s = std::get_if<state::Recording>(&m.state);
-      s && s->recording.call && s->recording.call->key == e.key) {
+      s && s->recording.call && s->recording.call->app_id == e.key) {
     Recording rec = std::move(s->recording);
     m.state = state::Idle{};
     const std::uint64_t p = cut_position(rec.facts, e.last_seen_ms);
@@ -407,7 +407,7 @@ void on_call_ended_event(Machine& m, const event::CallEnded& e, Effects& out) {
     return;
   }
   if (auto* s = std::get_if<state::Interrupted>(&m.state);
-      s && e.moved && s->recording.call && s->recording.call->key == e.key) {
+      s && e.moved && s->recording.call && s->recording.call->app_id == e.key) {
     state::Interrupted taken = std::move(*s);
     m.state = state::Idle{};
     finish(m, taken.recording.facts, taken.end_ms, out);
@@ -421,11 +421,11 @@ void on_ask_answered(Machine& m, bool record, Effects& out) {
   if (record) {
     // Low disk refuses an answered ask exactly as it refuses a recording started by hand.
     if (std::holds_alternative<state::Idle>(m.state) && !m.queue_full && !m.disk_low &&
-        is_active(m, asked.key)) {
+        is_active(m, asked.app_id)) {
       start(m, formats::Trigger::asked, asked, out);
     }
   } else {
-    decline(m, asked.key, DeclinedCall::Kind::UntilCallEnds);
+    decline(m, asked.app_id, DeclinedCall::Kind::UntilCallEnds);
   }
   m.private_next = false;
 }
@@ -575,14 +575,14 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 Decision decide(const Machine& m, const CallMatch& call) {
   if (!m.policy.call_audio_available) return Decision::Ignore;
   for (const auto& d : m.declined) {
-    if (d.key != call.key) continue;
+    if (d.key != call.app_id) continue;
     if (d.kind == DeclinedCall::Kind::UntilCallEnds || m.now_ms < d.until_ms) return Decision::Ignore;
   }
   if (m.policy.paused_until && m.now < *m.policy.paused_until) return Decision::Ignore;
   if (m.queue_full || m.user_id.empty() || m.disk_low) return Decision::Ignore;
   switch (m.policy.mode) {
     case formats::RecordMode::auto_:
-      return call.announce ? Decision::Ask : Decision::Start;
+      return call.ask_first ? Decision::Ask : Decision::Start;
     case formats::RecordMode::ask:
       return Decision::Ask;
     case formats::RecordMode::manual:
@@ -684,15 +684,15 @@ std::optional<SameCall> find_same_call(const std::vector<CallMatch>& calls, cons
 CallMatch call_from_facts(const formats::RecordingFacts& facts) {
   CallMatch call;
   if (facts.current_call) {
-    call.key = facts.current_call->app_id;
+    call.app_id = facts.current_call->app_id;
     call.surface = facts.current_call->surface;
     call.app = facts.current_call->app;
   } else {
-    call.key = facts.app_id.value_or("");
+    call.app_id = facts.app_id.value_or("");
     call.surface = facts.surface.value_or(formats::Surface::desktop);
     call.app = facts.app;
   }
-  call.label = facts.app_label;
+  call.app_label = facts.app_label;
   call.window_title = facts.window_title;
   call.title_key = facts.title_key;
   return call;

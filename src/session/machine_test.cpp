@@ -53,7 +53,7 @@ std::string describe(const SessionEffect& effect) {
         } else if constexpr (std::is_same_v<E, effect::MarkPrivate>) {
           return "MarkPrivate";
         } else if constexpr (std::is_same_v<E, effect::ShowAsk>) {
-          return "ShowAsk(" + e.call.key + ")";
+          return "ShowAsk(" + e.call.app_id + ")";
         } else {
           return "HideAsk";
         }
@@ -368,7 +368,7 @@ TEST(SessionMachine, AskWindow) {
        nullptr,
        {{0, event::CallStarted{[] {
            auto c = call("k1");
-           c.announce = true;
+           c.ask_first = true;
            return c;
          }()},
          "ShowAsk(k1)"}},
@@ -700,7 +700,7 @@ TEST(SessionMachine, FindSameCall) {
     const auto plain = find_same_call(c.calls, target);
     ASSERT_EQ(plain.has_value(), c.want_key.has_value()) << c.name;
     if (plain) {
-      EXPECT_EQ(plain->call.key, *c.want_key) << c.name;
+      EXPECT_EQ(plain->call.app_id, *c.want_key) << c.name;
       EXPECT_EQ(plain->same_app, c.want_same_app) << c.name;
     }
     if (std::string(c.name) == "other meeting id") {
@@ -711,10 +711,10 @@ TEST(SessionMachine, FindSameCall) {
   formats::RecordingFacts facts;
   facts.app = CallApp::teams;
   facts.app_id = "first";
-  EXPECT_EQ(call_from_facts(facts).key, "first");
+  EXPECT_EQ(call_from_facts(facts).app_id, "first");
   EXPECT_EQ(call_from_facts(facts).surface, Surface::desktop);
   facts.current_call = formats::CurrentCall{CallApp::meet, Surface::browser, "now"};
-  EXPECT_EQ(call_from_facts(facts).key, "now");
+  EXPECT_EQ(call_from_facts(facts).app_id, "now");
   EXPECT_EQ(call_from_facts(facts).app, CallApp::meet);
 }
 

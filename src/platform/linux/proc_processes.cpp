@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "util/utf8.h"
+
 namespace velmor::platform {
 namespace {
 
@@ -26,7 +28,8 @@ std::optional<std::string> exe_name(std::uint32_t pid) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (name.size() > kDeleted.size() && name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
   if (name.empty()) return std::nullopt;
-  return name;
+  // File names are bytes; the rules and the logs read text.
+  return to_utf8_lossy(name);
 }
 
 }  // namespace

@@ -13,10 +13,10 @@ inline CallMatch call(std::string key, formats::CallApp app = formats::CallApp::
                       formats::Surface surface = formats::Surface::desktop,
                       std::optional<std::string> title_key = std::nullopt) {
   CallMatch c;
-  c.key = std::move(key);
+  c.app_id = std::move(key);
   c.app = app;
   c.surface = surface;
-  c.label = "Microsoft Teams";
+  c.app_label = "Microsoft Teams";
   c.window_title = "Weekly sync | Microsoft Teams";
   c.title_key = std::move(title_key);
   c.pid = 4242;

@@ -357,7 +357,7 @@ class FakeMuteTracker final : public MuteTracker {
 class FakeMuteReaders final : public MuteReaderFactory {
  public:
   std::unique_ptr<MuteReader> open_reader(const CallMatch& call) override {
-    opened.push_back(call.key);
+    opened.push_back(call.app_id);
     return std::make_unique<FakeMuteReader>(readings, lag_ms);
   }
   std::unique_ptr<MuteTracker> new_tracker() override {
@@ -375,7 +375,7 @@ class FakeMuteReaders final : public MuteReaderFactory {
 
 class FakeAskWindow final : public AskWindow {
  public:
-  void show(const CallMatch& call) override { calls.push_back("show " + call.key); }
+  void show(const CallMatch& call) override { calls.push_back("show " + call.app_id); }
   void hide() override { calls.push_back("hide"); }
   std::vector<std::string> calls;
 };

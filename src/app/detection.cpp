@@ -1,0 +1,76 @@
+#include "app/detection.h"
+
+#include "platform/linux/proc_processes.h"
+#include "platform/linux/x11_windows.h"
+#include "util/log.h"
+
+namespace velmor::app {
+namespace {
+
+constexpr log::Target kLog{"velmor_desktop_lib::app"};
+
+class DetectorPort final : public runtime::CallDetector {
+ public:
+  explicit DetectorPort(formats::Platform platform) : detector_(platform) {}
+
+  void apply_settings(const std::vector<formats::ExtraApp>& extra_apps) override {
+    detector_.apply_settings(extra_apps);
+  }
+  std::optional<session::CallMatch> take_prompt() override { return detector_.take_prompt(); }
+  void decline(const session::CallMatch& call) override { detector_.decline(call.app_id); }
+  std::vector<session::CallMatch> started_matches() override { return detector_.started_matches(); }
+  std::vector<formats::ExtraApp> extra_apps() override { return detector_.extra_apps(); }
+  std::vector<formats::SeenApp> find_new_apps(const std::vector<detect::WindowObservation>& seen,
+                                              formats::Platform platform,
+                                              const std::vector<formats::ExtraApp>& extra_apps) override {
+    return detect::rules::find_new_apps(seen, platform, extra_apps, detector_.exe_names());
+  }
+  std::vector<session::SessionEvent> step(detect::PollReport report) override {
+    return detector_.step(report);
+  }
+
+ private:
+  detect::rules::CallDetector detector_;
+};
+
+}  // namespace
+
+std::shared_ptr<runtime::CallDetector> make_call_detector(formats::Platform platform) {
+  return std::make_shared<DetectorPort>(platform);
+}
+
+detect::DesktopSources system_desktop_sources(std::shared_ptr<platform::Audio> audio) {
+  return {std::move(audio), std::make_shared<platform::ProcProcesses>(),
+          std::make_shared<platform::X11WindowList>()};
+}
+
+CallDetection::CallDetection(std::shared_ptr<detect::ReportChannel> reports,
+                             std::optional<detect::DetectionHandle> poll, NamedThread receiver)
+    : reports_(std::move(reports)), poll_(std::move(poll)), receiver_(std::move(receiver)) {}
+
+CallDetection::~CallDetection() {
+  reports_->close();
+  if (poll_) poll_->stop();
+  receiver_.stop_and_join();
+}
+
+std::unique_ptr<CallDetection> start_call_detection(std::shared_ptr<runtime::RuntimeHandle> handle,
+                                                    std::shared_ptr<const Clock> clock,
+                                                    detect::DesktopSources sources,
+                                                    std::chrono::milliseconds interval) {
+  auto reports = std::make_shared<detect::ReportChannel>(detect::kReportSlots);
+  auto poll = detect::start(std::move(clock), std::move(sources), reports, interval);
+  try {
+    NamedThread receiver("detection-receiver", [reports, handle = std::move(handle)](std::stop_token stop) {
+      // One report at a time and in order; a closed channel (the poll thread ended) ends this too.
+      while (auto report = reports->recv(stop)) runtime::apply_detection(*handle, std::move(*report));
+    });
+    return std::make_unique<CallDetection>(std::move(reports), std::move(poll), std::move(receiver));
+  } catch (const std::system_error& error) {
+    log::error(kLog, "call detection could not start its receiver: {}", error.what());
+    reports->close();
+    return nullptr;
+  }
+}
+
+}  // namespace velmor::app

@@ -1,0 +1,187 @@
+#include "detect/detector.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmor::detect::rules {
+namespace {
+
+using formats::ExtraApp;
+using formats::Platform;
+namespace ev = session::event;
+
+WindowObservation zoom() { return {"Zoom.exe", {"Zoom Meeting"}, 50, 50, false}; }
+WindowObservation chrome(std::string title) { return {"chrome.exe", {std::move(title)}, 70, 70, true}; }
+WindowObservation meet() { return chrome("Meet - abc-defg-hij - Google Chrome"); }
+WindowObservation teams_in_chrome() { return chrome("Quarterly Review | Microsoft Teams - Google Chrome"); }
+// A browser on the microphone without a meeting title, known only as an extra app.
+WindowObservation bare_browser() { return chrome("Inbox - Google Chrome"); }
+const ExtraApp kChromeExtra{Platform::windows, "chrome.exe", "Chrome", true};
+
+std::string text(const session::SessionEvent& event) {
+  if (const auto* s = std::get_if<ev::CallStarted>(&event)) {
+    return "start " + s->call.app_id + ":" + std::to_string(static_cast<int>(s->call.app));
+  }
+  const auto& e = std::get<ev::CallEnded>(event);
+  return "end " + e.key + "@" + std::to_string(e.last_seen_ms) + (e.moved ? " switched" : "");
+}
+
+struct Script {
+  CallDetector detector{Platform::windows, ExeNames::windows};
+  // Runs one complete poll; answers its events as text.
+  std::vector<std::string> poll(std::uint64_t at_ms, std::vector<WindowObservation> seen,
+                                bool complete = true) {
+    std::vector<std::string> out;
+    for (const auto& e : detector.step(PollReport{std::move(seen), at_ms, complete})) out.push_back(text(e));
+    return out;
+  }
+  // Polls every 2000 ms from `from` to `to` (both included); answers every event with its time.
+  std::vector<std::string> run(std::uint64_t from, std::uint64_t to,
+                               const std::vector<WindowObservation>& seen) {
+    std::vector<std::string> out;
+    for (auto at = from; at <= to; at += 2000) {
+      for (auto& e : poll(at, seen)) out.push_back(std::to_string(at) + " " + e);
+    }
+    return out;
+  }
+};
+
+using Events = std::vector<std::string>;
+
+TEST(Detector, ConfirmsACallAtItsSecondSighting) {
+  Script s;
+  EXPECT_EQ(s.poll(0, {zoom()}), Events{});
+  EXPECT_EQ(s.poll(2000, {zoom()}), Events{"start Zoom.exe:1"});
+  EXPECT_EQ(s.poll(4000, {zoom()}), Events{});
+  EXPECT_EQ(s.detector.started_matches().size(), 1u);
+
+  // Seen once and missing from the next poll: forgotten, and counted afresh.
+  Script once;
+  EXPECT_EQ(once.poll(0, {zoom()}), Events{});
+  EXPECT_EQ(once.poll(2000, {}), Events{});
+  EXPECT_EQ(once.poll(4000, {zoom()}), Events{});
+  EXPECT_EQ(once.poll(6000, {zoom()}), Events{"start Zoom.exe:1"});
+
+  // Two matches of one executable and app in a poll are one call; an incomplete poll is no poll.
+  Script twice;
+  EXPECT_EQ(twice.poll(0, {zoom(), {"zoom.exe", {}, 51, 51, false}}), Events{});
+  EXPECT_EQ(twice.poll(2000, {}, false), Events{});
+  EXPECT_EQ(twice.poll(4000, {zoom()}), Events{"start Zoom.exe:1"});
+}
+
+TEST(Detector, SleepIsTakenOutOfItsClock) {
+  Script s;
+  EXPECT_EQ(s.run(8000, 10000, {zoom()}), Events{"10000 start Zoom.exe:1"});
+  // The computer slept ten minutes: the call is not ended by it.
+  EXPECT_EQ(s.poll(610000, {zoom()}), Events{});
+  EXPECT_EQ(s.detector.offset_ms(), 598000u);
+  EXPECT_EQ(s.run(612000, 618000, {zoom()}), Events{});
+  // Last seen at detector time 20000 (real 618000); ended at detector time 35000.
+  EXPECT_EQ(s.run(620000, 632000, {}), Events{});
+  EXPECT_EQ(s.poll(633000, {}), Events{"end Zoom.exe@618000"});
+  EXPECT_TRUE(s.detector.started_matches().empty());
+}
+
+TEST(Detector, AGapOfMoreThan4000MsIsASleep) {
+  struct Case {
+    std::uint64_t second_poll_ms;
+    std::uint64_t offset_ms;
+  };
+  for (const auto& c : {Case{4000, 0}, Case{4001, 2001}, Case{2000, 0}}) {
+    Script s;
+    s.poll(0, {});
+    s.poll(c.second_poll_ms, {});
+    EXPECT_EQ(s.detector.offset_ms(), c.offset_ms) << c.second_poll_ms;
+  }
+  // The gap is measured from the last complete poll, past an incomplete one.
+  Script s;
+  s.poll(0, {});
+  s.poll(2000, {}, false);
+  s.poll(4100, {});
+  EXPECT_EQ(s.detector.offset_ms(), 2100u);
+}
+
+TEST(Detector, ACallOfAnotherAppInTheSameBrowserEndsTheFirstAsSwitched) {
+  Script s;
+  EXPECT_EQ(s.run(0, 2000, {meet()}), Events{"2000 start chrome.exe:3"});
+  EXPECT_EQ(s.poll(4000, {teams_in_chrome()}), Events{});
+  EXPECT_EQ(s.poll(6000, {teams_in_chrome()}),
+            (Events{"end chrome.exe@2000 switched", "start chrome.exe:0"}));
+}
+
+TEST(Detector, AsksAboutAnExtraBrowserOnceThenOnlyAfterFiveMinutesAndAMinute) {
+  Script s;
+  s.detector.apply_settings({kChromeExtra});
+  EXPECT_EQ(s.run(0, 2000, {bare_browser()}), Events{"2000 start chrome.exe:5"});
+  ASSERT_TRUE(s.detector.current_prompt());
+  // Unanswered: given up at 302000, offered again 60000 ms later.
+  EXPECT_EQ(s.run(4000, 360000, {bare_browser()}), Events{});
+  EXPECT_FALSE(s.detector.current_prompt());
+  EXPECT_EQ(s.detector.prompt_memory().at("chrome.exe"), (PromptState{PromptState::Tag::RetryAt, 362000}));
+  EXPECT_EQ(s.run(362000, 364000, {bare_browser()}), Events{"362000 start chrome.exe:5"});
+
+  // Declined: never again while the call lasts; its end forgets the answer.
+  ASSERT_TRUE(s.detector.take_prompt());
+  s.detector.decline("chrome.exe");
+  EXPECT_EQ(s.run(366000, 1000000, {bare_browser()}), Events{});
+  EXPECT_EQ(s.run(1002000, 1016000, {}), Events{"1016000 end chrome.exe@1000000"});
+  EXPECT_TRUE(s.detector.prompt_memory().empty());
+  EXPECT_EQ(s.run(1018000, 1020000, {bare_browser()}), Events{"1020000 start chrome.exe:5"});
+}
+
+TEST(Detector, ADeclinedBrowserDoesNotHoldBackAnotherOne) {
+  Script s;
+  s.detector.apply_settings({kChromeExtra, {Platform::windows, "firefox.exe", "", true}});
+  const WindowObservation firefox{"firefox.exe", {"Inbox - Mozilla Firefox"}, 90, 90, true};
+  EXPECT_EQ(s.run(0, 2000, {bare_browser()}), Events{"2000 start chrome.exe:5"});
+  ASSERT_TRUE(s.detector.take_prompt());
+  s.detector.decline("chrome.exe");
+  EXPECT_EQ(s.run(4000, 6000, {bare_browser(), firefox}), Events{"6000 start firefox.exe:5"});
+}
+
+TEST(Detector, KnownAppSwitchesCountOnlyForThisPlatform) {
+  struct Case {
+    std::vector<ExtraApp> extra;
+    bool zoom_on;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{{Platform::windows, "known:zoom", "", false}}, false},
+      {{{Platform::windows, "known:zoom", "", true}}, true},
+      {{{Platform::mac, "known:zoom", "", false}}, true},
+      {{{Platform::windows, "known:Zoom", "", false}}, true},
+      {{{Platform::windows, "known:", "", false}}, true},
+  };
+  for (const auto& c : cases) {
+    const auto toggles = toggles_from_settings(Platform::windows, c.extra);
+    EXPECT_EQ(toggle_on(toggles, KnownAppKind::zoom), c.zoom_on)
+        << (c.extra.empty() ? "" : c.extra[0].app_id);
+    EXPECT_TRUE(toggle_on(toggles, KnownAppKind::teams));
+    Script s;
+    s.detector.apply_settings(c.extra);
+    EXPECT_EQ(s.run(0, 2000, {zoom()}).size(), c.zoom_on ? 1u : 0u);
+  }
+  // Cleared settings switch everything back on.
+  Script s;
+  s.detector.apply_settings({{Platform::windows, "known:zoom", "", false}});
+  s.detector.apply_settings({});
+  EXPECT_EQ(s.run(0, 2000, {zoom()}), Events{"2000 start Zoom.exe:1"});
+}
+
+TEST(Detector, RetryTimeSaturates) {
+  PromptMemory memory;
+  session::CallMatch match;
+  match.app_id = "x";
+  match.ask_first = true;
+  retry_prompt_later(memory, match, std::numeric_limits<std::uint64_t>::max() - 5);
+  EXPECT_EQ(memory.at("x").until_ms, std::numeric_limits<std::uint64_t>::max());
+  memory["x"] = {PromptState::Tag::Declined, 0};
+  retry_prompt_later(memory, match, 0);
+  EXPECT_EQ(memory.at("x").tag, PromptState::Tag::Declined);
+  EXPECT_FALSE(may_prompt(memory, match, 0));
+}
+
+}  // namespace
+}  // namespace velmor::detect::rules

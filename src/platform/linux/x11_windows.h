@@ -1,0 +1,31 @@
+#pragma once
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/window_list.h"
+
+namespace velmor::platform {
+
+// The window list of an X11 display: the window manager's stacking list
+// (_NET_CLIENT_LIST_STACKING) where one runs, else the root's mapped children; owners by
+// _NET_WM_PID, titles by _NET_WM_NAME, else WM_NAME. Speaks xcb, whose errors come back with
+// each request: a window that closes while it is read is simply skipped, and no process-wide
+// error handler is touched. One connection, opened when first needed and again after it broke.
+class X11WindowList final : public WindowList {
+ public:
+  // No name: the display of $DISPLAY.
+  explicit X11WindowList(std::optional<std::string> display = std::nullopt);
+  ~X11WindowList() override;
+
+  std::vector<TopWindow> top_windows(const std::unordered_set<std::uint32_t>& pids) override;
+
+ private:
+  struct Connection;
+  std::optional<std::string> display_;
+  std::mutex mutex_;
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace velmor::platform
