@@ -166,7 +166,7 @@ void SystemSteps::load_seen_store(platform::Desktop&, const HandlePtr& handle) {
   runtime::set_seen_store(*handle, runtime::seen::load_store(paths_.prefs_file, clock_));
 }
 
-SettingsPtr SystemSteps::install_settings(platform::Desktop&, const SessionPtr& session, const AccountsPtr& accounts,
+SettingsPtr SystemSteps::install_settings(platform::Desktop& desktop, const SessionPtr& session, const AccountsPtr& accounts,
                                           const HandlePtr& handle) {
   settings::sync::SettingsSync::Config settings_config;
   settings_config.prefs_path = paths_.prefs_file;
@@ -185,6 +185,9 @@ SettingsPtr SystemSteps::install_settings(platform::Desktop&, const SessionPtr& 
   auto settings = settings::sync::install(std::move(settings_config));
   // An unreadable prefs.json leaves no kept settings; the refresh reads them.
   (void)settings->load_cached();
+  auto pool = config_.pool;
+  desktop.state().put(std::make_shared<tray::PopoverOpened>(
+      tray::PopoverOpened{[&desktop, pool] { refresh_settings_now(desktop, *pool); }}));
   return settings;
 }
 
