@@ -380,3 +380,17 @@ TEST_F(SystemStepsTest, TheRememberedAccountReachesTheControllerBeforeItsRecover
 
 }  // namespace
 }  // namespace velmor::app
+
+namespace velmor::app {
+namespace {
+
+TEST(Resources, TheFolderBesideTheProgramAndAMissingFile) {
+  EXPECT_EQ(resource_dir().filename(), "resources");
+  EXPECT_TRUE(std::filesystem::is_directory(resource_dir())) << "the build makes the folder";
+  const auto missing = resource_path("resources/no-such-sound.wav");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "the resource resources/no-such-sound.wav is not in " + resource_dir().string());
+}
+
+}  // namespace
+}  // namespace velmor::app
