@@ -1,13 +1,37 @@
 #include "app/commands.h"
 
 #include "app/exit_path.h"
+#include "app/ports.h"
+#include "auth/session.h"
+#include "runtime/handle.h"
+#include "runtime/ports.h"
+#include "settings/sync.h"
 
 namespace velmor::app {
 
+bool registered(const platform::StateStore& store, ipc::Shared shared) {
+  switch (shared) {
+    case ipc::Shared::runtime:
+      return store.get<runtime::RuntimeHandle>() != nullptr;
+    case ipc::Shared::settings:
+      return store.get<settings::sync::SettingsSync>() != nullptr;
+    case ipc::Shared::session:
+      return store.get<auth::session::Session>() != nullptr;
+    case ipc::Shared::first_run_state:
+      return store.get<FirstRunState>() != nullptr;
+    case ipc::Shared::transcription:
+      return store.get<TranscriptionPort>() != nullptr;
+    case ipc::Shared::updater:
+      return store.get<runtime::Updater>() != nullptr;
+  }
+  return false;
+}
+
 std::unique_ptr<ipc::Dispatcher> make_dispatcher(ThreadPool& pool) {
-  // No shared object of the recording runtime, settings, session, first run, transcription or
-  // updater is built by this program yet, so every guard sees it missing.
-  auto dispatcher = std::make_unique<ipc::Dispatcher>(pool, [](ipc::Shared) { return false; });
+  auto dispatcher = std::make_unique<ipc::Dispatcher>(
+      pool, ipc::Dispatcher::Registered([](platform::Desktop& desktop, ipc::Shared shared) {
+        return registered(desktop.state(), shared);
+      }));
   dispatcher->set_body("macos_major", &ipc::macos_major);
   dispatcher->set_body("quit", [](ipc::Invocation& call) {
     // Runs on the pool: the exit path may wait 3 s for the recording controller.

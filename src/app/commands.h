@@ -11,4 +11,7 @@ namespace velmor::app {
 // until set-up has put the shared objects in place the dispatcher's guards answer for them.
 std::unique_ptr<ipc::Dispatcher> make_dispatcher(ThreadPool& pool);
 
+// Whether set-up has put the object a command needs into the state store.
+bool registered(const platform::StateStore& store, ipc::Shared shared);
+
 }  // namespace velmor::app

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "util/result.h"
+#include "util/sync.h"
 
 // What the shell needs of its neighbours. Set-up puts each one that exists into the framework's
 // state store, under these types; the shell looks them up each time and does without the absent.
@@ -51,5 +52,11 @@ class ControllerPort {
   // Asks for a barrier; true when the controller answered within `timeout`.
   virtual bool barrier(std::chrono::milliseconds timeout) = 0;
 };
+
+// Rung by a successful browser sign-in (and a resumed one): the settings refresh reads at once.
+struct SettingsRefreshNotice : Notify {};
+
+// The first-run test's state, empty until a test runs.
+struct FirstRunState {};
 
 }  // namespace velmor::app

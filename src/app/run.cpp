@@ -11,6 +11,7 @@
 #include "app/commands.h"
 #include "app/exit_path.h"
 #include "app/setup.h"
+#include "app/start.h"
 #include "app/startup_failure.h"
 #include "app/windows.h"
 #include "config/assets.h"
@@ -144,6 +145,8 @@ int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entr
   options.autostarted = autostarted;
   options.env = entry.env;
   options.read_theme = entry.read_theme;
+  auto tasks = std::make_shared<ServiceThreads>();
+  if (entry.make_steps) options.steps = entry.make_steps(options, pool, tasks);
   hooks.setup = [options](platform::Desktop& desktop) { return setup(desktop, options); };
   hooks.on_exit_requested = [](platform::Desktop& desktop) { stop_before_exit(desktop); };
   hooks.on_second_instance = [](platform::Desktop& desktop, std::vector<std::string>, std::string) {
@@ -152,6 +155,7 @@ int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entr
   hooks.single_instance = instance.get();
 
   auto ran = entry.framework->run(app_config(*config, entry), std::move(hooks));
+  tasks->stop_all(std::chrono::milliseconds(2000));
   pool->shutdown(std::chrono::milliseconds(1000));
   if (!ran) {
     const std::string message = ran.error().kind == platform::RunFailure::Kind::setup
@@ -186,6 +190,7 @@ int run(int argc, char** argv) {
     return platform::claim_single_instance(paths::kAppId, start);
   };
   entry.read_theme = [] { return platform::light_taskbar(); };
+  entry.make_steps = make_system_steps;
   entry.show_error = [&shell](const std::string& title, const std::string& body, bool rtl) {
     shell->show_error(title, body, rtl);
   };

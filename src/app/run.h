@@ -3,11 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "app/services.h"
+#include "app/setup.h"
 #include "config/config.h"
 #include "paths/paths.h"
 #include "platform/shell.h"
 #include "platform/webview.h"
 #include "tray/tray.h"
+#include "util/thread_pool.h"
 
 namespace velmor::app {
 
@@ -26,6 +29,10 @@ struct Entry {
   // Scenario tests of a debug build: a script run in every page once loaded.
   std::optional<std::string> page_probe;
   bool use_dev_url = false;
+  // The program's start steps; without them set-up starts only the tray and the windows.
+  std::function<std::shared_ptr<SetupSteps>(const SetupOptions&, std::shared_ptr<ThreadPool>,
+                                            std::shared_ptr<ServiceThreads>)>
+      make_steps;
 };
 
 int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entry& entry);

@@ -1,7 +1,14 @@
 #include "app/setup.h"
 
+#include "app/adapters.h"
 #include "app/ports.h"
 #include "app/windows.h"
+#include "auth/session.h"
+#include "queue/queue.h"
+#include "runtime/account.h"
+#include "runtime/handle.h"
+#include "settings/prefs.h"
+#include "settings/sync.h"
 
 namespace velmor::app {
 
@@ -9,6 +16,9 @@ Result<void, std::string> setup(platform::Desktop& desktop, const SetupOptions& 
   auto paths = paths::resolve(options.env);
   if (!paths) return unexpected(paths.error());
 
+  if (!desktop.state().get<PrefsPort>()) {
+    desktop.state().put<PrefsPort>(file_prefs(paths->prefs_file, SystemClock::shared()));
+  }
   // An unreadable preference leaves the windows following the system.
   if (auto prefs = desktop.state().get<PrefsPort>()) {
     if (auto appearance = prefs->appearance()) {
@@ -23,12 +33,61 @@ Result<void, std::string> setup(platform::Desktop& desktop, const SetupOptions& 
 
   install_close_handlers(desktop);
 
-  if (options.start_services) options.start_services(desktop);
-
-  if (!options.autostarted) {
+  if (options.steps) {
+    start_services(desktop, *options.steps);
+  } else if (!options.autostarted) {
     desktop.run_later(options.start_window_delay, [&desktop] { open_start_window(desktop, false, false); });
   }
   return {};
+}
+
+void start_services(platform::Desktop& desktop, SetupSteps& steps) {
+  auto& store = desktop.state();
+
+  auto session = steps.make_api_client(desktop);
+  store.put(session);
+  store.put<SessionPort>(session_port(session));
+
+  auto queue = steps.open_queue(desktop, session);
+  TranscriberPtr transcriber;
+  if (queue) transcriber = steps.start_transcription(desktop, session, queue);
+  if (transcriber) store.put<TranscriptionPort>(transcriber);
+
+  auto accounts = steps.load_account_store(desktop);
+  store.put(accounts);
+  store.put<AccountPort>(account_port(accounts));
+
+  HandlePtr handle;
+  if (queue) handle = steps.start_recording_controller(desktop, session, queue, accounts);
+
+  auto notice = std::make_shared<SettingsRefreshNotice>();
+  store.put(notice);
+
+  if (handle) {
+    store.put(handle);
+    store.put<ControllerPort>(controller_port(handle));
+    steps.watch_power(desktop, handle);
+    steps.load_seen_store(desktop, handle);
+    auto settings = steps.install_settings(desktop, session, accounts, handle);
+    if (settings) store.put(settings);
+    if (settings) steps.start_settings_refresh(settings, notice);
+    store.put(std::make_shared<FirstRunState>());
+    steps.start_status_watch(desktop, handle);
+    steps.sync_input_device(desktop, handle);
+    steps.sync_account(handle);
+    steps.recover_journal(handle);
+    steps.wake_snapshot_sender(handle);
+    steps.start_call_detection(handle);
+    steps.start_snapshot_sender(desktop, handle);
+    steps.start_recent_meetings(desktop, handle, session, accounts);
+    steps.wake_snapshot_sender(handle);
+  }
+
+  steps.start_updater(desktop, handle, transcriber);
+  steps.install_badge_handler(desktop);
+  steps.sync_login_item(desktop);
+  steps.start_sign_in_resume(desktop, session, queue, handle, accounts, notice);
+  steps.open_start_window_later(desktop);
 }
 
 }  // namespace velmor::app

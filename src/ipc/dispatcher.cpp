@@ -28,7 +28,11 @@ Answer Answer::failure(std::string_view text) {
 Answer macos_major(Invocation&) { return Answer::value("0"); }
 
 Dispatcher::Dispatcher(ThreadPool& pool, std::function<bool(Shared)> registered)
-    : pool_(pool), registered_(std::move(registered)) {
+    : Dispatcher(pool, Registered([registered = std::move(registered)](platform::Desktop&, Shared shared) {
+        return registered(shared);
+      })) {}
+
+Dispatcher::Dispatcher(ThreadPool& pool, Registered registered) : pool_(pool), registered_(std::move(registered)) {
   for (const auto& command : commands()) bodies_.emplace(std::string(command.name), not_implemented);
   bodies_["macos_major"] = macos_major;
 }
@@ -43,12 +47,12 @@ bool Dispatcher::set_body(std::string_view name, Body body) {
 
 Answer Dispatcher::run(platform::Desktop& desktop, const CommandSpec& command,
                        const platform::InvokeCall& call, const Payload& payload) {
-  if (command.supplied && !registered_(*command.supplied)) {
+  if (command.supplied && !registered_(desktop, *command.supplied)) {
     return Answer::failure(not_registered(shared_name(*command.supplied), command.name));
   }
   auto args = Args::read(command, payload);
   if (!args) return Answer::failure(args.error());
-  if (command.needs && !registered_(*command.needs)) {
+  if (command.needs && !registered_(desktop, *command.needs)) {
     switch (command.guard) {
       case Guard::still_starting:
         return Answer::failure(kStillStarting);

@@ -38,6 +38,8 @@ using Body = std::function<Answer(Invocation&)>;
 class Dispatcher {
  public:
   // `registered` says whether set-up has put a shared object in place yet.
+  using Registered = std::function<bool(platform::Desktop&, Shared)>;
+  Dispatcher(ThreadPool& pool, Registered registered);
   Dispatcher(ThreadPool& pool, std::function<bool(Shared)> registered);
 
   // Gives a command its body; every one of the 48 commands has one, which answers
@@ -61,7 +63,7 @@ class Dispatcher {
              const Payload& payload);
 
   ThreadPool& pool_;
-  std::function<bool(Shared)> registered_;
+  Registered registered_;
   std::mutex bodies_mutex_;  // set-up gives bodies while early calls may already run
   std::map<std::string, Body, std::less<>> bodies_;
 };

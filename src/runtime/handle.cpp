@@ -56,7 +56,8 @@ RuntimeHandle::RuntimeHandle(RuntimeInputs inputs)
       shared_(std::make_shared<LoopShared>()),
       commands_(std::make_shared<CommandChannel>()),
       queue_view_(inputs_.queue_view_reuse_ms),
-      update_link_(inputs_.clock) {
+      update_link_(inputs_.clock),
+      input_device_(inputs_.mic_device) {
   shared_->recent = std::make_shared<RecentState>(inputs_.clock);
   if (!inputs_.queue_views && inputs_.queue) inputs_.queue_views = queue_views(inputs_.queue);
 }
@@ -328,6 +329,16 @@ std::optional<account::AccountInfo> sync_account(RuntimeHandle& handle) {
   return current;
 }
 
+void sync_input_device(RuntimeHandle& handle, std::optional<std::string> chosen) {
+  {
+    std::lock_guard lock(handle.input_device_mutex_);
+    if (handle.input_device_ == chosen) return;
+    handle.input_device_ = chosen;
+  }
+  send_command(handle, command::SetMicDevice{std::move(chosen)});
+  handle.changed().notify();
+}
+
 // ---- status view ------------------------------------------------------------------------------
 
 formats::Snapshot build_status(RuntimeHandle& handle) {
@@ -405,7 +416,9 @@ std::shared_ptr<RuntimeHandle> start_controller_with(RuntimeInputs inputs,
   auto loop = std::make_shared<ControllerLoop>(std::move(core), handle->commands_, handle->shared_, in.clock,
                                                in.probes, in.timing);
   try {
-    handle->thread_ = NamedThread("recording-controller", [loop](std::stop_token) { loop->run(); });
+    auto body = [loop](std::stop_token) { loop->run(); };
+    handle->thread_ = in.start_thread ? in.start_thread("recording-controller", body)
+                                      : NamedThread("recording-controller", body);
   } catch (const std::exception& e) {
     log::error(kLog, "the recording controller could not start its thread: {}", e.what());
     handle->commands_->close();

@@ -74,6 +74,10 @@ struct RuntimeInputs {
   LoopProbes probes;
   LoopTiming timing;
   std::uint64_t queue_view_reuse_ms = 1'000;
+  // The microphone the controller was started with (none: the system default).
+  std::optional<std::string> mic_device;
+  // Starts the controller's thread; the kit's NamedThread unless a test shows a failed start.
+  std::function<NamedThread(std::string name, std::function<void(std::stop_token)> body)> start_thread;
 };
 
 class RuntimeHandle final : public SettingsObserver {
@@ -97,6 +101,7 @@ class RuntimeHandle final : public SettingsObserver {
   std::vector<formats::AttentionCode> permission_codes();
   std::uint8_t sign_in_code();
   const std::string& app_version() const { return inputs_.app_version; }
+  const Clock& clock() const { return *inputs_.clock; }
   std::atomic<bool>& windows_too_old() { return windows_too_old_; }
   UpdateLink& update_link() { return update_link_; }
   const std::shared_ptr<queue::Queue>& upload_queue() const { return inputs_.queue; }
@@ -118,6 +123,7 @@ class RuntimeHandle final : public SettingsObserver {
   friend void set_seen_store(RuntimeHandle& handle, std::shared_ptr<seen::SeenStore> store);
   friend void apply_detection(RuntimeHandle& handle, detect::PollReport report);
   friend std::optional<account::AccountInfo> sync_account(RuntimeHandle& handle);
+  friend void sync_input_device(RuntimeHandle& handle, std::optional<std::string> chosen);
   friend formats::Snapshot build_status(RuntimeHandle& handle);
 
   // Changes the policy under its lock, then sends the resulting RecordPolicy with no lock held.
@@ -148,6 +154,8 @@ class RuntimeHandle final : public SettingsObserver {
   std::optional<std::string> min_app_version_;
   std::atomic<bool> windows_too_old_{false};
   UpdateLink update_link_;
+  std::mutex input_device_mutex_;
+  std::optional<std::string> input_device_;
 
   NamedThread thread_;
 };
@@ -173,6 +181,10 @@ void set_seen_store(RuntimeHandle& handle, std::shared_ptr<seen::SeenStore> stor
 // the one detection receiver, one report at a time.
 void apply_detection(RuntimeHandle& handle, detect::PollReport report);
 std::optional<account::AccountInfo> sync_account(RuntimeHandle& handle);
+// Hands the controller the chosen microphone (none: the system default) when it differs from the
+// one it records with; a microphone that is not connected stays chosen, and the source records
+// the default until it is back.
+void sync_input_device(RuntimeHandle& handle, std::optional<std::string> chosen);
 // Runs on the pool for blocking work, never on the recording-controller thread.
 formats::Snapshot build_status(RuntimeHandle& handle);
 

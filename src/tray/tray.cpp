@@ -178,6 +178,7 @@ void open_popover(platform::Desktop& desktop) {
   }
   (void)desktop.focus_window("tray");
   (void)desktop.emit("window-visibility", R"({"label":"tray","visible":true})");
+  if (auto opened = desktop.state().get<PopoverOpened>(); opened && opened->run) opened->run();
 }
 
 void on_tray_event(platform::Desktop& desktop, const platform::TrayEvent& event) {

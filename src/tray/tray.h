@@ -65,6 +65,12 @@ Result<void, std::string> create(platform::Desktop& desktop, std::string_view to
 void update_icon(platform::Desktop& desktop, const TrayIconState& state);
 void start_theme_thread(platform::Desktop& desktop);
 
+// What else happens when the popover opens (the one-shot settings read); set-up puts it into
+// the state store once the parts it reaches exist.
+struct PopoverOpened {
+  std::function<void()> run;
+};
+
 // Shows the "tray" window next to the icon, inside the work area of the monitor it is on.
 void open_popover(platform::Desktop& desktop);
 void on_tray_event(platform::Desktop& desktop, const platform::TrayEvent& event);

@@ -124,6 +124,13 @@ TEST(Popover, ClickOpensTheTrayWindow) {
   EXPECT_TRUE(desktop.window("tray").visible);
   ASSERT_FALSE(desktop.events().empty());
   EXPECT_EQ(desktop.events().back().payload, R"({"label":"tray","visible":true})");
+
+  // Once set-up has put it in, each opening also runs what hangs on it.
+  int opened = 0;
+  desktop.state().put(std::make_shared<PopoverOpened>(PopoverOpened{[&] { ++opened; }}));
+  icon->handler(click);
+  icon->handler(click);
+  EXPECT_EQ(opened, 2);
 }
 
 }  // namespace

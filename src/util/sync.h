@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -6,8 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <span>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace velmor {
 
@@ -19,8 +23,16 @@ class Notify {
     {
       std::lock_guard lock(mutex_);
       permit_ = true;
+      // Under the notice's lock, so a waiter that has detached is never woken after it left.
+      for (auto* waiter : waiters_) waiter->wake();
     }
     cv_.notify_one();
+  }
+
+  // Takes the permit without waiting; answers whether there was one.
+  bool take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(permit_, false);
   }
 
   // Waits for the permit, the time-out or the stop; answers whether a permit was taken.
@@ -37,11 +49,71 @@ class Notify {
     return std::exchange(permit_, false);
   }
 
+  // One wait on several notices (see wait_any).
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    bool woken = false;
+    void wake() {
+      {
+        std::lock_guard lock(mutex);
+        woken = true;
+      }
+      cv.notify_all();
+    }
+  };
+
  private:
+  template <class Rep, class Period>
+  friend std::optional<std::size_t> wait_any(std::stop_token, std::chrono::duration<Rep, Period>,
+                                             std::span<Notify* const>);
+
+  // Answers whether the permit is already there.
+  bool attach(Waiter* waiter) {
+    std::lock_guard lock(mutex_);
+    waiters_.push_back(waiter);
+    return permit_;
+  }
+  void detach(Waiter* waiter) {
+    std::lock_guard lock(mutex_);
+    std::erase(waiters_, waiter);
+  }
+
   std::mutex mutex_;
   std::condition_variable_any cv_;
   bool permit_ = false;
+  std::vector<Waiter*> waiters_;
 };
+
+// Waits until one of `notices` holds its permit, the time-out or the stop, without polling.
+// Takes the permit of one ready notice, picked at random when several are ready (so none is
+// preferred over the others), and answers its index; nothing on time-out or stop. A time-out of
+// zero only looks.
+template <class Rep, class Period>
+std::optional<std::size_t> wait_any(std::stop_token stop, std::chrono::duration<Rep, Period> timeout,
+                                    std::span<Notify* const> notices) {
+  Notify::Waiter waiter;
+  bool ready = false;
+  for (auto* notice : notices) ready = notice->attach(&waiter) || ready;
+  if (!ready && timeout > timeout.zero()) {
+    std::unique_lock lock(waiter.mutex);
+    waiter.cv.wait_for(lock, stop, timeout, [&] { return waiter.woken; });
+  }
+  for (auto* notice : notices) notice->detach(&waiter);
+
+  thread_local std::minstd_rand random{std::random_device{}()};
+  std::vector<std::size_t> order(notices.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), random);
+  for (auto i : order) {
+    if (notices[i]->take()) return i;
+  }
+  return std::nullopt;
+}
+
+inline std::optional<std::size_t> take_any(std::span<Notify* const> notices) {
+  return wait_any({}, std::chrono::milliseconds(0), notices);
+}
 
 // A multi-producer channel, bounded (try_send drops what finds it full) or unbounded
 // (capacity 0). Closing wakes every receiver; what was sent before stays receivable.

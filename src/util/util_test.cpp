@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -126,6 +127,44 @@ TEST(Notify, KeepsOnePermit) {
   EXPECT_FALSE(notify.wait(stop.get_token()));
 }
 
+
+TEST(Notify, WaitAnyTakesOneReadyNoticeAtRandom) {
+  Notify a, b;
+  std::array<Notify*, 2> both{&a, &b};
+  std::stop_source stop;
+  EXPECT_EQ(take_any(both), std::nullopt);
+  EXPECT_EQ(wait_any(stop.get_token(), 5ms, std::span<Notify* const>(both)), std::nullopt);
+
+  b.notify();
+  EXPECT_EQ(take_any(both), 1u);
+  EXPECT_FALSE(b.take()) << "the permit was taken";
+
+  // With both ready each is picked some of the time; the one not picked keeps its permit.
+  std::set<std::size_t> picked;
+  for (int i = 0; i < 200 && picked.size() < 2; ++i) {
+    a.notify();
+    b.notify();
+    auto first = take_any(both);
+    ASSERT_TRUE(first);
+    picked.insert(*first);
+    EXPECT_EQ(take_any(both), 1 - *first);
+  }
+  EXPECT_EQ(picked.size(), 2u);
+
+  // A notice rung from another thread ends the wait; a stop ends it without a notice.
+  std::thread ringer([&] {
+    std::this_thread::sleep_for(20ms);
+    a.notify();
+  });
+  EXPECT_EQ(wait_any(stop.get_token(), 60s, std::span<Notify* const>(both)), 0u);
+  ringer.join();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(wait_any(stop.get_token(), 60s, std::span<Notify* const>(both)), std::nullopt);
+  stopper.join();
+}
 TEST(NamedThread, NamesCatchesAndJoins) {
   std::string seen_name;
   NamedThread named("velmor-call-worker-long-name", [&](std::stop_token) {
