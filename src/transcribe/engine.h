@@ -47,10 +47,14 @@ struct EngineError {
 
   std::string message() const {
     switch (kind) {
-      case Stopped: return "stopped";
-      case Load: return "the model could not be loaded: " + text;
-      case Pass: return "the pass failed: " + text;
-      case EnglishOnly: return "an English-only model heard " + text;
+      case Stopped:
+        return "stopped";
+      case Load:
+        return "the model could not be loaded: " + text;
+      case Pass:
+        return "the pass failed: " + text;
+      case EnglishOnly:
+        return "an English-only model heard " + text;
     }
     return "stopped";
   }

@@ -75,7 +75,8 @@ std::vector<double> probe_starts(double duration_sec, double window_sec, std::si
 std::vector<Language> expected_order(const std::vector<Language>& expected_languages) {
   std::vector<Language> order;
   for (Language language : {Language::ar, Language::en}) {
-    if (std::find(expected_languages.begin(), expected_languages.end(), language) != expected_languages.end()) {
+    if (std::find(expected_languages.begin(), expected_languages.end(), language) !=
+        expected_languages.end()) {
       order.push_back(language);
     }
   }
@@ -95,7 +96,8 @@ VoteResult vote(const std::vector<LanguageWindow>& windows, double threshold, st
     }
   }
   if (counts.empty()) return {};
-  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(counts.begin(), counts.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   VoteResult result;
   result.winner = counts.front().first;
   for (std::size_t i = 1; i < counts.size(); ++i) {
@@ -103,8 +105,9 @@ VoteResult vote(const std::vector<LanguageWindow>& windows, double threshold, st
   }
   // A track that is not plainly English keeps Arabic as its first fallback.
   if (*result.winner != Language::en) {
-    result.alternatives.erase(std::remove(result.alternatives.begin(), result.alternatives.end(), Language::ar),
-                              result.alternatives.end());
+    result.alternatives.erase(
+        std::remove(result.alternatives.begin(), result.alternatives.end(), Language::ar),
+        result.alternatives.end());
     result.alternatives.insert(result.alternatives.begin(), Language::ar);
   }
   return result;
@@ -112,7 +115,8 @@ VoteResult vote(const std::vector<LanguageWindow>& windows, double threshold, st
 
 Result<Probes, TrackError> probe_windows(SpeechEngine& engine, const std::vector<Language>& expected,
                                          std::span<const std::int16_t> samples,
-                                         const std::vector<Interval>& intervals, const StopCheck& should_stop) {
+                                         const std::vector<Interval>& intervals,
+                                         const StopCheck& should_stop) {
   Probes probes;
   if (intervals.empty()) return probes;
   const double duration = static_cast<double>(samples.size()) / 16000.0;
@@ -130,7 +134,8 @@ Result<Probes, TrackError> probe_windows(SpeechEngine& engine, const std::vector
     }
     const auto [a, b] = *nearest;
     const double moved = std::max(a, std::min(std::max(a, s), b - kWindowSec));
-    const bool repeat = std::any_of(kept.begin(), kept.end(), [&](double k) { return std::abs(k - moved) <= kSameStart; });
+    const bool repeat =
+        std::any_of(kept.begin(), kept.end(), [&](double k) { return std::abs(k - moved) <= kSameStart; });
     if (!repeat) kept.push_back(moved);
   }
   for (double start : kept) {
@@ -141,7 +146,8 @@ Result<Probes, TrackError> probe_windows(SpeechEngine& engine, const std::vector
     const auto audio = to_engine_audio(samples, first, end);
     auto answer = engine.language_probabilities(audio, should_stop);
     if (!answer) {
-      if (answer.error().kind == EngineError::Load && !probes.load_failure) probes.load_failure = answer.error().text;
+      if (answer.error().kind == EngineError::Load && !probes.load_failure)
+        probes.load_failure = answer.error().text;
       continue;
     }
     for (const auto& [code, p] : *answer) {
@@ -152,7 +158,8 @@ Result<Probes, TrackError> probe_windows(SpeechEngine& engine, const std::vector
     if (!(mass > 0)) continue;
     Language best_language = expected.front();
     for (Language language : expected) {
-      if (probability(*answer, best_language) / mass <= probability(*answer, language) / mass) best_language = language;
+      if (probability(*answer, best_language) / mass <= probability(*answer, language) / mass)
+        best_language = language;
     }
     const double share = probability(*answer, best_language) / mass;
     probes.windows.emplace_back(best_language, mass >= kLeastMass ? share : 0.0);
@@ -161,8 +168,8 @@ Result<Probes, TrackError> probe_windows(SpeechEngine& engine, const std::vector
 }
 
 Result<formats::Plan, TrackError> make_plan(SpeechEngine* engine, const std::vector<Language>& expected,
-                                            std::span<const std::int16_t> samples, const StopCheck& should_stop,
-                                            bool from_track_run) {
+                                            std::span<const std::int16_t> samples,
+                                            const StopCheck& should_stop, bool from_track_run) {
   const auto intervals = speech_intervals(samples);
   double speech = 0;
   for (const auto& [start, end] : intervals) speech += end - start;
@@ -174,7 +181,8 @@ Result<formats::Plan, TrackError> make_plan(SpeechEngine* engine, const std::vec
   auto probes = probe_windows(*engine, expected, samples, intervals, should_stop);
   if (!probes) return tl::unexpected(probes.error());
   const auto result = vote(probes->windows);
-  if (probes->load_failure && !from_track_run) return tl::unexpected(TrackError{TrackError::ModelLoad, *probes->load_failure});
+  if (probes->load_failure && !from_track_run)
+    return tl::unexpected(TrackError{TrackError::ModelLoad, *probes->load_failure});
   plan.language = result.winner;
   for (Language alternative : result.alternatives) plan.recovery.emplace_back(alternative);
   plan.arabic = !from_track_run && probes->other_language;

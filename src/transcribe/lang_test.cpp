@@ -14,10 +14,12 @@ constexpr auto ar = Language::ar;
 constexpr auto en = Language::en;
 
 // Speech-level noise in the frames listed, silence elsewhere.
-std::vector<std::int16_t> with_speech_frames(std::size_t total_samples, std::initializer_list<std::size_t> frames) {
+std::vector<std::int16_t> with_speech_frames(std::size_t total_samples,
+                                             std::initializer_list<std::size_t> frames) {
   std::vector<std::int16_t> samples(total_samples, 0);
   for (std::size_t k : frames) {
-    for (std::size_t i = k * 480; i < (k + 1) * 480 && i < total_samples; ++i) samples[i] = i % 2 ? 3000 : -3000;
+    for (std::size_t i = k * 480; i < (k + 1) * 480 && i < total_samples; ++i)
+      samples[i] = i % 2 ? 3000 : -3000;
   }
   return samples;
 }
@@ -25,7 +27,8 @@ std::vector<std::int16_t> with_speech_frames(std::size_t total_samples, std::ini
 // `speech_sec` of speech from the start of a track of `total_sec`.
 std::vector<std::int16_t> with_speech(double total_sec, double speech_sec) {
   std::vector<std::int16_t> samples(static_cast<std::size_t>(total_sec * 16000), 0);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(speech_sec * 16000); ++i) samples[i] = i % 2 ? 3000 : -3000;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(speech_sec * 16000); ++i)
+    samples[i] = i % 2 ? 3000 : -3000;
   return samples;
 }
 
@@ -39,7 +42,8 @@ struct Rig {
     job.expected_languages = {ar, en};
     job.mic = {{1, "mic-0001.opus", 0, 600000, "aa"}};
   }
-  Result<TrackWork, TrackError> plan(bool with_engine = true, const StopCheck& stop = [] { return false; }) {
+  Result<TrackWork, TrackError> plan(
+      bool with_engine = true, const StopCheck& stop = [] { return false; }) {
     return plan_language(audio, with_engine ? &engine : nullptr, job, Track::mic, TrackWork{}, stop,
                          [this](const TrackWork& work) {
                            ++saves;
@@ -48,12 +52,17 @@ struct Rig {
   }
 };
 
-Plan plan_of(std::optional<Language> language, std::vector<std::optional<Language>> recovery, bool speech, bool arabic) {
+Plan plan_of(std::optional<Language> language, std::vector<std::optional<Language>> recovery, bool speech,
+             bool arabic) {
   return Plan{language, std::move(recovery), speech, arabic};
 }
 
 TEST(LanguagePlan, SpeechIntervals) {
-  struct Case { const char* name; std::vector<std::int16_t> samples; std::vector<Interval> want; };
+  struct Case {
+    const char* name;
+    std::vector<std::int16_t> samples;
+    std::vector<Interval> want;
+  };
   const Case cases[] = {
       {"silence", std::vector<std::int16_t>(16000, 0), {}},
       {"frames 30 and 46 bridged", with_speech_frames(32000, {30, 46}), {{0.90, 1.41}}},
@@ -76,15 +85,21 @@ TEST(LanguagePlan, SpeechIntervals) {
 }
 
 TEST(LanguagePlan, ProbeStarts) {
-  struct Case { double duration; std::vector<double> want; };
+  struct Case {
+    double duration;
+    std::vector<double> want;
+  };
   for (const auto& c : {Case{50, {0}}, Case{119, {0}}, Case{150, {0, 120}}, Case{240, {0, 70, 140, 210}},
-                        Case{600, {60, 60 + 510.0 / 7, 60 + 2 * 510.0 / 7, 60 + 3 * 510.0 / 7, 60 + 4 * 510.0 / 7,
-                                   60 + 5 * 510.0 / 7, 60 + 6 * 510.0 / 7, 570}},
-                        Case{3600, {60, 60 + 3510.0 / 7, 60 + 2 * 3510.0 / 7, 60 + 3 * 3510.0 / 7,
-                                    60 + 4 * 3510.0 / 7, 60 + 5 * 3510.0 / 7, 60 + 6 * 3510.0 / 7, 3570}}}) {
+                        Case{600,
+                             {60, 60 + 510.0 / 7, 60 + 2 * 510.0 / 7, 60 + 3 * 510.0 / 7, 60 + 4 * 510.0 / 7,
+                              60 + 5 * 510.0 / 7, 60 + 6 * 510.0 / 7, 570}},
+                        Case{3600,
+                             {60, 60 + 3510.0 / 7, 60 + 2 * 3510.0 / 7, 60 + 3 * 3510.0 / 7,
+                              60 + 4 * 3510.0 / 7, 60 + 5 * 3510.0 / 7, 60 + 6 * 3510.0 / 7, 3570}}}) {
     const auto got = probe_starts(c.duration);
     ASSERT_EQ(got.size(), c.want.size()) << c.duration;
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i], 1e-9) << c.duration << " #" << i;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], c.want[i], 1e-9) << c.duration << " #" << i;
   }
   EXPECT_NEAR(probe_starts(600)[1] - probe_starts(600)[0], 72.857, 1e-3);
 }
@@ -94,7 +109,11 @@ TEST(LanguagePlan, ExpectedOrderAndVote) {
   EXPECT_EQ(expected_order({en, ar}), (std::vector<Language>{ar, en}));
   EXPECT_EQ(expected_order({en}), (std::vector<Language>{en}));
 
-  struct Case { const char* name; std::vector<LanguageWindow> windows; VoteResult want; };
+  struct Case {
+    const char* name;
+    std::vector<LanguageWindow> windows;
+    VoteResult want;
+  };
   const Case cases[] = {
       {"none counted", {{en, 0.0}, {ar, 0.39}}, {std::nullopt, {}}},
       {"ar en ar en: a tie goes to the first", {{ar, 0.9}, {en, 0.9}, {ar, 0.6}, {en, 0.5}}, {ar, {ar, en}}},
@@ -115,14 +134,32 @@ TEST(LanguagePlan, Plans) {
     std::size_t probes;
   };
   const Case cases[] = {
-      {"silent track", std::vector<std::int16_t>(150 * 16000, 0), {}, true, plan_of({}, {{}}, false, false), 0},
+      {"silent track",
+       std::vector<std::int16_t>(150 * 16000, 0),
+       {},
+       true,
+       plan_of({}, {{}}, false, false),
+       0},
       {"2.9 s of speech", with_speech(150, 2.9), {}, true, plan_of({}, {{}}, false, false), 0},
-      {"3.0 s of speech", with_speech(150, 3.0), {{{"ar", 0.9}, {"en", 0.1}}}, true, plan_of(ar, {{}, ar}, true, true), 1},
+      {"3.0 s of speech",
+       with_speech(150, 3.0),
+       {{{"ar", 0.9}, {"en", 0.1}}},
+       true,
+       plan_of(ar, {{}, ar}, true, true),
+       1},
       {"no engine", with_speech(150, 3.0), {}, false, plan_of({}, {{}}, true, false), 0},
-      {"fr 0.6 sets arabic and does not count", with_speech(150, 40), {{{"en", 0.3}, {"ar", 0.05}, {"fr", 0.6}}}, true,
-       plan_of({}, {{}}, true, true), 2},
-      {"ar and en tie at 0.25: en", with_speech(150, 40), {{{"en", 0.25}, {"ar", 0.25}}}, true,
-       plan_of(en, {{}}, true, false), 2},
+      {"fr 0.6 sets arabic and does not count",
+       with_speech(150, 40),
+       {{{"en", 0.3}, {"ar", 0.05}, {"fr", 0.6}}},
+       true,
+       plan_of({}, {{}}, true, true),
+       2},
+      {"ar and en tie at 0.25: en",
+       with_speech(150, 40),
+       {{{"en", 0.25}, {"ar", 0.25}}},
+       true,
+       plan_of(en, {{}}, true, false),
+       2},
       {"languages not told apart", with_speech(150, 40), {}, true, plan_of({}, {{}}, true, false), 2},
   };
   for (const auto& c : cases) {
@@ -177,7 +214,8 @@ TEST(LanguagePlan, FailuresAndStops) {
   {
     Rig rig;  // a Load failure wins over the windows that answered
     rig.audio.samples = with_speech(600, 600);
-    rig.engine.probabilities = {LanguageProbabilities{{"ar", 0.9}}, tl::unexpected(EngineError::load("helper gone")),
+    rig.engine.probabilities = {LanguageProbabilities{{"ar", 0.9}},
+                                tl::unexpected(EngineError::load("helper gone")),
                                 tl::unexpected(EngineError::load("second"))};
     auto work = rig.plan();
     ASSERT_FALSE(work.has_value());
@@ -206,8 +244,9 @@ TEST(LanguagePlan, FailuresAndStops) {
     Rig rig;  // a plan already made comes back untouched
     TrackWork planned;
     planned.planned = plan_of(en, {{}}, true, false);
-    auto work = plan_language(rig.audio, &rig.engine, rig.job, Track::mic, planned, [] { return true; },
-                              [&](const TrackWork&) { ++rig.saves; });
+    auto work = plan_language(
+        rig.audio, &rig.engine, rig.job, Track::mic, planned, [] { return true; },
+        [&](const TrackWork&) { ++rig.saves; });
     ASSERT_TRUE(work.has_value());
     EXPECT_EQ(*work, planned);
     EXPECT_EQ(rig.saves + rig.audio.reads, 0);

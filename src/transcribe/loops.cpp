@@ -45,7 +45,8 @@ const icu::RegexPattern& affirmation_pattern() {
 
 bool finds(const icu::RegexPattern& pattern, std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::UnicodeString input =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(input, status));
   if (U_FAILURE(status) || !matcher) return false;
   const bool found = matcher->find(status);
@@ -93,7 +94,9 @@ std::uint64_t sample_index(double seconds_times_rate) {
 
 }  // namespace
 
-bool looks_hallucinated(std::string_view text) { return finds(hallucination_patterns(), unicode::trim(text)); }
+bool looks_hallucinated(std::string_view text) {
+  return finds(hallucination_patterns(), unicode::trim(text));
+}
 
 bool is_affirmation_row(std::string_view normalized) { return finds(affirmation_pattern(), normalized); }
 
@@ -179,7 +182,9 @@ LoopMarks mark_loops(const std::vector<Seg>& segments, std::size_t minimum_run, 
   for (std::size_t i = 0; i < count;) {
     std::size_t j = i + 1;
     while (j < count && keys[j] == keys[i]) ++j;
-    if (j - i >= minimum_run) std::fill(marks.marked.begin() + static_cast<std::ptrdiff_t>(i), marks.marked.begin() + static_cast<std::ptrdiff_t>(j), true);
+    if (j - i >= minimum_run)
+      std::fill(marks.marked.begin() + static_cast<std::ptrdiff_t>(i),
+                marks.marked.begin() + static_cast<std::ptrdiff_t>(j), true);
     i = j;
   }
 

@@ -29,16 +29,27 @@ std::vector<std::int16_t> level_samples(double seconds, double db) {
 const std::vector<std::int16_t> kLoud = level_samples(400, -20);
 
 TEST(LoopFilters, Normalize) {
-  struct Case { const char* in; const char* want; };
-  for (auto [in, want] : {Case{"Thank you.", "thank you"}, {"  thank   you!! ", "thank you"}, {"...", ""},
-                          {"ÉCOLE Straße", "école straße"}, {"snake_case 42x", "snake_case 42x"},
-                          {"شكراً لكم", "شكراً لكم"}, {"Ⅻ ½", "ⅻ ½"}, {"a\u00a0b", "a b"}}) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (auto [in, want] : {Case{"Thank you.", "thank you"},
+                          {"  thank   you!! ", "thank you"},
+                          {"...", ""},
+                          {"ÉCOLE Straße", "école straße"},
+                          {"snake_case 42x", "snake_case 42x"},
+                          {"شكراً لكم", "شكراً لكم"},
+                          {"Ⅻ ½", "ⅻ ½"},
+                          {"a\u00a0b", "a b"}}) {
     EXPECT_EQ(normalize(in), want) << in;
   }
 }
 
 TEST(LoopFilters, RepeatsPhrase) {
-  struct Case { const char* text; bool want; };
+  struct Case {
+    const char* text;
+    bool want;
+  };
   for (auto [text, want] : {
            Case{"yes yes yes yes yes yes yes yes", true},
            {"yes yes yes yes yes yes yes", false},  // seven words never
@@ -55,7 +66,13 @@ TEST(LoopFilters, IsSilentAndIsClean) {
   const auto zeros = std::vector<std::int16_t>(16000 * 10, 0);
   const auto at45 = level_samples(10, -45);
   const auto at35 = level_samples(10, -35);
-  struct Case { const char* name; const std::vector<std::int16_t>* samples; Seg segment; bool silent; bool clean; };
+  struct Case {
+    const char* name;
+    const std::vector<std::int16_t>* samples;
+    Seg segment;
+    bool silent;
+    bool clean;
+  };
   const Case cases[] = {
       {"zeros", &zeros, seg(1, 2, "hello there"), true, false},
       {"past the end", &at35, seg(20, 21, "hello there"), true, false},
@@ -96,30 +113,41 @@ TEST(LoopFilters, MarkLoops) {
   const Case cases[] = {
       {"empty", {}, {}, {}},
       {"four thank-yous in a row",
-       mixed({seg(10, 11, "Thank you."), seg(11, 12, "thank you!"), seg(12, 13, "Thank you"), seg(13, 14, "THANK YOU")}),
-       {true, true, true, true}, {{4, 20}}},
+       mixed({seg(10, 11, "Thank you."), seg(11, 12, "thank you!"), seg(12, 13, "Thank you"),
+              seg(13, 14, "THANK YOU")}),
+       {true, true, true, true},
+       {{4, 20}}},
       {"three in a row", segments_at({10, 20, 30}, "Thank you."), {false, false, false}, {}},
-      {"four punctuation-only lines", segments_at({10, 12, 14, 16}, "..."), {true, true, true, true}, {{4, 24}}},
+      {"four punctuation-only lines",
+       segments_at({10, 12, 14, 16}, "..."),
+       {true, true, true, true},
+       {{4, 24}}},
       {"four arabic lines", segments_at({10, 12, 14, 16}, "شكرا لكم"), {true, true, true, true}, {{4, 24}}},
       {"five within 90 s",
        mixed({seg(0, 2, "see you soon"), seg(5, 6, "a"), seg(30, 32, "see you soon"), seg(40, 41, "b"),
               seg(60, 62, "see you soon"), seg(70, 71, "c"), seg(90, 92, "see you soon"), seg(100, 101, "d"),
               seg(120, 122, "see you soon")}),
-       {true, false, true, false, true, false, true, false, true}, {{0, 8}, {24, 38}, {54, 68}, {84, 98}, {114, 128}}},
+       {true, false, true, false, true, false, true, false, true},
+       {{0, 8}, {24, 38}, {54, 68}, {84, 98}, {114, 128}}},
       {"five 50 s apart",
        mixed({seg(0, 2, "see you soon"), seg(5, 6, "a"), seg(50, 52, "see you soon"), seg(55, 56, "b"),
-              seg(100, 102, "see you soon"), seg(105, 106, "c"), seg(150, 152, "see you soon"), seg(155, 156, "d"),
-              seg(200, 202, "see you soon")}),
-       {false, false, false, false, false, false, false, false, false}, {}},
+              seg(100, 102, "see you soon"), seg(105, 106, "c"), seg(150, 152, "see you soon"),
+              seg(155, 156, "d"), seg(200, 202, "see you soon")}),
+       {false, false, false, false, false, false, false, false, false},
+       {}},
       {"five-letter text is never grouped",
        mixed({seg(0, 1, "hello"), seg(2, 3, "x"), seg(4, 5, "hello"), seg(6, 7, "y"), seg(8, 9, "hello"),
               seg(10, 11, "z"), seg(12, 13, "hello"), seg(14, 15, "w"), seg(16, 17, "hello")}),
-       {false, false, false, false, false, false, false, false, false}, {}},
+       {false, false, false, false, false, false, false, false, false},
+       {}},
       {"a phrase loop at 3 s opens at 0", {seg(3, 5, "yes yes yes yes yes yes yes yes")}, {true}, {{0, 11}}},
       {"gap of 11.9 s is one window",
-       {seg(20, 22, "no no no no no no no no"), seg(33.9, 35, "go go go go go go go go")}, {true, true}, {{14, 41}}},
+       {seg(20, 22, "no no no no no no no no"), seg(33.9, 35, "go go go go go go go go")},
+       {true, true},
+       {{14, 41}}},
       {"gap of 12.1 s is two windows",
-       {seg(20, 22, "no no no no no no no no"), seg(34.1, 35, "go go go go go go go go")}, {true, true},
+       {seg(20, 22, "no no no no no no no no"), seg(34.1, 35, "go go go go go go go go")},
+       {true, true},
        {{14, 28}, {28.1, 41}}},
   };
   for (const auto& c : cases) {
@@ -152,11 +180,13 @@ TEST(LoopFilters, FindLoopWindowsSkipsSilenceAndClipsToTheAudio) {
 }
 
 TEST(LoopFilters, RedoWindows) {
-  struct Case { double from, to; std::vector<RedoWindow> want; };
-  for (const auto& c : {Case{0, 25, {{0, 25, 0, 25}}},
-                        Case{0, 40, {{0, 25, 0, 20}, {15, 25, 20, 40}}},
-                        Case{10, 10, {}},
-                        Case{0, 50, {{0, 25, 0, 20}, {15, 25, 20, 35}, {30, 20, 35, 50}}}}) {
+  struct Case {
+    double from, to;
+    std::vector<RedoWindow> want;
+  };
+  for (const auto& c :
+       {Case{0, 25, {{0, 25, 0, 25}}}, Case{0, 40, {{0, 25, 0, 20}, {15, 25, 20, 40}}}, Case{10, 10, {}},
+        Case{0, 50, {{0, 25, 0, 20}, {15, 25, 20, 35}, {30, 20, 35, 50}}}}) {
     EXPECT_EQ(redo_windows(c.from, c.to), c.want) << c.from << ".." << c.to;
   }
 }
@@ -164,7 +194,8 @@ TEST(LoopFilters, RedoWindows) {
 TEST(LoopFilters, MeanLogprob) {
   EXPECT_FALSE(mean_logprob({seg(0, 1, "a"), seg(1, 2, "b", NAN)}).has_value());
   EXPECT_DOUBLE_EQ(*mean_logprob({seg(0, 1, "a", -1.0), seg(1, 4, "b", -2.0)}), (-1.0 - 6.0) / 4);
-  EXPECT_DOUBLE_EQ(*mean_logprob({seg(1, 1, "a", -1.0), seg(2, 1, "b", -2.0)}), -1.5);  // no weight: plain mean
+  EXPECT_DOUBLE_EQ(*mean_logprob({seg(1, 1, "a", -1.0), seg(2, 1, "b", -2.0)}),
+                   -1.5);  // no weight: plain mean
 }
 
 TEST(LoopFilters, PickLanguage) {
@@ -184,15 +215,25 @@ TEST(LoopFilters, PickLanguage) {
       {"another language 0.1 better", {attempt(L::ar, -0.5), attempt(std::nullopt, -0.4)}, L::ar, L::ar},
       {"0.1000001 better", {attempt(L::ar, -0.5), attempt(std::nullopt, -0.3999999)}, L::ar, std::nullopt},
       {"equal best scores: the earlier", {attempt(L::en, -0.5), attempt(std::nullopt, -0.5)}, L::ar, L::en},
-      {"no scores: the preferred", {attempt(std::nullopt, std::nullopt), attempt(L::ar, std::nullopt)}, L::ar, L::ar},
-      {"no scores, no preferred", {attempt(std::nullopt, std::nullopt), attempt(L::en, std::nullopt)}, L::ar, std::nullopt},
+      {"no scores: the preferred",
+       {attempt(std::nullopt, std::nullopt), attempt(L::ar, std::nullopt)},
+       L::ar,
+       L::ar},
+      {"no scores, no preferred",
+       {attempt(std::nullopt, std::nullopt), attempt(L::en, std::nullopt)},
+       L::ar,
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(pick_language(c.attempts, c.planned).language, c.want) << c.name;
 }
 
 TEST(LoopFilters, MergeRecovered) {
   const std::vector<Seg> track = {seg(10, 12, "We meet on Monday."), seg(50, 52, "flagged line")};
-  struct Case { const char* name; Seg fresh; bool kept; };
+  struct Case {
+    const char* name;
+    Seg fresh;
+    bool kept;
+  };
   const Case cases[] = {
       {"3.9 s from an unflagged line", seg(13.9, 15, "we meet on monday"), false},
       {"4.0 s from it", seg(14.0, 15, "we meet on monday"), true},

@@ -13,7 +13,8 @@ namespace velmor::transcribe {
 std::uint64_t recording_duration_ms(const Job& job) {
   std::uint64_t duration = 0;
   for (const auto* pieces : {&job.mic, &job.call}) {
-    for (const auto& piece : *pieces) duration = std::max(duration, piece.start_offset_ms + piece.duration_ms);
+    for (const auto& piece : *pieces)
+      duration = std::max(duration, piece.start_offset_ms + piece.duration_ms);
   }
   for (const auto& gap : job.gaps) duration = std::max(duration, gap.to_ms);
   return duration;
@@ -21,10 +22,14 @@ std::uint64_t recording_duration_ms(const Job& job) {
 
 TrackError track::from_engine_error(const EngineError& error) {
   switch (error.kind) {
-    case EngineError::Stopped: return TrackError::stopped();
-    case EngineError::Load: return {TrackError::ModelLoad, error.text};
-    case EngineError::Pass: return {TrackError::Failed, "the pass failed: " + error.text};
-    case EngineError::EnglishOnly: return {TrackError::EnglishOnly, error.text};
+    case EngineError::Stopped:
+      return TrackError::stopped();
+    case EngineError::Load:
+      return {TrackError::ModelLoad, error.text};
+    case EngineError::Pass:
+      return {TrackError::Failed, "the pass failed: " + error.text};
+    case EngineError::EnglishOnly:
+      return {TrackError::EnglishOnly, error.text};
   }
   return TrackError::stopped();
 }
@@ -71,7 +76,8 @@ std::vector<Seg> place(std::vector<Seg> segments, double from, double to) {
 }
 
 // The languages of the recovery pass, as far as the model serves them.
-std::vector<std::optional<Language>> recovery_languages(const formats::Plan& plan, const SpeechEngine& engine) {
+std::vector<std::optional<Language>> recovery_languages(const formats::Plan& plan,
+                                                        const SpeechEngine& engine) {
   std::vector<std::optional<Language>> languages;
   for (const auto& entry : plan.recovery) {
     std::optional<std::optional<Language>> kept;
@@ -82,7 +88,8 @@ std::vector<std::optional<Language>> recovery_languages(const formats::Plan& pla
     } else if (engine.serves_language(Language::en)) {
       kept = std::optional<Language>(Language::en);
     }
-    if (kept && std::find(languages.begin(), languages.end(), *kept) == languages.end()) languages.push_back(*kept);
+    if (kept && std::find(languages.begin(), languages.end(), *kept) == languages.end())
+      languages.push_back(*kept);
   }
   if (languages.empty()) languages.emplace_back();
   return languages;
@@ -94,7 +101,8 @@ double round_ms(double seconds) { return std::round(seconds * 1000.0) / 1000.0; 
 
 Result<TrackTranscript, TrackError> TrackRun::transcribe_track(TrackAudioSource& audio, SpeechEngine& engine,
                                                                const Job& job, Track track, TrackWork work,
-                                                               formats::EngineKind kind, const StopCheck& should_stop,
+                                                               formats::EngineKind kind,
+                                                               const StopCheck& should_stop,
                                                                const SaveWork& save_work,
                                                                const ReportFraction& report_fraction) const {
   const auto& pieces = track == Track::mic ? job.mic : job.call;
@@ -106,7 +114,8 @@ Result<TrackTranscript, TrackError> TrackRun::transcribe_track(TrackAudioSource&
 
   if (!work.planned) {
     if (should_stop()) return tl::unexpected(TrackError::stopped());
-    auto plan = lang::make_plan(&engine, lang::expected_order(job.expected_languages), samples, should_stop, true);
+    auto plan =
+        lang::make_plan(&engine, lang::expected_order(job.expected_languages), samples, should_stop, true);
     if (!plan) return tl::unexpected(plan.error());
     work.planned = std::move(*plan);
     save_work(work);
@@ -118,7 +127,8 @@ Result<TrackTranscript, TrackError> TrackRun::transcribe_track(TrackAudioSource&
       if (should_stop()) return tl::unexpected(TrackError::stopped());
       const double from = work.done_sec;
       double to = std::min(from + chunk_sec_, length);
-      const auto stretch = to_engine_audio(samples, sample_at(from, samples.size()), sample_at(to, samples.size()));
+      const auto stretch =
+          to_engine_audio(samples, sample_at(from, samples.size()), sample_at(to, samples.size()));
       auto heard = engine.transcribe(stretch, engine_language(plan.language), should_stop);
       if (!heard) return tl::unexpected(from_engine_error(heard.error()));
       auto chunk = place(std::move(*heard), from, to);
@@ -184,11 +194,13 @@ Result<TrackTranscript, TrackError> TrackRun::transcribe_track(TrackAudioSource&
       }
       if (!complete) continue;
       request.loop_windows.push_back({round_ms(from), round_ms(to)});
-      fresh.insert(fresh.end(), std::make_move_iterator(survivors.begin()), std::make_move_iterator(survivors.end()));
+      fresh.insert(fresh.end(), std::make_move_iterator(survivors.begin()),
+                   std::make_move_iterator(survivors.end()));
       for (std::size_t index : findings.heard) {
         const auto& segment = work.segments[index];
         const double middle = (segment.start + segment.end) / 2;
-        if (from <= middle && middle <= to && std::find(flagged.begin(), flagged.end(), index) == flagged.end()) {
+        if (from <= middle && middle <= to &&
+            std::find(flagged.begin(), flagged.end(), index) == flagged.end()) {
           flagged.push_back(index);
         }
       }

@@ -29,8 +29,8 @@ class TrackAudioSource {
  public:
   virtual ~TrackAudioSource() = default;
   virtual Result<std::vector<std::int16_t>, std::string> read(const std::vector<PieceRef>& pieces,
-                                                               std::uint64_t duration_ms,
-                                                               const std::vector<Span>& silent) = 0;
+                                                              std::uint64_t duration_ms,
+                                                              const std::vector<Span>& silent) = 0;
 };
 
 // The recording's length in whole milliseconds: the latest end of a piece of either track or of a
@@ -71,9 +71,10 @@ class TrackRun {
   // Chunks are 300 s; a shorter chunk only lets tests work on short tracks.
   explicit TrackRun(double chunk_sec = 300.0) : chunk_sec_(chunk_sec) {}
 
-  Result<TrackTranscript, TrackError> transcribe_track(TrackAudioSource& audio, SpeechEngine& engine, const Job& job,
-                                                       Track track, TrackWork work, formats::EngineKind kind,
-                                                       const StopCheck& should_stop, const SaveWork& save_work,
+  Result<TrackTranscript, TrackError> transcribe_track(TrackAudioSource& audio, SpeechEngine& engine,
+                                                       const Job& job, Track track, TrackWork work,
+                                                       formats::EngineKind kind, const StopCheck& should_stop,
+                                                       const SaveWork& save_work,
                                                        const ReportFraction& report_fraction) const;
 
  private:
@@ -82,7 +83,8 @@ class TrackRun {
 
 inline Result<TrackTranscript, TrackError> transcribe_track(TrackAudioSource& audio, SpeechEngine& engine,
                                                             const Job& job, Track track, TrackWork work,
-                                                            formats::EngineKind kind, const StopCheck& should_stop,
+                                                            formats::EngineKind kind,
+                                                            const StopCheck& should_stop,
                                                             const SaveWork& save_work,
                                                             const ReportFraction& report_fraction) {
   return TrackRun().transcribe_track(audio, engine, job, track, std::move(work), kind, should_stop, save_work,

@@ -42,7 +42,8 @@ struct Rig {
   }
   TrackWork stored() const { return formats::track_work(*journal.load_job(job.local_id), Track::mic); }
 
-  Result<TrackTranscript, TrackError> run(const StopCheck& stop = [] { return false; }, double chunk = 300.0) {
+  Result<TrackTranscript, TrackError> run(
+      const StopCheck& stop = [] { return false; }, double chunk = 300.0) {
     return TrackRun(chunk).transcribe_track(
         audio, engine, job, Track::mic, stored(), formats::EngineKind::windows_cpu, stop,
         [this](const TrackWork& work) {
@@ -94,7 +95,12 @@ TEST(TrackRun, TheCutSegmentIsHeardAgainAtTheStartOfTheNextChunk) {
 }
 
 TEST(TrackRun, ChunkRedoEdges) {
-  struct Case { const char* name; std::vector<Seg> first; double want_done; std::size_t kept; };
+  struct Case {
+    const char* name;
+    std::vector<Seg> first;
+    double want_done;
+    std::size_t kept;
+  };
   const Case cases[] = {
       {"two segments within 1 s of the start", {seg_at(0.2, 0.5, "x"), seg_at(0.8, 2, "y")}, 10.0, 1},
       {"one segment is kept", {seg_at(8, 12, "x")}, 10.0, 1},
@@ -111,7 +117,9 @@ TEST(TrackRun, ChunkRedoEdges) {
 
 TEST(TrackRun, AStoppedRunResumesAfterItsLastSavedChunk) {
   Rig rig(25000);
-  rig.engine.on_transcribe = [](std::size_t, const EngineCall&) { return std::vector<Seg>{seg_at(1, 2, "words")}; };
+  rig.engine.on_transcribe = [](std::size_t, const EngineCall&) {
+    return std::vector<Seg>{seg_at(1, 2, "words")};
+  };
   auto first = rig.run([&] { return !rig.saved_done.empty(); }, 10.0);
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error(), TrackError::stopped());
@@ -222,7 +230,8 @@ TEST(TrackRun, TheRequest) {
   }
   Rig rig(30000, Plan{std::nullopt, {std::nullopt}, true, false});
   rig.job.expected_languages = {};
-  rig.job.mic = {{3, "mic-0003.opus", 20000, 10000, "33"}, {1, "mic-0001.opus", 0, 10000, "11"},
+  rig.job.mic = {{3, "mic-0003.opus", 20000, 10000, "33"},
+                 {1, "mic-0001.opus", 0, 10000, "11"},
                  {2, "mic-0002.opus", 10000, 10000, "22"}};
   rig.job.gaps = {{30000, 31500}};
   rig.engine.transcripts = {std::vector<Seg>{seg_at(1.0005, 2.0004, "مرحبا بكم")}};
@@ -258,10 +267,14 @@ TEST(TrackRun, FailuresOfTheRun) {
     rig.audio.failure = "piece audio: mic-0001.opus could not be opened";
     auto result = rig.run();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), (TrackError{TrackError::Audio, "piece audio: mic-0001.opus could not be opened"}));
+    EXPECT_EQ(result.error(),
+              (TrackError{TrackError::Audio, "piece audio: mic-0001.opus could not be opened"}));
     EXPECT_TRUE(rig.saved_done.empty());
   }
-  struct Case { EngineError error; TrackError want; };
+  struct Case {
+    EngineError error;
+    TrackError want;
+  };
   for (const auto& c : {Case{EngineError::stopped(), TrackError::stopped()},
                         Case{EngineError::load("no helper"), {TrackError::ModelLoad, "no helper"}},
                         Case{EngineError::pass("Failed to run the encoder."),

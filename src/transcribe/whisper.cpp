@@ -21,10 +21,14 @@ long online_processors() {
 
 std::string run_failure_text(int code) {
   switch (code) {
-    case 7: return "Failed to run the encoder.";
-    case 8: return "Failed to run the decoder.";
-    case -1: return "Failed to calculate the spectrogram for some reason.";
-    default: return "Generic whisper error. Varies depending on the function. Error code: " + std::to_string(code);
+    case 7:
+      return "Failed to run the encoder.";
+    case 8:
+      return "Failed to run the decoder.";
+    case -1:
+      return "Failed to calculate the spectrogram for some reason.";
+    default:
+      return "Generic whisper error. Varies depending on the function. Error code: " + std::to_string(code);
   }
 }
 
@@ -33,8 +37,8 @@ std::string detect_failure_text(int code) {
   return "Generic whisper error. Varies depending on the function. Error code: " + std::to_string(code);
 }
 
-WhisperEngine::WhisperEngine(std::string model_name, std::shared_ptr<const WhisperBackend> backend, int threads,
-                             PriorityControl& priority)
+WhisperEngine::WhisperEngine(std::string model_name, std::shared_ptr<const WhisperBackend> backend,
+                             int threads, PriorityControl& priority)
     : model_name_(std::move(model_name)),
       backend_(std::move(backend)),
       threads_(std::clamp(threads, 1, 8)),
@@ -45,7 +49,8 @@ void WhisperEngine::restore_if_lowered(WatchFlags& flags) {
   if (flags.priority_lowered.exchange(false)) priority_.restore_process();
 }
 
-EngineResult<std::vector<Seg>> WhisperEngine::transcribe(std::span<const float> audio, EngineLanguage language,
+EngineResult<std::vector<Seg>> WhisperEngine::transcribe(std::span<const float> audio,
+                                                         EngineLanguage language,
                                                          const StopCheck& should_stop) {
   if (should_stop()) return tl::unexpected(EngineError::stopped());
   WatchFlags flags;
@@ -69,8 +74,8 @@ EngineResult<std::vector<Seg>> WhisperEngine::transcribe(std::span<const float> 
   params.abort = &flags.stop;
 
   int code = 0;
-  const bool watched = run_watched(flags, should_stop, [&] { restore_if_lowered(flags); },
-                                   [&] { code = state->full(params, audio); });
+  const bool watched = run_watched(
+      flags, should_stop, [&] { restore_if_lowered(flags); }, [&] { code = state->full(params, audio); });
   if (!watched) {
     state.reset();
     return finish(tl::unexpected(EngineError::pass("the stop watcher could not be started")));
@@ -150,7 +155,8 @@ EngineResult<LanguageProbabilities> WhisperEngine::detect_language(std::span<con
   state.reset();
   LanguageProbabilities map;
   for (int id = 0; id <= max_id && static_cast<std::size_t>(id) < probabilities.size(); ++id) {
-    if (auto code = backend_->lang_code(id)) map[*code] = static_cast<double>(probabilities[static_cast<std::size_t>(id)]);
+    if (auto code = backend_->lang_code(id))
+      map[*code] = static_cast<double>(probabilities[static_cast<std::size_t>(id)]);
   }
   return finish(std::move(map));
 }

@@ -129,7 +129,8 @@ Result<std::shared_ptr<SpeechEngine>, std::string> load_engine(const std::filesy
                                                                const std::string& model_name);
 
 // The library side of load_engine; defined only where whisper.cpp is built in.
-Result<std::shared_ptr<const WhisperBackend>, std::string> open_whisper_cpp(const std::filesystem::path& model_file);
+Result<std::shared_ptr<const WhisperBackend>, std::string> open_whisper_cpp(
+    const std::filesystem::path& model_file);
 
 }  // namespace velmor::transcribe::whisper
 

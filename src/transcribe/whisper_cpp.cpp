@@ -48,15 +48,20 @@ class CppState final : public WhisperState {
     return whisper_full_with_state(context_, state_, params, audio.data(), static_cast<int>(audio.size()));
   }
   int n_segments() const override { return whisper_full_n_segments_from_state(state_); }
-  const char* segment_text(int i) const override { return whisper_full_get_segment_text_from_state(state_, i); }
+  const char* segment_text(int i) const override {
+    return whisper_full_get_segment_text_from_state(state_, i);
+  }
   std::int64_t segment_t0(int i) const override { return whisper_full_get_segment_t0_from_state(state_, i); }
   std::int64_t segment_t1(int i) const override { return whisper_full_get_segment_t1_from_state(state_, i); }
   int n_tokens(int i) const override { return whisper_full_n_tokens_from_state(state_, i); }
   int token_id(int i, int t) const override { return whisper_full_get_token_id_from_state(state_, i, t); }
-  float token_plog(int i, int t) const override { return whisper_full_get_token_data_from_state(state_, i, t).plog; }
+  float token_plog(int i, int t) const override {
+    return whisper_full_get_token_data_from_state(state_, i, t).plog;
+  }
   int lang_id() const override { return whisper_full_lang_id_from_state(state_); }
   int pcm_to_mel(std::span<const float> audio, int threads) override {
-    return whisper_pcm_to_mel_with_state(context_, state_, audio.data(), static_cast<int>(audio.size()), threads);
+    return whisper_pcm_to_mel_with_state(context_, state_, audio.data(), static_cast<int>(audio.size()),
+                                         threads);
   }
   int lang_auto_detect(int offset_ms, int threads, std::vector<float>& probabilities) override {
     return whisper_lang_auto_detect_with_state(context_, state_, offset_ms, threads, probabilities.data());
@@ -92,7 +97,8 @@ class CppBackend final : public WhisperBackend {
 
 }  // namespace
 
-Result<std::shared_ptr<const WhisperBackend>, std::string> open_whisper_cpp(const std::filesystem::path& model_file) {
+Result<std::shared_ptr<const WhisperBackend>, std::string> open_whisper_cpp(
+    const std::filesystem::path& model_file) {
   silence_library_logs();
   const std::string& bytes = model_file.native();
   if (!is_valid_utf8(bytes)) return tl::unexpected(std::string("the model path is not valid Unicode text"));

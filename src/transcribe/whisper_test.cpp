@@ -28,8 +28,12 @@ struct Rig {
 const StopCheck kNever = [] { return false; };
 
 TEST(WhisperThreads, HalfTheProcessorsFromOneToEight) {
-  struct Case { long processors; int want; };
-  for (auto [processors, want] : {Case{1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {15, 7}, {16, 8}, {64, 8}, {0, 2}, {-1, 2}}) {
+  struct Case {
+    long processors;
+    int want;
+  };
+  for (auto [processors, want] :
+       {Case{1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {15, 7}, {16, 8}, {64, 8}, {0, 2}, {-1, 2}}) {
     EXPECT_EQ(thread_count(processors), want) << processors << " processors";
   }
 }
@@ -49,15 +53,20 @@ TEST(WhisperEngine, AnswersItsNameAndProviderAndServesBothLanguages) {
 
 TEST(WhisperEngine, SetsTheRunParameters) {
   Rig rig;
-  struct Case { EngineLanguage language; const char* want; };
-  for (auto [language, want] : {Case{EngineLanguage::ar, "ar"}, {EngineLanguage::en, "en"}, {EngineLanguage::automatic, "auto"}}) {
+  struct Case {
+    EngineLanguage language;
+    const char* want;
+  };
+  for (auto [language, want] :
+       {Case{EngineLanguage::ar, "ar"}, {EngineLanguage::en, "en"}, {EngineLanguage::automatic, "auto"}}) {
     ASSERT_TRUE(rig.engine.transcribe(rig.audio, language, kNever).has_value());
     const auto& run = rig.script->runs.back();
     EXPECT_EQ(run.language, want);
     EXPECT_EQ(run.n_threads, 4);
     EXPECT_EQ(run.best_of, 5);
     EXPECT_TRUE(run.no_context && run.suppress_blank && run.suppress_nst);
-    EXPECT_FALSE(run.translate || run.print_special || run.print_progress || run.print_realtime || run.print_timestamps);
+    EXPECT_FALSE(run.translate || run.print_special || run.print_progress || run.print_realtime ||
+                 run.print_timestamps);
     ASSERT_NE(run.abort, nullptr);
   }
   EXPECT_EQ(rig.priority.lowerings, 3);
@@ -127,10 +136,10 @@ TEST(WhisperEngine, ReadsSegments) {
   rig.script->lang_id = 0;  // en
   rig.script->segments = {
       {" Hello there \n", 0, 150, {{50363, -0.1f}, {10, -0.5f}, {20, -1.5f}, {kScriptedEot, -9.f}}},
-      {"  \t\n", 150, 200, {{10, -0.2f}}},                    // blank: dropped
-      {std::nullopt, 200, 250, {}},                            // null text: dropped
+      {"  \t\n", 150, 200, {{10, -0.2f}}},                           // blank: dropped
+      {std::nullopt, 200, 250, {}},                                  // null text: dropped
       {"[music]", 250, 300, {{kScriptedEot, -1.f}, {50400, -2.f}}},  // special tokens only
-      {"caf\xc3", 300, 312, {{5, -0.25f}}},                    // ill-formed UTF-8
+      {"caf\xc3", 300, 312, {{5, -0.25f}}},                          // ill-formed UTF-8
   };
   auto result = rig.engine.transcribe(rig.audio, EngineLanguage::automatic, kNever);
   ASSERT_TRUE(result.has_value());
@@ -150,7 +159,11 @@ TEST(WhisperEngine, ReadsSegments) {
 }
 
 TEST(WhisperEngine, LanguageOfTheSegments) {
-  struct Case { int lang_id; EngineLanguage asked; std::optional<Language> want; };
+  struct Case {
+    int lang_id;
+    EngineLanguage asked;
+    std::optional<Language> want;
+  };
   for (auto [lang_id, asked, want] : {Case{0, EngineLanguage::automatic, Language::en},
                                       {5, EngineLanguage::automatic, Language::ar},
                                       {6, EngineLanguage::automatic, std::nullopt},
@@ -167,18 +180,25 @@ TEST(WhisperEngine, LanguageOfTheSegments) {
 }
 
 TEST(WhisperEngine, FailuresOfAPass) {
-  struct Case { int code; bool state_fails; bool empty; std::string want; };
-  for (const auto& c : {Case{0, true, false, "Failed to create a new whisper context."},
-                        Case{0, false, true, "Input sample buffer was empty."},
-                        Case{7, false, false, "Failed to run the encoder."},
-                        Case{8, false, false, "Failed to run the decoder."},
-                        Case{-1, false, false, "Failed to calculate the spectrogram for some reason."},
-                        Case{3, false, false, "Generic whisper error. Varies depending on the function. Error code: 3"}}) {
+  struct Case {
+    int code;
+    bool state_fails;
+    bool empty;
+    std::string want;
+  };
+  for (const auto& c :
+       {Case{0, true, false, "Failed to create a new whisper context."},
+        Case{0, false, true, "Input sample buffer was empty."},
+        Case{7, false, false, "Failed to run the encoder."},
+        Case{8, false, false, "Failed to run the decoder."},
+        Case{-1, false, false, "Failed to calculate the spectrogram for some reason."},
+        Case{3, false, false, "Generic whisper error. Varies depending on the function. Error code: 3"}}) {
     Rig rig;
     rig.script->full_code = c.code;
     rig.script->state_fails = c.state_fails;
     std::vector<float> none;
-    auto result = rig.engine.transcribe(c.empty ? std::span<const float>(none) : rig.audio, EngineLanguage::en, kNever);
+    auto result =
+        rig.engine.transcribe(c.empty ? std::span<const float>(none) : rig.audio, EngineLanguage::en, kNever);
     ASSERT_FALSE(result.has_value()) << c.want;
     EXPECT_EQ(result.error(), EngineError::pass(c.want));
     EXPECT_EQ(result.error().message(), "the pass failed: " + c.want);
@@ -205,11 +225,17 @@ TEST(WhisperEngine, LanguageProbabilitiesHoldEveryCodeAndNeverAskTheStopCheck) {
 }
 
 TEST(WhisperEngine, FailuresOfLanguageDetection) {
-  struct Case { bool state_fails; int mel; int detect; std::string want; };
-  for (const auto& c : {Case{true, 0, 0, "Failed to create a new whisper context."},
-                        Case{false, -1, 0, "Failed to calculate the spectrogram for some reason."},
-                        Case{false, 2, 0, "Generic whisper error. Varies depending on the function. Error code: 2"},
-                        Case{false, 0, -6, "Generic whisper error. Varies depending on the function. Error code: -6"}}) {
+  struct Case {
+    bool state_fails;
+    int mel;
+    int detect;
+    std::string want;
+  };
+  for (const auto& c :
+       {Case{true, 0, 0, "Failed to create a new whisper context."},
+        Case{false, -1, 0, "Failed to calculate the spectrogram for some reason."},
+        Case{false, 2, 0, "Generic whisper error. Varies depending on the function. Error code: 2"},
+        Case{false, 0, -6, "Generic whisper error. Varies depending on the function. Error code: -6"}}) {
     Rig rig;
     rig.script->state_fails = c.state_fails;
     rig.script->mel_code = c.mel;

@@ -32,14 +32,17 @@ class ScriptedEngine final : public SpeechEngine {
   EngineResult<LanguageProbabilities> detect_language(std::span<const float> audio) override {
     return language_probabilities(audio, [] { return false; });
   }
-  EngineResult<LanguageProbabilities> language_probabilities(std::span<const float> audio, const StopCheck&) override {
+  EngineResult<LanguageProbabilities> language_probabilities(std::span<const float> audio,
+                                                             const StopCheck&) override {
     probe_sizes.push_back(audio.size());
     if (probabilities.empty()) return tl::unexpected(EngineError::pass("no answer scripted"));
     auto next = std::move(probabilities.front());
     probabilities.pop_front();
     return next;
   }
-  bool serves_language(Language language) const override { return language == Language::ar ? serves_ar : serves_en; }
+  bool serves_language(Language language) const override {
+    return language == Language::ar ? serves_ar : serves_en;
+  }
   bool tells_languages_apart() const override { return true; }
   EngineResult<void> warm_up(const StopCheck&) override { return {}; }
   void shutdown() override {}
@@ -60,7 +63,7 @@ class ScriptedEngine final : public SpeechEngine {
 class ScriptedAudio final : public TrackAudioSource {
  public:
   Result<std::vector<std::int16_t>, std::string> read(const std::vector<PieceRef>&, std::uint64_t duration_ms,
-                                                       const std::vector<Span>& silent) override {
+                                                      const std::vector<Span>& silent) override {
     ++reads;
     last_duration_ms = duration_ms;
     last_silent = silent;
