@@ -1,0 +1,178 @@
+#include "transcribe/whisper.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "util/unicode.h"
+#include "util/utf8.h"
+
+namespace velmor::transcribe::whisper {
+
+int thread_count(long processors) {
+  if (processors <= 0) return 2;
+  return static_cast<int>(std::clamp<long>(processors / 2, 1, 8));
+}
+
+long online_processors() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? n : 0;
+}
+
+std::string run_failure_text(int code) {
+  switch (code) {
+    case 7:
+      return "Failed to run the encoder.";
+    case 8:
+      return "Failed to run the decoder.";
+    case -1:
+      return "Failed to calculate the spectrogram for some reason.";
+    default:
+      return "Generic whisper error. Varies depending on the function. Error code: " + std::to_string(code);
+  }
+}
+
+std::string detect_failure_text(int code) {
+  if (code == -1) return "Failed to calculate the spectrogram for some reason.";
+  return "Generic whisper error. Varies depending on the function. Error code: " + std::to_string(code);
+}
+
+WhisperEngine::WhisperEngine(std::string model_name, std::shared_ptr<const WhisperBackend> backend,
+                             int threads, PriorityControl& priority)
+    : model_name_(std::move(model_name)),
+      backend_(std::move(backend)),
+      threads_(std::clamp(threads, 1, 8)),
+      priority_(priority) {}
+
+void WhisperEngine::restore_if_lowered(WatchFlags& flags) {
+  // The caller and the watcher may both get here; only the one that finds the flag set restores.
+  if (flags.priority_lowered.exchange(false)) priority_.restore_process();
+}
+
+EngineResult<std::vector<Seg>> WhisperEngine::transcribe(std::span<const float> audio,
+                                                         EngineLanguage language,
+                                                         const StopCheck& should_stop) {
+  if (should_stop()) return tl::unexpected(EngineError::stopped());
+  WatchFlags flags;
+  priority_.lower_process();
+  flags.priority_lowered.store(true);
+
+  auto finish = [&](EngineResult<std::vector<Seg>> result) {
+    restore_if_lowered(flags);
+    return result;
+  };
+  auto state = backend_->make_state();
+  if (!state) return finish(tl::unexpected(EngineError::pass(kNoContext)));
+  if (audio.empty()) {
+    state.reset();
+    return finish(tl::unexpected(EngineError::pass("Input sample buffer was empty.")));
+  }
+
+  RunParams params;
+  params.n_threads = threads_;
+  params.language = language == EngineLanguage::ar ? "ar" : language == EngineLanguage::en ? "en" : "auto";
+  params.abort = &flags.stop;
+
+  int code = 0;
+  const bool watched = run_watched(
+      flags, should_stop, [&] { restore_if_lowered(flags); }, [&] { code = state->full(params, audio); });
+  if (!watched) {
+    state.reset();
+    return finish(tl::unexpected(EngineError::pass("the stop watcher could not be started")));
+  }
+  if (flags.stop.load()) {
+    state.reset();
+    return finish(tl::unexpected(EngineError::stopped()));
+  }
+  if (code != 0) {
+    state.reset();
+    return finish(tl::unexpected(EngineError::pass(run_failure_text(code))));
+  }
+  auto segments = read_segments(*state, language);
+  state.reset();
+  return finish(std::move(segments));
+}
+
+std::vector<Seg> WhisperEngine::read_segments(const WhisperState& state, EngineLanguage asked) const {
+  std::optional<Language> heard;
+  if (asked == EngineLanguage::ar) heard = Language::ar;
+  if (asked == EngineLanguage::en) heard = Language::en;
+  if (auto code = backend_->lang_code(state.lang_id())) {
+    if (*code == "ar") heard = Language::ar;
+    if (*code == "en") heard = Language::en;
+  }
+  const int eot = backend_->eot_token();
+  std::vector<Seg> segments;
+  const int count = state.n_segments();
+  for (int i = 0; i < count; ++i) {
+    const char* raw = state.segment_text(i);
+    if (raw == nullptr) continue;
+    const std::string text = to_utf8_lossy(raw);
+    const auto trimmed = unicode::trim(text);
+    if (trimmed.empty()) continue;
+    Seg seg;
+    seg.text = std::string(trimmed);
+    double sum = 0;
+    int counted = 0;
+    const int tokens = state.n_tokens(i);
+    for (int t = 0; t < tokens; ++t) {
+      // Timestamp and other special tokens sit at and above end-of-text.
+      if (state.token_id(i, t) >= eot) continue;
+      sum += static_cast<double>(state.token_plog(i, t));
+      ++counted;
+    }
+    if (counted > 0) seg.avg_logprob = sum / counted;
+    seg.start = static_cast<double>(state.segment_t0(i)) / 100.0;
+    seg.end = static_cast<double>(state.segment_t1(i)) / 100.0;
+    seg.language = heard;
+    seg.recovered = false;
+    segments.push_back(std::move(seg));
+  }
+  return segments;
+}
+
+EngineResult<LanguageProbabilities> WhisperEngine::detect_language(std::span<const float> audio) {
+  WatchFlags flags;
+  priority_.lower_process();
+  flags.priority_lowered.store(true);
+  auto finish = [&](EngineResult<LanguageProbabilities> result) {
+    restore_if_lowered(flags);
+    return result;
+  };
+  auto state = backend_->make_state();
+  if (!state) return finish(tl::unexpected(EngineError::pass(kNoContext)));
+  const int threads = std::max(threads_, 1);
+  if (int code = state->pcm_to_mel(audio, threads); code != 0) {
+    state.reset();
+    return finish(tl::unexpected(EngineError::pass(detect_failure_text(code))));
+  }
+  const int max_id = backend_->lang_max_id();
+  std::vector<float> probabilities(static_cast<std::size_t>(std::max(max_id, 0) + 1), 0.0f);
+  if (int code = state->lang_auto_detect(0, threads, probabilities); code < 0) {
+    state.reset();
+    return finish(tl::unexpected(EngineError::pass(detect_failure_text(code))));
+  }
+  state.reset();
+  LanguageProbabilities map;
+  for (int id = 0; id <= max_id && static_cast<std::size_t>(id) < probabilities.size(); ++id) {
+    if (auto code = backend_->lang_code(id))
+      map[*code] = static_cast<double>(probabilities[static_cast<std::size_t>(id)]);
+  }
+  return finish(std::move(map));
+}
+
+Result<std::shared_ptr<SpeechEngine>, std::string> load_engine(const std::filesystem::path& model_file,
+                                                               const std::string& model_name) {
+#ifdef VELMOR_WITH_WHISPER_CPP
+  auto backend = open_whisper_cpp(model_file);
+  if (!backend) return tl::unexpected(backend.error());
+  return std::shared_ptr<SpeechEngine>(
+      std::make_shared<WhisperEngine>(model_name, std::move(*backend), thread_count(online_processors())));
+#else
+  (void)model_file;
+  (void)model_name;
+  return tl::unexpected(std::string("this build has no whisper.cpp"));
+#endif
+}
+
+}  // namespace velmor::transcribe::whisper

@@ -1,0 +1,137 @@
+#pragma once
+// The whisper.cpp engine: a ggml model run inside the program on the CPU. The library itself sits
+// behind `WhisperBackend`, in our own terms, so the engine's rules (threads, stop watching,
+// priority, reading segments, error texts) are the same whether the real library or a scripted
+// backend answers.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "transcribe/engine.h"
+#include "transcribe/priority.h"
+
+namespace velmor::transcribe::whisper {
+
+// The run parameters the engine sets; every other field keeps the library's greedy defaults.
+struct RunParams {
+  int best_of = 5;  // greedy sampling
+  int n_threads = 1;
+  std::string language;  // "ar", "en" or "auto"
+  bool translate = false;
+  bool no_context = true;
+  bool print_special = false;
+  bool print_progress = false;
+  bool print_realtime = false;
+  bool print_timestamps = false;
+  bool suppress_blank = true;
+  bool suppress_nst = true;
+  // The run ends early once this reads true; the library asks between computation steps.
+  const std::atomic<bool>* abort = nullptr;
+};
+
+// One decoding state: made per call, freed when dropped.
+class WhisperState {
+ public:
+  virtual ~WhisperState() = default;
+  // 0 on success, else the library's code.
+  virtual int full(const RunParams& params, std::span<const float> audio) = 0;
+  virtual int n_segments() const = 0;
+  // Raw bytes of the segment's text; null when the library has none.
+  virtual const char* segment_text(int segment) const = 0;
+  // In units of 10 ms.
+  virtual std::int64_t segment_t0(int segment) const = 0;
+  virtual std::int64_t segment_t1(int segment) const = 0;
+  virtual int n_tokens(int segment) const = 0;
+  virtual int token_id(int segment, int token) const = 0;
+  virtual float token_plog(int segment, int token) const = 0;
+  virtual int lang_id() const = 0;  // of the last run; negative when none
+  virtual int pcm_to_mel(std::span<const float> audio, int n_threads) = 0;
+  // Fills one probability per language id 0 … lang_max_id; answers a negative code on failure.
+  virtual int lang_auto_detect(int offset_ms, int n_threads, std::vector<float>& probabilities) = 0;
+};
+
+// One loaded model, only read once loaded; freed when the last engine holding it goes.
+class WhisperBackend {
+ public:
+  virtual ~WhisperBackend() = default;
+  // Null when the state cannot be made.
+  virtual std::unique_ptr<WhisperState> make_state() const = 0;
+  virtual int eot_token() const = 0;
+  virtual int lang_max_id() const = 0;
+  // The code of a language id, none when the library knows no such id.
+  virtual std::optional<std::string> lang_code(int id) const = 0;
+};
+
+// Threads per call from the number of logical processors (0 or less when unknown).
+int thread_count(long processors);
+// What the system reports, or 0 when it cannot tell.
+long online_processors();
+
+inline constexpr const char* kNoContext = "Failed to create a new whisper context.";
+// The text of a failed run's code.
+std::string run_failure_text(int code);
+// The text of a failed spectrogram or language detection.
+std::string detect_failure_text(int code);
+
+// The flags shared by a call and its watcher thread.
+struct WatchFlags {
+  std::atomic<bool> done{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> priority_lowered{false};
+};
+
+class WhisperEngine final : public SpeechEngine {
+ public:
+  WhisperEngine(std::string model_name, std::shared_ptr<const WhisperBackend> backend, int threads,
+                PriorityControl& priority = system_priority());
+
+  const std::string& model_name() const override { return model_name_; }
+  std::string provider() const override { return "whisper.cpp"; }
+  EngineResult<std::vector<Seg>> transcribe(std::span<const float> audio, EngineLanguage language,
+                                            const StopCheck& should_stop) override;
+  EngineResult<LanguageProbabilities> detect_language(std::span<const float> audio) override;
+  EngineResult<LanguageProbabilities> language_probabilities(std::span<const float> audio,
+                                                             const StopCheck&) override {
+    return detect_language(audio);
+  }
+  bool serves_language(Language) const override { return true; }
+  bool tells_languages_apart() const override { return true; }
+  EngineResult<void> warm_up(const StopCheck&) override { return {}; }
+  void shutdown() override {}
+
+  int threads() const { return threads_; }
+
+ private:
+  void restore_if_lowered(WatchFlags& flags);
+  std::vector<Seg> read_segments(const WhisperState& state, EngineLanguage asked) const;
+
+  std::string model_name_;
+  std::shared_ptr<const WhisperBackend> backend_;
+  int threads_;
+  PriorityControl& priority_;
+};
+
+// Runs `compute` on the calling thread while a watcher thread asks `should_stop` every 100 ms;
+// a stop sets `flags.stop` (which the library's abort check reads) and restores the priority at
+// once. Answers false when the watcher could not be started (compute is then not run).
+template <class Compute>
+bool run_watched(WatchFlags& flags, const StopCheck& should_stop, const std::function<void()>& restore,
+                 Compute&& compute);
+
+// Loads a model file with the library. Fails with a text when this build has no whisper.cpp or
+// the model cannot be loaded.
+Result<std::shared_ptr<SpeechEngine>, std::string> load_engine(const std::filesystem::path& model_file,
+                                                               const std::string& model_name);
+
+// The library side of load_engine; defined only where whisper.cpp is built in.
+Result<std::shared_ptr<const WhisperBackend>, std::string> open_whisper_cpp(
+    const std::filesystem::path& model_file);
+
+}  // namespace velmor::transcribe::whisper
+
+#include "transcribe/whisper_watch.h"
