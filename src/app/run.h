@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct Entry {
   // Scenario tests of a debug build: a script run in every page once loaded.
   std::optional<std::string> page_probe;
   bool use_dev_url = false;
+  // How long the end of the program waits for command tasks still running; those left behind
+  // keep what they use alive.
+  std::chrono::milliseconds task_shutdown{1000};
 };
 
 int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entry& entry);
