@@ -1,7 +1,8 @@
 #!/bin/bash
 # Scenario: sign in through the browser flow against the devserver, with the refresh credential
 # in a real Secret Service, then resume that sign-in in a second process, which also sends a pause
-# of automatic recording without end and its resume through the settings sync.
+# of automatic recording without end and its resume through the settings sync; a credential with
+# NUL bytes is written and read back whole.
 # Starts: a private D-Bus session (dbus-run-session), gnome-keyring-daemon with only its secrets
 # component, unlocked with a password piped in, and the devserver on a free port. HOME and every
 # XDG folder live in one temp folder. Each service is stopped by its pid, the folder removed.
@@ -52,6 +53,7 @@ for _ in $(seq 1 100); do
 done
 
 install_id=$(cat /proc/sys/kernel/random/uuid)
+"$signin_e2e" binary "$address" "$install_id"
 "$signin_e2e" sign-in "$address" "$install_id"
 "$signin_e2e" resume "$address" "$install_id"
 echo "e2e_signin passed"
