@@ -124,7 +124,8 @@ TEST(RequestCore, ExactlyTheApiHeadersGoOutInOrder) {
     options.clock = std::make_shared<ManualClock>(0, c.now);
     auto tokens = std::make_shared<FakeTokens>("tok-1");
     auto client = ApiClient::create(base_of(wire.url()), " 1.4.2\n", tokens, options);
-    const std::optional<std::string> body = c.with_body ? std::optional<std::string>(R"({"n":1})") : std::nullopt;
+    const std::optional<std::string> body =
+        c.with_body ? std::optional<std::string>(R"({"n":1})") : std::nullopt;
     auto sent = client->send(Method::post, {"meetings", "a/b?c", "pieces", "confirm"}, {}, body, false);
     ASSERT_TRUE(sent) << c.device_time << ": " << sent.error().message;
     EXPECT_EQ(wire.request_line(), "POST /api/device/v1/meetings/a%2Fb%3Fc/pieces/confirm HTTP/1.1");

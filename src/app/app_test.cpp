@@ -438,8 +438,9 @@ TEST_F(EntryTest, ACommandThatOutlivesTheEndTouchesNothingGone) {
       if (auto done = hooks.setup(*desktop); !done)
         return unexpected(platform::RunFailure{platform::RunFailure::Kind::setup, done.error()});
       desktop->state().put<ControllerPort>(controller);
-      platform::Responder responder(
-          [answered = answered](bool ok, std::string json) { answered->set_value({ok, json}); });
+      platform::Responder responder([answered = answered](bool ok, std::string json) {
+        answered->set_value({ok, json});
+      });
       EXPECT_TRUE(hooks.invoke(*desktop, platform::InvokeCall{"tray", "quit", "{}"}, responder));
       controller->entered.get_future().wait();
       // The loop ends for another reason while quit still waits.

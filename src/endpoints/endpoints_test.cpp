@@ -53,7 +53,8 @@ TEST(Segments, EscapesStayAsTheEncodersWroteThem) {
   const Case cases[] = {
       {base.with_segments({"meetings", "a/b?c#d", "finish"}),
        "https://h.test/api/device/v1/meetings/a%2Fb%3Fc%23d/finish#top"},
-      {base.with_segments({"m", "%2e%2E", "caf\xc3\xa9 1"}), "https://h.test/api/device/v1/m/%252e%252E/caf%C3%A9%201#top"},
+      {base.with_segments({"m", "%2e%2E", "caf\xc3\xa9 1"}),
+       "https://h.test/api/device/v1/m/%252e%252E/caf%C3%A9%201#top"},
       {base.with_query({{"a b", "c&d=e"}}), "https://h.test/api/device/v1?a+b=c%26d%3De#top"},
       {base.with_query({{"r", "http://127.0.0.1:4000/callback"}}).with_segments({"x"}),
        "https://h.test/api/device/v1/x?r=http%3A%2F%2F127.0.0.1%3A4000%2Fcallback#top"},

@@ -65,14 +65,15 @@ TEST_F(DispatcherTest, StillStartingGuard) {
   struct Case {
     std::string_view command, args, logged;
   };
-  for (const auto& c : {Case{"record_now", "{}", "RecordNow dropped: the app is still starting"},
-                        {"pause_recording", "{}", "Pause dropped: the app is still starting"},
-                        {"resume_recording", "{}", "Resume dropped: the app is still starting"},
-                        {"stop_recording", "{}", "Stop dropped: the app is still starting"},
-                        {"discard_recording", "{}", "Discard dropped: the app is still starting"},
-                        {"mark_private", "{}", "MarkPrivate dropped: the app is still starting"},
-                        {"answer_ask", R"({"record":true})", "AnswerAsk(true) dropped: the app is still starting"},
-                        {"answer_ask", R"({"record":false})", "AnswerAsk(false) dropped: the app is still starting"}}) {
+  for (const auto& c :
+       {Case{"record_now", "{}", "RecordNow dropped: the app is still starting"},
+        {"pause_recording", "{}", "Pause dropped: the app is still starting"},
+        {"resume_recording", "{}", "Resume dropped: the app is still starting"},
+        {"stop_recording", "{}", "Stop dropped: the app is still starting"},
+        {"discard_recording", "{}", "Discard dropped: the app is still starting"},
+        {"mark_private", "{}", "MarkPrivate dropped: the app is still starting"},
+        {"answer_ask", R"({"record":true})", "AnswerAsk(true) dropped: the app is still starting"},
+        {"answer_ask", R"({"record":false})", "AnswerAsk(false) dropped: the app is still starting"}}) {
     std::vector<std::string> logged;
     {
       velmor::testing::LogLines logs;
@@ -154,8 +155,8 @@ TEST_F(DispatcherTest, RunModes) {
 TEST_F(DispatcherTest, RecordNowAppliesTheFirstRunRuleFirst) {
   bool unanswered = true;
   int opened = 0;
-  dispatcher.set_first_run_rule({[&](platform::Desktop&) { return unanswered; },
-                                 [&](platform::Desktop&) { ++opened; }});
+  dispatcher.set_first_run_rule(
+      {[&](platform::Desktop&) { return unanswered; }, [&](platform::Desktop&) { ++opened; }});
   std::atomic<int> recorded = 0;
   dispatcher.set_body("record_now", [&](Invocation&) {
     ++recorded;
@@ -182,7 +183,8 @@ TEST_F(DispatcherTest, RecordNowAppliesTheFirstRunRuleFirst) {
       EXPECT_EQ(call("record_now"), (Outcome{true, "null"}));
       logged = logs.lines();
     }
-    EXPECT_EQ(logged, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(c.logged)})
+    EXPECT_EQ(logged,
+              c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(c.logged)})
         << c.runtime << c.unanswered;
     EXPECT_EQ(opened, c.opened) << c.runtime << c.unanswered;
     EXPECT_EQ(recorded, c.recorded) << c.runtime << c.unanswered;

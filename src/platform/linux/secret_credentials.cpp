@@ -39,8 +39,8 @@ class SecretCredentials final : public Credentials {
   Result<std::optional<std::string>, std::string> read(const std::string& service,
                                                        const std::string& account) override {
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", service.c_str(),
-                                                            "account", account.c_str(), nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(
+        schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
     if (error != nullptr) {
       if (value != nullptr) secret_value_unref(value);
       return unexpected(take_message(error));
@@ -58,9 +58,9 @@ class SecretCredentials final : public Credentials {
     GError* error = nullptr;
     const std::string label = service + " " + account;
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    const gboolean stored =
-        secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                                          &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    const gboolean stored = secret_password_store_binary_sync(
+        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error, "service",
+        service.c_str(), "account", account.c_str(), nullptr);
     secret_value_unref(value);
     if (error != nullptr) return unexpected(take_message(error));
     if (!stored) return unexpected(std::string("the secret service did not store the item"));

@@ -209,7 +209,8 @@ class SocketInstanceLock final : public InstanceLock {
         if (fds[i + 1].revents == 0) continue;
         if (read_some(clients[i])) finished.push_back(i);
       }
-      for (auto i = finished.rbegin(); i != finished.rend(); ++i) clients.erase(clients.begin() + static_cast<long>(*i));
+      for (auto i = finished.rbegin(); i != finished.rend(); ++i)
+        clients.erase(clients.begin() + static_cast<long>(*i));
       if (fds[0].revents & POLLIN) accept_clients(clients);
     }
   }
@@ -226,8 +227,9 @@ class SocketInstanceLock final : public InstanceLock {
         log::warn(kLog, "a second start could not be read");
         continue;
       }
-      clients.push_back(
-          {std::move(client), {}, std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs)});
+      clients.push_back({std::move(client),
+                         {},
+                         std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs)});
     }
   }
 

@@ -172,7 +172,8 @@ int binary_credential(const std::string& install_id) {
     return fail("the keyring did not take the credential: " + written.error());
   auto read = credentials->read("com.velmor.desktop", entry);
   if (!read || !*read) return fail("the keyring lost the credential");
-  if (**read != value) return fail("the keyring gave back " + std::to_string((*read)->size()) + " of 11 bytes");
+  if (**read != value)
+    return fail("the keyring gave back " + std::to_string((*read)->size()) + " of 11 bytes");
   (void)credentials->remove("com.velmor.desktop", entry);
   std::printf("the keyring keeps a credential with NUL bytes whole\n");
   return 0;
