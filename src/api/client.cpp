@@ -89,6 +89,15 @@ std::optional<std::string> app_version_value(std::string_view version) {
   return std::string(trimmed);
 }
 
+std::string device_time_text(UtcTime now) {
+  using std::chrono::milliseconds;
+  // format_time writes as few digits as the value needs; a whole millisecond gives three, a
+  // whole second none.
+  std::string text = formats::format_time(std::chrono::floor<milliseconds>(now));
+  if (text[text.size() - 5] != '.') text.insert(text.size() - 1, ".000");
+  return text;
+}
+
 std::shared_ptr<ApiClient> ApiClient::create(endpoints::Url base, std::string_view app_version,
                                              std::weak_ptr<AccessTokenSource> tokens, Options options) {
   auto shared = std::make_shared<const Shared>(std::move(base), app_version_value(app_version),
@@ -197,7 +206,7 @@ Result<std::string, ApiError> ApiClient::request_once(Method method, const endpo
   request.timeout = shared_->options.request_timeout;
   request.max_body = kMaxAnswerBytes;
   if (token) request.headers.push_back(header_line("Authorization", "Bearer " + *token));
-  request.headers.push_back(header_line("x-device-time", formats::format_time(shared_->clock->now())));
+  request.headers.push_back(header_line("x-device-time", device_time_text(shared_->clock->now())));
   if (shared_->version_header)
     request.headers.push_back(header_line("x-app-version", *shared_->version_header));
   if (body) {
@@ -206,7 +215,9 @@ Result<std::string, ApiError> ApiClient::request_once(Method method, const endpo
   } else {
     request.headers.push_back("Content-Type:");
   }
-  // A body goes out at once, without waiting for a "100 Continue" first.
+  // Only the headers above go out: no "Accept: */*" of libcurl's, and a body goes out at once,
+  // without waiting for a "100 Continue" first.
+  request.headers.push_back("Accept:");
   request.headers.push_back("Expect:");
 
   const http::Exchange answer = shared_->http.perform(request);

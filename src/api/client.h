@@ -120,4 +120,8 @@ ApiError bad_answer(std::string_view reader_error);
 // The version text trimmed, if it may be sent as a header value.
 std::optional<std::string> app_version_value(std::string_view version);
 
+// The `x-device-time` text: UTC with exactly three fractional digits (finer ticks are cut off,
+// never rounded up into the next millisecond) and "Z".
+std::string device_time_text(UtcTime now);
+
 }  // namespace velmor::api::client

@@ -72,7 +72,6 @@ class ClientTest : public ::testing::Test {
     auto tokens = server_->sign_in("u1");
     tokens_ = std::make_shared<FakeTokens>(tokens.access_token);
     Options options;
-    options.request_timeout = std::chrono::milliseconds(2000);
     client_ = ApiClient::create(base_of(server_->address()), "1.4.2", tokens_, options);
   }
   void TearDown() override {
@@ -102,28 +101,51 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<ApiClient> client_;
 };
 
-TEST(RequestCore, HeadersGoOutInOrder) {
-  WireServer wire("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-  auto tokens = std::make_shared<FakeTokens>("tok-1");
-  auto clock = std::make_shared<ManualClock>(0, UtcTime{std::chrono::milliseconds(1741079702431)});
-  Options options;
-  options.clock = clock;
-  auto client = ApiClient::create(base_of(wire.url()), " 1.4.2\n", tokens, options);
-  ASSERT_TRUE(
-      client->send(Method::post, {"meetings", "a/b?c", "pieces", "confirm"}, {}, R"({"n":1})", false));
-  EXPECT_EQ(wire.request_line(), "POST /api/device/v1/meetings/a%2fb%3fc/pieces/confirm HTTP/1.1");
-  std::vector<std::string> ours;
-  for (const auto& line : wire.header_lines()) {
-    const std::string name = line.substr(0, line.find(':'));
-    if (name == "Authorization" || name == "x-device-time" || name == "x-app-version" ||
-        name == "Content-Type")
+// Exactly the API's headers go out, in order, beside HTTP's own framing (Host, Content-Length);
+// the device time has three fractional digits whatever the clock's ticks are.
+TEST(RequestCore, ExactlyTheApiHeadersGoOutInOrder) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  struct Case {
+    UtcTime now;
+    bool with_body;
+    std::string_view device_time;
+  };
+  const Case cases[] = {
+      {UtcTime{milliseconds(1741079702431)}, true, "2025-03-04T09:15:02.431Z"},
+      {UtcTime{milliseconds(1741079702431)} + UtcTicks(9'999), false, "2025-03-04T09:15:02.431Z"},
+      {UtcTime{milliseconds(1741079702000)}, true, "2025-03-04T09:15:02.000Z"},
+      {UtcTime{microseconds(1741079702000'001)}, false, "2025-03-04T09:15:02.000Z"},
+      {UtcTime{milliseconds(1741079702999)} + UtcTicks(1), true, "2025-03-04T09:15:02.999Z"},
+  };
+  for (const auto& c : cases) {
+    WireServer wire("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    Options options;
+    options.clock = std::make_shared<ManualClock>(0, c.now);
+    auto tokens = std::make_shared<FakeTokens>("tok-1");
+    auto client = ApiClient::create(base_of(wire.url()), " 1.4.2\n", tokens, options);
+    const std::optional<std::string> body =
+        c.with_body ? std::optional<std::string>(R"({"n":1})") : std::nullopt;
+    auto sent = client->send(Method::post, {"meetings", "a/b?c", "pieces", "confirm"}, {}, body, false);
+    ASSERT_TRUE(sent) << c.device_time << ": " << sent.error().message;
+    EXPECT_EQ(wire.request_line(), "POST /api/device/v1/meetings/a%2Fb%3Fc/pieces/confirm HTTP/1.1");
+    std::vector<std::string> ours;
+    for (const auto& line : wire.header_lines()) {
+      const std::string name = line.substr(0, line.find(':'));
+      if (name == "Host" || name == "Content-Length") continue;
       ours.push_back(line);
-    EXPECT_NE(name, "Expect");
-    EXPECT_NE(name, "User-Agent");
+    }
+    std::vector<std::string> want = {"Authorization: Bearer tok-1",
+                                     "x-device-time: " + std::string(c.device_time), "x-app-version: 1.4.2"};
+    if (c.with_body) want.push_back("Content-Type: application/json");
+    EXPECT_EQ(ours, want) << c.device_time;
   }
-  EXPECT_THAT(ours,
-              ::testing::ElementsAre("Authorization: Bearer tok-1", "x-device-time: 2025-03-04T09:15:02.431Z",
-                                     "x-app-version: 1.4.2", "Content-Type: application/json"));
+}
+
+TEST(RequestCore, DeviceTimeHasExactlyThreeDigits) {
+  EXPECT_EQ(device_time_text(UtcTime{}), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(device_time_text(UtcTime{} - UtcTicks(1)), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(device_time_text(UtcTime{UtcTicks(1'234'567)}), "1970-01-01T00:00:00.123Z");
 }
 
 TEST(RequestCore, VersionTextDecidesTheVersionHeader) {

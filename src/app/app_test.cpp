@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "app/exit_path.h"
@@ -386,6 +388,76 @@ TEST_F(EntryTest, ASecondStartHandsOverAndExitsZero) {
   };
   EXPECT_EQ(run_entry({"velmor"}, "/", entry_), 0);
   EXPECT_FALSE(framework_.desktop);
+}
+
+// A start that can neither become the instance nor hand over ends; it never runs as a second one.
+TEST_F(EntryTest, AStartThatCannotHandOverEnds) {
+  entry_.claim_instance = [](const platform::SecondStart&) -> Result<platform::InstanceClaim, std::string> {
+    return unexpected(std::string("the running instance did not confirm the start"));
+  };
+  LogLines log;
+  EXPECT_EQ(run_entry({"velmor"}, "/", entry_), 1);
+  EXPECT_FALSE(framework_.desktop);
+  EXPECT_EQ(log.lines().back(),
+            "the single instance could not be checked, so this start ends: the running instance did not "
+            "confirm the start");
+}
+
+// No data or log folder from the system is a failed start: the failure box, exit code 1.
+TEST_F(EntryTest, NoProgramFoldersEndInTheFailureBox) {
+  entry_.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_EQ(run_entry({"velmor"}, "/", entry_), 1);
+  EXPECT_FALSE(framework_.desktop);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].substr(0, shown_[0].find('|')), "Velmor could not start");
+}
+
+// A command still running when the program ends (here `quit`, whose controller answers late)
+// finds everything it touches still there, which AddressSanitizer checks.
+TEST_F(EntryTest, ACommandThatOutlivesTheEndTouchesNothingGone) {
+  struct SlowController : ControllerPort {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    std::atomic<int> calls = 0;
+    std::uint64_t mono_ms() override { return 1; }
+    void send_stop(std::uint64_t) override {}
+    bool barrier(std::chrono::milliseconds) override {
+      if (calls++ > 0) return false;
+      entered.set_value();
+      release.wait();
+      return false;  // keeps the process's exit path open for other tests
+    }
+  };
+  struct QuitFramework : platform::Framework {
+    std::shared_ptr<FakeDesktop> desktop;  // lives on, as the real desktop does
+    std::shared_ptr<SlowController> controller = std::make_shared<SlowController>();
+    std::shared_ptr<std::promise<std::pair<bool, std::string>>> answered =
+        std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    Result<int, platform::RunFailure> run(platform::AppConfig config, platform::AppHooks hooks) override {
+      desktop = std::make_shared<FakeDesktop>(config.windows);
+      if (auto done = hooks.setup(*desktop); !done)
+        return unexpected(platform::RunFailure{platform::RunFailure::Kind::setup, done.error()});
+      desktop->state().put<ControllerPort>(controller);
+      platform::Responder responder([answered = answered](bool ok, std::string json) {
+        answered->set_value({ok, json});
+      });
+      EXPECT_TRUE(hooks.invoke(*desktop, platform::InvokeCall{"tray", "quit", "{}"}, responder));
+      controller->entered.get_future().wait();
+      // The loop ends for another reason while quit still waits.
+      hooks.on_exit_requested(*desktop);
+      return 0;
+    }
+  } quitting;
+  std::promise<void> release;
+  quitting.controller->release = release.get_future().share();
+  auto answer = quitting.answered->get_future();
+  entry_.framework = &quitting;
+  entry_.task_shutdown = std::chrono::milliseconds(0);
+  EXPECT_EQ(run_entry({"velmor", "--autostarted"}, "/", entry_), 0);
+  // The entry is over and what it made is gone; now the command goes on.
+  release.set_value();
+  EXPECT_EQ(answer.get(), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(quitting.desktop->exit_requests, 1);
 }
 
 }  // namespace

@@ -2,12 +2,30 @@
 
 #include "app/exit_path.h"
 #include "app/ports.h"
+#include "app/windows.h"
 #include "auth/session.h"
 #include "runtime/handle.h"
 #include "runtime/ports.h"
 #include "settings/sync.h"
 
 namespace velmor::app {
+
+namespace {
+
+// Whether the microphone or the system audio is still not determined. This system keeps no
+// microphone consent of its own (any program may open a PulseAudio source) and asks nothing for
+// the system audio, so both are always granted here.
+bool a_needed_permission_is_unanswered() { return false; }
+
+bool first_run_waits_on_a_permission(platform::Desktop& desktop) {
+  auto prefs = desktop.state().get<PrefsPort>();
+  if (!prefs) return false;
+  // Unreadable preferences count as a first run that is not pending.
+  auto done = prefs->first_run_done();
+  return done && !*done && a_needed_permission_is_unanswered();
+}
+
+}  // namespace
 
 bool registered(const platform::StateStore& store, ipc::Shared shared) {
   switch (shared) {
@@ -27,18 +45,19 @@ bool registered(const platform::StateStore& store, ipc::Shared shared) {
   return false;
 }
 
-std::unique_ptr<ipc::Dispatcher> make_dispatcher(ThreadPool& pool) {
+std::unique_ptr<ipc::Dispatcher> make_dispatcher(TaskThreads& tasks) {
   auto dispatcher = std::make_unique<ipc::Dispatcher>(
-      pool, ipc::Dispatcher::Registered([](platform::Desktop& desktop, ipc::Shared shared) {
+      tasks, ipc::Dispatcher::Registered([](platform::Desktop& desktop, ipc::Shared shared) {
         return registered(desktop.state(), shared);
       }));
   dispatcher->set_body("macos_major", &ipc::macos_major);
   dispatcher->set_body("quit", [](ipc::Invocation& call) {
-    // Runs on the pool: the exit path may wait 3 s for the recording controller.
+    // Runs on a task thread: the exit path may wait 3 s for the recording controller.
     stop_before_exit(call.desktop);
     call.desktop.exit(0);
     return ipc::Answer::null();
   });
+  dispatcher->set_first_run_rule({first_run_waits_on_a_permission, open_first_run_if_pending});
   return dispatcher;
 }
 

@@ -2,14 +2,15 @@
 #include <memory>
 
 #include "ipc/dispatcher.h"
-#include "util/thread_pool.h"
+#include "util/task_threads.h"
 
 namespace velmor::app {
 
-// The command surface with the bodies the shell owns: `macos_major` and `quit` (the exit path on
-// the pool, then the loop's end). Every other command answers through its module's body, and
-// until set-up has put the shared objects in place the dispatcher's guards answer for them.
-std::unique_ptr<ipc::Dispatcher> make_dispatcher(ThreadPool& pool);
+// The command surface with the bodies the shell owns: `macos_major`, `quit` (the exit path on a
+// task thread, then the loop's end) and `record_now`'s first-run rule. Every other command
+// answers through its module's body, and until set-up has put the shared objects in place the
+// dispatcher's guards answer for them.
+std::unique_ptr<ipc::Dispatcher> make_dispatcher(TaskThreads& tasks);
 
 // Whether set-up has put the object a command needs into the state store.
 bool registered(const platform::StateStore& store, ipc::Shared shared);

@@ -67,6 +67,17 @@ platform::AppConfig app_config(const config::Configuration& config, const Entry&
   return out;
 }
 
+startup::FailureContext failure_context(const Entry& entry) {
+  startup::FailureContext context;
+  context.env = entry.env;
+  context.arabic = locale::ui_is_arabic_in(entry.env);
+  context.now = [] { return SystemClock().now(); };
+  context.show = [&entry](const platform::ErrorBox& box) {
+    if (entry.show_error) entry.show_error(box.title, box.body, box.right_to_left);
+  };
+  return context;
+}
+
 }  // namespace
 
 Result<config::Configuration, std::string> build_config_on_big_stack(
@@ -105,8 +116,9 @@ Result<config::Configuration, std::string> build_config_on_big_stack(
 int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entry& entry) {
   auto paths = paths::resolve(entry.env);
   if (!paths) {
-    std::fprintf(stderr, "velmor: %s\n", paths.error().c_str());
-    return 1;
+    // The same end as set-up's own check: the failure box (standard error without a display).
+    return startup::report_failure(std::string(startup::kSetupFailurePrefix) + ": " + paths.error(),
+                                   failure_context(entry));
   }
   if (auto opened = log::open_file(paths->log_dir); !opened) {
     std::fprintf(stderr, "velmor: %s\n", opened.error().c_str());
@@ -121,13 +133,17 @@ int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entr
   if (entry.claim_instance) {
     auto claim = entry.claim_instance(platform::SecondStart{args, cwd});
     if (!claim) {
-      log::warn(kLog, "the single instance could not be checked: {}", claim.error());
-    } else if (!claim->lock) {
+      // Never a second instance beside the first: a start that can neither hand over nor take
+      // the lock ends here.
+      log::error(kLog, "the single instance could not be checked, so this start ends: {}", claim.error());
+      log::close_file();
+      return 1;
+    }
+    if (!claim->lock) {
       log::close_file();
       return 0;
-    } else {
-      instance = std::move(claim->lock);
     }
+    instance = std::move(claim->lock);
   }
 
   auto config = build_config_on_big_stack(entry.build_config);
@@ -137,9 +153,11 @@ int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entr
     return kConfigFailureExitCode;
   }
 
+  TaskThreads commands("command");
+  // Blocking work of the services that set-up starts.
   auto pool = std::make_shared<ThreadPool>("app-pool", 2);
   platform::AppHooks hooks;
-  auto dispatcher = make_dispatcher(*pool);
+  auto dispatcher = make_dispatcher(commands);
   hooks.invoke = dispatcher->handler();
   SetupOptions options;
   options.autostarted = autostarted;
@@ -157,19 +175,15 @@ int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entr
   auto ran = entry.framework->run(app_config(*config, entry), std::move(hooks));
   tasks->stop_all(std::chrono::milliseconds(2000));
   pool->shutdown(std::chrono::milliseconds(1000));
+  // A command task still running after this holds the dispatcher's state and its own; the desktop
+  // lives until the process ends.
+  commands.shutdown(entry.task_shutdown);
   if (!ran) {
     const std::string message = ran.error().kind == platform::RunFailure::Kind::setup
                                     ? std::string(startup::kSetupFailurePrefix) + ": " + ran.error().message
                                     : ran.error().message;
-    startup::FailureContext context;
-    context.env = entry.env;
-    context.arabic = locale::ui_is_arabic_in(entry.env);
-    context.now = [] { return SystemClock().now(); };
-    context.show = [&entry](const platform::ErrorBox& box) {
-      if (entry.show_error) entry.show_error(box.title, box.body, box.right_to_left);
-    };
     log::close_file();
-    return startup::report_failure(message, context);
+    return startup::report_failure(message, failure_context(entry));
   }
   log::info(kLog, "velmor ends");
   log::close_file();

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ struct Entry {
   std::function<std::shared_ptr<SetupSteps>(const SetupOptions&, std::shared_ptr<ThreadPool>,
                                             std::shared_ptr<ServiceThreads>)>
       make_steps;
+  // How long the end of the program waits for command tasks still running; those left behind
+  // keep what they use alive.
+  std::chrono::milliseconds task_shutdown{1000};
 };
 
 int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entry& entry);

@@ -19,6 +19,7 @@
 #include "runtime/account.h"
 #include "runtime/handle.h"
 #include "settings/sync.h"
+#include "util/task_threads.h"
 #include "util/testing/log_lines.h"
 #include "util/uuid.h"
 
@@ -179,8 +180,8 @@ class SetupTest : public ::testing::Test {
 
   TempHome home_;
   FakeDesktop desktop_{six_windows()};
-  ThreadPool pool_{"setup-test", 2};
-  std::unique_ptr<ipc::Dispatcher> dispatcher_ = make_dispatcher(pool_);
+  TaskThreads tasks_{"setup-test"};
+  std::unique_ptr<ipc::Dispatcher> dispatcher_ = make_dispatcher(tasks_);
 };
 
 const Outcome kStillStarting{false, "\"the app is still starting\""};

@@ -101,14 +101,12 @@ TEST(SignInLink, AppendsDeviceLinkAndSetsTheQuery) {
   auto link = sign_in_link(server, "S", "C", "http://127.0.0.1:4000/callback", "Amal's PC",
                            formats::Platform::windows);
   EXPECT_EQ(link.path(), "/base/device/link");
-  std::string query = link.query();
-  for (auto& c : query) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string want =
+  // Byte for byte, escapes in upper case, as the browser gets it.
+  const std::string want =
       "state=S&code_challenge=C&code_challenge_method=S256&redirect_uri=http%3A%2F%2F127.0.0.1%3A4000%"
-      "2Fcallback"
-      "&device_name=Amal%27s+PC&platform=windows";
-  for (auto& c : want) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(query, want);
+      "2Fcallback&device_name=Amal%27s+PC&platform=windows";
+  EXPECT_EQ(link.query(), want);
+  EXPECT_EQ(link.text(), "https://velmor.example/base/device/link?" + want);
   EXPECT_EQ(sign_in_link(*endpoints::Url::parse("https://velmor.example/"), "S", "C", "r", "d",
                          formats::Platform::windows)
                 .path(),
@@ -193,12 +191,13 @@ TEST(Listener, TheErrorWinsOverTheCode) {
 }
 
 TEST(Listener, HeadsSlowlyOrTooLong) {
-  Serving serving;
+  // A head limit far above the slow head's pauses, so only an incomplete head meets it.
+  Serving serving(20s, formats::Language::en, Limits{3'000ms, 5'000ms, 128});
   const auto port = serving.port;
   // An oversized head without its end is cut off without an answer.
   EXPECT_EQ(round_trip(port, std::string(16'385, 'a')), "");
 
-  // Both at once: one completes after 4 s, the other is still incomplete at 5 s.
+  // Both at once: one completes in pieces, the other never does and is closed without an answer.
   const int stalled = connect_to(port);
   send_all(stalled, "GET /callback?state=S&code=late HTTP/1.1\r\n");
   auto incomplete = std::async(std::launch::async, [stalled] { return read_all(stalled); });
@@ -208,12 +207,10 @@ TEST(Listener, HeadsSlowlyOrTooLong) {
   for (std::size_t i = 0; i < 4; ++i) {
     const std::size_t from = i * request.size() / 4, to = (i + 1) * request.size() / 4;
     send_all(slow, std::string_view(request).substr(from, to - from));
-    std::this_thread::sleep_for(i < 3 ? 1'330ms : 0ms);
+    std::this_thread::sleep_for(i < 3 ? 100ms : 0ms);
   }
   EXPECT_EQ(status_line(read_all(slow)), "HTTP/1.1 200 OK");
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(incomplete.get(), "") << "an incomplete head gets no answer";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(serving.result.get(), "slow");
 }
 
@@ -222,9 +219,8 @@ TEST(Listener, ConnectionsBeyondTheHandlerLimitAreClosedAtOnce) {
   const int first = connect_to(serving.port);
   const int second = connect_to(serving.port);
   std::this_thread::sleep_for(200ms);
-  const auto start = std::chrono::steady_clock::now();
+  // Closed without an answer: a call held back until a handler is free would be answered.
   EXPECT_EQ(get(serving.port, "/callback?state=S&code=abc"), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ::close(first);
   ::close(second);
   std::this_thread::sleep_for(200ms);

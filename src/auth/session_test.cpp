@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -38,7 +39,8 @@ class FakeTokenApi final : public testing::UnusedDeviceApi {
   }
   Result<void, ApiError> revoke() override {
     revokes.fetch_add(1);
-    std::this_thread::sleep_for(revoke_delay);
+    if (revoke_held) revoke_held->wait();
+    revoke_finished = true;
     return {};
   }
 
@@ -63,7 +65,9 @@ class FakeTokenApi final : public testing::UnusedDeviceApi {
   std::atomic<int> issued{0};
   std::uint32_t expires_in = 3600;
   std::chrono::milliseconds delay{0};
-  std::chrono::milliseconds revoke_delay{0};
+  // A revoke that answers only once this is ready.
+  std::optional<std::shared_future<void>> revoke_held;
+  std::atomic<bool> revoke_finished{false};
 };
 
 struct Fixture {
@@ -251,11 +255,13 @@ TEST(SignOut, RevokesWhenThereIsAGrantAndClearsAlways) {
   {
     Fixture f(100ms);
     f.sign_in();
-    f.api->revoke_delay = 2s;
-    const auto start = std::chrono::steady_clock::now();
+    std::promise<void> answer;
+    f.api->revoke_held = answer.get_future().share();
     sign_out(*f.session);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "a slow revoke must not hold the sign-out";
+    // Signed out while the revoke still waits for its answer: it did not hold the sign-out.
+    EXPECT_FALSE(f.api->revoke_finished.load()) << "a slow revoke must not hold the sign-out";
     EXPECT_FALSE(f.session->current());
+    answer.set_value();
   }
 }
 

@@ -25,9 +25,11 @@ using velmor::testing::LogLines;
 
 SourceTimings fast_timings() {
   SourceTimings t;
-  t.policy = RestartPolicy{50ms, 30ms, 200ms, 300ms, 5};
-  t.open_deadline = 300ms;
-  t.worker_stop = 1000ms;
+  // Short delays; the deadlines, which only a wedged loopback should meet, long enough for a busy
+  // machine (the tests about wedging set their own).
+  t.policy = RestartPolicy{50ms, 30ms, 200ms, 30'000ms, 5};
+  t.open_deadline = 30'000ms;
+  t.worker_stop = 30'000ms;
   t.slot_close = 200ms;
   t.session_scan = 30ms;
   t.packet_wait = 20ms;
@@ -115,7 +117,9 @@ TEST(PacketTime, DatesPacketsByTheEndOfThePass) {
 struct CallFixture {
   explicit CallFixture(std::optional<std::uint32_t> build = std::nullopt,
                        std::shared_ptr<Clock> clock_in = SystemClock::shared())
-      : clock(std::move(clock_in)), call(audio, processes, clock, build, fast_timings()) {
+      : CallFixture(build, std::move(clock_in), fast_timings()) {}
+  CallFixture(std::optional<std::uint32_t> build, std::shared_ptr<Clock> clock_in, SourceTimings timings)
+      : clock(std::move(clock_in)), call(audio, processes, clock, build, timings) {
     processes->set({{proc(1000, 1, "velmor"), proc(1001, 1000, "paplay"), proc(2000, 1, "meet"),
                      proc(2001, 2000, "meet")}});
   }
@@ -202,7 +206,9 @@ TEST(CallSource, StartFailures) {
   ASSERT_FALSE(broke);
   EXPECT_EQ(broke.error().text(), "capture did not start: the call loopback thread panicked while opening");
 
-  CallFixture hanging;
+  auto wedging = fast_timings();
+  wedging.open_deadline = 300ms;
+  CallFixture hanging(std::nullopt, SystemClock::shared(), wedging);
   std::promise<void> release;
   auto released = release.get_future().share();
   hanging.audio->set_loopback_opener(
@@ -231,17 +237,17 @@ TEST(CallSource, ADeadLoopbackIsRestartedAndAStopDuringTheRestartIsPrompt) {
   f.audio->push_packet(std::vector<float>(96, 0.1f));
   EXPECT_TRUE(f.sink.wait_samples(48));
 
-  // The next death waits out a long first delay; the stop is seen within a pass.
+  // The next death waits out a first delay longer than the worker's stop time-out; the stop is
+  // seen within a pass, so the worker is not left behind (which the kit would log).
   f.call.stop();
   auto timings = fast_timings();
-  timings.policy.first_delay = 3000ms;
+  timings.policy.first_delay = 60'000ms;
   CallSource slow(f.audio, f.processes, f.clock, std::nullopt, timings);
   ASSERT_TRUE(slow.start(std::nullopt, f.sink.sink()));
   f.audio->break_loopback("gone");
   ASSERT_TRUE(eventually([&] { return f.audio->loopbacks_open() == 0; }));
-  const auto stopping = std::chrono::steady_clock::now();
   slow.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 100ms);
+  EXPECT_EQ(log.count("left behind"), 0);
 }
 
 TEST(CallSource, AWedgedRestartGivesUpAndReleasesTheLateLoopback) {

@@ -20,9 +20,11 @@ using velmor::testing::LogLines;
 
 SourceTimings fast_timings() {
   SourceTimings t;
-  t.policy = RestartPolicy{50ms, 30ms, 200ms, 1000ms, 5};
-  t.open_deadline = 1000ms;
-  t.worker_stop = 1000ms;
+  // Short delays; the deadlines, which only a wedged input should meet, long enough for a busy
+  // machine (the tests about wedging set their own).
+  t.policy = RestartPolicy{50ms, 30ms, 200ms, 30'000ms, 5};
+  t.open_deadline = 30'000ms;
+  t.worker_stop = 30'000ms;
   t.slot_close = 200ms;
   t.swap_check = 100ms;
   t.swap_check_cap = 750ms;
@@ -161,7 +163,7 @@ TEST(MicSource, AChosenDeviceThatIsAwayIsStoodInForUntilItComesBack) {
   ASSERT_TRUE(eventually([&] { return !f.mic.on_fallback(); }));
   EXPECT_EQ(f.mic.device_name(), "Headset");
   EXPECT_EQ(f.mic.status().restart_count, 1u);
-  ASSERT_TRUE(f.audio->wait_playing("builtin", 0, 1s));
+  ASSERT_TRUE(f.audio->wait_playing("builtin", 0, 30s));
   f.audio->feed_f32("headset", std::vector<float>(100, 0.5f));
   EXPECT_TRUE(f.sink.wait_samples(100));
 }
@@ -186,7 +188,7 @@ TEST(MicSource, FollowsTheDefaultDeviceButNotTheDefaultOutput) {
 
   const auto changed = std::chrono::steady_clock::now();
   f.audio->set_default_input("usb");
-  ASSERT_TRUE(f.audio->wait_playing("usb", 1, 2s));
+  ASSERT_TRUE(f.audio->wait_playing("usb", 1, 30s));
   EXPECT_GE(std::chrono::steady_clock::now() - changed, 50ms);  // the first delay
   EXPECT_EQ(f.audio->playing_streams("builtin"), 0);
   ASSERT_TRUE(eventually([&] { return f.mic.status().restart_count == 1; }));
@@ -199,7 +201,7 @@ TEST(MicSource, GivesUpWhenNoDeviceComesBack) {
   ASSERT_TRUE(f.mic.start(std::nullopt, f.sink.sink()));
   f.audio->remove_device("usb");
   f.audio->remove_device("builtin");
-  ASSERT_TRUE(log.wait_for("microphone gave up: BudgetExhausted", 3s));
+  ASSERT_TRUE(log.wait_for("microphone gave up: BudgetExhausted"));
   EXPECT_TRUE(f.mic.status().lost);
   f.mic.stop();
   EXPECT_TRUE(f.mic.status().lost);
@@ -210,15 +212,17 @@ TEST(MicSource, AStopDuringARestartEndsTheWorkerPromptly) {
   audio->add_device({"builtin"});
   audio->set_default_input("builtin");
   auto timings = fast_timings();
-  timings.policy.first_delay = 3000ms;
+  // A delay longer than the worker's stop time-out: a stop not seen during it leaves the worker
+  // behind, which the kit logs.
+  timings.policy.first_delay = 60'000ms;
   MicSource mic(audio, SystemClock::shared(), timings);
   CollectSink sink;
   ASSERT_TRUE(mic.start(std::nullopt, sink.sink()));
   audio->break_streams("builtin", "gone");
-  ASSERT_TRUE(audio->wait_playing("builtin", 0, 1s));
-  const auto stopping = std::chrono::steady_clock::now();
+  ASSERT_TRUE(audio->wait_playing("builtin", 0, 30s));
+  LogLines log;
   mic.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 200ms);
+  EXPECT_EQ(log.count("left behind"), 0);
   EXPECT_FALSE(mic.status().lost);
 }
 

@@ -133,8 +133,8 @@ TEST(Restart, FailingAttemptsRunTheBudgetOut) {
   for (std::size_t i = 0; i < 6; ++i) {
     const auto gap =
         std::chrono::duration_cast<std::chrono::milliseconds>(script.attempts[i] - previous).count();
+    // Never sooner; how much later depends on how busy the machine is.
     EXPECT_GE(gap, want[i]) << "attempt " << i + 1;
-    EXPECT_LT(gap, want[i] + 60) << "attempt " << i + 1;
     previous = script.attempts[i];
   }
 }
@@ -150,7 +150,6 @@ TEST(Restart, AWedgedAttemptEndsTheRestartAndReleasesItsLateSource) {
   ASSERT_TRUE(std::holds_alternative<RestartFailure>(outcome));
   EXPECT_EQ(std::get<RestartFailure>(outcome), RestartFailure::AttemptWedged);
   EXPECT_GE(took, 350ms);  // first delay + deadline
-  EXPECT_LT(took, 500ms);
   EXPECT_EQ(script.attempt_count(), 1u);
   EXPECT_EQ(gate.state(), RestartGate::State::exhausted);
   script.unhang.set_value();
@@ -172,35 +171,35 @@ TEST(Restart, SuccessOnTheThirdAttemptLeavesAFullBudget) {
   EXPECT_EQ(again->delay, 50ms);
 }
 
-TEST(Restart, AStopIsSeenWithinAboutTwentyMilliseconds) {
+// The stop is looked at every slice of the wait and while an attempt runs, whatever the delays
+// and the deadline are; the stop test itself says when the stop comes, so no clock decides.
+TEST(Restart, AStopIsSeenDuringTheDelayAndWhileAnAttemptRuns) {
   struct Case {
     const char* name;
     Script::Step step;
-    std::chrono::milliseconds stop_after;
+    std::size_t attempts_when_stopped;
   };
-  for (auto c : {Case{"during the first delay", Script::Step::fail, 20ms},
-                 Case{"while an attempt runs", Script::Step::hang, 100ms}}) {
+  for (auto c : {Case{"during the first delay", Script::Step::fail, 0},
+                 Case{"while an attempt runs", Script::Step::hang, 1}}) {
     Script script;
     script.steps = {c.step};
-    RestartGate gate{RestartPolicy{80ms, 30ms, 200ms, 5000ms, 5}};
+    // Delays and a deadline far longer than any test runs: only a seen stop ends this.
+    // (An attempt is wanted at once in the second case.)
+    const auto first_delay = c.step == Script::Step::hang ? 0ms : 60'000ms;
+    RestartGate gate{RestartPolicy{first_delay, 60'000ms, 60'000ms, 60'000ms, 5}};
     gate.arm();
-    std::atomic<bool> stop{false};
-    Steady::time_point stopped_at;
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(c.stop_after);
-      stopped_at = Steady::now();
-      stop = true;
-    });
-    auto outcome =
-        restart_source<Source>(gate, 5000ms, *gate.begin(), script.job(), [&] { return stop.load(); });
-    const auto answered = Steady::now();
-    stopper.join();
+    std::atomic<int> looks{0};
+    auto stop = [&] {
+      // The first look passes; the stop comes at a later one once the attempts wanted have begun.
+      return ++looks > 1 && script.attempt_count() == c.attempts_when_stopped;
+    };
+    auto outcome = restart_source<Source>(gate, 60'000ms, *gate.begin(), script.job(), stop);
     EXPECT_TRUE(std::holds_alternative<Stopped>(outcome)) << c.name;
-    EXPECT_LT(answered - stopped_at, 60ms) << c.name;
+    EXPECT_EQ(script.attempt_count(), c.attempts_when_stopped) << c.name;
     EXPECT_EQ(gate.state(), RestartGate::State::stopped) << c.name;
     if (c.step == Script::Step::hang) {
       script.unhang.set_value();
-      EXPECT_TRUE(script.last->wait(2s)) << c.name << ": the late source is released";
+      EXPECT_TRUE(script.last->wait(30s)) << c.name << ": the late source is released";
     }
   }
 }

@@ -37,15 +37,32 @@ TEST(ApiBase, AppendsTheThreeSegments) {
 
 TEST(Segments, StayOneSegmentAndNeverClimb) {
   auto base = *Url::parse("https://h.test/api/device/v1");
-  EXPECT_EQ(base.with_segments({"meetings", "a/b?c#d", "finish"}).text(),
-            "https://h.test/api/device/v1/meetings/a%2fb%3fc%23d/finish");
   EXPECT_EQ(base.with_segments({"meetings", ".", "..", "x"}).text(),
             "https://h.test/api/device/v1/meetings/x");
-  EXPECT_EQ(base.with_segments({"m", "%2e%2E", "caf\xc3\xa9 1"}).text(),
-            "https://h.test/api/device/v1/m/%252e%252E/caf%c3%a9%201");
   EXPECT_EQ(base.with_segments({"meetings", "recent"}).with_query({{"limit", "5"}}).text(),
             "https://h.test/api/device/v1/meetings/recent?limit=5");
-  EXPECT_EQ(base.with_query({{"a b", "c&d=e"}}).query(), "a+b=c%26d%3de");
+}
+
+// What the encoders write is what the URL holds, escapes in upper case, whatever is rebuilt after.
+TEST(Segments, EscapesStayAsTheEncodersWroteThem) {
+  auto base = *Url::parse("https://h.test/api/device/v1#top");
+  struct Case {
+    Url url;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {base.with_segments({"meetings", "a/b?c#d", "finish"}),
+       "https://h.test/api/device/v1/meetings/a%2Fb%3Fc%23d/finish#top"},
+      {base.with_segments({"m", "%2e%2E", "caf\xc3\xa9 1"}),
+       "https://h.test/api/device/v1/m/%252e%252E/caf%C3%A9%201#top"},
+      {base.with_query({{"a b", "c&d=e"}}), "https://h.test/api/device/v1?a+b=c%26d%3De#top"},
+      {base.with_query({{"r", "http://127.0.0.1:4000/callback"}}).with_segments({"x"}),
+       "https://h.test/api/device/v1/x?r=http%3A%2F%2F127.0.0.1%3A4000%2Fcallback#top"},
+      {Url::parse("https://h.test/a%2Fb?q=%3A")->with_segments({"c"}).without_query_and_fragment(),
+       "https://h.test/a%2Fb/c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.url.text(), c.want);
+  EXPECT_EQ(base.with_query({{"a b", "c&d=e"}}).query(), "a+b=c%26d%3De");
 }
 
 TEST(Url, QueryAndFragmentCanBeDropped) {

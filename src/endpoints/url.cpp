@@ -103,22 +103,18 @@ std::optional<Url> Url::parse(std::string_view text, std::string& why) {
 
 std::optional<Url> Url::rebuild(const Url& from, const std::string* path, const std::string* query,
                                 bool drop_fragment) {
-  UrlHandle handle(curl_url());
-  if (!handle ||
-      curl_url_set(handle.get(), CURLUPART_URL, from.text_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  if (path && curl_url_set(handle.get(), CURLUPART_PATH, path->c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (query &&
-      curl_url_set(handle.get(), CURLUPART_QUERY, query->empty() ? nullptr : query->c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
-  if (drop_fragment && curl_url_set(handle.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK)
-    return std::nullopt;
-  char* text = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr)
-    return std::nullopt;
-  std::string serialised(text);
-  curl_free(text);
-  return parse(serialised);
+  // The text is put together here and parsed whole: libcurl keeps a whole URL's escapes as they
+  // are written, but lower-cases those of a path or query set on their own, and the escapes our
+  // encoders write must reach the wire byte for byte.
+  const std::size_t authority = from.text_.find("://");
+  if (authority == std::string::npos) return std::nullopt;
+  const std::size_t path_start = from.text_.find_first_of("/?#", authority + 3);
+  std::string text = from.text_.substr(0, path_start);
+  text += path ? *path : from.path_;
+  const std::string& new_query = query ? *query : from.query_;
+  if (!new_query.empty()) text += '?' + new_query;
+  if (!drop_fragment && !from.fragment_.empty()) text += '#' + from.fragment_;
+  return parse(text);
 }
 
 Url Url::with_segments(const std::vector<std::string_view>& segments) const {

@@ -27,37 +27,77 @@ Answer Answer::failure(std::string_view text) {
 
 Answer macos_major(Invocation&) { return Answer::value("0"); }
 
-Dispatcher::Dispatcher(ThreadPool& pool, std::function<bool(Shared)> registered)
-    : Dispatcher(pool, Registered([registered = std::move(registered)](platform::Desktop&, Shared shared) {
+struct Dispatcher::Core {
+  Registered registered;
+  std::mutex mutex;  // set-up gives bodies and the rule while early calls may already run
+  std::map<std::string, Body, std::less<>> bodies;
+  FirstRunRule first_run_rule;
+};
+
+std::string action_name(const CommandSpec& command, const Args& args) {
+  const std::string_view name = command.name;
+  if (name == "record_now") return "RecordNow";
+  if (name == "pause_recording") return "Pause";
+  if (name == "resume_recording") return "Resume";
+  if (name == "stop_recording") return "Stop";
+  if (name == "discard_recording") return "Discard";
+  if (name == "mark_private") return "MarkPrivate";
+  if (name == "answer_ask") return args.boolean("record") ? "AnswerAsk(true)" : "AnswerAsk(false)";
+  return std::string(name);
+}
+
+Dispatcher::Dispatcher(TaskThreads& tasks, std::function<bool(Shared)> registered)
+    : Dispatcher(tasks, Registered([registered = std::move(registered)](platform::Desktop&, Shared shared) {
         return registered(shared);
       })) {}
 
-Dispatcher::Dispatcher(ThreadPool& pool, Registered registered) : pool_(pool), registered_(std::move(registered)) {
-  for (const auto& command : commands()) bodies_.emplace(std::string(command.name), not_implemented);
-  bodies_["macos_major"] = macos_major;
+Dispatcher::Dispatcher(TaskThreads& tasks, Registered registered)
+    : tasks_(tasks), core_(std::make_shared<Core>()) {
+  core_->registered = std::move(registered);
+  for (const auto& command : commands()) core_->bodies.emplace(std::string(command.name), not_implemented);
+  core_->bodies["macos_major"] = macos_major;
 }
 
 bool Dispatcher::set_body(std::string_view name, Body body) {
-  std::lock_guard lock(bodies_mutex_);
-  auto found = bodies_.find(name);
-  if (found == bodies_.end()) return false;
+  std::lock_guard lock(core_->mutex);
+  auto found = core_->bodies.find(name);
+  if (found == core_->bodies.end()) return false;
   found->second = std::move(body);
   return true;
 }
 
-Answer Dispatcher::run(platform::Desktop& desktop, const CommandSpec& command,
+void Dispatcher::set_first_run_rule(FirstRunRule rule) {
+  std::lock_guard lock(core_->mutex);
+  core_->first_run_rule = std::move(rule);
+}
+
+Answer Dispatcher::run(Core& core, platform::Desktop& desktop, const CommandSpec& command,
                        const platform::InvokeCall& call, const Payload& payload) {
-  if (command.supplied && !registered_(desktop, *command.supplied)) {
+  if (command.supplied && !core.registered(desktop, *command.supplied)) {
     return Answer::failure(not_registered(shared_name(*command.supplied), command.name));
   }
   auto args = Args::read(command, payload);
   if (!args) return Answer::failure(args.error());
-  if (command.needs && !registered_(desktop, *command.needs)) {
+  if (command.name == "record_now") {
+    // The rule comes before the recording side is looked for: it needs only the preferences.
+    FirstRunRule rule;
+    {
+      std::lock_guard lock(core.mutex);
+      rule = core.first_run_rule;
+    }
+    if (rule.pending_with_unanswered_permission && rule.pending_with_unanswered_permission(desktop)) {
+      log::info(kLog, "record now opens the first run: a permission it needs has not been answered yet");
+      if (rule.open_first_run_if_pending) rule.open_first_run_if_pending(desktop);
+      return Answer::null();
+    }
+  }
+  if (command.needs && !core.registered(desktop, *command.needs)) {
     switch (command.guard) {
       case Guard::still_starting:
         return Answer::failure(kStillStarting);
       case Guard::controller_action:
-        log::warn(kLog, "{}", kStillStarting);
+        // The action is lost; nothing is queued for later.
+        log::warn(kLog, "{} dropped: {}", action_name(command, *args), kStillStarting);
         return Answer::null();
       case Guard::transcription:
         return Answer::failure(kTranscriptionUnavailable);
@@ -69,9 +109,9 @@ Answer Dispatcher::run(platform::Desktop& desktop, const CommandSpec& command,
   }
   Body body;
   {
-    std::lock_guard lock(bodies_mutex_);
-    auto found = bodies_.find(command.name);
-    body = found == bodies_.end() ? Body(not_implemented) : found->second;
+    std::lock_guard lock(core.mutex);
+    auto found = core.bodies.find(command.name);
+    body = found == core.bodies.end() ? Body(not_implemented) : found->second;
   }
   Invocation invocation{desktop, *args, call};
   try {
@@ -101,13 +141,14 @@ bool Dispatcher::invoke(platform::Desktop& desktop, const platform::InvokeCall& 
     }
   };
   if (command->run == RunMode::now) {
-    answer_with(responder, run(desktop, *command, call, payload));
+    answer_with(responder, run(*core_, desktop, *command, call, payload));
     return true;
   }
-  // Arguments of a task are read on the pool, after the dispatcher has returned. A job the
-  // pool no longer takes drops its responder, which rejects the call.
-  pool_.submit([this, &desktop, command, call, payload = std::move(payload), responder, answer_with] {
-    answer_with(responder, run(desktop, *command, call, payload));
+  // Arguments of a task are read on its thread, after the dispatcher has returned. A task that
+  // cannot start drops its responder, which rejects the call. The desktop lives as long as the
+  // process (the framework's promise); the task holds the rest.
+  tasks_.spawn([core = core_, &desktop, command, call, payload = std::move(payload), responder, answer_with] {
+    answer_with(responder, run(*core, desktop, *command, call, payload));
   });
   return true;
 }

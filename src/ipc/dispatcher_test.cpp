@@ -32,16 +32,17 @@ class DispatcherTest : public ::testing::Test {
       return std::nullopt;
     }
     responder = platform::Responder(nullptr);
-    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    // Only a lost answer waits this long; it is no bound on how fast one comes.
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
       return Outcome{false, "no answer"};
     return answer.get();
   }
 
-  ThreadPool pool{"ipc-test", 2};
+  TaskThreads tasks{"ipc-test"};
   platform::fake::FakeDesktop desktop{{}};
   std::set<Shared> present;
   std::mutex present_mutex;
-  Dispatcher dispatcher{pool, [this](Shared s) {
+  Dispatcher dispatcher{tasks, [this](Shared s) {
                           std::lock_guard lock(present_mutex);
                           return present.contains(s);
                         }};
@@ -60,14 +61,27 @@ TEST_F(DispatcherTest, StillStartingGuard) {
   EXPECT_EQ(call("pause_auto", R"({"until":"hour"})"), (Outcome{false, "\"the app is still starting\""}));
   // Arguments are read before the guard looks.
   EXPECT_FALSE(call("set_badge_visible", "{}")->json.starts_with("\"the app"));
-  // The recording actions answer null and log instead.
-  std::vector<std::string> logged;
-  {
-    velmor::testing::LogLines logs;
-    EXPECT_EQ(call("pause_recording"), (Outcome{true, "null"}));
-    logged = logs.lines();
+  // The recording actions answer null and log the action they drop.
+  struct Case {
+    std::string_view command, args, logged;
+  };
+  for (const auto& c :
+       {Case{"record_now", "{}", "RecordNow dropped: the app is still starting"},
+        {"pause_recording", "{}", "Pause dropped: the app is still starting"},
+        {"resume_recording", "{}", "Resume dropped: the app is still starting"},
+        {"stop_recording", "{}", "Stop dropped: the app is still starting"},
+        {"discard_recording", "{}", "Discard dropped: the app is still starting"},
+        {"mark_private", "{}", "MarkPrivate dropped: the app is still starting"},
+        {"answer_ask", R"({"record":true})", "AnswerAsk(true) dropped: the app is still starting"},
+        {"answer_ask", R"({"record":false})", "AnswerAsk(false) dropped: the app is still starting"}}) {
+    std::vector<std::string> logged;
+    {
+      velmor::testing::LogLines logs;
+      EXPECT_EQ(call(c.command, std::string(c.args)), (Outcome{true, "null"})) << c.command;
+      logged = logs.lines();
+    }
+    EXPECT_EQ(logged, std::vector<std::string>{std::string(c.logged)}) << c.command;
   }
-  EXPECT_EQ(logged, std::vector<std::string>{"the app is still starting"});
   EXPECT_EQ(call("get_processing_view"), (Outcome{false, "\"transcription_unavailable\""}));
   EXPECT_EQ(call("check_for_updates"), (Outcome{false, "\"updates_off\""}));
 
@@ -135,6 +149,74 @@ TEST_F(DispatcherTest, RunModes) {
   dispatcher.set_body("get_appearance", [](Invocation&) -> Answer { throw std::runtime_error("boom"); });
   EXPECT_EQ(call("get_appearance"), (Outcome{false, "\"the command failed\""}));
   EXPECT_EQ(Answer::failure("say \"x\""), (Answer{false, R"("say \"x\"")"}));
+}
+
+// The first-run rule holds whether or not the recording side is there yet.
+TEST_F(DispatcherTest, RecordNowAppliesTheFirstRunRuleFirst) {
+  bool unanswered = true;
+  int opened = 0;
+  dispatcher.set_first_run_rule(
+      {[&](platform::Desktop&) { return unanswered; }, [&](platform::Desktop&) { ++opened; }});
+  std::atomic<int> recorded = 0;
+  dispatcher.set_body("record_now", [&](Invocation&) {
+    ++recorded;
+    return Answer::null();
+  });
+  const std::string opens = "record now opens the first run: a permission it needs has not been answered yet";
+  struct Case {
+    bool runtime, unanswered;
+    std::string_view logged;
+    int opened, recorded;
+  };
+  for (const auto& c : {Case{false, true, opens, 1, 0},
+                        {true, true, opens, 1, 0},
+                        {false, false, "RecordNow dropped: the app is still starting", 0, 0},
+                        {true, false, "", 0, 1}}) {
+    present.clear();
+    if (c.runtime) present.insert(Shared::runtime);
+    unanswered = c.unanswered;
+    opened = 0;
+    recorded = 0;
+    std::vector<std::string> logged;
+    {
+      velmor::testing::LogLines logs;
+      EXPECT_EQ(call("record_now"), (Outcome{true, "null"}));
+      logged = logs.lines();
+    }
+    EXPECT_EQ(logged,
+              c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(c.logged)})
+        << c.runtime << c.unanswered;
+    EXPECT_EQ(opened, c.opened) << c.runtime << c.unanswered;
+    EXPECT_EQ(recorded, c.recorded) << c.runtime << c.unanswered;
+  }
+}
+
+// Tasks that wait (a sign-in waits for the browser up to ten minutes) hold up no other command.
+TEST_F(DispatcherTest, NoTaskWaitsForAnother) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting = 0;
+  for (const char* name : {"retry_held", "get_appearance", "permission_states", "recheck_call_audio"}) {
+    dispatcher.set_body(name, [&, released](Invocation&) {
+      ++waiting;
+      released.wait();
+      return Answer::null();
+    });
+  }
+  std::vector<std::future<Outcome>> slow;
+  for (const char* name : {"retry_held", "get_appearance", "permission_states", "recheck_call_audio"}) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    slow.push_back(promise->get_future());
+    platform::Responder responder([promise](bool ok, std::string json) { promise->set_value({ok, json}); });
+    ASSERT_TRUE(dispatcher.invoke(desktop, platform::InvokeCall{"tray", name, "{}"}, responder));
+  }
+  // All four are running at once, and the snapshot and quit still answer while they wait.
+  EXPECT_EQ(call("get_snapshot"), (Outcome{false, "\"the app is still starting\""}));
+  dispatcher.set_body("quit", [](Invocation&) { return Answer::value("\"bye\""); });
+  EXPECT_EQ(call("quit"), (Outcome{true, "\"bye\""}));
+  release.set_value();
+  for (auto& answer : slow) EXPECT_EQ(answer.get(), (Outcome{true, "null"}));
+  EXPECT_EQ(waiting, 4);
 }
 
 }  // namespace

@@ -210,6 +210,8 @@ class Framework {
  public:
   virtual ~Framework() = default;
   // Builds the windows, runs set-up and then the main loop until an exit; answers the exit code.
+  // The desktop it hands to set-up and to commands lives until the process ends, so a command
+  // still running after the loop never finds it gone.
   virtual Result<int, RunFailure> run(AppConfig config, AppHooks hooks) = 0;
 };
 

@@ -34,28 +34,34 @@ std::string take_message(GError* error) {
 
 class SecretCredentials final : public Credentials {
  public:
+  // Values go in and out with their length, so a secret holding a NUL byte comes back whole
+  // instead of cut short at it.
   Result<std::optional<std::string>, std::string> read(const std::string& service,
                                                        const std::string& account) override {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
-                                                "account", account.c_str(), nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(
+        schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
     if (error != nullptr) {
-      if (secret != nullptr) secret_password_free(secret);
+      if (value != nullptr) secret_value_unref(value);
       return unexpected(take_message(error));
     }
-    if (secret == nullptr) return std::optional<std::string>();
-    std::optional<std::string> value(secret);
-    secret_password_free(secret);
-    return value;
+    if (value == nullptr) return std::optional<std::string>();
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::optional<std::string> out(std::string(bytes, length));
+    secret_value_unref(value);
+    return out;
   }
 
   Result<void, std::string> write(const std::string& service, const std::string& account,
                                   const std::string& secret) override {
     GError* error = nullptr;
     const std::string label = service + " " + account;
-    const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                       secret.c_str(), nullptr, &error, "service",
-                                                       service.c_str(), "account", account.c_str(), nullptr);
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    const gboolean stored = secret_password_store_binary_sync(
+        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error, "service",
+        service.c_str(), "account", account.c_str(), nullptr);
+    secret_value_unref(value);
     if (error != nullptr) return unexpected(take_message(error));
     if (!stored) return unexpected(std::string("the secret service did not store the item"));
     return {};

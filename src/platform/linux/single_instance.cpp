@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -152,11 +153,13 @@ Result<sockaddr_un, std::string> socket_address(const std::string& path) {
   return address;
 }
 
+// The running instance serves every second start on its own: a slow or silent client holds its
+// own slot until its time is up and delays no other.
 class SocketInstanceLock final : public InstanceLock {
  public:
   SocketInstanceLock(Fd lock_file, Fd listener)
       : lock_file_(std::move(lock_file)), listener_(std::move(listener)) {
-    thread_ = NamedThread("single-instance", [this](std::stop_token stop) { accept_loop(stop); });
+    thread_ = NamedThread("single-instance", [this](std::stop_token stop) { serve(stop); });
   }
 
   ~SocketInstanceLock() override { thread_.stop_and_join(std::chrono::milliseconds(1000)); }
@@ -172,24 +175,92 @@ class SocketInstanceLock final : public InstanceLock {
   }
 
  private:
-  void accept_loop(std::stop_token stop) {
+  struct Client {
+    Fd fd;
+    std::string data;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  static constexpr std::size_t kMaxClients = 16;
+
+  void serve(std::stop_token stop) {
+    std::vector<Client> clients;
     while (!stop.stop_requested()) {
-      if (!wait_io(listener_.get(), POLLIN, 200)) continue;
-      Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client) continue;
+      const auto now = std::chrono::steady_clock::now();
+      // A client whose time is up is dropped; its start is lost, never the instance's.
+      std::erase_if(clients, [&](const Client& c) {
+        if (c.deadline > now) return false;
+        log::warn(kLog, "a second start could not be read");
+        return true;
+      });
+      int timeout_ms = 200;
+      for (const auto& c : clients) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
+        timeout_ms = std::min<int>(timeout_ms, static_cast<int>(std::max<long long>(left, 0)));
+      }
+      std::vector<pollfd> fds;
+      fds.push_back({listener_.get(), POLLIN, 0});
+      for (const auto& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
+      const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+      if (ready <= 0) continue;
+      // Clients first: their indices follow the list as it was polled.
+      std::vector<std::size_t> finished;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (fds[i + 1].revents == 0) continue;
+        if (read_some(clients[i])) finished.push_back(i);
+      }
+      for (auto i = finished.rbegin(); i != finished.rend(); ++i)
+        clients.erase(clients.begin() + static_cast<long>(*i));
+      if (fds[0].revents & POLLIN) accept_clients(clients);
+    }
+  }
+
+  void accept_clients(std::vector<Client>& clients) {
+    while (true) {
+      Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!client) return;
       if (!peer_is_us(client.get())) {
         log::warn(kLog, "a start by another user was refused");
         continue;
       }
-      auto data = read_all(client.get(), kMaxMessage);
-      auto start = data ? decode(*data) : std::nullopt;
-      if (!start) {
+      if (clients.size() >= kMaxClients) {
         log::warn(kLog, "a second start could not be read");
         continue;
       }
-      write_all(client.get(), "ok");
-      deliver(std::move(*start));
+      clients.push_back({std::move(client),
+                         {},
+                         std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs)});
     }
+  }
+
+  // True when the client is done with: its start was delivered, or it failed.
+  bool read_some(Client& client) {
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::recv(client.fd.get(), buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n < 0) {
+        log::warn(kLog, "a second start could not be read");
+        return true;
+      }
+      if (n == 0) break;
+      client.data.append(buffer, static_cast<std::size_t>(n));
+      if (client.data.size() > kMaxMessage) {
+        log::warn(kLog, "a second start could not be read");
+        return true;
+      }
+    }
+    auto start = decode(client.data);
+    if (!start) {
+      log::warn(kLog, "a second start could not be read");
+      return true;
+    }
+    // Taken before it is confirmed, so a start that was answered "ok" is never lost. Two bytes
+    // always fit an empty socket buffer; a peer that is gone by now loses only its answer.
+    deliver(std::move(*start));
+    (void)::send(client.fd.get(), "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return true;
   }
 
   void deliver(SecondStart start) {

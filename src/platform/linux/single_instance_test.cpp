@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 
 #include <filesystem>
 #include <mutex>
@@ -42,7 +47,7 @@ TEST_F(InstanceFolder, FirstStartHoldsSecondHandsOverWithArgumentsAndFolder) {
     auto second = claim_single_instance_in(folder_, {{"velmor", "a b", ""}, "/home/x y"});
     ASSERT_TRUE(second) << second.error();
     EXPECT_FALSE(second->lock);
-    auto start = received.recv_for(std::chrono::seconds(5));
+    auto start = received.recv_for(std::chrono::seconds(30));
     ASSERT_TRUE(start);
     EXPECT_EQ(start->cwd, "/home/x y");
     EXPECT_EQ(start->args, (std::vector<std::string>{"velmor", "a b", ""}));
@@ -61,6 +66,45 @@ TEST_F(InstanceFolder, StartsHandedOverBeforeListeningAreKept) {
   });
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, (std::vector<std::string>{"early"}));
+}
+
+// A same-user client that trickles a byte now and then, and one that says nothing, hold up no
+// real second start.
+TEST_F(InstanceFolder, ASlowClientDelaysNoSecondStart) {
+  Channel<SecondStart> received;
+  auto first = claim_single_instance_in(folder_, {{"velmor"}, "/"});
+  ASSERT_TRUE(first && first->lock);
+  first->lock->listen([&](SecondStart start) { received.try_send(std::move(start)); });
+
+  auto connect_raw = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = folder_ + "/instance.sock";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  const int silent = connect_raw();
+  const int trickle = connect_raw();
+  std::atomic<bool> done = false;
+  std::thread trickler([&] {
+    while (!done) {
+      (void)::send(trickle, "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+
+  auto second = claim_single_instance_in(folder_, {{"velmor", "again"}, "/"});
+  done = true;
+  trickler.join();
+  ::close(trickle);
+  ::close(silent);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->lock);
+  auto start = received.recv_for(std::chrono::seconds(30));
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->args, (std::vector<std::string>{"velmor", "again"}));
 }
 
 TEST_F(InstanceFolder, ALeftoverSocketOfAnEndedRunIsReplaced) {

@@ -59,16 +59,17 @@ class LogLines {
         lines_, [&](const LogLine& line) { return line.message.find(text) != std::string::npos; }));
   }
   // Waits until a message contains `text`; false when none did in time.
-  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<LogLine> lines_;
 };
 
-// Polls `condition` until it holds (true) or `timeout` passes (false).
+// Polls `condition` until it holds (true) or `timeout` passes (false). The time-out only ends the
+// wait for something that never comes; on a busy machine the awaited event may be slow.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= until) return false;

@@ -2,7 +2,8 @@
 // the services; this program is run twice inside them:
 //   signin_e2e sign-in <server> <install id>  signs in, playing the browser, and checks the keyring;
 //   signin_e2e resume <server> <install id>   a second process that resumes from the keyring and
-//                                             sends a pause and its resume through the settings sync.
+//                                             sends a pause and its resume through the settings sync;
+//   signin_e2e binary <server> <install id>   a refresh credential holding NUL bytes comes back whole.
 #include <httplib.h>
 
 #include <cstdio>
@@ -162,6 +163,22 @@ int resume(const endpoints::Url& server, const std::string& install_id) {
 
 }  // namespace
 
+// The server's refresh credential is opaque: whatever bytes it holds are what the next start sends.
+int binary_credential(const std::string& install_id) {
+  auto credentials = platform::secret_service_credentials();
+  const std::string entry = "refresh:" + install_id + "-binary";
+  const std::string value("rt-\0-tail\0", 11);
+  if (auto written = credentials->write("com.velmor.desktop", entry, value); !written)
+    return fail("the keyring did not take the credential: " + written.error());
+  auto read = credentials->read("com.velmor.desktop", entry);
+  if (!read || !*read) return fail("the keyring lost the credential");
+  if (**read != value)
+    return fail("the keyring gave back " + std::to_string((*read)->size()) + " of 11 bytes");
+  (void)credentials->remove("com.velmor.desktop", entry);
+  std::printf("the keyring keeps a credential with NUL bytes whole\n");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc != 4) return fail("usage: signin_e2e sign-in|resume <server> <install id>");
   const std::string mode = argv[1];
@@ -171,5 +188,6 @@ int main(int argc, char** argv) {
   const int port = std::stoi(text.substr(text.rfind(':') + 1));
   if (mode == "sign-in") return sign_in(*server, port, argv[3]);
   if (mode == "resume") return resume(*server, argv[3]);
+  if (mode == "binary") return binary_credential(argv[3]);
   return fail("unknown mode " + mode);
 }
