@@ -252,7 +252,7 @@ function RecentMeetings({ recent }) {
   return html`<section aria-label=${t("tray.lastMeetings")}>
     <h2 class=${css({ margin: 0, padding: "4px 8px", ...theme.typography.overline, color: p.inkSecondary })}>${t("tray.lastMeetings")}</h2>
     ${recent.map((entry) => {
-      const content = html`<span dir="auto" class=${css({ flex: "1 1 auto", ...oneLine })}>${entry.title || t("tray.untitled")}</span><${MeetingChip} entry=${entry} />`;
+      const content = html`<span dir="auto" class=${css({ flex: "1 1 auto", textAlign: theme.direction === "rtl" ? "right" : "left", ...oneLine })}>${entry.title || t("tray.untitled")}</span><${MeetingChip} entry=${entry} />`;
       return entry.url
         ? html`<button key=${entry.id} type="button" data-testid="recent" class=${css({ ...row, cursor: "pointer", "&:hover": { backgroundColor: p.action.hover } })} onClick=${() => fireAndForget("open_website", { path: meetingPath(entry.id) })}>${content}</button>`
         : html`<div key=${entry.id} data-testid="recent" class=${css(row)}>${content}</div>`;
