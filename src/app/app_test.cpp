@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/commands.h"
 #include "app/exit_path.h"
 #include "app/ports.h"
 #include "app/run.h"
@@ -386,6 +387,22 @@ TEST_F(EntryTest, ASecondStartHandsOverAndExitsZero) {
   };
   EXPECT_EQ(run_entry({"velmor"}, "/", entry_), 0);
   EXPECT_FALSE(framework_.desktop);
+}
+
+TEST(Commands, FitBadgeSizesTheBadgeWithinItsBounds) {
+  FakeDesktop desktop(six_windows());
+  ThreadPool pool("test-pool", 1);
+  auto dispatcher = make_dispatcher(pool);
+  auto invoke = dispatcher->handler();
+  for (auto [height, want] : {std::pair{"10", 40.0}, {"500", 220.0}, {"100", 100.0}}) {
+    std::optional<bool> ok;
+    platform::Responder responder([&](bool fulfilled, std::string) { ok = fulfilled; });
+    ASSERT_TRUE(invoke(desktop, {"badge", "fit_badge", std::string(R"({"height":)") + height + "}"}, responder));
+    EXPECT_EQ(ok, true) << height;
+    EXPECT_EQ(desktop.window("badge").width, 184);
+    EXPECT_EQ(desktop.window("badge").height, want) << height;
+  }
+  pool.shutdown();
 }
 
 }  // namespace

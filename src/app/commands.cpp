@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include "app/exit_path.h"
+#include "badge/badge.h"
 
 namespace velmor::app {
 
@@ -13,6 +14,10 @@ std::unique_ptr<ipc::Dispatcher> make_dispatcher(ThreadPool& pool) {
     // Runs on the pool: the exit path may wait 3 s for the recording controller.
     stop_before_exit(call.desktop);
     call.desktop.exit(0);
+    return ipc::Answer::null();
+  });
+  dispatcher->set_body("fit_badge", [](ipc::Invocation& call) {
+    badge::fit(call.desktop, call.args.number("height"));
     return ipc::Answer::null();
   });
   return dispatcher;
