@@ -397,7 +397,8 @@ TEST(Commands, FitBadgeSizesTheBadgeWithinItsBounds) {
   for (auto [height, want] : {std::pair{"10", 40.0}, {"500", 220.0}, {"100", 100.0}}) {
     std::optional<bool> ok;
     platform::Responder responder([&](bool fulfilled, std::string) { ok = fulfilled; });
-    ASSERT_TRUE(invoke(desktop, {"badge", "fit_badge", std::string(R"({"height":)") + height + "}"}, responder));
+    ASSERT_TRUE(
+        invoke(desktop, {"badge", "fit_badge", std::string(R"({"height":)") + height + "}"}, responder));
     EXPECT_EQ(ok, true) << height;
     EXPECT_EQ(desktop.window("badge").width, 184);
     EXPECT_EQ(desktop.window("badge").height, want) << height;

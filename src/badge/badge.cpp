@@ -14,15 +14,16 @@ namespace {
 constexpr log::Target kLog{"velmor_desktop_lib::badge"};
 
 std::int32_t clamp32(std::int64_t v) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
 }
 
 std::int64_t overlap(const platform::PhysicalRect& a, const platform::PhysicalRect& b) {
   const std::int64_t left = std::max<std::int64_t>(a.x, b.x);
   const std::int64_t right = std::min<std::int64_t>(std::int64_t{a.x} + a.width, std::int64_t{b.x} + b.width);
   const std::int64_t top = std::max<std::int64_t>(a.y, b.y);
-  const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{a.y} + a.height, std::int64_t{b.y} + b.height);
+  const std::int64_t bottom =
+      std::min<std::int64_t>(std::int64_t{a.y} + a.height, std::int64_t{b.y} + b.height);
   if (right <= left || bottom <= top) return 0;
   return (right - left) * (bottom - top);
 }
@@ -84,8 +85,10 @@ platform::Point default_place(const platform::MonitorInfo& primary, const platfo
   return platform::corner_position(primary.work_area, size, platform::corner_margin(primary.scale_factor));
 }
 
-platform::Point choose_place(std::optional<std::array<std::int32_t, 2>> saved, const platform::PhysicalSize& size,
-                             std::span<const platform::MonitorInfo> monitors, const platform::MonitorInfo& primary) {
+platform::Point choose_place(std::optional<std::array<std::int32_t, 2>> saved,
+                             const platform::PhysicalSize& size,
+                             std::span<const platform::MonitorInfo> monitors,
+                             const platform::MonitorInfo& primary) {
   if (saved && saved_place_fits((*saved)[0], (*saved)[1], size, monitors)) return {(*saved)[0], (*saved)[1]};
   return default_place(primary, size);
 }
@@ -189,12 +192,12 @@ void install_window_handler(platform::Desktop& desktop) {
 void install_window_handler(platform::Desktop& desktop, std::filesystem::path prefs_file) {
   if (!desktop.has_window(kLabel)) return;
   badge_of(desktop)->set_prefs_file(prefs_file);
-  desktop.add_window_handler(kLabel, [&desktop, prefs_file](platform::WindowEvent event) {
-    on_moved(desktop, prefs_file, event);
-  });
+  desktop.add_window_handler(
+      kLabel, [&desktop, prefs_file](platform::WindowEvent event) { on_moved(desktop, prefs_file, event); });
 }
 
-void on_moved(platform::Desktop& desktop, const std::filesystem::path& prefs_file, platform::WindowEvent event) {
+void on_moved(platform::Desktop& desktop, const std::filesystem::path& prefs_file,
+              platform::WindowEvent event) {
   if (event != platform::WindowEvent::moved) return;
   auto badge = badge_of(desktop);
   auto& state = badge->state;

@@ -78,8 +78,10 @@ bool saved_place_fits(std::int32_t px, std::int32_t py, const platform::Physical
 // Bottom-right of the primary work area, 12 logical pixels in from both edges.
 platform::Point default_place(const platform::MonitorInfo& primary, const platform::PhysicalSize& size);
 // The saved corner when it fits, else the default place.
-platform::Point choose_place(std::optional<std::array<std::int32_t, 2>> saved, const platform::PhysicalSize& size,
-                             std::span<const platform::MonitorInfo> monitors, const platform::MonitorInfo& primary);
+platform::Point choose_place(std::optional<std::array<std::int32_t, 2>> saved,
+                             const platform::PhysicalSize& size,
+                             std::span<const platform::MonitorInfo> monitors,
+                             const platform::MonitorInfo& primary);
 // The logical height the window is set to (not a number: the least).
 double fit_height(double wanted);
 // The top that keeps a window of height h inside the work area's bottom, starting from the
@@ -99,7 +101,8 @@ void fit(platform::Desktop& desktop, double height);
 void install_window_handler(platform::Desktop& desktop);
 void install_window_handler(platform::Desktop& desktop, std::filesystem::path prefs_file);
 // The badge window's event handler: a move the user made is remembered and saved.
-void on_moved(platform::Desktop& desktop, const std::filesystem::path& prefs_file, platform::WindowEvent event);
+void on_moved(platform::Desktop& desktop, const std::filesystem::path& prefs_file,
+              platform::WindowEvent event);
 // Waits 600 ms, then writes the place unless a later move took over.
 void save_place(platform::Desktop& desktop, std::filesystem::path prefs_file, std::uint64_t generation,
                 std::int32_t x, std::int32_t y);

@@ -126,11 +126,14 @@ class BadgeWindow : public ::testing::Test {
     return prefs ? prefs->badge_position : std::nullopt;
   }
   void write_saved_place(std::int32_t x, std::int32_t y) {
-    ASSERT_TRUE(settings::prefs::update(prefs_, *clock_, [&](formats::LocalPrefs& p) { p.badge_position = {{x, y}}; }));
+    ASSERT_TRUE(settings::prefs::update(prefs_, *clock_, [&](formats::LocalPrefs& p) {
+      p.badge_position = {{x, y}};
+    }));
   }
   void drag_to(int x, int y) { desktop_.send_window_event("badge", WindowEvent::moved_to(x, y)); }
 
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(50'000, UtcTime{} + std::chrono::hours(500'000));
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(50'000, UtcTime{} + std::chrono::hours(500'000));
   FakeDesktop desktop_;
   std::shared_ptr<Badge> badge_;
   std::filesystem::path dir_;
@@ -147,7 +150,8 @@ TEST_F(BadgeWindow, ShowsInTheCornerThenNeverMovesAgainWhileShownAndWanted) {
   EXPECT_EQ(desktop_.calls(), std::vector<std::string>{});
   // Not wanted while recording: hidden and set small; wanted again: placed anew.
   place(desktop_, recording(false));
-  EXPECT_EQ(desktop_.calls(), (std::vector<std::string>{"hide badge", "size badge 184 40", "move badge 1724 988"}));
+  EXPECT_EQ(desktop_.calls(),
+            (std::vector<std::string>{"hide badge", "size badge 184 40", "move badge 1724 988"}));
   EXPECT_FALSE(desktop_.window("badge").visible);
   desktop_.clear();
   place(desktop_, formats::status::Ready{});

@@ -71,7 +71,8 @@ struct WindowEvent {
   int x = 0;
   int y = 0;
 
-  constexpr WindowEvent(Kind k) : kind(k) {}  // NOLINT(google-explicit-constructor): events read as their kind
+  // Implicit on purpose: a plain event is written as its kind.
+  constexpr WindowEvent(Kind k) : kind(k) {}  // NOLINT(google-explicit-constructor)
   static constexpr WindowEvent moved_to(int x, int y) {
     WindowEvent event(moved);
     event.x = x;
