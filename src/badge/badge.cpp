@@ -213,9 +213,11 @@ void save_place(platform::Desktop& desktop, std::filesystem::path prefs_file, st
   auto badge = badge_of(desktop);
   (void)desktop.run_later(kSaveDelay, [badge, prefs_file = std::move(prefs_file), generation, x, y] {
     if (badge->state.move_generation.load() != generation) return;
-    (void)badge->run_blocking([badge, prefs_file, x, y] {
+    // The file job holds the clock only: the badge's own pool must never hold the last reference
+    // to the badge, whose end joins that pool.
+    (void)badge->run_blocking([clock = badge->shared_clock(), prefs_file, x, y] {
       std::lock_guard lock(settings::prefs::PREFS_LOCK);
-      auto prefs = settings::prefs::load(prefs_file, badge->clock());
+      auto prefs = settings::prefs::load(prefs_file, *clock);
       if (!prefs) {
         log::warn(kLog, "the badge's place could not be saved: {}", prefs.error());
         return;

@@ -52,6 +52,7 @@ class Badge {
 
   BadgeState state;
   const Clock& clock() const { return *clock_; }
+  std::shared_ptr<const Clock> shared_clock() const { return clock_; }
   // Runs file work off the event loop; false when it will not run.
   bool run_blocking(std::function<void()> job);
 

@@ -249,5 +249,28 @@ TEST_F(BadgeWindow, TheMoveHandlerRunsBesideTheWindowsOtherHandlers) {
   EXPECT_EQ(bare.calls(), std::vector<std::string>{});
 }
 
+TEST(BadgeDefault, WithoutOneFromSetUpTheBadgeSavesOnItsOwnPoolAndEndsCleanly) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("velmor-badge-default-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "prefs.json";
+  {
+    platform::WindowSpec spec;
+    spec.label = "badge";
+    FakeDesktop desktop({spec});
+    install_window_handler(desktop, file);
+    // The system clock has long passed the first 400 ms of the badge's life.
+    desktop.send_window_event("badge", WindowEvent::moved_to(11, 22));
+    desktop.run_delayed();
+    ManualClock clock;
+    EXPECT_TRUE(testing::eventually([&] {
+      auto prefs = settings::prefs::load_or_default(file, clock);
+      return prefs && prefs->badge_position == std::array<std::int32_t, 2>{11, 22};
+    }));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velmor::badge
