@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 
+#include "app/commands.h"
 #include "app/exit_path.h"
 #include "app/ports.h"
 #include "app/run.h"
@@ -458,6 +459,23 @@ TEST_F(EntryTest, ACommandThatOutlivesTheEndTouchesNothingGone) {
   release.set_value();
   EXPECT_EQ(answer.get(), (std::pair<bool, std::string>{true, "null"}));
   EXPECT_EQ(quitting.desktop->exit_requests, 1);
+}
+
+TEST(Commands, FitBadgeSizesTheBadgeWithinItsBounds) {
+  FakeDesktop desktop(six_windows());
+  TaskThreads tasks("test-tasks");
+  auto dispatcher = make_dispatcher(tasks);
+  auto invoke = dispatcher->handler();
+  for (auto [height, want] : {std::pair{"10", 40.0}, {"500", 220.0}, {"100", 100.0}}) {
+    std::optional<bool> ok;
+    platform::Responder responder([&](bool fulfilled, std::string) { ok = fulfilled; });
+    ASSERT_TRUE(
+        invoke(desktop, {"badge", "fit_badge", std::string(R"({"height":)") + height + "}"}, responder));
+    EXPECT_EQ(ok, true) << height;
+    EXPECT_EQ(desktop.window("badge").width, 184);
+    EXPECT_EQ(desktop.window("badge").height, want) << height;
+  }
+  tasks.shutdown(std::chrono::seconds(10));
 }
 
 }  // namespace

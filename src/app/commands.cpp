@@ -7,6 +7,7 @@
 #include "runtime/handle.h"
 #include "runtime/ports.h"
 #include "settings/sync.h"
+#include "badge/badge.h"
 
 namespace velmor::app {
 
@@ -58,6 +59,10 @@ std::unique_ptr<ipc::Dispatcher> make_dispatcher(TaskThreads& tasks) {
     return ipc::Answer::null();
   });
   dispatcher->set_first_run_rule({first_run_waits_on_a_permission, open_first_run_if_pending});
+  dispatcher->set_body("fit_badge", [](ipc::Invocation& call) {
+    badge::fit(call.desktop, call.args.number("height"));
+    return ipc::Answer::null();
+  });
   return dispatcher;
 }
 

@@ -1,5 +1,6 @@
 #include "app/windows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -22,34 +23,6 @@ std::optional<bool> read_first_run_done(platform::Desktop& desktop) {
 }
 
 }  // namespace
-
-std::string visibility_json(std::string_view label, bool visible) {
-  // Labels are our own fixed kebab-case words; nothing in them needs escaping.
-  return "{\"label\":\"" + std::string(label) + "\",\"visible\":" + (visible ? "true" : "false") + "}";
-}
-
-void show_window(platform::Desktop& desktop, std::string_view label) {
-  if (!desktop.has_window(label)) {
-    log::warn(kLog, "no window {}", label);
-    return;
-  }
-  if (auto shown = desktop.show_window(label); !shown) {
-    log::warn(kLog, "could not show window {}: {}", label, shown.error());
-    return;
-  }
-  // The badge and the ask window come up without taking the keyboard from what the user is doing.
-  if (label != "badge" && label != "ask") (void)desktop.focus_window(label);
-  (void)desktop.emit("window-visibility", visibility_json(label, true));
-}
-
-void hide_window(platform::Desktop& desktop, std::string_view label) {
-  if (!desktop.has_window(label)) return;
-  if (auto hidden = desktop.hide_window(label); !hidden) {
-    log::warn(kLog, "could not hide window {}: {}", label, hidden.error());
-    return;
-  }
-  (void)desktop.emit("window-visibility", visibility_json(label, false));
-}
 
 StartWindow choose_start_window(std::optional<bool> first_run_done, bool signed_in, bool remembered,
                                 bool autostarted, bool second_start) {
@@ -106,7 +79,7 @@ void on_window_event(platform::Desktop& desktop, std::string_view label, platfor
 void install_close_handlers(platform::Desktop& desktop) {
   for (auto label : kLabels) {
     if (!desktop.has_window(label)) continue;
-    desktop.set_window_handler(
+    desktop.add_window_handler(
         label, [&desktop, label](platform::WindowEvent event) { on_window_event(desktop, label, event); });
   }
 }
@@ -114,28 +87,6 @@ void install_close_handlers(platform::Desktop& desktop) {
 double clamp_ask_height(double height) {
   if (std::isnan(height)) return kAskMinHeight;
   return std::clamp(height, kAskMinHeight, kAskMaxHeight);
-}
-
-std::int32_t ask_margin(double scale_factor) {
-  const double margin = std::round(scale_factor * kAskMargin);
-  if (std::isnan(margin)) return 0;
-  if (margin >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::numeric_limits<std::int32_t>::max();
-  }
-  if (margin <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-    return std::numeric_limits<std::int32_t>::min();
-  }
-  return static_cast<std::int32_t>(margin);
-}
-
-Point ask_position(const platform::PhysicalRect& work, const platform::PhysicalSize& window,
-                   std::int32_t margin) {
-  // 64-bit arithmetic: a huge margin or window cannot wrap around.
-  std::int64_t x = std::int64_t{work.x} + work.width - window.width - margin;
-  std::int64_t y = std::int64_t{work.y} + work.height - window.height - margin;
-  if (x < work.x) x = work.x;
-  if (y < work.y) y = work.y;
-  return {x, y};
 }
 
 void fit_ask_window(platform::Desktop& desktop, double height) {

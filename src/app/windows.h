@@ -4,12 +4,14 @@
 #include <string_view>
 
 #include "platform/webview.h"
+#include "platform/window_ops.h"
 
 // Showing, hiding and placing the six windows, the start window, and closing as hiding.
 namespace velmor::app {
 
-void show_window(platform::Desktop& desktop, std::string_view label);
-void hide_window(platform::Desktop& desktop, std::string_view label);
+using platform::hide_window;
+using platform::show_window;
+using platform::visibility_json;
 
 enum class StartWindow { none, sign_in, tray_popover, first_run };
 
@@ -28,16 +30,13 @@ inline constexpr double kAskMaxHeight = 320;
 inline constexpr double kAskMargin = 12;
 
 double clamp_ask_height(double height);
-// The margin in physical pixels: scale × 12, rounded, saturated to 32 bits (not a number: 0).
-std::int32_t ask_margin(double scale_factor);
-// Bottom-right of the work area less the margin, never above or left of the work area.
-struct Point {
-  std::int64_t x;
-  std::int64_t y;
-  bool operator==(const Point&) const = default;
-};
-Point ask_position(const platform::PhysicalRect& work_area, const platform::PhysicalSize& window,
-                   std::int32_t margin);
+// The ask window and the badge share the corner placement.
+inline std::int32_t ask_margin(double scale_factor) { return platform::corner_margin(scale_factor); }
+using platform::Point;
+inline Point ask_position(const platform::PhysicalRect& work_area, const platform::PhysicalSize& window,
+                          std::int32_t margin) {
+  return platform::corner_position(work_area, window, margin);
+}
 
 void fit_ask_window(platform::Desktop& desktop, double height);
 void place_ask_window(platform::Desktop& desktop);
@@ -53,8 +52,5 @@ class AskWindowPort {
  private:
   platform::Desktop& desktop_;
 };
-
-// The "window-visibility" payload.
-std::string visibility_json(std::string_view label, bool visible);
 
 }  // namespace velmor::app

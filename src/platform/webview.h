@@ -62,7 +62,27 @@ struct MonitorInfo {
   double scale_factor = 1.0;
 };
 
-enum class WindowEvent { close_requested, focused, unfocused };
+// What happened to a window. A move carries the window's new top-left corner (frame included) in
+// physical pixels, the same coordinates `move_window` takes; it is sent only when that corner
+// changed.
+struct WindowEvent {
+  enum Kind { close_requested, focused, unfocused, moved };
+  Kind kind;
+  int x = 0;
+  int y = 0;
+
+  // Implicit on purpose: a plain event is written as its kind.
+  constexpr WindowEvent(Kind k) : kind(k) {}  // NOLINT(google-explicit-constructor)
+  static constexpr WindowEvent moved_to(int x, int y) {
+    WindowEvent event(moved);
+    event.x = x;
+    event.y = y;
+    return event;
+  }
+  friend constexpr bool operator==(const WindowEvent& event, Kind kind) { return event.kind == kind; }
+  friend constexpr bool operator==(const WindowEvent&, const WindowEvent&) = default;
+};
+using WindowHandler = std::function<void(WindowEvent)>;
 
 // A file of the embedded front end as it is served.
 struct ServedAsset {
@@ -149,8 +169,9 @@ class Desktop {
   // "system" (empty), "light" or "dark" for every window.
   virtual void set_theme(std::optional<bool> dark) = 0;
 
-  // One handler per window, called on the main thread. A close request never destroys the window.
-  virtual void set_window_handler(std::string_view label, std::function<void(WindowEvent)> handler) = 0;
+  // Adds a handler of the window's events; every handler runs, in the order added, on the main
+  // thread. A close request never destroys the window.
+  virtual void add_window_handler(std::string_view label, WindowHandler handler) = 0;
 
   // Sends an event to the listeners of every window, or of one window.
   virtual Result<void, std::string> emit(std::string_view event, std::string payload_json) = 0;

@@ -67,10 +67,14 @@ function rules(selector, style, rtl) {
       if (key.startsWith("@")) {
         nested.push(`${key}{${rules(selector, value, rtl).join("")}}`);
       } else {
+        // Each part of a selector list is nested under each part of the parent's list, so a
+        // state such as ":focus-visible" holds for every element of the list, not the last only.
+        const parents = selector ? selector.split(",").map((part) => part.trim()) : [""];
+        const parts = key.split(",").map((part) => part.trim());
         const child = key.includes("&")
-          ? key.split(",").map((part) => part.trim().replaceAll("&", selector)).join(",")
+          ? parts.flatMap((part) => parents.map((parent) => part.replaceAll("&", parent))).join(",")
           : selector
-            ? key.split(",").map((part) => `${selector} ${part.trim()}`).join(",")
+            ? parts.flatMap((part) => parents.map((parent) => `${parent} ${part}`)).join(",")
             : key;
         nested.push(...rules(child, value, rtl));
       }

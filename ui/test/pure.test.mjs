@@ -92,6 +92,12 @@ test("the right-to-left cache swaps left and right in properties and values", ()
   const style = { ".a": { marginLeft: 4, "&:hover": { left: 0 }, "@media (min-width: 1px)": { paddingRight: 2 } } };
   assert.equal(createStyleCache({ key: "vl", doc: null }).globalText(style), ".a{margin-left:4px;}.a:hover{left:0;}@media (min-width: 1px){.a{padding-right:2px;}}");
   assert.equal(createStyleCache({ key: "vlrtl", rtl: true, doc: null }).globalText(style), ".a{margin-right:4px;}.a:hover{right:0;}@media (min-width: 1px){.a{padding-left:2px;}}");
+  // A state under a selector list holds for every element of the list, not the last one only.
+  const list = { "button, a": { "&:focus-visible": { outline: "none" }, "span, i": { margin: 0 } } };
+  assert.equal(
+    createStyleCache({ key: "vl", doc: null }).globalText(list),
+    "button:focus-visible,a:focus-visible{outline:none;}button span,a span,button i,a i{margin:0;}",
+  );
   const rtl = createStyleCache({ key: "vlrtl", rtl: true, doc: null });
   const name = rtl.css({ marginLeft: 4 });
   assert.match(name, /^vlrtl-/);

@@ -53,8 +53,8 @@ test("a failed get_snapshot with no event shows the failed page until the second
   // The listener comes into place and its own request is answered: the view replaces the frame.
   await w.bridge.setAnswer("get_snapshot", { value: snapshotFor("en") });
   assert.equal(await w.bridge.register("snapshot"), 1);
-  const shown = await until(w.documentState, (s) => s.text === "Velmor");
-  assert.equal(shown.text, "Velmor");
+  const shown = await until(w.documentState, (s) => s.text.startsWith("Velmor") && s.text !== STATE_ERROR);
+  assert.ok(shown.text.startsWith("Velmor"), shown.text);
   assert.deepEqual(w.errors, []);
   await w.close();
 });
@@ -126,7 +126,7 @@ test("subscriptions: visibility by label, onRegistered once for a late listener,
 
 test("the shell asks get_snapshot again once its listener is in place, and only then", async () => {
   const w = await openWindow(harness, "tray", { holdRegistration: ["snapshot"] });
-  await until(w.documentState, (s) => s.text === "Velmor");
+  await until(w.documentState, (s) => s.text.startsWith("Velmor"));
   const first = (await w.bridge.calls()).filter((c) => c.command === "get_snapshot").length;
   assert.equal(first, 1, "only the request at once until the listener is in place");
   await w.bridge.register("snapshot");

@@ -5,6 +5,23 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { LABELS, openWindow, rgb, snapshotFor, startHarness, until } from "../test/lib/harness.mjs";
+import { recording, snapshot } from "../test/lib/snapshots.mjs";
+
+// The windows whose views are built show a state worth looking at; the others their frame.
+const SCENES = {
+  tray: (locale) =>
+    snapshot({
+      locale,
+      privateAllowed: true,
+      status: recording({ elapsedSec: 754, title: "Weekly planning" }),
+      recent: [
+        { id: "m1", title: "Design review", status: "ready", url: "https://example.com/m1" },
+        { id: "m2", title: "مراجعة الميزانية", status: "processing", url: null, waitingAhead: 0 },
+      ],
+    }),
+  ask: (locale) => snapshot({ locale, ask: { app: "zoom", appLabel: "Zoom", title: "Weekly planning" } }),
+  badge: (locale) => snapshot({ locale, status: recording({ elapsedSec: 754 }) }),
+};
 
 const CANVAS = { light: "#FFFFFF", dark: "#10131F" };
 export const LANGUAGES = ["en", "ar"];
@@ -21,7 +38,13 @@ export async function takeScreenshots(out) {
         for (const label of LABELS) {
           const w = await openWindow(harness, label, {
             context,
-            commands: { get_snapshot: { value: snapshotFor(lang) }, get_appearance: { value: mode } },
+            commands: {
+              get_snapshot: { value: SCENES[label] ? SCENES[label](lang) : snapshotFor(lang) },
+              get_appearance: { value: mode },
+              fit_tray: { value: null },
+              fit_ask: { value: null },
+              fit_badge: { value: null },
+            },
           });
           const want = { dir: lang === "ar" ? "rtl" : "ltr", background: rgb(CANVAS[mode]) };
           const state = await until(w.documentState, (s) => s.dir === want.dir && s.background === want.background && s.text);

@@ -180,6 +180,7 @@ Result<std::optional<MonitorInfo>, std::string> FakeDesktop::primary_monitor() {
 
 Result<std::vector<MonitorInfo>, std::string> FakeDesktop::monitors() {
   if (fail_monitor) return unexpected(*fail_monitor);
+  if (all_monitors) return *all_monitors;
   if (!primary) return std::vector<MonitorInfo>{};
   return std::vector<MonitorInfo>{*primary};
 }
@@ -189,10 +190,10 @@ void FakeDesktop::set_theme(std::optional<bool> dark) {
   theme_dark = dark;
 }
 
-void FakeDesktop::set_window_handler(std::string_view label, std::function<void(WindowEvent)> handler) {
+void FakeDesktop::add_window_handler(std::string_view label, WindowHandler handler) {
   std::lock_guard lock(mutex_);
   auto found = windows_.find(label);
-  if (found != windows_.end()) found->second.handler = std::move(handler);
+  if (found != windows_.end()) found->second.handlers.push_back(std::move(handler));
 }
 
 Result<void, std::string> FakeDesktop::emit(std::string_view event, std::string payload_json) {
@@ -237,14 +238,16 @@ void FakeDesktop::clear() {
 }
 
 void FakeDesktop::send_window_event(std::string_view label, WindowEvent event) {
-  std::function<void(WindowEvent)> handler;
+  std::vector<WindowHandler> handlers;
   {
     std::lock_guard lock(mutex_);
     auto found = windows_.find(label);
     if (found == windows_.end()) return;
-    handler = found->second.handler;
+    handlers = found->second.handlers;
   }
-  if (handler) handler(event);
+  for (auto& handler : handlers) {
+    if (handler) handler(event);
+  }
 }
 
 void FakeDesktop::hold_main_jobs(bool hold) {

@@ -21,7 +21,7 @@ struct FakeWindow {
   double height = 0;
   int x = 0;  // physical
   int y = 0;
-  std::function<void(WindowEvent)> handler;
+  std::vector<WindowHandler> handlers;
 };
 
 struct EmittedEvent {
@@ -81,7 +81,7 @@ class FakeDesktop final : public Desktop {
   Result<std::optional<MonitorInfo>, std::string> primary_monitor() override;
   Result<std::vector<MonitorInfo>, std::string> monitors() override;
   void set_theme(std::optional<bool> dark) override;
-  void set_window_handler(std::string_view label, std::function<void(WindowEvent)> handler) override;
+  void add_window_handler(std::string_view label, WindowHandler handler) override;
   Result<void, std::string> emit(std::string_view event, std::string payload_json) override;
   Result<void, std::string> emit_to(std::string_view label, std::string_view event,
                                     std::string payload_json) override;
@@ -106,6 +106,8 @@ class FakeDesktop final : public Desktop {
       fail_monitor;
   bool refuse_main_jobs = false;
   std::optional<MonitorInfo> primary = MonitorInfo{{0, 0, 1920, 1040}, 1.0};
+  // Every monitor, in the system's order; without it the primary one alone.
+  std::optional<std::vector<MonitorInfo>> all_monitors;
   std::optional<bool> theme_dark;
   int exit_code = -1;
   int exit_requests = 0;

@@ -25,7 +25,9 @@ struct Window {
   WindowSpec desc;
   GtkWidget* widget = nullptr;
   WebKitWebView* view = nullptr;
-  std::function<void(WindowEvent)> handler;
+  std::vector<WindowHandler> handlers;
+  // The last top-left corner sent as a move, so that a resize alone sends none.
+  std::optional<std::pair<int, int>> position;
   bool loaded = false;
 };
 
@@ -212,9 +214,9 @@ class GtkDesktop final : public Desktop, public PageHost {
     });
   }
 
-  void set_window_handler(std::string_view label, std::function<void(WindowEvent)> handler) override {
+  void add_window_handler(std::string_view label, WindowHandler handler) override {
     auto job = [this, label = std::string(label), handler = std::move(handler)]() mutable {
-      if (auto* w = find(label)) w->handler = std::move(handler);
+      if (auto* w = find(label)) w->handlers.push_back(std::move(handler));
     };
     if (on_main_thread()) {
       job();
@@ -446,6 +448,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);
 
     webkit_web_view_load_uri(w->view, page_address(config_, desc.page).c_str());
@@ -457,13 +460,32 @@ class GtkDesktop final : public Desktop, public PageHost {
   }
 
   static void deliver(Window* w, WindowEvent event) {
-    if (!w || !w->handler) return;
-    auto handler = w->handler;  // the handler may replace itself
-    try {
-      handler(event);
-    } catch (const std::exception& error) {
-      log::error(kLog, "the handler of window {} failed: {}", w->desc.label, error.what());
+    if (!w) return;
+    auto handlers = w->handlers;  // a handler may add another
+    for (auto& handler : handlers) {
+      if (!handler) continue;
+      try {
+        handler(event);
+      } catch (const std::exception& error) {
+        log::error(kLog, "the handler of window {} failed: {}", w->desc.label, error.what());
+      }
     }
+  }
+
+  // Configure events come for moves and resizes alike; only a changed corner is a move. The
+  // corner is the frame's, in physical pixels, as move_window and outer_rect count it.
+  static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer) {
+    Window* w = window_of(widget);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!w || !gdk) return FALSE;
+    const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    const std::pair<int, int> corner{frame.x * scale, frame.y * scale};
+    if (w->position == corner) return FALSE;
+    w->position = corner;
+    deliver(w, WindowEvent::moved_to(corner.first, corner.second));
+    return FALSE;
   }
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {

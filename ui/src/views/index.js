@@ -1,11 +1,14 @@
 // Window label → view. Each window's view replaces its stand-in here when it is built.
+import { AskWindow } from "./ask/index.js";
+import { BadgeWindow } from "./badge/index.js";
 import { placeholderView } from "./placeholder.js";
+import { TrayWindow } from "./tray/index.js";
 
 export const viewsByLabel = {
-  tray: placeholderView("tray", "windows.tray.title"),
+  tray: TrayWindow,
   "sign-in": placeholderView("sign-in", "windows.signIn.title"),
   "first-run": placeholderView("first-run", "windows.firstRun.title"),
   settings: placeholderView("settings", "windows.settings.title"),
-  ask: placeholderView("ask", "windows.ask.title"),
-  badge: placeholderView("badge", "windows.badge.title"),
+  ask: AskWindow,
+  badge: BadgeWindow,
 };

@@ -1,0 +1,232 @@
+// The tray popover in Chromium with the stand-in bridge; timers run on page.clock.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { openWindow, startHarness, until } from "./lib/harness.mjs";
+import { snapshot, recording, commandsOf } from "./lib/snapshots.mjs";
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.close();
+});
+
+const open = (snap, options = {}) =>
+  openWindow(harness, "tray", { ...options, commands: { get_snapshot: { value: snap }, ...(options.commands ?? {}) } });
+const text = (w) => w.page.locator("[data-window=tray]").innerText();
+
+test("before the first snapshot nothing shows and the reported height is the 12 px padding", async () => {
+  const w = await openWindow(harness, "tray", { commands: { get_snapshot: { hold: true }, fit_tray: { value: null } } });
+  const fits = await until(() => commandsOf(w, "fit_tray"), (c) => c.length > 0);
+  assert.deepEqual(fits, [{ height: 12 }]);
+  // Only the heading for assistive technology, clipped to nothing.
+  assert.equal(await w.page.getByTestId("tray-content").evaluate((c) => c.children.length), 1);
+  const heading = w.page.getByRole("heading", { level: 1, name: "Velmor" });
+  assert.equal(await heading.evaluate((h) => getComputedStyle(h).clipPath), "inset(50%)");
+  assert.deepEqual(w.errors, []);
+  await w.close();
+});
+
+test("signed out: Sign in, no Record now and no website, the update row and Quit stay", async () => {
+  const w = await open(snapshot({ status: { kind: "signed_out" } }));
+  await w.page.getByRole("button", { name: "Sign in" }).click();
+  const body = await text(w);
+  assert.ok(!body.includes("Record now"), body);
+  assert.ok(!body.includes("Open website"), body);
+  assert.ok(body.includes("Check for updates") && body.includes("Quit"), body);
+  assert.deepEqual(await commandsOf(w, "open_sign_in"), [null]);
+  // The compact layout keeps a Settings row and has no header.
+  await w.bridge.emit("snapshot", snapshot({ platform: "mac", status: { kind: "signed_out" } }));
+  await until(() => w.page.getByRole("button", { name: "Settings" }).innerText(), (s) => s.includes("Settings"));
+  assert.equal(await w.page.getByRole("heading", { level: 1 }).evaluate((h) => getComputedStyle(h).clipPath), "inset(50%)");
+  assert.deepEqual(w.errors, []);
+  await w.close();
+});
+
+test("recording: Stop and Pause, no Record now or update row; the private row only when allowed or private", async () => {
+  const cases = [
+    { privateAllowed: false, private: false, want: null },
+    { privateAllowed: true, private: false, want: "Mark private" },
+    { privateAllowed: false, private: true, want: "Private meeting" },
+  ];
+  const w = await open(snapshot({ status: recording() }));
+  await w.page.getByRole("button", { name: "Stop" }).waitFor();
+  for (const c of cases) {
+    await w.bridge.emit("snapshot", snapshot({ privateAllowed: c.privateAllowed, status: recording({ private: c.private }) }));
+    const body = await until(() => text(w), (s) => (c.want ? s.includes(c.want) : !/Mark private|Private meeting/.test(s)));
+    for (const other of ["Mark private", "Private meeting"]) assert.equal(body.includes(other), other === c.want, `${JSON.stringify(c)}: ${body}`);
+    assert.ok(!body.includes("Record now") && !body.includes("Check for updates"), body);
+    for (const row of ["Copy consent line", "Pause automatic recording", "Hide floating badge", "Don't keep this one", "Pause"]) assert.ok(body.includes(row), row);
+  }
+  await w.page.getByRole("button", { name: "Pause", exact: true }).click();
+  await w.page.getByRole("button", { name: "Hide floating badge" }).click();
+  assert.deepEqual(await commandsOf(w, "pause_recording"), [null]);
+  assert.deepEqual(await commandsOf(w, "set_badge_visible"), [{ visible: false }]);
+  await w.close();
+});
+
+test("the recording line: an empty app and no title read In person; muted only when true", async () => {
+  const w = await open(snapshot({ status: recording({ appLabel: "", title: null, muted: null }) }));
+  assert.equal(await w.page.getByTestId("recording-where").innerText(), "In person");
+  assert.equal(await w.page.getByTestId("muted").count(), 0);
+  await w.bridge.emit("snapshot", snapshot({ status: recording({ appLabel: "Zoom", title: "Weekly", muted: true }) }));
+  await until(() => w.page.getByTestId("muted").count(), (n) => n === 1);
+  assert.equal(await w.page.getByTestId("recording-where").innerText(), "Zoom · Weekly");
+  await w.close();
+});
+
+test("notes meta, sizes and chips", async () => {
+  const GIB = 1073741824;
+  const w = await open(
+    snapshot({
+      status: { kind: "notes_ready", meetingId: "m1", title: "", durationMin: 65, url: "u", review: false, sentTo: [] },
+      attention: ["queue_near_cap"],
+      queue: { pieces: 0, bytes: 0, meetings: 0, retryableHeld: 0 },
+      recent: [
+        { id: "a", title: "A", status: "processing", url: null, waitingAhead: 0 },
+        { id: "b", title: "B", status: "processing", url: "x" },
+        { id: "c", title: "C", status: "processing", url: "x", waitingAhead: 3 },
+      ],
+    }),
+  );
+  assert.equal(await w.page.getByTestId("notes-meta").innerText(), "1 h 05 min");
+  const rows = await w.page.getByTestId("recent").allInnerTexts();
+  assert.deepEqual(rows.map((r) => r.replace(/\s+/g, " ").trim()), ["A Next in line", "B Processing", "C Waiting, 3 ahead"]);
+  assert.equal(await w.page.getByTestId("recent").nth(0).evaluate((r) => r.tagName), "DIV");
+  await w.page.getByTestId("recent").nth(1).click();
+  assert.deepEqual(await commandsOf(w, "open_website"), [{ path: "/meetings/b" }]);
+  const sizes = [
+    [0, "1 MB"],
+    [GIB, "1 GB"],
+    [1.5 * GIB, "1.5 GB"],
+  ];
+  for (const [bytes, want] of sizes) {
+    await w.bridge.emit("snapshot", snapshot({ attention: ["queue_near_cap"], queue: { pieces: 0, bytes, meetings: 0, retryableHeld: 0 }, status: { kind: "notes_ready", meetingId: "m1", title: "", durationMin: 0, url: "u", review: false, sentTo: [{ type: "qzd", name: "Q" }, { type: "fax", name: "Desk" }] } }));
+    const line = await until(() => w.page.getByTestId("attention").innerText(), (s) => s.includes(want));
+    assert.ok(line.includes(`use ${want}.`), `${bytes}: ${line}`);
+  }
+  assert.equal(await w.page.getByTestId("notes-meta").innerText(), "0 min · sent to QZD and Desk");
+  await w.close();
+});
+
+test("Quit asks only while recording; the quit and discard questions close each other", async () => {
+  const w = await open(snapshot({ status: { kind: "ready", recordMode: "auto" } }));
+  await w.page.getByTestId("quit").click();
+  assert.deepEqual(await commandsOf(w, "quit"), [null]);
+  await w.bridge.emit("snapshot", snapshot({ status: recording() }));
+  await w.page.getByRole("button", { name: "Stop" }).waitFor();
+  await w.page.getByTestId("quit").click();
+  assert.equal(await w.page.getByTestId("quit-question").count(), 1);
+  assert.equal(await w.page.evaluate(() => document.activeElement.innerText), "Keep recording");
+  assert.equal((await commandsOf(w, "quit")).length, 1, "the question sends nothing");
+  await w.page.getByRole("button", { name: "Don't keep this one" }).click();
+  assert.equal(await w.page.getByTestId("quit-question").count(), 0);
+  assert.equal(await w.page.getByTestId("discard-question").count(), 1);
+  await w.page.getByTestId("quit").click();
+  assert.equal(await w.page.getByTestId("discard-question").count(), 0);
+  await w.page.getByRole("button", { name: "Keep recording" }).click();
+  assert.equal(await w.page.getByTestId("quit-question").count(), 0);
+  await w.page.getByTestId("quit").click();
+  await w.page.getByRole("button", { name: "Stop and quit" }).click();
+  assert.equal((await commandsOf(w, "quit")).length, 2);
+  // The end of the recording cancels an open question.
+  await w.page.getByRole("button", { name: "Don't keep this one" }).click();
+  await w.bridge.emit("snapshot", snapshot({ status: { kind: "ready", recordMode: "auto" } }));
+  await w.bridge.emit("snapshot", snapshot({ status: recording() }));
+  assert.equal(await w.page.getByTestId("discard-question").count(), 0);
+  await w.close();
+});
+
+test("Try again disables itself for 2 s and sends retry_held once per press", async () => {
+  const w = await open(snapshot({ queue: { pieces: 1, bytes: 1, meetings: 1, retryableHeld: 2 } }), { clock: true });
+  await w.page.clock.pauseAt(Date.now() + 1000);
+  const button = w.page.getByTestId("retry-held");
+  await button.click();
+  assert.equal(await button.innerText(), "Trying…");
+  assert.equal(await button.isDisabled(), true);
+  await button.click({ force: true });
+  await w.page.clock.runFor(1999);
+  assert.equal(await button.isDisabled(), true);
+  await w.page.clock.runFor(1);
+  assert.equal(await until(() => button.innerText(), (s) => s === "Try again"), "Try again");
+  await button.click();
+  assert.equal((await commandsOf(w, "retry_held")).length, 2);
+  await w.close();
+});
+
+test("consent flashes for 2 s; the pause menu sends its choice; Esc hides and resets", async () => {
+  const w = await open(snapshot({ consentLine: null, status: recording() }), { clock: true });
+  const consent = w.page.getByTestId("consent");
+  await consent.click();
+  assert.equal(await consent.innerText(), "Not available yet");
+  await w.page.clock.runFor(2000);
+  assert.equal(await consent.innerText(), "Copy consent line");
+  await w.bridge.emit("snapshot", snapshot({ consentLine: "This call is recorded.", status: recording() }));
+  await w.page.evaluate(() => {
+    navigator.clipboard.writeText = (text) => {
+      window.__copied = text;
+      return Promise.resolve();
+    };
+  });
+  await consent.click();
+  await until(() => consent.innerText(), (s) => s === "Copied");
+  assert.equal(await w.page.evaluate(() => window.__copied), "This call is recorded.");
+  await w.page.getByTestId("pause-auto").click();
+  assert.equal(await w.page.getByTestId("pause-auto").getAttribute("aria-expanded"), "true");
+  await w.page.getByRole("button", { name: "Until tomorrow" }).click();
+  assert.deepEqual(await commandsOf(w, "pause_auto"), [{ until: "tomorrow" }]);
+  assert.equal(await w.page.getByRole("button", { name: "Until tomorrow" }).count(), 0);
+  await w.page.getByTestId("pause-auto").click();
+  await w.page.keyboard.press("Escape");
+  assert.equal(await w.page.getByRole("button", { name: "For 1 hour" }).count(), 0);
+  assert.deepEqual(await commandsOf(w, "hide_tray"), [null]);
+  await w.close();
+});
+
+test("arrow keys walk the enabled buttons and wrap; rows without a url are skipped", async () => {
+  const w = await open(
+    snapshot({
+      status: { kind: "ready", recordMode: "manual" },
+      update: { state: "downloading", version: "2.0.0" },
+      recent: [{ id: "a", title: "No link", status: "ready", url: null }],
+    }),
+  );
+  await w.page.getByTestId("quit").waitFor();
+  const focused = () => w.page.evaluate(() => document.activeElement.innerText || document.activeElement.getAttribute("aria-label"));
+  await w.page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "Settings");
+  await w.page.keyboard.press("End");
+  assert.equal(await focused(), "Quit");
+  await w.page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "Settings");
+  await w.page.keyboard.press("ArrowUp");
+  assert.equal(await focused(), "Quit");
+  await w.page.keyboard.press("ArrowUp");
+  assert.equal(await focused(), "Open website");
+  await w.page.keyboard.press("ArrowUp");
+  assert.notEqual(await focused(), "No link");
+  assert.ok(!(await focused()).includes("Check for updates"), "the disabled update row is skipped");
+  await w.close();
+});
+
+test("the same content height is never sent twice in a row", async () => {
+  const w = await open(snapshot({ status: { kind: "ready", recordMode: "auto" } }), { commands: { fit_tray: { value: null } } });
+  const settled = async () => {
+    await w.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    return (await commandsOf(w, "fit_tray")).map((a) => a.height);
+  };
+  await w.page.getByText("Calls are recorded automatically").waitFor();
+  const first = await settled();
+  assert.ok(first.at(-1) > 12 && Number.isInteger(first.at(-1)), JSON.stringify(first));
+  // A text of the same height: nothing new goes out. A taller content: its height, once.
+  await w.bridge.emit("snapshot", snapshot({ status: { kind: "ready", recordMode: "ask" } }));
+  await w.page.getByText("Asks before each call").waitFor();
+  assert.deepEqual(await settled(), first);
+  await w.bridge.emit("snapshot", snapshot({ status: { kind: "ready", recordMode: "ask" }, attention: ["low_disk"] }));
+  await w.page.getByTestId("attention").waitFor();
+  const grown = await settled();
+  assert.equal(grown.length, first.length + 1);
+  assert.ok(grown.at(-1) > first.at(-1));
+  await w.close();
+});
