@@ -1,5 +1,7 @@
 #include "update/task.h"
 
+#include "update/gate.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -294,6 +296,64 @@ TEST(RedactUrls, EveryAddressBecomesFeed) {
                          {"https://h/a\xC2\xA0next", "<feed>\xC2\xA0next"},
                          {"\"http://h\"", "\"<feed>\""}}) {
     EXPECT_EQ(redact_urls(in), out) << in;
+  }
+}
+
+}  // namespace
+}  // namespace velmor::update
+
+namespace velmor::update {
+namespace {
+
+TEST(InstallGate, WhatKeepsTheInstallBack) {
+  using runtime::GateAnswer;
+  session::machine::RecordingStatus recording{};
+  struct Case {
+    GateAnswer controller;
+    bool worker_busy;
+    bool held;
+    const char* what;
+  };
+  for (const auto& [controller, worker_busy, held, what] :
+       {Case{GateAnswer{}, false, false, "nothing runs (a track being transcribed raises no flag)"},
+        {GateAnswer{recording, false, false}, false, true, "a recording"},
+        {GateAnswer{std::nullopt, true, false}, false, true, "an unsettled controller or no answer"},
+        {GateAnswer{std::nullopt, false, true}, false, true, "the first-run test"},
+        {GateAnswer{}, true, true, "a model check of the worker"}}) {
+    auto flag = std::make_shared<std::atomic<bool>>(worker_busy);
+    auto gate = install_gate_closure<GateAnswer>([c = controller] { return c; }, flag);
+    EXPECT_EQ(gate().busy(), held) << what;
+    EXPECT_EQ(gate().worker_busy, worker_busy) << what;
+  }
+  auto no_worker = install_gate_closure<GateAnswer>([] { return GateAnswer{}; }, nullptr);
+  EXPECT_FALSE(no_worker().worker_busy);
+}
+
+TEST(InstallGate, HoldAndWorkerFlagNeverBothGoOn) {
+  using runtime::GateAnswer;
+  for (int round = 0; round < 2'000; ++round) {
+    auto hold = std::make_shared<std::atomic<bool>>(false);
+    auto worker_busy = std::make_shared<std::atomic<bool>>(false);
+    auto gate = install_gate_closure<GateAnswer>([] { return GateAnswer{}; }, worker_busy);
+    std::atomic<bool> start{false};
+    bool install_went_on = false;
+    bool check_went_on = false;
+    std::thread updater([&] {
+      while (!start.load()) {
+      }
+      hold->exchange(true);
+      install_went_on = !gate().busy();
+    });
+    std::thread worker([&] {
+      while (!start.load()) {
+      }
+      worker_busy->store(true);
+      check_went_on = !hold->load();
+    });
+    start.store(true);
+    updater.join();
+    worker.join();
+    ASSERT_FALSE(install_went_on && check_went_on) << "round " << round;
   }
 }
 
