@@ -9,9 +9,11 @@
 #include "app/ports.h"
 #include "app/run.h"
 #include "app/setup.h"
+#include "app/updater.h"
 #include "app/windows.h"
 #include "config/config.h"
 #include "platform/fake/fake_desktop.h"
+#include "platform/fake/recording_launcher.h"
 #include "util/testing/log_lines.h"
 
 namespace velmor::app {
@@ -386,6 +388,32 @@ TEST_F(EntryTest, ASecondStartHandsOverAndExitsZero) {
   };
   EXPECT_EQ(run_entry({"velmor"}, "/", entry_), 0);
   EXPECT_FALSE(framework_.desktop);
+}
+
+}  // namespace
+}  // namespace velmor::app
+
+namespace velmor::app {
+namespace {
+
+TEST(StartUpdater, ThisBuildsConfigurationGivesItsUpdatesState) {
+  auto config = config::build();
+  ASSERT_TRUE(config);
+  testing::LogLines logs;
+  UpdaterInputs in;
+  in.updater_json = config->updater_json;
+  in.app_version = config->identity.version;
+  in.clock = SystemClock::shared();
+  in.launcher = std::make_shared<platform::fake::RecordingLauncher>();
+  const bool has_feed = config->updater_json.find(R"("endpoints":[])") == std::string::npos &&
+                        config->updater_json.find(R"("pubkey":"")") == std::string::npos;
+  auto service = start_updater(std::move(in));
+  EXPECT_EQ(service.has_value(), has_feed);
+  if (!has_feed) {
+    // A development build has no feed: updates are off, as the log says.
+    EXPECT_EQ(logs.count("updates are off: this build has no update key"), 1);
+  }
+  if (service) service->task->stop_and_join();
 }
 
 }  // namespace
