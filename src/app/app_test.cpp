@@ -407,13 +407,12 @@ TEST(StartUpdater, ThisBuildsConfigurationGivesItsUpdatesState) {
   in.launcher = std::make_shared<platform::fake::RecordingLauncher>();
   const bool has_feed = config->updater_json.find(R"("endpoints":[])") == std::string::npos &&
                         config->updater_json.find(R"("pubkey":"")") == std::string::npos;
+  // A build with the real feed would reach the network at its launch check.
+  if (has_feed) GTEST_SKIP() << "this build checks the real feed";
   auto service = start_updater(std::move(in));
-  EXPECT_EQ(service.has_value(), has_feed);
-  if (!has_feed) {
-    // A development build has no feed: updates are off, as the log says.
-    EXPECT_EQ(logs.count("updates are off: this build has no update key"), 1);
-  }
-  if (service) service->task->stop_and_join();
+  // A development build has no feed: updates are off, as the log says.
+  EXPECT_FALSE(service);
+  EXPECT_EQ(logs.count("updates are off: this build has no update key"), 1);
 }
 
 }  // namespace
