@@ -25,7 +25,8 @@ std::optional<update::UpdateService> start_updater(UpdaterInputs inputs) {
     auto live = runtime.lock();
     return runtime::update_gate(live.get());
   };
-  auto gate = update::install_gate_closure<runtime::GateAnswer>(std::move(controller_gate), inputs.worker_busy);
+  auto gate =
+      update::install_gate_closure<runtime::GateAnswer>(std::move(controller_gate), inputs.worker_busy);
 
   update::SetupInputs setup;
   setup.updater_json = std::move(inputs.updater_json);
@@ -35,7 +36,9 @@ std::optional<update::UpdateService> start_updater(UpdaterInputs inputs) {
     if (auto live = runtime.lock()) runtime::set_update_state(*live, view.state, view.version);
   };
   setup.clock = inputs.clock;
-  setup.launcher = inputs.launcher ? inputs.launcher : std::shared_ptr<platform::InstallerLauncher>(platform::make_installer_launcher());
+  setup.launcher = inputs.launcher
+                       ? inputs.launcher
+                       : std::shared_ptr<platform::InstallerLauncher>(platform::make_installer_launcher());
   setup.feed = std::move(inputs.feed);
   setup.timing = inputs.timing;
 

@@ -44,9 +44,10 @@ bool has_header(const std::vector<std::string>& headers, std::string_view name) 
 
 std::string status_text(std::uint16_t status) {
   static const std::pair<std::uint16_t, std::string_view> kReasons[] = {
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {408, "Request Timeout"}, {410, "Gone"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+      {400, "Bad Request"},         {401, "Unauthorized"},          {403, "Forbidden"},
+      {404, "Not Found"},           {408, "Request Timeout"},       {410, "Gone"},
+      {429, "Too Many Requests"},   {500, "Internal Server Error"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
   for (const auto& [code, reason] : kReasons) {
     if (code == status) return fmt::format("{} {}", status, reason);
   }
@@ -76,7 +77,8 @@ Result<Document, std::string> read_document(const Value& json) {
   if (!version) return unexpected(std::string("missing field `version`"));
   if (!version->is_string()) return unexpected(std::string("invalid type: `version` is not a string"));
   const std::string_view bare = skip_v(version->as_string());
-  if (!parse_version(bare)) return unexpected(std::string("invalid value for `version`: not a semantic version"));
+  if (!parse_version(bare))
+    return unexpected(std::string("invalid value for `version`: not a semantic version"));
   doc.version = std::string(bare);
   if (const Value* notes = json.find("notes"); notes && !notes->is_null()) {
     if (!notes->is_string()) return unexpected(std::string("invalid type: `notes` is not a string"));
@@ -93,7 +95,8 @@ Result<Document, std::string> read_document(const Value& json) {
     if (!platforms->is_object()) return unexpected(std::string("invalid type: `platforms` is not an object"));
     doc.platforms.emplace();
     for (const auto& member : platforms->as_object()) {
-      if (!member.value.is_object()) return unexpected(std::string("invalid type: a platform is not an object"));
+      if (!member.value.is_object())
+        return unexpected(std::string("invalid type: a platform is not an object"));
       const std::string* url = text_of(member.value, "url");
       const std::string* signature = text_of(member.value, "signature");
       if (!url) return unexpected(std::string("missing field `url`"));
@@ -104,7 +107,8 @@ Result<Document, std::string> read_document(const Value& json) {
     const std::string* url = text_of(json, "url");
     const std::string* signature = text_of(json, "signature");
     if (!url) return unexpected(std::string("the `url` field was not set on the updater response"));
-    if (!signature) return unexpected(std::string("the `signature` field was not set on the updater response"));
+    if (!signature)
+      return unexpected(std::string("the `signature` field was not set on the updater response"));
     doc.url = *url;
     doc.signature = *signature;
   }
@@ -134,7 +138,8 @@ Result<UpdaterConfig, std::string> read_updater_config(std::string_view json) {
     config.pubkey = key->as_string();
   }
   if (const Value* required = parsed->find("requireSignedVersion")) {
-    if (required->kind() != Value::Kind::boolean) return unexpected(std::string("`requireSignedVersion` is not a boolean"));
+    if (required->kind() != Value::Kind::boolean)
+      return unexpected(std::string("`requireSignedVersion` is not a boolean"));
     config.require_signed_version = required->as_bool();
   }
   if (const Value* windows = parsed->find("windows"); windows && windows->is_object()) {
@@ -195,7 +200,8 @@ Result<std::optional<std::string>, std::string> FeedSteps::check() {
   std::optional<std::string> remembered;
   std::optional<Document> document;
   for (const std::string& endpoint : config.endpoints) {
-    const std::string url = fill_endpoint(endpoint, options_.current_version, options_.os, options_.arch, kind);
+    const std::string url =
+        fill_endpoint(endpoint, options_.current_version, options_.os, options_.arch, kind);
     if (!allowed_address(url)) return unexpected(std::string("the update endpoint is not an https address"));
     api::http::Request request;
     request.url = url;
@@ -220,7 +226,8 @@ Result<std::optional<std::string>, std::string> FeedSteps::check() {
     document = std::move(*read);
     break;
   }
-  if (!document) return unexpected(remembered.value_or("Could not fetch a valid release JSON from the remote"));
+  if (!document)
+    return unexpected(remembered.value_or("Could not fetch a valid release JSON from the remote"));
 
   // Build metadata does not make a release newer than the running build.
   const auto offered = parse_version(document->version);
@@ -257,8 +264,9 @@ Result<std::optional<std::string>, std::string> FeedSteps::check() {
     }
   }
   if (!chosen) {
-    return unexpected(fmt::format("None of the fallback platforms `{}` were found in the response `platforms` object",
-                                  fmt::format("[\"{}\"]", fmt::join(candidates, "\", \""))));
+    return unexpected(
+        fmt::format("None of the fallback platforms `{}` were found in the response `platforms` object",
+                    fmt::format("[\"{}\"]", fmt::join(candidates, "\", \""))));
   }
   std::lock_guard lock(mutex_);
   slot_.update = release;
@@ -273,7 +281,8 @@ Result<void, std::string> FeedSteps::download() {
     if (release && slot_.downloaded && slot_.downloaded->version == release->version) return {};
   }
   if (!release) return unexpected(std::string("no update was found"));
-  if (!allowed_address(release->url)) return unexpected(std::string("the update package address is not https"));
+  if (!allowed_address(release->url))
+    return unexpected(std::string("the update package address is not https"));
   api::http::Request request;
   request.url = release->url;
   request.headers = {fmt::format("User-Agent: {}", kUserAgent), "Accept: application/octet-stream"};
@@ -319,7 +328,8 @@ Result<void, std::string> FeedSteps::install() {
   };
   if (!release) return fail("no update was found");
   if (!package) return fail("nothing was downloaded");
-  if (package->version != release->version) return fail("the downloaded update is not the one the feed names");
+  if (package->version != release->version)
+    return fail("the downloaded update is not the one the feed names");
   if (auto verified = verify_package(*package->bytes, options_.config.pubkey, release->signature,
                                      options_.config.require_signed_version, release->version);
       !verified) {

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);
   return out;
 }
@@ -46,7 +46,8 @@ std::span<const unsigned char> bytes_of(std::string_view text) {
 // A key pair made by Debian's minisign, and signatures made with it.
 class Signer {
  public:
-  explicit Signer(const std::string& name) : folder_(fs::temp_directory_path() / ("velmor-sign-" + name + "-" + std::to_string(::getpid()))) {
+  explicit Signer(const std::string& name)
+      : folder_(fs::temp_directory_path() / ("velmor-sign-" + name + "-" + std::to_string(::getpid()))) {
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     const std::string command = "minisign -G -W -p '" + (folder_ / "pk").string() + "' -s '" +
@@ -61,9 +62,10 @@ class Signer {
   // The signature as the feed carries it: base64 of the signature file.
   std::string sign(std::string_view package, const std::string& trusted_comment, bool legacy = false) const {
     write_file(folder_ / "package", package);
-    const std::string command = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + (folder_ / "sk").string() +
-                                "' -m '" + (folder_ / "package").string() + "' -x '" + (folder_ / "sig").string() +
-                                "' -t '" + trusted_comment + "' >/dev/null 2>&1";
+    const std::string command = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" +
+                                (folder_ / "sk").string() + "' -m '" + (folder_ / "package").string() +
+                                "' -x '" + (folder_ / "sig").string() + "' -t '" + trusted_comment +
+                                "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return base64(read_file(folder_ / "sig"));
   }
@@ -94,8 +96,8 @@ TEST(Minisign, LegacyAndPrehashedSignaturesAndTheirFaults) {
   // The signature file's lines, to change one at a time.
   std::vector<unsigned char> raw(signature.size());
   std::size_t length = 0;
-  ASSERT_EQ(sodium_base642bin(raw.data(), raw.size(), signature.data(), signature.size(), nullptr, &length, nullptr,
-                              sodium_base64_VARIANT_ORIGINAL),
+  ASSERT_EQ(sodium_base642bin(raw.data(), raw.size(), signature.data(), signature.size(), nullptr, &length,
+                              nullptr, sodium_base64_VARIANT_ORIGINAL),
             0);
   const std::string file(reinterpret_cast<const char*>(raw.data()), length);
   std::string tampered_comment = file;
@@ -129,14 +131,17 @@ TEST(Minisign, SignedVersionRule) {
                                            {"version:1.2.1", "1.2.0", false},
                                            {"version:1.2.0-rc.1", "1.2.0", false},
                                            {"version:banana", "banana", true}}) {
-    EXPECT_EQ(check_signed_version(comment, feed_version).has_value(), ok) << comment << " / " << feed_version;
+    EXPECT_EQ(check_signed_version(comment, feed_version).has_value(), ok)
+        << comment << " / " << feed_version;
   }
-  EXPECT_EQ(check_signed_version("version:1.2.1", "1.2.0").error(),
-            "The update was signed for version 1.2.1 but the update endpoint announced version 1.2.0. The endpoint "
-            "response may have been tampered with to force installing a different release.");
-  EXPECT_EQ(check_signed_version("timestamp:1\tfile:x", "1.2.0").error(),
-            "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
-            "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.");
+  EXPECT_EQ(
+      check_signed_version("version:1.2.1", "1.2.0").error(),
+      "The update was signed for version 1.2.1 but the update endpoint announced version 1.2.0. The endpoint "
+      "response may have been tampered with to force installing a different release.");
+  EXPECT_EQ(
+      check_signed_version("timestamp:1\tfile:x", "1.2.0").error(),
+      "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
+      "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.");
 }
 
 // A feed and package host on the loopback address, answering from a table of paths.
@@ -166,7 +171,9 @@ class FeedServer {
     server_.stop();
     thread_.join();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   void answer(const std::string& path, int status, std::string body, std::string type = "application/json") {
     route(path, [status, body, type](httplib::Response& res) {
       res.status = status;
@@ -175,12 +182,14 @@ class FeedServer {
   }
   void answer_slowly(const std::string& path) {
     route(path, [this](httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
-        sink.write("MZ", 2);
-        for (int i = 0; i < 100 && !stopping_; ++i) std::this_thread::sleep_for(50ms);
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](std::size_t, httplib::DataSink& sink) {
+                                         sink.write("MZ", 2);
+                                         for (int i = 0; i < 100 && !stopping_; ++i)
+                                           std::this_thread::sleep_for(50ms);
+                                         sink.done();
+                                         return true;
+                                       });
     });
   }
   void redirect(const std::string& path, const std::string& to) {
@@ -212,7 +221,8 @@ std::string found(const Result<std::optional<std::string>, std::string>& result)
 struct FeedFixture {
   FeedServer server;
   std::shared_ptr<api::http::Client> http = std::make_shared<api::http::Client>();
-  std::shared_ptr<platform::fake::RecordingLauncher> launcher = std::make_shared<platform::fake::RecordingLauncher>();
+  std::shared_ptr<platform::fake::RecordingLauncher> launcher =
+      std::make_shared<platform::fake::RecordingLauncher>();
   fs::path temp = fs::temp_directory_path() / ("velmor-update-test-" + std::to_string(::getpid()));
 
   FeedFixture() {
@@ -240,8 +250,10 @@ struct FeedFixture {
     const std::string signature = signer().sign(package, "timestamp:1\tversion:" + signed_version);
     server.answer("/pkg", 200, package, "application/octet-stream");
     server.answer(path, 200,
-                  R"({"version":")" + version + R"(","notes":"n","pub_date":"2026-12-01T10:00:00Z","platforms":{)"
-                  R"("windows-x86_64-nsis":{"url":")" + server.url("/pkg") + R"(","signature":")" + signature + R"("}}})");
+                  R"({"version":")" + version +
+                      R"(","notes":"n","pub_date":"2026-12-01T10:00:00Z","platforms":{)"
+                      R"("windows-x86_64-nsis":{"url":")" +
+                      server.url("/pkg") + R"(","signature":")" + signature + R"("}}})");
   }
 };
 
@@ -251,29 +263,34 @@ TEST(FeedCheck, AnswersOfTheFeed) {
   f.server.answer("/missing", 404, "");
   f.server.answer("/garbage", 200, "<html>", "text/html");
   f.server.answer("/noversion", 200, R"({"notes":"x"})");
-  f.server.answer("/msi", 200, R"({"version":"2.0.0","platforms":{"windows-x86_64-msi":{"url":"u","signature":"s"}}})");
+  f.server.answer("/msi", 200,
+                  R"({"version":"2.0.0","platforms":{"windows-x86_64-msi":{"url":"u","signature":"s"}}})");
   f.server.answer("/flat", 200, R"({"name":"v2.0.0","url":"https://h/p.exe"})");
-  f.server.answer("/generic", 200, R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})");
+  f.server.answer("/generic", 200,
+                  R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})");
   f.server.answer("/baddate", 200, R"({"version":"2.0.0","pub_date":"yesterday","url":"u","signature":"s"})");
   f.server.answer("/second", 200, R"({"version":"2.0.0","url":"u","signature":"s"})");
 
   auto none = f.steps({f.server.url("/none"), f.server.url("/second")}).check();
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none) << "204 ends the check whatever endpoints remain";
-  EXPECT_EQ(f.steps({f.server.url("/missing")}).check().error(), "Could not fetch a valid release JSON from the remote");
+  EXPECT_EQ(f.steps({f.server.url("/missing")}).check().error(),
+            "Could not fetch a valid release JSON from the remote");
   const int hits = f.server.hits();
   auto garbage = f.steps({f.server.url("/garbage"), f.server.url("/second")}).check();
   ASSERT_FALSE(garbage);
   EXPECT_EQ(f.server.hits(), hits + 1) << "a 200 that is not JSON stops at once";
   EXPECT_EQ(found(f.steps({f.server.url("/noversion"), f.server.url("/second")}).check()), "2.0.0")
       << "JSON without a version lets the next endpoint answer";
-  EXPECT_EQ(f.steps({f.server.url("/msi")}).check().error(),
-            "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were found in the "
-            "response `platforms` object");
+  EXPECT_EQ(
+      f.steps({f.server.url("/msi")}).check().error(),
+      "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were found in the "
+      "response `platforms` object");
   EXPECT_EQ(f.steps({f.server.url("/flat")}).check().error(),
             "the `signature` field was not set on the updater response");
   EXPECT_EQ(found(f.steps({f.server.url("/generic")}).check()), "2.0.0");
-  EXPECT_EQ(f.steps({f.server.url("/baddate")}).check().error().rfind("invalid value for `pub_date`: ", 0), 0u);
+  EXPECT_EQ(f.steps({f.server.url("/baddate")}).check().error().rfind("invalid value for `pub_date`: ", 0),
+            0u);
   EXPECT_EQ(f.steps({"ftp://127.0.0.1/x"}).check().error(), "the update endpoint is not an https address");
   EXPECT_EQ(f.steps({}).check().error(), "Updater does not have any endpoints set.");
 }
@@ -320,7 +337,8 @@ TEST(FeedDownload, SignedPackageIsKeptAndInstalledFromAPrivateFolder) {
   std::array<unsigned char, 32> want{};
   std::array<unsigned char, 32> got{};
   crypto_hash_sha256(want.data(), bytes_of(package).data(), package.size());
-  crypto_hash_sha256(got.data(), bytes_of(launches[0].installer_bytes).data(), launches[0].installer_bytes.size());
+  crypto_hash_sha256(got.data(), bytes_of(launches[0].installer_bytes).data(),
+                     launches[0].installer_bytes.size());
   EXPECT_EQ(want, got);
 }
 
@@ -346,8 +364,9 @@ TEST(FeedDownload, RefusedPackages) {
   const std::string package = "MZ package";
   const std::string signature = signer().sign(package, "timestamp:1\tfile:velmor-setup.exe");
   f.server.answer("/pkg", 200, package, "application/octet-stream");
-  f.server.answer("/latest.json", 200, R"({"version":"1.2.0","url":")" + f.server.url("/pkg") +
-                                           R"(","signature":")" + signature + R"("})");
+  f.server.answer(
+      "/latest.json", 200,
+      R"({"version":"1.2.0","url":")" + f.server.url("/pkg") + R"(","signature":")" + signature + R"("})");
   auto steps = f.steps({f.server.url("/latest.json")});
   ASSERT_TRUE(steps.check());
   EXPECT_EQ(steps.download().error().rfind("The update signature does not specify the version", 0), 0u);
@@ -365,11 +384,12 @@ TEST(FeedDownload, TransportLimits) {
     std::string error;
   };
   // The redirect goes to http, which is refused.
-  for (const auto& [url, error] : {Case{f.server.url("/big"), "the update package is larger than allowed"},
-                                   {f.server.url("/gone"), "`Download request failed with status: 404 Not Found`"},
-                                   {f.server.url("/bounce"), "Unsupported protocol"},
-                                   {f.server.url("/slow"), "Timeout was reached"},
-                                   {"http://192.0.2.1/pkg.exe", "the update package address is not https"}}) {
+  for (const auto& [url, error] :
+       {Case{f.server.url("/big"), "the update package is larger than allowed"},
+        {f.server.url("/gone"), "`Download request failed with status: 404 Not Found`"},
+        {f.server.url("/bounce"), "Unsupported protocol"},
+        {f.server.url("/slow"), "Timeout was reached"},
+        {"http://192.0.2.1/pkg.exe", "the update package address is not https"}}) {
     f.server.answer("/latest.json", 200, R"({"version":"1.2.0","url":")" + url + R"(","signature":"s"})");
     auto steps = f.steps({f.server.url("/latest.json")});
     ASSERT_TRUE(steps.check()) << url;
@@ -410,7 +430,8 @@ TEST(Installer, PackageKindsAndArchives) {
   InstallerOptions options;
   options.temp_root = temp;
   platform::fake::RecordingLauncher launcher;
-  EXPECT_EQ(launch_installer(bytes_of("#!/bin/sh\n"), options, launcher).error(), "invalid updater binary format");
+  EXPECT_EQ(launch_installer(bytes_of("#!/bin/sh\n"), options, launcher).error(),
+            "invalid updater binary format");
   EXPECT_EQ(launch_installer(bytes_of(zip_with("../x.exe", "MZ")), options, launcher).error(),
             "the archive names its installer outside its folder");
   EXPECT_EQ(launch_installer(bytes_of(zip_with("readme.txt", "hi")), options, launcher).error(),

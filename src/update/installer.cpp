@@ -42,7 +42,8 @@ bool safe_entry_name(std::string_view name) {
   std::size_t start = 0;
   while (start <= name.size()) {
     const auto end = name.find_first_of("/\\", start);
-    const auto part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto part =
+        name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part == "..") return false;
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -55,7 +56,8 @@ struct ZipCloser {
 };
 
 // The first exe or msi entry, read into memory; links and unsafe names are refused.
-Result<std::pair<InstallerKind, std::vector<unsigned char>>, std::string> from_zip(std::span<const unsigned char> data) {
+Result<std::pair<InstallerKind, std::vector<unsigned char>>, std::string> from_zip(
+    std::span<const unsigned char> data) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &error);
@@ -83,18 +85,22 @@ Result<std::pair<InstallerKind, std::vector<unsigned char>>, std::string> from_z
     } else {
       continue;
     }
-    if (!safe_entry_name(name)) return unexpected(std::string("the archive names its installer outside its folder"));
+    if (!safe_entry_name(name))
+      return unexpected(std::string("the archive names its installer outside its folder"));
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
+    if (zip_file_get_external_attributes(archive.get(), static_cast<zip_uint64_t>(i), 0, &opsys,
+                                         &attributes) == 0 &&
         opsys == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16)) {
       return unexpected(std::string("the archive's installer entry is a link"));
     }
     zip_stat_t st;
-    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_SIZE)) {
       return unexpected(std::string(kInvalid));
     }
-    if (st.size > data.size() * 64 + (1u << 20)) return unexpected(std::string("the archive's installer entry is too large"));
+    if (st.size > data.size() * 64 + (1u << 20))
+      return unexpected(std::string("the archive's installer entry is too large"));
     zip_file_t* file = zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0);
     if (file == nullptr) return unexpected(std::string(kInvalid));
     std::vector<unsigned char> bytes(static_cast<std::size_t>(st.size));
@@ -112,7 +118,8 @@ std::string hash_of(std::span<const unsigned char> bytes) {
   return std::string(digest.begin(), digest.end());
 }
 
-Result<void, std::string> write_new_file(const std::filesystem::path& path, std::span<const unsigned char> bytes) {
+Result<void, std::string> write_new_file(const std::filesystem::path& path,
+                                         std::span<const unsigned char> bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) return unexpected(std::string(std::strerror(errno)));
   std::size_t done = 0;
@@ -177,7 +184,8 @@ std::vector<std::string> installer_command(InstallerKind kind, const std::filesy
   return argv;
 }
 
-Result<void, std::string> launch_installer(std::span<const unsigned char> package, const InstallerOptions& options,
+Result<void, std::string> launch_installer(std::span<const unsigned char> package,
+                                           const InstallerOptions& options,
                                            platform::InstallerLauncher& launcher) {
   if (sodium_init() < 0) return unexpected(std::string("the hash library could not start"));
   std::vector<unsigned char> unpacked;
@@ -196,19 +204,22 @@ Result<void, std::string> launch_installer(std::span<const unsigned char> packag
     return unexpected(std::string(kInvalid));
   }
   std::error_code ec;
-  std::filesystem::path root = options.temp_root.empty() ? std::filesystem::temp_directory_path(ec) : options.temp_root;
+  std::filesystem::path root =
+      options.temp_root.empty() ? std::filesystem::temp_directory_path(ec) : options.temp_root;
   if (root.empty()) root = "/tmp";
   std::string folder_template = (root / "velmor-update-XXXXXX").string();
   if (::mkdtemp(folder_template.data()) == nullptr) return unexpected(std::string(std::strerror(errno)));
   const std::filesystem::path folder(folder_template);  // mkdtemp makes it 0700
-  const std::filesystem::path file = folder / (kind == InstallerKind::msi ? "velmor-setup.msi" : "velmor-setup.exe");
+  const std::filesystem::path file =
+      folder / (kind == InstallerKind::msi ? "velmor-setup.msi" : "velmor-setup.exe");
   const std::string want = hash_of(installer);
   auto started = [&]() -> Result<void, std::string> {
     if (auto written = write_new_file(file, installer); !written) return unexpected(written.error());
     // The file on disk must still be the verified bytes at the moment the installer starts.
     auto on_disk = hash_file(file);
     if (!on_disk) return unexpected(on_disk.error());
-    if (*on_disk != want) return unexpected(std::string("the installer changed on disk before it could start"));
+    if (*on_disk != want)
+      return unexpected(std::string("the installer changed on disk before it could start"));
     return launcher.start(installer_command(kind, file, options.install_mode));
   }();
   // A started installer owns its folder; one that did not start leaves nothing behind.

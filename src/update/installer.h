@@ -23,7 +23,8 @@ struct InstallerOptions {
 
 // `package` is the verified buffer; the written file is hashed again against it right before the
 // start, so nothing that changed on disk in between is started.
-Result<void, std::string> launch_installer(std::span<const unsigned char> package, const InstallerOptions& options,
+Result<void, std::string> launch_installer(std::span<const unsigned char> package,
+                                           const InstallerOptions& options,
                                            platform::InstallerLauncher& launcher);
 
 // The argument vector for an installer file of `kind`.

@@ -64,7 +64,8 @@ Result<PublicKey, std::string> read_public_key(std::string_view text) {
 }  // namespace
 
 Result<VerifiedSignature, std::string> verify_minisign(std::span<const unsigned char> data,
-                                                       std::string_view public_key, std::string_view signature) {
+                                                       std::string_view public_key,
+                                                       std::string_view signature) {
   if (sodium_init() < 0) return unexpected(std::string("the signature library could not start"));
   auto key = read_public_key(public_key);
   if (!key) return unexpected(key.error());

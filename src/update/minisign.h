@@ -17,7 +17,8 @@ struct VerifiedSignature {
 // `public_key` and `signature` are the base64 forms the configuration and the feed carry: each
 // decodes to a minisign file (a comment line, then the key or signature lines).
 Result<VerifiedSignature, std::string> verify_minisign(std::span<const unsigned char> data,
-                                                       std::string_view public_key, std::string_view signature);
+                                                       std::string_view public_key,
+                                                       std::string_view signature);
 
 // With the signed-version rule: the trusted comment's "version:" field must name `version`.
 Result<void, std::string> check_signed_version(std::string_view trusted_comment, std::string_view version);

@@ -43,7 +43,8 @@ std::optional<UpdateService> setup(SetupInputs inputs) {
   task.current_version = std::move(inputs.current_version);
   task.timing = inputs.timing;
   auto state = std::make_shared<UpdateTask>(std::move(task));
-  auto thread = std::make_unique<NamedThread>("update-task", [state](std::stop_token stop) { state->run(stop); });
+  auto thread =
+      std::make_unique<NamedThread>("update-task", [state](std::stop_token stop) { state->run(stop); });
   return UpdateService{std::move(handle), std::move(thread)};
 }
 

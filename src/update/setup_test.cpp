@@ -15,9 +15,7 @@ using namespace std::chrono_literals;
 
 TEST(UpdateSetup, UpdatesAreOffWithoutKeyOrFeed) {
   for (const char* entry : {R"({"endpoints":["https://h/updates/stable/latest.json"],"pubkey":"   "})",
-                            R"({"endpoints":[],"pubkey":"RWQ"})",
-                            R"({"pubkey":"RWQ"})",
-                            ""}) {
+                            R"({"endpoints":[],"pubkey":"RWQ"})", R"({"pubkey":"RWQ"})", ""}) {
     testing::LogLines logs;
     SetupInputs in;
     in.updater_json = entry;
@@ -29,7 +27,8 @@ TEST(UpdateSetup, UpdatesAreOffWithoutKeyOrFeed) {
   SetupInputs in;
   in.updater_json = "[1]";
   EXPECT_FALSE(setup(std::move(in)));
-  EXPECT_EQ(logs.count("updates are off: the updater could not start: the updater entry is not an object"), 1);
+  EXPECT_EQ(logs.count("updates are off: the updater could not start: the updater entry is not an object"),
+            1);
 }
 
 TEST(UpdateSetup, StartsTheTaskWhichChecksAtOnce) {

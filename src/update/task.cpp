@@ -206,7 +206,8 @@ std::pair<bool, bool> UpdateTask::run_check(CheckKind kind) {
     if (version != pending_version_ && version != installed_version_) {
       publisher_.publish(UpdateState::downloading, version);
       using DownloadResult = Result<void, std::string>;
-      const DownloadResult downloaded = run_step<DownloadResult>([steps] { return steps->download(); }, false);
+      const DownloadResult downloaded =
+          run_step<DownloadResult>([steps] { return steps->download(); }, false);
       if (downloaded) {
         log::info(kLog, "update {} is downloaded", version);
         pending_version_ = version;

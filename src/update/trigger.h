@@ -14,12 +14,18 @@ enum class CheckKind : std::uint8_t { launch, schedule, wake, person, app_outdat
 
 constexpr std::string_view check_kind_name(CheckKind kind) {
   switch (kind) {
-    case CheckKind::launch: return "launch";
-    case CheckKind::schedule: return "schedule";
-    case CheckKind::wake: return "wake";
-    case CheckKind::person: return "person";
-    case CheckKind::app_outdated: return "app_outdated";
-    case CheckKind::min_version: return "min_version";
+    case CheckKind::launch:
+      return "launch";
+    case CheckKind::schedule:
+      return "schedule";
+    case CheckKind::wake:
+      return "wake";
+    case CheckKind::person:
+      return "person";
+    case CheckKind::app_outdated:
+      return "app_outdated";
+    case CheckKind::min_version:
+      return "min_version";
   }
   return "launch";
 }

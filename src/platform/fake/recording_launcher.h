@@ -31,7 +31,8 @@ class RecordingLauncher final : public InstallerLauncher {
       std::ifstream in(arg, std::ios::binary);
       launch.installer_bytes.assign(std::istreambuf_iterator<char>(in), {});
       struct stat st {};
-      if (::stat(std::filesystem::path(arg).parent_path().c_str(), &st) == 0) launch.folder_mode = st.st_mode & 07777;
+      if (::stat(std::filesystem::path(arg).parent_path().c_str(), &st) == 0)
+        launch.folder_mode = st.st_mode & 07777;
       break;
     }
     std::lock_guard lock(mutex_);
