@@ -28,7 +28,14 @@ struct Request {
   std::vector<std::string> headers;
   // Sent as the body when present, even when empty.
   std::optional<std::string_view> body;
+  // Zero: no limit on the whole exchange (a large download); the low-speed limit still applies.
   std::chrono::milliseconds timeout{30'000};
+  // The transfer fails when it moves fewer than `low_speed_bytes` a second for `low_speed_time`;
+  // zero bytes leaves this off.
+  std::uint32_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  // Follows at most 5 redirects, and only to https addresses; off, a redirect is the answer.
+  bool follow_https_redirects = false;
   // An answer that announces, or delivers, more body bytes than this is cut off.
   std::size_t max_body = 8 * 1024 * 1024;
   // A 2xx answer's body is dropped as it arrives (it is never read).
@@ -59,8 +66,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Blocks the calling thread until the exchange ends or its time limit passes. Never follows
-  // a redirect, and speaks only http and https.
+  // Blocks the calling thread until the exchange ends or its time limit passes. Follows no
+  // redirect unless the request allows https ones, and speaks only http and https.
   Exchange perform(const Request& request) const;
 
  private:

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -6,15 +7,18 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "app/commands.h"
 #include "app/exit_path.h"
 #include "app/ports.h"
 #include "app/run.h"
 #include "app/setup.h"
+#include "app/updater.h"
 #include "app/windows.h"
 #include "config/config.h"
 #include "platform/fake/fake_desktop.h"
+#include "platform/fake/recording_launcher.h"
 #include "util/testing/log_lines.h"
 
 namespace velmor::app {
@@ -476,6 +480,112 @@ TEST(Commands, FitBadgeSizesTheBadgeWithinItsBounds) {
     EXPECT_EQ(desktop.window("badge").height, want) << height;
   }
   tasks.shutdown(std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace velmor::app
+
+namespace velmor::app {
+namespace {
+
+TEST(StartUpdater, ThisBuildsConfigurationGivesItsUpdatesState) {
+  auto config = config::build();
+  ASSERT_TRUE(config);
+  testing::LogLines logs;
+  UpdaterInputs in;
+  in.updater_json = config->updater_json;
+  in.app_version = config->identity.version;
+  in.clock = SystemClock::shared();
+  in.launcher = std::make_shared<platform::fake::RecordingLauncher>();
+  const bool has_feed = config->updater_json.find(R"("endpoints":[])") == std::string::npos &&
+                        config->updater_json.find(R"("pubkey":"")") == std::string::npos;
+  // A build with the real feed would reach the network at its launch check.
+  if (has_feed) GTEST_SKIP() << "this build checks the real feed";
+  auto service = start_updater(std::move(in));
+  // A development build has no feed: updates are off, as the log says.
+  EXPECT_FALSE(service);
+  EXPECT_EQ(logs.count("updates are off: this build has no update key"), 1);
+}
+
+}  // namespace
+}  // namespace velmor::app
+
+namespace velmor::app {
+namespace {
+
+// A controller with nothing to record.
+class IdleCore final : public runtime::ControllerCore {
+ public:
+  void feed(const session::SessionEvent&) override {}
+  void set_mic_device(std::optional<std::string>) override {}
+  void set_recording_context(const runtime::RecordingContext&) override {}
+  void discard_by_id(const std::string&) override {}
+  void apply_record_policy(const session::machine::RecordPolicyInputs&) override {}
+  void recover_journal() override {}
+  void tick() override {}
+  void halt() override {}
+  std::optional<session::machine::RecordingStatus> status() override { return std::nullopt; }
+  bool meeting_pending() override { return false; }
+  std::optional<session::CallMatch> asked_call() override { return std::nullopt; }
+  std::vector<session::controller::ControllerNotice> take_notices() override { return {}; }
+  bool mic_on_fallback() override { return false; }
+};
+
+std::shared_ptr<runtime::RuntimeHandle> idle_runtime() {
+  runtime::RuntimeInputs in;
+  in.clock = SystemClock::shared();
+  in.app_version = "1.0.8";
+  return runtime::start_controller_with(std::move(in), std::make_unique<IdleCore>());
+}
+
+template <class F>
+bool eventually(F&& done) {
+  for (int i = 0; i < 2'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(StartUpdater, WithTheRecordingRuntime) {
+  {
+    auto runtime = idle_runtime();
+    UpdaterInputs in;
+    in.updater_json = R"({"endpoints":[],"pubkey":"RWQ"})";
+    in.app_version = "1.0.8";
+    in.runtime = runtime;
+    EXPECT_FALSE(start_updater(std::move(in)));
+    EXPECT_EQ(runtime::build_status(*runtime).update.state, formats::UpdateState::updates_off);
+    EXPECT_FALSE(runtime->update_link().attached());
+  }
+  httplib::Server server;
+  std::atomic<int> asked{0};
+  server.Get("/updates/stable/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.status = 204;
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  auto runtime = idle_runtime();
+  UpdaterInputs in;
+  in.updater_json = R"({"endpoints":["http://127.0.0.1:)" + std::to_string(port) +
+                    R"(/updates/stable/latest.json"],"pubkey":"RWQ"})";
+  in.app_version = "1.0.8";
+  in.runtime = runtime;
+  in.clock = SystemClock::shared();
+  in.feed.allow_loopback_http = true;
+  auto service = start_updater(std::move(in));
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(runtime->update_link().attached());
+  EXPECT_TRUE(eventually([&] {
+    return runtime::build_status(*runtime).update == formats::UpdateView{formats::UpdateState::up_to_date, "1.0.8"};
+  })) << "the launch check's answer reaches the status view";
+  // The server's outdated answer reaches the task; the launch check does not count against it.
+  EXPECT_TRUE(runtime->update_link().request_check());
+  EXPECT_TRUE(eventually([&] { return asked.load() == 2; }));
+  EXPECT_TRUE(service->task->stop_and_join());
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

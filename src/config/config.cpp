@@ -13,11 +13,24 @@ constexpr std::string_view kPolicy =
 
 constexpr std::string_view kDevAddress = "http://localhost:1420/";
 
-// Our own update host and minisign key; the feed path and the signed-version rule are fixed.
-constexpr std::string_view kUpdater =
-    R"({"endpoints":["https://updates.velmor.app/updates/stable/latest.json"],)"
-    R"("pubkey":"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDVFMzdBQTQyQjc2RTdDOTIKUldTU2ZHNjNRcW8zWGhJSnRDYTFsdFlYN0FKb1JnZ1dmTmM3S3pNU1V3VWp4bE1HNmhSK3ZOUmEK",)"
-    R"("requireSignedVersion":true,"windows":{"installMode":"passive"}})";
+// Our own update host and minisign key come from the build (a development build has neither, so
+// it shows updates off); the feed path and the signed-version rule are fixed.
+#ifndef VELMOR_UPDATE_ENDPOINT
+#define VELMOR_UPDATE_ENDPOINT ""
+#endif
+#ifndef VELMOR_UPDATE_PUBKEY
+#define VELMOR_UPDATE_PUBKEY ""
+#endif
+constexpr std::string_view kUpdateEndpoint = VELMOR_UPDATE_ENDPOINT;
+constexpr std::string_view kUpdatePubkey = VELMOR_UPDATE_PUBKEY;
+
+std::string updater_entry() {
+  std::string entry = R"({"endpoints":[)";
+  if (!kUpdateEndpoint.empty()) entry += "\"" + std::string(kUpdateEndpoint) + "\"";
+  entry += R"(],"pubkey":")" + std::string(kUpdatePubkey) + R"(",)";
+  entry += R"("requireSignedVersion":true,"windows":{"installMode":"passive"}})";
+  return entry;
+}
 
 WindowConfig window(std::string label, int width, int height, std::optional<int> max_height, bool center,
                     bool decorations, bool always_on_top, bool skip_taskbar, bool focus, bool focusable,
@@ -101,7 +114,7 @@ Result<Configuration, std::string> build() {
   config.windows.push_back(window("ask", 360, 132, {}, false, false, true, true, false, false, true));
   config.windows.push_back(window("badge", 184, 40, {}, false, false, true, true, false, false, true));
   config.content_security_policy = std::string(kPolicy);
-  config.updater_json = std::string(kUpdater);
+  config.updater_json = updater_entry();
   // Listening to events needs no call here: the page's bridge keeps its own listeners. Of the
   // window services the pages get the read-only queries and the move-drag; hiding, closing or
   // resizing a window goes through the program's own commands.

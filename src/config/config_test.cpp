@@ -64,8 +64,13 @@ TEST(Configuration, IdentityPolicyAndUpdater) {
   EXPECT_EQ(config->content_security_policy.rfind("default-src 'self'; img-src 'self' data:; ", 0), 0u);
   EXPECT_NE(config->updater_json.find(R"("requireSignedVersion":true)"), std::string::npos);
   EXPECT_NE(config->updater_json.find(R"("installMode":"passive")"), std::string::npos);
-  EXPECT_NE(config->updater_json.find("https://"), std::string::npos);
-  EXPECT_NE(config->updater_json.find("/updates/stable/latest.json\""), std::string::npos);
+  if (std::string_view(VELMOR_UPDATE_ENDPOINT).empty()) {
+    // A development build: no feed, so updates are off.
+    EXPECT_NE(config->updater_json.find(R"("endpoints":[])"), std::string::npos);
+  } else {
+    EXPECT_NE(config->updater_json.find(R"("endpoints":["https://)"), std::string::npos);
+    EXPECT_NE(config->updater_json.find("/updates/stable/latest.json\"]"), std::string::npos);
+  }
   EXPECT_EQ(config->dev_address.text(), "http://localhost:1420/");
 #ifdef NDEBUG
   EXPECT_FALSE(config->dev_url);

@@ -23,6 +23,16 @@ class Shell {
 
 std::unique_ptr<Shell> make_system_shell();
 
+// Starts a downloaded installer: the program and its arguments as one vector, never a shell
+// string. Answers once the system has taken the program or refused it with its own text.
+class InstallerLauncher {
+ public:
+  virtual ~InstallerLauncher() = default;
+  virtual Result<void, std::string> start(const std::vector<std::string>& argv) = 0;
+};
+
+std::unique_ptr<InstallerLauncher> make_installer_launcher();
+
 // A second start, as the running instance receives it.
 struct SecondStart {
   std::vector<std::string> args;

@@ -75,7 +75,9 @@ struct GateAnswer {
   // A meeting interrupted by sleep or a call end may still continue.
   bool meeting_pending = false;
   bool level_test_running = false;
-  bool busy() const { return recording.has_value() || meeting_pending || level_test_running; }
+  // The transcription worker is inside a model check; the controller never sets it.
+  bool worker_busy = false;
+  bool busy() const { return recording.has_value() || meeting_pending || level_test_running || worker_busy; }
   bool operator==(const GateAnswer&) const = default;
 };
 

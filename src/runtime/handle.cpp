@@ -25,9 +25,12 @@ bool UpdateLink::attached() {
 
 bool UpdateLink::request_locked(UpdateTrigger trigger) {
   if (!updater_) return false;
-  const std::uint64_t now = clock_->mono_ms();
-  if (last_request_ms_ && now - *last_request_ms_ < throttle_ms_) return false;
-  last_request_ms_ = now;
+  if (trigger == UpdateTrigger::Runtime) {
+    const std::uint64_t now = clock_->mono_ms();
+    const std::uint64_t since = last_request_ms_ && now > *last_request_ms_ ? now - *last_request_ms_ : 0;
+    if (last_request_ms_ && since < throttle_ms_) return false;
+    last_request_ms_ = now;
+  }
   updater_->request_check(trigger);
   return true;
 }
@@ -244,7 +247,7 @@ void set_sign_in_status(RuntimeHandle& handle, std::uint8_t code) {
     handle.sign_in_code_ = code;
   }
   if (code == static_cast<std::uint8_t>(formats::AttentionCode::app_outdated)) {
-    handle.update_link_.request_check(UpdateTrigger::SignInOutdated);
+    handle.update_link_.request_check(UpdateTrigger::Runtime);
   }
   handle.changed().notify();
 }
@@ -401,7 +404,7 @@ std::shared_ptr<RuntimeHandle> start_controller_with(RuntimeInputs inputs,
     std::weak_ptr<RuntimeHandle> weak = handle;
     in.queue->set_hold_hook([weak, link](const queue::QueueHold& hold) {
       if (hold.kind != queue::QueueHold::Kind::AppOutdated) return;
-      if (auto live = weak.lock()) link->request_check(UpdateTrigger::QueueHold);
+      if (auto live = weak.lock()) link->request_check(UpdateTrigger::Runtime);
     });
     // The controller port: a meeting discarded elsewhere reaches the controller as a command.
     std::weak_ptr<CommandChannel> port = handle->commands_;

@@ -30,7 +30,9 @@ namespace velmor::runtime {
 using settings::AppliedSettings;
 using settings::SettingsObserver;
 
-// The updater once it is set up; a check is asked for at most once per minute.
+// The updater once it is set up. The server's outdated answers come often (every held upload,
+// every sign-in), so a `Runtime` check is asked for at most once per minute; the other causes
+// are rare and pass straight through.
 class UpdateLink {
  public:
   UpdateLink(std::shared_ptr<const Clock> clock, std::uint64_t throttle_ms = 60'000)
@@ -38,7 +40,7 @@ class UpdateLink {
   void attach(std::shared_ptr<Updater> updater);
   bool attached();
   // Answers whether a request was sent.
-  bool request_check(UpdateTrigger trigger);
+  bool request_check(UpdateTrigger trigger = UpdateTrigger::Runtime);
   // After a wake: the update task decides itself when to check, so this is never held back.
   void notify_wake();
   // Asks only when the build is older than `min_version`, under the same lock.

@@ -298,8 +298,14 @@ class FakeUpdater final : public Updater {
  public:
   std::atomic<bool> busy{false};
   std::atomic<int> checks{0};
+  std::mutex mutex;
+  std::vector<UpdateTrigger> triggers;
   bool installing() override { return busy.load(); }
-  void request_check(UpdateTrigger) override { ++checks; }
+  void request_check(UpdateTrigger trigger) override {
+    ++checks;
+    std::lock_guard lock(mutex);
+    triggers.push_back(trigger);
+  }
 };
 
 TEST(RuntimeHandle, AnswerAskTakesThePromptAndRemembersADecline) {
@@ -344,6 +350,26 @@ TEST(RuntimeHandle, OutdatedSignInAsksTheUpdaterAtMostOncePerMinute) {
   set_sign_in_status(*handle, outdated);
   EXPECT_EQ(updater->checks.load(), 2);
   EXPECT_EQ(handle->sign_in_code(), outdated);
+}
+
+TEST(RuntimeHandle, OnlyTheServersOutdatedAnswerIsThrottled) {
+  auto clock = std::make_shared<ManualClock>(1'000);
+  RuntimeInputs in;
+  in.clock = clock;
+  in.app_version = "1.2.3";
+  auto handle =
+      start_controller_with(std::move(in), std::make_unique<FakeCore>(std::make_shared<FakeCore::State>()));
+  auto updater = std::make_shared<FakeUpdater>();
+  hold_starts_while(*handle, updater);
+  set_sign_in_status(*handle, static_cast<std::uint8_t>(formats::AttentionCode::app_outdated));
+  clock->advance(30'000ms);
+  AppliedSettings settings;
+  settings.min_app_version = "1.2.4";
+  handle->settings_applied(settings);
+  handle->update_link().notify_wake();
+  std::lock_guard lock(updater->mutex);
+  EXPECT_EQ(updater->triggers,
+            (std::vector<UpdateTrigger>{UpdateTrigger::Runtime, UpdateTrigger::Outdated, UpdateTrigger::Wake}));
 }
 
 TEST(RuntimeHandle, DetectionRemembersNewAppsAndSendsCallEventsInOrder) {

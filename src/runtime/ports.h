@@ -13,6 +13,7 @@
 #include "queue/queue.h"
 #include "session/call_match.h"
 #include "session/events.h"
+#include "update/trigger.h"
 
 // What the runtime needs of its neighbours that are not on its own thread: the call detector,
 // the updater and the upload journal's views. The program hands over adapters of the real
@@ -44,7 +45,7 @@ class CallDetector {
   virtual std::vector<session::SessionEvent> step(detect::PollReport report) = 0;
 };
 
-enum class UpdateTrigger : std::uint8_t { Outdated, SignInOutdated, QueueHold, Wake };
+using update::UpdateTrigger;
 
 class Updater {
  public:
