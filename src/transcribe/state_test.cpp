@@ -295,9 +295,10 @@ TEST_F(StateFile, ForgettingAJobSavesTheState) {
 // record saved, because a save copies and writes under one lock.
 TEST_F(StateFile, ConcurrentSavesNeverLeaveAnOlderRecord) {
   auto transcriber = load_state(TranscriberParts{folder(), {{}, official()}, nullptr, {}, {}});
-  for (int round = 0; round < 5; ++round) {
+  // Only the last two saves of a round can race, so many short rounds.
+  for (int round = 0; round < 200; ++round) {
     auto run = [&] {
-      for (int i = 0; i < 40; ++i) {
+      for (int i = 0; i < 2; ++i) {
         transcriber->with_state([](WorkingState& s) { s.stored.speeds.push_back(passed(std::to_string(s.stored.speeds.size()))); });
         transcriber->save();
       }
@@ -306,7 +307,7 @@ TEST_F(StateFile, ConcurrentSavesNeverLeaveAnOlderRecord) {
     a.join();
     b.join();
     const auto last = transcriber->with_state([](const WorkingState& s) { return s.stored; });
-    EXPECT_EQ(saved().speeds.size(), last.speeds.size()) << "round " << round;
+    ASSERT_EQ(saved().speeds.size(), last.speeds.size()) << "round " << round;
   }
 }
 
