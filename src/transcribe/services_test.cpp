@@ -4,6 +4,7 @@
 
 #include "transcribe/check.h"
 #include "transcribe/mod.h"
+#include "transcribe/processing.h"
 #include "transcribe/testing/fixture.h"
 #include "util/clock.h"
 
@@ -294,6 +295,55 @@ TEST_F(Services, JobProgressIsStoredAndShown) {
   EXPECT_EQ(notices_, 1);
   transcriber_->with_state([](const WorkingState& s) { EXPECT_EQ(s.work_progress, 0.25); });
   EXPECT_FALSE(transcriber_->job_chunk_done(meeting_id(9), formats::Track::mic, work_with(TrackStatus::pending, 30)));
+}
+
+TEST_F(Services, TheNotifierSendsTheViewBuiltAtThatMoment) {
+  std::vector<ProcessingView> sent;
+  transcriber_->set_listener(processing_notifier(*transcriber_, [&](const ProcessingView& v) { sent.push_back(v); }));
+  using Kind = ProcessingState::Kind;
+  struct Case {
+    const char* what;
+    std::function<void(WorkingState&)> change;
+    Kind kind;
+    Choice choice;
+  };
+  const std::string official = model::official_download("/").sha256;
+  const Case cases[] = {
+      {"nothing yet", [](WorkingState&) {}, Kind::available, Choice::device},
+      {"the workspace forbids it", [](WorkingState& s) { s.device_transcription = false; }, Kind::workspace_off,
+       Choice::server},
+      {"the official model too slow", [&](WorkingState& s) { s.stored.speeds = {check::failed_result(official)}; },
+       Kind::unable, Choice::server},
+      {"downloading",
+       [](WorkingState& s) { s.activity = {ModelActivity::Kind::downloading, 5, 10}; }, Kind::downloading,
+       Choice::device},
+      {"ready",
+       [&](WorkingState& s) {
+         s.model_present = true;
+         auto r = check::failed_result(official);
+         r.could_not_run = false;
+         r.passed = true;
+         s.stored.speeds = {r};
+       },
+       Kind::ready, Choice::device},
+  };
+  for (const auto& c : cases) {
+    transcriber_->settings_applied(true, {Language::ar});
+    transcriber_->with_state([&](WorkingState& s) {
+      s.stored = {};
+      s.stored.choice = Choice::device;
+      s.activity = {};
+      s.model_present = false;
+      c.change(s);
+    });
+    sent.clear();
+    transcriber_->notify_view();
+    ASSERT_EQ(sent.size(), 1u) << c.what;
+    EXPECT_EQ(sent[0].state.kind, c.kind) << c.what;
+    EXPECT_EQ(sent[0].choice, c.choice) << c.what;
+  }
+  EXPECT_EQ(sent[0].state.kind, Kind::ready);
+  EXPECT_TRUE(sent[0].model_present);
 }
 
 }  // namespace
