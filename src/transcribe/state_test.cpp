@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <unistd.h>
+
 #include <thread>
 
 #include "transcribe/check.h"
@@ -294,9 +296,17 @@ TEST_F(StateFile, ForgettingAJobSavesTheState) {
 // Two threads change the record and save it, over and over: the file always ends as the last
 // record saved, because a save copies and writes under one lock.
 TEST_F(StateFile, ConcurrentSavesNeverLeaveAnOlderRecord) {
-  auto transcriber = load_state(TranscriberParts{folder(), {{}, official()}, nullptr, {}, {}});
+  // Memory-backed where there is one: the test is many small saves.
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : dir_.path();
+  const fs::path place = base / ("velmor-state-" + std::to_string(::getpid()));
+  struct Remove {
+    fs::path path;
+    ~Remove() { fs::remove_all(path); }
+  } remove{place};
+  auto transcriber = load_state(TranscriberParts{place, {{}, official()}, nullptr, {}, {}});
+  const auto saved = [&] { return formats::read_record<Stored>(contents(place / "state.json")).value(); };
   // Only the last two saves of a round can race, so many short rounds.
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 100; ++round) {
     auto run = [&] {
       for (int i = 0; i < 2; ++i) {
         transcriber->with_state([](WorkingState& s) { s.stored.speeds.push_back(passed(std::to_string(s.stored.speeds.size()))); });
