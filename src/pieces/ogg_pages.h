@@ -44,8 +44,8 @@ class PageReader {
   PageReader& operator=(PageReader&&) noexcept;
   ~PageReader();
 
-  // Opens a regular file for reading (a link is not followed).
-  Result<void, std::error_code> open(const std::filesystem::path& path);
+  // Opens a regular file for reading; a link is followed only when asked.
+  Result<void, std::error_code> open(const std::filesystem::path& path, bool follow_link = false);
   // Reads the whole opened file into the buffer in one step; afterwards loaded() holds every byte
   // and the pages point into it. A file that grows while it is read is refused (EAGAIN).
   Result<void, std::error_code> load_whole();

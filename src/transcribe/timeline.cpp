@@ -30,8 +30,8 @@ class PacketReader {
     if (started_) ogg_stream_clear(&stream_);
   }
 
-  Result<void, TimelineError> open(const std::filesystem::path& path) {
-    if (auto opened = pages_.open(path); !opened)
+  Result<void, TimelineError> open(const std::filesystem::path& path, bool follow_link) {
+    if (auto opened = pages_.open(path, follow_link); !opened)
       return unexpected(TimelineError{TimelineError::Kind::File, opened.error().message()});
     return {};
   }
@@ -137,10 +137,14 @@ std::string TimelineError::display() const {
   return (kind == Kind::File ? "piece file: " : "piece audio: ") + text;
 }
 
-Result<std::vector<float>, TimelineError> decode_piece(const std::filesystem::path& path,
-                                                       std::optional<std::uint64_t> limit_ms) {
+namespace {
+
+// Pieces are the program's own files and never links; the speed sample is a resource that a
+// package may link into place.
+Result<std::vector<float>, TimelineError> decode(const std::filesystem::path& path,
+                                                 std::optional<std::uint64_t> limit_ms, bool follow_link) {
   PacketReader reader;
-  if (auto opened = reader.open(path); !opened) return unexpected(opened.error());
+  if (auto opened = reader.open(path, follow_link); !opened) return unexpected(opened.error());
 
   auto head = reader.next();
   if (!head) return unexpected(head.error());
@@ -198,6 +202,13 @@ Result<std::vector<float>, TimelineError> decode_piece(const std::filesystem::pa
   return samples;
 }
 
+}  // namespace
+
+Result<std::vector<float>, TimelineError> decode_piece(const std::filesystem::path& path,
+                                                       std::optional<std::uint64_t> limit_ms) {
+  return decode(path, limit_ms, false);
+}
+
 std::vector<std::int16_t> downsample_16k(std::span<const float> input) {
   const auto& kernel = filter_kernel();
   const std::size_t n = input.size();
@@ -249,7 +260,7 @@ Result<std::vector<std::int16_t>, TimelineError> track_timeline(std::span<const 
 }
 
 Result<std::vector<float>, std::string> read_sample_file(const std::filesystem::path& path) {
-  auto decoded = decode_piece(path, std::nullopt);
+  auto decoded = decode(path, std::nullopt, true);
   if (!decoded) return unexpected(decoded.error().display());
   const auto samples = downsample_16k(*decoded);
   std::vector<float> out(samples.size());

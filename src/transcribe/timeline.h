@@ -41,7 +41,7 @@ struct TimelineError {
   friend bool operator==(const TimelineError&, const TimelineError&) = default;
 };
 
-// The piece's 48 kHz mono samples without its pre-skip, trimmed at its last granule position;
+// The piece's 48 kHz mono samples (a link is refused) without its pre-skip, trimmed at its last granule position;
 // with a limit, at most limit_ms × 48 samples and nothing decoded beyond them.
 Result<std::vector<float>, TimelineError> decode_piece(const std::filesystem::path& path,
                                                        std::optional<std::uint64_t> limit_ms);
@@ -56,6 +56,7 @@ Result<std::vector<std::int16_t>, TimelineError> track_timeline(std::span<const 
                                                                 std::span<const formats::Span> silence);
 
 // A whole Ogg Opus file as 16 kHz floats (the 16-bit value / 32768), or the error's display text.
+// Unlike a piece, it may be reached through a link.
 Result<std::vector<float>, std::string> read_sample_file(const std::filesystem::path& path);
 
 }  // namespace velmor::transcribe::timeline

@@ -256,7 +256,10 @@ TEST_F(DecodeTest, APieceOfTheWriterFromAThreeSecondToneIsExactlyThreeSeconds) {
   auto closed = std::move(*writer).close(3'000);
   ASSERT_TRUE(closed) << closed.error().text();
   ASSERT_EQ(closed->size(), 1u);
-  auto samples = read_sample_file(closed->front().path);
+  const auto link = dir_.path() / "speed-sample.ogg";
+  fs::create_symlink(closed->front().path, link);
+  EXPECT_FALSE(decode_piece(link, std::nullopt));  // a piece is never a link
+  auto samples = read_sample_file(link);
   ASSERT_TRUE(samples) << samples.error();
   EXPECT_EQ(samples->size(), 48'000u);
   float peak = 0;
