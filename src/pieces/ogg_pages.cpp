@@ -69,7 +69,8 @@ Result<void, std::error_code> PageReader::open(const std::filesystem::path& path
   if (fd < 0) return tl::unexpected(last_error());
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    const auto error = S_ISREG(info.st_mode) ? last_error() : std::make_error_code(std::errc::invalid_argument);
+    const auto error =
+        S_ISREG(info.st_mode) ? last_error() : std::make_error_code(std::errc::invalid_argument);
     ::close(fd);
     return tl::unexpected(error);
   }
@@ -85,7 +86,8 @@ Result<void, std::error_code> PageReader::load_whole() {
   const auto capacity = static_cast<std::size_t>(info.st_size) + 1;
   auto size = state_->fill(capacity);
   if (!size) return tl::unexpected(size.error());
-  if (*size == capacity) return tl::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+  if (*size == capacity)
+    return tl::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   state_->whole = state_->sync.data;
   state_->whole_size = static_cast<std::size_t>(state_->sync.fill);
   return {};

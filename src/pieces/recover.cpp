@@ -90,8 +90,10 @@ RepairedPiece describe(std::span<const unsigned char> bytes, std::uint64_t durat
 
 Result<ScanOutcome, WriterError> scan(const std::filesystem::path& path) {
   ogg::PageReader reader;
-  if (auto opened = reader.open(path); !opened) return unexpected(WriterError::io_errno(opened.error().value()));
-  if (auto loaded = reader.load_whole(); !loaded) return unexpected(WriterError::io_errno(loaded.error().value()));
+  if (auto opened = reader.open(path); !opened)
+    return unexpected(WriterError::io_errno(opened.error().value()));
+  if (auto loaded = reader.load_whole(); !loaded)
+    return unexpected(WriterError::io_errno(loaded.error().value()));
   const std::span<unsigned char> data = reader.loaded();
   const std::vector<Page> pages = intact_pages(reader);
 

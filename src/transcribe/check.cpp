@@ -32,7 +32,8 @@ std::optional<formats::SpeedResult> find_result(const std::vector<formats::Speed
 void record_result(std::vector<formats::SpeedResult>& speeds, formats::SpeedResult result) {
   std::erase_if(speeds, [&](const formats::SpeedResult& old) {
     const bool known = old.engine_id == kWhisperPass || old.engine_id == kCoreMlPass;
-    const bool same = old.engine_id == result.engine_id && equal_ignoring_case(old.model_sha256, result.model_sha256);
+    const bool same =
+        old.engine_id == result.engine_id && equal_ignoring_case(old.model_sha256, result.model_sha256);
     return same || !known;
   });
   speeds.push_back(std::move(result));

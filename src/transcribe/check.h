@@ -29,7 +29,9 @@ void record_result(std::vector<formats::SpeedResult>& speeds, formats::SpeedResu
 // What a check that could not run (or never ended) leaves.
 formats::SpeedResult failed_result(std::string_view identity);
 // A result that did not pass, or whose check could not run, counts as failed.
-inline bool result_failed(const formats::SpeedResult& result) { return result.could_not_run || !result.passed; }
+inline bool result_failed(const formats::SpeedResult& result) {
+  return result.could_not_run || !result.passed;
+}
 
 // An older result without its model: it was the official model's.
 void migrate_result(formats::SpeedResult& result, std::string_view official_sha256);

@@ -18,8 +18,9 @@ using formats::Track;
 
 std::string_view problem_text(ProcessingProblem problem) {
   static constexpr std::string_view kTexts[] = {
-      "download_failed", "model_mismatch", "no_space",       "load_failed",        "refused",      "found_gone",
-      "found_changed",   "found_too_slow", "found_check_failed", "found_failed", "found_not_allowed",
+      "download_failed",   "model_mismatch", "no_space",       "load_failed",        "refused",
+      "found_gone",        "found_changed",  "found_too_slow", "found_check_failed", "found_failed",
+      "found_not_allowed",
   };
   return kTexts[static_cast<std::size_t>(problem)];
 }
@@ -177,7 +178,8 @@ bool Transcriber::should_stop() const {
   });
 }
 
-std::optional<UnableReason> Transcriber::unable_reason(const std::vector<formats::SpeedResult>& speeds) const {
+std::optional<UnableReason> Transcriber::unable_reason(
+    const std::vector<formats::SpeedResult>& speeds) const {
   return transcribe::unable_reason(parts_.facts, speeds);
 }
 
@@ -185,15 +187,16 @@ bool Transcriber::auto_download_wanted() const {
   if (stop_.load()) return false;
   return with_state([&](const WorkingState& state) {
     const auto& stored = state.stored;
-    if (stored.choice != formats::Choice::device || !state.expected_languages || !state.device_transcription ||
-        state.download_unfinished || !state.activity.none())
+    if (stored.choice != formats::Choice::device || !state.expected_languages ||
+        !state.device_transcription || state.download_unfinished || !state.activity.none())
       return false;
     if (state.problem && !is_found_problem(*state.problem)) return false;
     if (unable_reason(stored.speeds)) return false;
     if (!stored.english) return false;
     if (stored.found || state.model_present) return false;
     const auto& languages = *state.expected_languages;
-    const bool arabic_expected = std::find(languages.begin(), languages.end(), formats::Language::ar) != languages.end();
+    const bool arabic_expected =
+        std::find(languages.begin(), languages.end(), formats::Language::ar) != languages.end();
     return languages.empty() || arabic_expected || stored.english->format != formats::ModelFormat::whisperkit;
   });
 }
@@ -211,7 +214,7 @@ SendReaction Transcriber::send_reaction(const api::ApiError& error) {
       const formats::Value* reason =
           error.details && error.details->is_object() ? error.details->find("reason") : nullptr;
       return reason && reason->is_string() && reason->as_string() == "not_uploaded" ? SendReaction::retry
-                                                                                      : SendReaction::accepted;
+                                                                                    : SendReaction::accepted;
     }
     default:
       return SendReaction::retry;
@@ -264,7 +267,8 @@ void Transcriber::job_progress(double value) {
   notify_view();
 }
 
-bool Transcriber::job_chunk_done(const std::string& local_id, formats::Track track, const formats::TrackWork& work) {
+bool Transcriber::job_chunk_done(const std::string& local_id, formats::Track track,
+                                 const formats::TrackWork& work) {
   return journal_.save_track_work(local_id, track, work);
 }
 
@@ -289,7 +293,8 @@ void Transcriber::save() {
 void Transcriber::request_model_check() {
   const bool owed = with_state([&](WorkingState& state) {
     const auto in_use = model_in_use(parts_.facts, state);
-    if (!in_use || check::find_result(state.stored.speeds, in_use->identity) || !state.activity.none()) return false;
+    if (!in_use || check::find_result(state.stored.speeds, in_use->identity) || !state.activity.none())
+      return false;
     state.activity = ModelActivity{ModelActivity::Kind::testing};
     return true;
   });

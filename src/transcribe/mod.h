@@ -172,12 +172,15 @@ class Transcriber final : public queue::TranscriptionIntake {
 
    private:
     friend class Transcriber;
-    CheckProgressSink(Transcriber& owner, formats::ChosenModel model) : owner_(owner), model_(std::move(model)) {}
+    CheckProgressSink(Transcriber& owner, formats::ChosenModel model)
+        : owner_(owner), model_(std::move(model)) {}
     Transcriber& owner_;
     formats::ChosenModel model_;
     std::uint64_t last_notice_ms_ = 0;
   };
-  CheckProgressSink check_progress(formats::ChosenModel model_in_use) { return {*this, std::move(model_in_use)}; }
+  CheckProgressSink check_progress(formats::ChosenModel model_in_use) {
+    return {*this, std::move(model_in_use)};
+  }
 
   // ---- state.json ----
   // Copies the stored record under the state mutex and writes it; saves run one at a time, so an

@@ -14,7 +14,7 @@ namespace velmor::transcribe::model {
 struct OfficialDownload {
   std::string file_name;
   std::uint64_t bytes = 0;
-  std::string sha256;  // lowercase hexadecimal
+  std::string sha256;            // lowercase hexadecimal
   std::filesystem::path models;  // the folder "models" of the transcription folder
 };
 

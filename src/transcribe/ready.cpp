@@ -7,12 +7,18 @@ namespace velmor::transcribe {
 
 std::string_view unable_reason_text(UnableReason reason) {
   switch (reason) {
-    case UnableReason::needs_apple_silicon: return "needs_apple_silicon";
-    case UnableReason::needs_memory: return "needs_memory";
-    case UnableReason::needs_newer_processor: return "needs_newer_processor";
-    case UnableReason::not_supported: return "not_supported";
-    case UnableReason::too_slow: return "too_slow";
-    case UnableReason::test_failed: return "test_failed";
+    case UnableReason::needs_apple_silicon:
+      return "needs_apple_silicon";
+    case UnableReason::needs_memory:
+      return "needs_memory";
+    case UnableReason::needs_newer_processor:
+      return "needs_newer_processor";
+    case UnableReason::not_supported:
+      return "not_supported";
+    case UnableReason::too_slow:
+      return "too_slow";
+    case UnableReason::test_failed:
+      return "test_failed";
   }
   return "not_supported";
 }
@@ -70,9 +76,11 @@ bool any_route_ready(const ReadyFacts& facts, const WorkingState& state) {
   return main_route_ready(facts, state) || english_route_ready(facts, state);
 }
 
-std::optional<UnableReason> unable_reason(const ReadyFacts& facts, const std::vector<formats::SpeedResult>& speeds) {
+std::optional<UnableReason> unable_reason(const ReadyFacts& facts,
+                                          const std::vector<formats::SpeedResult>& speeds) {
   const auto& machine = facts.machine;
-  if (machine.platform != kPlatformMac && machine.platform != kPlatformWindows) return UnableReason::not_supported;
+  if (machine.platform != kPlatformMac && machine.platform != kPlatformWindows)
+    return UnableReason::not_supported;
   if (machine.platform == kPlatformMac && machine.x86_64) return UnableReason::needs_apple_silicon;
   if (!machine.processor_ok) return UnableReason::needs_newer_processor;
   if (!enough_memory(machine.memory_bytes)) return UnableReason::needs_memory;

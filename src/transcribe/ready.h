@@ -54,7 +54,8 @@ bool english_route_ready(const ReadyFacts& facts, const WorkingState& state);
 bool any_route_ready(const ReadyFacts& facts, const WorkingState& state);
 
 // Why this computer cannot transcribe with the official model, or none.
-std::optional<UnableReason> unable_reason(const ReadyFacts& facts, const std::vector<formats::SpeedResult>& speeds);
+std::optional<UnableReason> unable_reason(const ReadyFacts& facts,
+                                          const std::vector<formats::SpeedResult>& speeds);
 
 // The intake's gate: a route is ready and an engine of this build can run it. Without a
 // whisper.cpp engine the main route never counts; without a Core ML helper neither does a Core ML

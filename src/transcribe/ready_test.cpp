@@ -58,8 +58,10 @@ TEST(Capability, MemoryPlatformAndProcessor) {
   for (const auto& c : cases) {
     ReadyFacts f = facts();
     f.machine = c.machine;
-    EXPECT_EQ(capable(c.machine), c.capable) << c.machine.memory_bytes << " platform " << int(c.machine.platform);
-    EXPECT_EQ(unable_reason(f, {}), c.reason) << c.machine.memory_bytes << " platform " << int(c.machine.platform);
+    EXPECT_EQ(capable(c.machine), c.capable)
+        << c.machine.memory_bytes << " platform " << int(c.machine.platform);
+    EXPECT_EQ(unable_reason(f, {}), c.reason)
+        << c.machine.memory_bytes << " platform " << int(c.machine.platform);
   }
 }
 
@@ -79,10 +81,21 @@ TEST(Capability, TheOfficialChecksResultDecides) {
       // Passed but could not run: failed, though the reason shows nothing.
       {{result(official, true, true)}, true, std::nullopt},
       // Upper-case digits are the same model.
-      {{[&] { auto r = result(official, false); for (auto& ch : r.model_sha256) ch = static_cast<char>(std::toupper(ch)); return r; }()},
-       true, UnableReason::too_slow},
+      {{[&] {
+         auto r = result(official, false);
+         for (auto& ch : r.model_sha256) ch = static_cast<char>(std::toupper(ch));
+         return r;
+       }()},
+       true,
+       UnableReason::too_slow},
       // Another engine's pass is not the official check.
-      {{[&] { auto r = result(official, false); r.engine_id = "velmor-coreml-1/pass-1"; return r; }()}, false, std::nullopt},
+      {{[&] {
+         auto r = result(official, false);
+         r.engine_id = "velmor-coreml-1/pass-1";
+         return r;
+       }()},
+       false,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(official_check_failed(f, c.speeds), c.failed) << "row " << (&c - cases);
@@ -91,7 +104,8 @@ TEST(Capability, TheOfficialChecksResultDecides) {
 }
 
 TEST(Processor, AllFourExtensionsWithTheAvxStateEnabled) {
-  constexpr std::uint32_t fma = 1u << 12, xsave = 1u << 26, osxsave = 1u << 27, avx = 1u << 28, f16c = 1u << 29;
+  constexpr std::uint32_t fma = 1u << 12, xsave = 1u << 26, osxsave = 1u << 27, avx = 1u << 28,
+                          f16c = 1u << 29;
   constexpr std::uint32_t avx2 = 1u << 5, bmi2 = 1u << 8;
   const std::uint32_t all1 = fma | xsave | osxsave | avx | f16c;
   struct Case {
@@ -183,7 +197,7 @@ TEST_F(Routes, DeviceReadyNeedsAnEngineThatLoadsTheModelInUse) {
   const Case cases[] = {
       {false, false, std::nullopt, false},  // neither engine: never ready
       {true, false, std::nullopt, true},
-      {false, true, std::nullopt, false},   // the official file is a whisper.cpp model
+      {false, true, std::nullopt, false},  // the official file is a whisper.cpp model
       {false, true, ModelFormat::core_ml, true},
       {true, false, ModelFormat::core_ml, false},
       {true, true, ModelFormat::faster_whisper, false},

@@ -109,7 +109,10 @@ TEST_F(Services, AutomaticDownloadOnlyWhenNothingElseServes) {
       {"a found model's problem", [](WorkingState& s) { s.problem = ProcessingProblem::found_gone; }, true},
       {"another problem", [](WorkingState& s) { s.problem = ProcessingProblem::load_failed; }, false},
       {"the official check failed",
-       [](WorkingState& s) { s.stored.speeds = {check::failed_result(model::official_download("/").sha256)}; }, false},
+       [](WorkingState& s) {
+         s.stored.speeds = {check::failed_result(model::official_download("/").sha256)};
+       },
+       false},
       {"no English model", [](WorkingState& s) { s.stored.english.reset(); }, false},
       {"a found model in use", [](WorkingState& s) { s.stored.found = formats::ChosenModel{}; }, false},
       {"the official file there", [](WorkingState& s) { s.model_present = true; }, false},
@@ -121,7 +124,8 @@ TEST_F(Services, AutomaticDownloadOnlyWhenNothingElseServes) {
          s.stored.english->format = formats::ModelFormat::core_ml;
        },
        true},
-      {"no expected languages listed", [](WorkingState& s) { s.expected_languages = std::vector<Language>{}; }, true},
+      {"no expected languages listed",
+       [](WorkingState& s) { s.expected_languages = std::vector<Language>{}; }, true},
   };
   for (const auto& c : cases) {
     wanting_download();
@@ -154,7 +158,8 @@ TEST_F(Services, GoOnTest) {
        true},
       {"the server chosen and no model left", [](WorkingState&) {}, true},
       {"the server chosen, the official file there", [](WorkingState& s) { s.model_present = true; }, false},
-      {"the server chosen, an English model", [](WorkingState& s) { s.stored.english = formats::ChosenModel{}; }, false},
+      {"the server chosen, an English model",
+       [](WorkingState& s) { s.stored.english = formats::ChosenModel{}; }, false},
   };
   for (const auto& c : cases) {
     transcriber_->with_state([&](WorkingState& s) {
@@ -225,7 +230,8 @@ TEST_F(Services, RetriesWaitLongerUpToFifteenMinutes) {
     now += 5;
   }
   transcriber_->schedule_send_retry(meeting_id(2), now);
-  transcriber_->with_state([&](const WorkingState& s) { EXPECT_EQ(s.send_retries.at(meeting_id(2)).due_ms, now + 30'000); });
+  transcriber_->with_state(
+      [&](const WorkingState& s) { EXPECT_EQ(s.send_retries.at(meeting_id(2)).due_ms, now + 30'000); });
 }
 
 TEST_F(Services, CheckProgressIsShownAtMostEveryQuarterSecond) {
@@ -240,12 +246,10 @@ TEST_F(Services, CheckProgressIsShownAtMostEveryQuarterSecond) {
     bool shown;
   };
   const Step steps[] = {
-      {10'000, 0, true},      // the first block
-      {10'100, 100, false},
-      {10'249, 200, false},
-      {10'250, 300, true},
-      {10'300, 1'000, true},  // the last block
-      {10'200, 400, false},   // a clock behind the last notice counts as no time
+      {10'000, 0, true},  // the first block
+      {10'100, 100, false}, {10'249, 200, false},
+      {10'250, 300, true},  {10'300, 1'000, true},  // the last block
+      {10'200, 400, false},                         // a clock behind the last notice counts as no time
       {10'550, 500, true},
   };
   std::uint64_t shown_bytes = 0;
@@ -276,8 +280,8 @@ TEST_F(Services, SearchProgressIsStoredAlwaysAndShownAtMostEveryQuarterSecond) {
     std::uint64_t received;
     bool shown;
   };
-  const Step steps[] = {{10'300, 1, true}, {10'400, 2, false}, {10'450, 500, true}, {10'500, 3, false},
-                        {10'700, 4, true}, {10'100, 5, false}};
+  const Step steps[] = {{10'300, 1, true},  {10'400, 2, false}, {10'450, 500, true},
+                        {10'500, 3, false}, {10'700, 4, true},  {10'100, 5, false}};
   for (const auto& step : steps) {
     clock_.set_mono_ms(step.at_ms);
     const int before = notices_;
@@ -294,12 +298,14 @@ TEST_F(Services, JobProgressIsStoredAndShown) {
   transcriber_->job_progress(0.25);
   EXPECT_EQ(notices_, 1);
   transcriber_->with_state([](const WorkingState& s) { EXPECT_EQ(s.work_progress, 0.25); });
-  EXPECT_FALSE(transcriber_->job_chunk_done(meeting_id(9), formats::Track::mic, work_with(TrackStatus::pending, 30)));
+  EXPECT_FALSE(
+      transcriber_->job_chunk_done(meeting_id(9), formats::Track::mic, work_with(TrackStatus::pending, 30)));
 }
 
 TEST_F(Services, TheNotifierSendsTheViewBuiltAtThatMoment) {
   std::vector<ProcessingView> sent;
-  transcriber_->set_listener(processing_notifier(*transcriber_, [&](const ProcessingView& v) { sent.push_back(v); }));
+  transcriber_->set_listener(
+      processing_notifier(*transcriber_, [&](const ProcessingView& v) { sent.push_back(v); }));
   using Kind = ProcessingState::Kind;
   struct Case {
     const char* what;
@@ -310,13 +316,16 @@ TEST_F(Services, TheNotifierSendsTheViewBuiltAtThatMoment) {
   const std::string official = model::official_download("/").sha256;
   const Case cases[] = {
       {"nothing yet", [](WorkingState&) {}, Kind::available, Choice::device},
-      {"the workspace forbids it", [](WorkingState& s) { s.device_transcription = false; }, Kind::workspace_off,
+      {"the workspace forbids it", [](WorkingState& s) { s.device_transcription = false; },
+       Kind::workspace_off, Choice::server},
+      {"the official model too slow",
+       [&](WorkingState& s) { s.stored.speeds = {check::failed_result(official)}; }, Kind::unable,
        Choice::server},
-      {"the official model too slow", [&](WorkingState& s) { s.stored.speeds = {check::failed_result(official)}; },
-       Kind::unable, Choice::server},
       {"downloading",
-       [](WorkingState& s) { s.activity = {ModelActivity::Kind::downloading, 5, 10}; }, Kind::downloading,
-       Choice::device},
+       [](WorkingState& s) {
+         s.activity = {ModelActivity::Kind::downloading, 5, 10};
+       },
+       Kind::downloading, Choice::device},
       {"ready",
        [&](WorkingState& s) {
          s.model_present = true;

@@ -65,8 +65,8 @@ LoadedState read_state(const std::filesystem::path& folder, const model::Officia
   // A check that was running when the program ended is never run again by itself: it may be what
   // ended the program. A Core ML pass is only forgotten.
   const auto unfinished = [&](const std::string& identity) {
-    return s.testing && !s.testing->starts_with(check::kCoreMlPass) && *s.testing == check::pass_key(identity) &&
-           !check::find_result(s.speeds, identity);
+    return s.testing && !s.testing->starts_with(check::kCoreMlPass) &&
+           *s.testing == check::pass_key(identity) && !check::find_result(s.speeds, identity);
   };
   const std::string in_use = s.found ? s.found->sha256 : official.sha256;
   if (unfinished(in_use)) {

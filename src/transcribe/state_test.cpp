@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <unistd.h>
+#include <functional>
 
 #include <thread>
 
@@ -143,7 +143,8 @@ TEST_F(StateFile, RepairsAtStart) {
          t.write_state(in);
        },
        [](Stored& s, StateFile&) { s.speeds = {check::failed_result(found_official().sha256)}; },
-       ProcessingProblem::found_failed, "the last speed test never ended: it is recorded as failed and not run again"},
+       ProcessingProblem::found_failed,
+       "the last speed test never ended: it is recorded as failed and not run again"},
       {"a Core ML pass in testing is only forgotten",
        [](StateFile& t) {
          Stored in;
@@ -235,7 +236,8 @@ TEST_F(StateFile, TheOfficialFileOfACrashedCheckIsDeleted) {
 }
 
 TEST_F(StateFile, MissingOrInvalidFilesGiveTheDefaultsSilently) {
-  for (const char* text : std::initializer_list<const char*>{"", "{nope", R"({"choice":"elsewhere"})", "[]", nullptr}) {
+  for (const char* text :
+       std::initializer_list<const char*>{"", "{nope", R"({"choice":"elsewhere"})", "[]", nullptr}) {
     fs::remove_all(folder());
     if (text) write_text(folder() / "state.json", text);
     velmor::testing::LogLines lines(log::Level::debug);
@@ -279,11 +281,13 @@ TEST_F(StateFile, TheStartAsksForTheCheckOfAModelWithoutAResult) {
 
 TEST_F(StateFile, TheCoreMlExchangeFolderIsCleaned) {
   const auto exchange = folder() / "coreml";
-  for (const char* name : {"a.f32", "check-1.wav", "keep.wav", "check-1.txt"}) write_text(exchange / name, "x");
+  for (const char* name : {"a.f32", "check-1.wav", "keep.wav", "check-1.txt"})
+    write_text(exchange / name, "x");
   fs::create_directories(exchange / "folder.f32");
   fs::create_symlink(exchange / "keep.wav", exchange / "link.f32");
   load_state(TranscriberParts{folder(), {{}, official()}, nullptr, {}, {}});
-  EXPECT_EQ(testing::names_in(exchange), (std::vector<std::string>{"check-1.txt", "folder.f32", "keep.wav", "link.f32"}));
+  EXPECT_EQ(testing::names_in(exchange),
+            (std::vector<std::string>{"check-1.txt", "folder.f32", "keep.wav", "link.f32"}));
 }
 
 TEST_F(StateFile, ForgettingAJobSavesTheState) {
@@ -309,7 +313,9 @@ TEST_F(StateFile, ConcurrentSavesNeverLeaveAnOlderRecord) {
   for (int round = 0; round < 100; ++round) {
     auto run = [&] {
       for (int i = 0; i < 2; ++i) {
-        transcriber->with_state([](WorkingState& s) { s.stored.speeds.push_back(passed(std::to_string(s.stored.speeds.size()))); });
+        transcriber->with_state([](WorkingState& s) {
+          s.stored.speeds.push_back(passed(std::to_string(s.stored.speeds.size())));
+        });
         transcriber->save();
       }
     };

@@ -247,14 +247,16 @@ Result<std::vector<std::int16_t>, TimelineError> track_timeline(std::span<const 
     const auto samples = downsample_16k(*decoded);
     const std::uint64_t from = start * 16;
     const std::uint64_t to = std::min<std::uint64_t>({from + samples.size(), end * 16, timeline.size()});
-    if (to > from) std::copy_n(samples.begin(), to - from, timeline.begin() + static_cast<std::ptrdiff_t>(from));
+    if (to > from)
+      std::copy_n(samples.begin(), to - from, timeline.begin() + static_cast<std::ptrdiff_t>(from));
   }
 
   for (const auto& span : silence) {
     const std::uint64_t from = span.from_ms * 16;
     const std::uint64_t to = std::min<std::uint64_t>(span.to_ms * 16, timeline.size());
-    if (to > from) std::fill(timeline.begin() + static_cast<std::ptrdiff_t>(from),
-                             timeline.begin() + static_cast<std::ptrdiff_t>(to), 0);
+    if (to > from)
+      std::fill(timeline.begin() + static_cast<std::ptrdiff_t>(from),
+                timeline.begin() + static_cast<std::ptrdiff_t>(to), 0);
   }
   return timeline;
 }

@@ -41,8 +41,8 @@ struct TimelineError {
   friend bool operator==(const TimelineError&, const TimelineError&) = default;
 };
 
-// The piece's 48 kHz mono samples (a link is refused) without its pre-skip, trimmed at its last granule position;
-// with a limit, at most limit_ms × 48 samples and nothing decoded beyond them.
+// The piece's 48 kHz mono samples (a link is refused) without its pre-skip, trimmed at its last granule
+// position; with a limit, at most limit_ms × 48 samples and nothing decoded beyond them.
 Result<std::vector<float>, TimelineError> decode_piece(const std::filesystem::path& path,
                                                        std::optional<std::uint64_t> limit_ms);
 

@@ -74,7 +74,8 @@ class StreamBuilder {
     for (std::size_t at = 0; at < frames; at += 960) {
       std::vector<float> frame(960 * channels_, 0.0f);
       std::copy(samples.begin() + static_cast<std::ptrdiff_t>(at * channels_),
-                samples.begin() + static_cast<std::ptrdiff_t>(std::min(frames, at + 960) * channels_), frame.begin());
+                samples.begin() + static_cast<std::ptrdiff_t>(std::min(frames, at + 960) * channels_),
+                frame.begin());
       unsigned char out[4000];
       const int n = opus_encode_float(encoder_, frame.data(), 960, out, sizeof out);
       granule_ += 960;
@@ -100,8 +101,9 @@ class StreamBuilder {
 fs::path piece_file(const fs::path& dir, const std::string& name, std::uint64_t ms, float level) {
   const std::size_t samples = ms * 48;
   StreamBuilder builder;
-  builder.headers(312).audio(level == 0 ? std::vector<float>(samples, 0.0f) : tone(samples, 440.0, 48'000, level),
-                             312 + static_cast<std::int64_t>(samples));
+  builder.headers(312).audio(
+      level == 0 ? std::vector<float>(samples, 0.0f) : tone(samples, 440.0, 48'000, level),
+      312 + static_cast<std::int64_t>(samples));
   const auto path = dir / name;
   builder.write(path);
   return path;
@@ -186,12 +188,14 @@ class DecodeTest : public ::testing::Test {
 
 TEST_F(DecodeTest, StreamsThatAreNotOggOpusAreAudioErrors) {
   write_bytes(path_, "");
-  EXPECT_EQ(decode_piece(path_, std::nullopt).error(), (TimelineError{TimelineError::Kind::Audio, "empty stream"}));
+  EXPECT_EQ(decode_piece(path_, std::nullopt).error(),
+            (TimelineError{TimelineError::Kind::Audio, "empty stream"}));
 
   StreamBuilder other;
   other.packet("OpusHeaX and more bytes here", 0).packet("audio", 960, true);
   other.write(path_);
-  EXPECT_EQ(decode_piece(path_, std::nullopt).error(), (TimelineError{TimelineError::Kind::Audio, "no OpusHead"}));
+  EXPECT_EQ(decode_piece(path_, std::nullopt).error(),
+            (TimelineError{TimelineError::Kind::Audio, "no OpusHead"}));
 
   StreamBuilder short_head;
   short_head.packet("OpusHead", 0, true);
@@ -271,7 +275,8 @@ class TimelineTest : public ::testing::Test {
  protected:
   PieceRef piece(std::uint32_t n, std::uint64_t start_ms, std::uint64_t duration_ms, std::uint64_t audio_ms,
                  float level) {
-    return {n, piece_file(dir_.path(), std::to_string(n) + ".opus", audio_ms, level), start_ms, duration_ms, ""};
+    return {n, piece_file(dir_.path(), std::to_string(n) + ".opus", audio_ms, level), start_ms, duration_ms,
+            ""};
   }
   // Whether the stretch [from_ms, to_ms) is (nearly) silent.
   static bool silent(const std::vector<std::int16_t>& t, std::uint64_t from_ms, std::uint64_t to_ms) {
