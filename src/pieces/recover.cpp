@@ -2,14 +2,15 @@
 
 #include <fcntl.h>
 #include <ogg/ogg.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <variant>
 #include <vector>
 
+#include "pieces/ogg_pages.h"
 #include "pieces/opus_ogg.h"
 #include "util/atomic_file.h"
 
@@ -67,68 +68,19 @@ std::uint64_t read_le(const unsigned char* at, int bytes) {
   return value;
 }
 
-// The file read whole into libogg's sync buffer, whose reader checks each page's CRC.
-class PageReader {
- public:
-  PageReader() { ogg_sync_init(&sync_); }
-  PageReader(const PageReader&) = delete;
-  PageReader& operator=(const PageReader&) = delete;
-  ~PageReader() { ogg_sync_clear(&sync_); }
-
-  Result<void, WriterError> load(const std::filesystem::path& path) {
-    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (raw < 0) return unexpected(WriterError::io_errno(errno));
-    Fd fd(raw);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return unexpected(WriterError::io_errno(errno));
-    if (!S_ISREG(info.st_mode)) return unexpected(WriterError::io_errno(EINVAL));
-    // One spare byte, so a file that grew since fstat shows as a short read rather than being missed.
-    const auto capacity = static_cast<std::size_t>(info.st_size) + 1;
-    char* buffer = ogg_sync_buffer(&sync_, static_cast<long>(capacity));
-    if (!buffer) return unexpected(WriterError::io_errno(ENOMEM));
-    std::size_t size = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer + size, capacity - size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return unexpected(WriterError::io_errno(errno));
-      }
-      if (n == 0 || size + static_cast<std::size_t>(n) == capacity) {
-        size += static_cast<std::size_t>(n);
-        break;
-      }
-      size += static_cast<std::size_t>(n);
-    }
-    if (size == capacity) return unexpected(WriterError::io_errno(EAGAIN));  // still being written
-    data_ = reinterpret_cast<unsigned char*>(buffer);
-    size_ = size;
-    ogg_sync_wrote(&sync_, static_cast<long>(size));
-    return {};
+// The intact pages from offset 0, each starting where the one before ended.
+std::vector<Page> intact_pages(ogg::PageReader& reader) {
+  std::vector<Page> pages;
+  for (;;) {
+    auto next = reader.next();
+    // Bytes skipped (no page here, or a bad CRC) or a page cut short end the intact run.
+    if (!next || !std::holds_alternative<ogg::Page>(*next)) break;
+    const auto& page = std::get<ogg::Page>(*next);
+    if (page.version != 0) break;  // an unknown stream structure version
+    pages.push_back({page.start, page.end, page.granule});
   }
-
-  std::span<unsigned char> bytes() { return {data_, size_}; }
-
-  // The intact pages from offset 0, each starting where the one before ended.
-  std::vector<Page> intact_pages() {
-    std::vector<Page> pages;
-    std::size_t offset = 0;
-    ogg_page page;
-    for (;;) {
-      const long found = ogg_sync_pageseek(&sync_, &page);
-      if (found <= 0) break;           // bytes skipped (no page here, or a bad CRC) or a page cut short
-      if (page.header[4] != 0) break;  // an unknown stream structure version
-      const auto length = static_cast<std::size_t>(found);
-      pages.push_back({offset, offset + length, static_cast<std::int64_t>(read_le(page.header + 6, 8))});
-      offset += length;
-    }
-    return pages;
-  }
-
- private:
-  ogg_sync_state sync_{};
-  unsigned char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
+  return pages;
+}
 
 RepairedPiece describe(std::span<const unsigned char> bytes, std::uint64_t duration_ms) {
   return {opus_ogg::sha256_base64(bytes), bytes.size(), duration_ms};
@@ -137,10 +89,13 @@ RepairedPiece describe(std::span<const unsigned char> bytes, std::uint64_t durat
 }  // namespace
 
 Result<ScanOutcome, WriterError> scan(const std::filesystem::path& path) {
-  PageReader reader;
-  if (auto loaded = reader.load(path); !loaded) return unexpected(loaded.error());
-  const std::span<unsigned char> data = reader.bytes();
-  const std::vector<Page> pages = reader.intact_pages();
+  ogg::PageReader reader;
+  if (auto opened = reader.open(path); !opened)
+    return unexpected(WriterError::io_errno(opened.error().value()));
+  if (auto loaded = reader.load_whole(); !loaded)
+    return unexpected(WriterError::io_errno(loaded.error().value()));
+  const std::span<unsigned char> data = reader.loaded();
+  const std::vector<Page> pages = intact_pages(reader);
 
   if (pages.empty()) {
     static constexpr char kMagic[] = "OggS";

@@ -23,7 +23,7 @@ class IntakeOnTheJournal : public queue::testing::JournalTest {
     parts.folder = dir_.path() / "transcribe";
     parts.device_ready = [](const WorkingState&) { return true; };
     transcriber_ = std::make_shared<Transcriber>(std::move(parts));
-    transcriber_->with_state([](WorkingState& s) { s.choice = formats::Choice::device; });
+    transcriber_->with_state([](WorkingState& s) { s.stored.choice = formats::Choice::device; });
     transcriber_->settings_applied(true, {formats::Language::en});
     queue_->set_journal_hook(transcriber_);
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "transcribe/check.h"
+#include "transcribe/state.h"
 #include "util/log.h"
 
 namespace velmor::transcribe {
@@ -14,14 +16,27 @@ using formats::Track;
 
 }  // namespace
 
+std::string_view problem_text(ProcessingProblem problem) {
+  static constexpr std::string_view kTexts[] = {
+      "download_failed",   "model_mismatch", "no_space",       "load_failed",        "refused",
+      "found_gone",        "found_changed",  "found_too_slow", "found_check_failed", "found_failed",
+      "found_not_allowed",
+  };
+  return kTexts[static_cast<std::size_t>(problem)];
+}
+
 Transcriber::Transcriber(TranscriberParts parts)
-    : parts_(std::move(parts)), journal_(parts_.folder / "jobs") {
+    : parts_(std::move(parts)),
+      journal_(parts_.folder / "jobs"),
+      clock_(parts_.clock ? parts_.clock : SystemClock::shared().get()) {
   journal_.remove_stale_temporaries();
 }
 
 bool Transcriber::gate(const WorkingState& state) const {
-  return state.choice == formats::Choice::device && state.expected_languages.has_value() &&
-         state.device_transcription && parts_.device_ready && parts_.device_ready(state);
+  if (state.stored.choice != formats::Choice::device || !state.expected_languages.has_value() ||
+      !state.device_transcription)
+    return false;
+  return parts_.device_ready ? parts_.device_ready(state) : transcribe::device_ready(parts_.facts, state);
 }
 
 void Transcriber::keep_recording(const queue::NewMeeting& meeting) {
@@ -120,7 +135,10 @@ void Transcriber::drop_job(const std::string& local_id) {
 
 void Transcriber::discard_job(const std::string& local_id) { drop_job(local_id); }
 
-void Transcriber::forget_job(const std::string& local_id) { drop_job(local_id); }
+void Transcriber::forget_job(const std::string& local_id) {
+  drop_job(local_id);
+  save();
+}
 
 void Transcriber::settings_applied(bool device_transcription,
                                    std::vector<formats::Language> expected_languages) {
@@ -130,6 +148,7 @@ void Transcriber::settings_applied(bool device_transcription,
   });
   if (!device_transcription) {
     for (const auto& job : journal_.list_jobs()) {
+      // A queued job whose transcripts all went (or were refused) has nothing left to withdraw.
       if (job.state != JobState::withdrawn && !jobs::is_complete(job)) journal_.withdraw_job(job.local_id);
     }
   }
@@ -144,9 +163,142 @@ void Transcriber::settings_cleared() {
 
 void Transcriber::after_job_queued() {
   const bool device =
-      with_state([](const WorkingState& state) { return state.choice == formats::Choice::device; });
+      with_state([](const WorkingState& state) { return state.stored.choice == formats::Choice::device; });
   if (!device) return;
   if (parts_.model_follow_up) parts_.model_follow_up();
+  wake_all();
+}
+
+bool Transcriber::should_stop() const {
+  if (stop_.load()) return true;
+  return with_state([](const WorkingState& state) {
+    if (!state.recording_now.empty()) return true;
+    return state.stored.choice == formats::Choice::server && !state.stored.found && !state.model_present &&
+           !state.stored.english;
+  });
+}
+
+std::optional<UnableReason> Transcriber::unable_reason(
+    const std::vector<formats::SpeedResult>& speeds) const {
+  return transcribe::unable_reason(parts_.facts, speeds);
+}
+
+bool Transcriber::auto_download_wanted() const {
+  if (stop_.load()) return false;
+  return with_state([&](const WorkingState& state) {
+    const auto& stored = state.stored;
+    if (stored.choice != formats::Choice::device || !state.expected_languages ||
+        !state.device_transcription || state.download_unfinished || !state.activity.none())
+      return false;
+    if (state.problem && !is_found_problem(*state.problem)) return false;
+    if (unable_reason(stored.speeds)) return false;
+    if (!stored.english) return false;
+    if (stored.found || state.model_present) return false;
+    const auto& languages = *state.expected_languages;
+    const bool arabic_expected =
+        std::find(languages.begin(), languages.end(), formats::Language::ar) != languages.end();
+    return languages.empty() || arabic_expected || stored.english->format != formats::ModelFormat::whisperkit;
+  });
+}
+
+SendReaction Transcriber::send_reaction(const api::ApiError& error) {
+  switch (error.code.kind()) {
+    case api::ApiErrorKind::invalid:
+    case api::ApiErrorKind::too_large:
+      return SendReaction::refused;
+    case api::ApiErrorKind::not_found:
+    case api::ApiErrorKind::meeting_closed:
+      return SendReaction::gone;
+    case api::ApiErrorKind::conflict: {
+      // The server has not yet seen every piece: the transcript goes again once they are in.
+      const formats::Value* reason =
+          error.details && error.details->is_object() ? error.details->find("reason") : nullptr;
+      return reason && reason->is_string() && reason->as_string() == "not_uploaded" ? SendReaction::retry
+                                                                                    : SendReaction::accepted;
+    }
+    default:
+      return SendReaction::retry;
+  }
+}
+
+void Transcriber::schedule_send_retry(const std::string& local_id, std::uint64_t now_ms) {
+  static constexpr std::uint64_t kDelays[] = {30'000, 60'000, 120'000, 300'000, 600'000, 900'000};
+  with_state([&](WorkingState& state) {
+    auto& retry = state.send_retries[local_id];
+    retry.due_ms = now_ms + kDelays[std::min<std::size_t>(retry.attempts, std::size(kDelays) - 1)];
+    ++retry.attempts;
+  });
+}
+
+namespace {
+
+constexpr std::uint64_t kNoticeEveryMs = 250;
+
+std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
+}  // namespace
+
+bool Transcriber::search_stop_check() const {
+  if (stop_.load()) return true;
+  return with_state(
+      [](const WorkingState& state) { return state.search_cancel || !state.recording_now.empty(); });
+}
+
+void Transcriber::search_progress(const formats::CheckProgress& progress, bool everywhere) {
+  const std::uint64_t now = now_ms();
+  const bool notify = with_state([&](WorkingState& state) {
+    state.search_progress = progress;
+    state.search_everywhere = everywhere;
+    if (since(now, state.last_search_notice_ms) < kNoticeEveryMs && progress.received != progress.total)
+      return false;
+    state.last_search_notice_ms = now;
+    return true;
+  });
+  if (notify) notify_view();
+}
+
+bool Transcriber::check_stop_check() const {
+  if (stop_.load()) return true;
+  return with_state([](const WorkingState& state) { return !state.recording_now.empty(); });
+}
+
+void Transcriber::job_progress(double value) {
+  with_state([&](WorkingState& state) { state.work_progress = value; });
+  notify_view();
+}
+
+bool Transcriber::job_chunk_done(const std::string& local_id, formats::Track track,
+                                 const formats::TrackWork& work) {
+  return journal_.save_track_work(local_id, track, work);
+}
+
+void Transcriber::CheckProgressSink::operator()(std::uint64_t bytes) {
+  const std::uint64_t now = owner_.now_ms();
+  const bool first = bytes == 0 || bytes == model_.bytes;
+  if (!first && since(now, last_notice_ms_) < kNoticeEveryMs) return;
+  last_notice_ms_ = now;
+  owner_.with_state([&](WorkingState& state) {
+    state.check_progress =
+        formats::CheckProgress{model_.model, model_.variant, model_.source, bytes, model_.bytes};
+  });
+  owner_.notify_view();
+}
+
+void Transcriber::save() {
+  std::lock_guard saving(save_mutex_);
+  const auto copy = with_state([](const WorkingState& state) { return state.stored; });
+  save_state(parts_.folder, copy);
+}
+
+void Transcriber::request_model_check() {
+  const bool owed = with_state([&](WorkingState& state) {
+    const auto in_use = model_in_use(parts_.facts, state);
+    if (!in_use || check::find_result(state.stored.speeds, in_use->identity) || !state.activity.none())
+      return false;
+    state.activity = ModelActivity{ModelActivity::Kind::testing};
+    return true;
+  });
+  if (owed) notify_view();
   wake_all();
 }
 

@@ -7,24 +7,68 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "api/error.h"
 #include "formats/device_api.h"
 #include "formats/enums.h"
 #include "queue/queue.h"
 #include "settings/observer.h"
 #include "transcribe/jobs.h"
+#include "transcribe/ready.h"
 #include "transcribe/state_lock.h"
+#include "util/clock.h"
 
 namespace velmor::transcribe {
 
 // Why a model search may follow a model path into a privacy-protected folder.
 enum class SearchReason : std::uint8_t { user_search = 0, user_choice = 1, recording_queued = 2 };
+
+// What the model side is doing. `testing`: the check of the model in use is owed or running.
+struct ModelActivity {
+  enum class Kind : std::uint8_t { none, downloading, testing };
+  Kind kind = Kind::none;
+  std::uint64_t received = 0;  // downloading only
+  std::uint64_t total = 0;
+  bool none() const { return kind == Kind::none; }
+  friend bool operator==(const ModelActivity&, const ModelActivity&) = default;
+};
+
+// The problem the processing view shows; the found_… ones are about a found model.
+enum class ProcessingProblem : std::uint8_t {
+  download_failed,
+  model_mismatch,
+  no_space,
+  load_failed,
+  refused,
+  found_gone,
+  found_changed,
+  found_too_slow,
+  found_check_failed,
+  found_failed,
+  found_not_allowed,
+};
+std::string_view problem_text(ProcessingProblem problem);
+inline bool is_found_problem(ProcessingProblem problem) {
+  return problem >= ProcessingProblem::found_gone && problem <= ProcessingProblem::found_not_allowed;
+}
+
+// When a refused transcript is sent again.
+struct SendRetry {
+  std::uint64_t due_ms = 0;  // monotonic
+  std::uint32_t attempts = 0;
+  friend bool operator==(const SendRetry&, const SendRetry&) = default;
+};
+
+// What the transcript sender does after a failed send.
+enum class SendReaction : std::uint8_t { retry, accepted, refused, gone };
 
 // The working state, read and changed only under the Transcriber's state mutex, one step at a
 // time: never across a file, journal, network or engine call.
@@ -33,8 +77,26 @@ struct WorkingState {
   std::set<std::string> recording_now;
   // Meetings whose recording began in this run and was neither queued nor discarded.
   std::set<std::string> begun_this_run;
-  // Whether the user chose this computer or the server.
-  formats::Choice choice = formats::Choice::server;
+  // The lasting state (state.json); every change is saved by its maker.
+  formats::Stored stored;
+  ModelActivity activity;
+  std::optional<ProcessingProblem> problem;
+  std::optional<formats::ChosenModel> problem_model;
+  // Whether the official model file is in place: kept here, set at start and by the download and
+  // the removal, so the go-on test never touches the disk under the mutex.
+  bool model_present = false;
+  // A download of the official model ended unfinished since the user's last processing choice.
+  bool download_unfinished = false;
+  std::map<std::string, SendRetry> send_retries;
+  // Progress of hashing the model in use, and of the running track.
+  std::optional<formats::CheckProgress> check_progress;
+  std::optional<double> work_progress;
+  // The model search: cancel asked, the latest progress, whether it looks everywhere, and the
+  // monotonic time of its last notice.
+  bool search_cancel = false;
+  std::optional<formats::CheckProgress> search_progress;
+  bool search_everywhere = false;
+  std::uint64_t last_search_notice_ms = 0;
   // Whether the account allows transcription on this computer, as last applied.
   bool device_transcription = false;
   // The account's expected languages: known once settings are applied, none after they are cleared.
@@ -52,8 +114,11 @@ using ProcessingListener = std::function<void()>;
 struct TranscriberParts {
   // The transcription folder; the jobs live in its folder "jobs".
   std::filesystem::path folder;
+  // The machine, the official model and the engines of this build; fixed at start.
+  ReadyFacts facts;
+  Clock* clock = nullptr;  // the system clock when none
   // Whether the model side can transcribe on this computer now; asked under the state mutex.
-  // Without one nothing can.
+  // Without one the rules of this build decide (transcribe::device_ready).
   std::function<bool(const WorkingState&)> device_ready;
   // The model follow-up after a recording is queued while this computer is chosen (the search
   // for a model, its checks); called without any lock.
@@ -80,6 +145,52 @@ class Transcriber final : public queue::TranscriptionIntake {
   void settings_cleared();
   // The model follow-up once a recording is closed (queued or not), and after a download.
   void after_job_queued();
+
+  // ---- small services of long runs and of the transcript sender ----
+  // The go-on test of long runs: stop while quitting or recording, or once no model is left.
+  bool should_stop() const;
+  // Whether the transcript sender should start the official model's download now.
+  bool auto_download_wanted() const;
+  std::optional<UnableReason> unable_reason(const std::vector<formats::SpeedResult>& speeds) const;
+  static SendReaction send_reaction(const api::ApiError& error);
+  // 30 s, 60 s, 2 min, 5 min, 10 min, then 15 min for every later attempt.
+  void schedule_send_retry(const std::string& local_id, std::uint64_t now_ms);
+
+  // ---- stop checks and progress sinks handed to long runs ----
+  bool search_stop_check() const;
+  // Stores the search's progress always; notifies at most every 250 ms and at each file's end.
+  void search_progress(const formats::CheckProgress& progress, bool everywhere);
+  bool check_stop_check() const;
+  bool job_stop_check() const { return should_stop(); }
+  void job_progress(double value);
+  bool job_chunk_done(const std::string& local_id, formats::Track track, const formats::TrackWork& work);
+  // The progress sink of hashing the model in use: the first block, the last, and at most one
+  // notice per 250 ms between them. One per check.
+  class CheckProgressSink {
+   public:
+    void operator()(std::uint64_t bytes);
+
+   private:
+    friend class Transcriber;
+    CheckProgressSink(Transcriber& owner, formats::ChosenModel model)
+        : owner_(owner), model_(std::move(model)) {}
+    Transcriber& owner_;
+    formats::ChosenModel model_;
+    std::uint64_t last_notice_ms_ = 0;
+  };
+  CheckProgressSink check_progress(formats::ChosenModel model_in_use) {
+    return {*this, std::move(model_in_use)};
+  }
+
+  // ---- state.json ----
+  // Copies the stored record under the state mutex and writes it; saves run one at a time, so an
+  // older copy never lands after a newer one.
+  void save();
+  // Marks the check of the model in use as owed when it has no result yet, and wakes the worker.
+  void request_model_check();
+
+  const ReadyFacts& facts() const { return parts_.facts; }
+  std::uint64_t now_ms() const { return clock_->mono_ms(); }
 
   // ---- the processing view's listener, behind its own small mutex ----
   void set_listener(ProcessingListener listener);
@@ -119,6 +230,9 @@ class Transcriber final : public queue::TranscriptionIntake {
   std::condition_variable_any work_signal_;
   WorkingState state_;
   std::atomic<bool> stop_{false};
+
+  Clock* clock_;
+  std::mutex save_mutex_;
 
   std::mutex listener_mutex_;
   std::shared_ptr<const ProcessingListener> listener_;

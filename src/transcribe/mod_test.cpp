@@ -38,7 +38,7 @@ class Intake : public ::testing::Test {
 
   // Everything the gate asks for: this computer chosen, settings that allow it, a ready model.
   void allow() {
-    transcriber_->with_state([](WorkingState& s) { s.choice = formats::Choice::device; });
+    transcriber_->with_state([](WorkingState& s) { s.stored.choice = formats::Choice::device; });
     transcriber_->settings_applied(true, {Language::ar, Language::en});
   }
 

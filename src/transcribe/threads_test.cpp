@@ -30,7 +30,7 @@ class Threads : public ::testing::Test {
     parts.folder = dir_.path() / "transcribe";
     parts.device_ready = [](const WorkingState&) { return true; };
     transcriber_ = std::make_shared<Transcriber>(std::move(parts));
-    transcriber_->with_state([](WorkingState& s) { s.choice = formats::Choice::device; });
+    transcriber_->with_state([](WorkingState& s) { s.stored.choice = formats::Choice::device; });
     transcriber_->settings_applied(true, {Language::ar});
     for (std::uint32_t n = 0; n < kPieces; ++n) {
       auto path = dir_.path() / "queue" / ("mic-" + std::to_string(n));

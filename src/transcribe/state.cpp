@@ -1,0 +1,122 @@
+#include "transcribe/state.h"
+
+#include "transcribe/check.h"
+#include "transcribe/coreml.h"
+#include "util/atomic_file.h"
+#include "util/log.h"
+
+namespace velmor::transcribe {
+namespace {
+
+constexpr log::Target kLog{"velmor_desktop_lib::transcribe"};
+constexpr const char* kStateFile = "state.json";
+
+}  // namespace
+
+void save_state(const std::filesystem::path& folder, const formats::Stored& stored) {
+  (void)create_private_dirs(folder);
+  const auto text = formats::write_pretty(stored);
+  if (!text) return;
+  (void)replace_file(folder / kStateFile, *text);
+}
+
+LoadedState read_state(const std::filesystem::path& folder, const model::OfficialDownload& official) {
+  LoadedState out;
+  if (auto text = read_file(folder / kStateFile)) {
+    if (auto parsed = formats::read_record<formats::Stored>(*text)) out.stored = std::move(*parsed);
+  }
+  auto& s = out.stored;
+
+  // An older version kept one result, of the official model.
+  if (s.speed) {
+    auto older = std::move(*s.speed);
+    s.speed.reset();
+    check::migrate_result(older, official.sha256);
+    if (!check::find_result(s.speeds, older.model_sha256)) s.speeds.push_back(std::move(older));
+    out.changed = true;
+  }
+  if (s.testing && *s.testing == check::kOlderOfficialKey)
+    s.testing = check::migrate_testing_key(*s.testing, official.sha256);
+
+  // A whisper.cpp model in use must still be an official file (names and variants come from it).
+  if (s.found && s.found->format == formats::ModelFormat::whisper_cpp) {
+    const model::OfficialModel* row = nullptr;
+    for (const auto& candidate : model::official_models()) {
+      if (!candidate.turbo && candidate.bytes == s.found->bytes &&
+          check::equal_ignoring_case(candidate.sha256, s.found->sha256)) {
+        row = &candidate;
+        break;
+      }
+    }
+    if (row) {
+      // Takes the official names; a record that already had them is left as it was.
+      s.found->name = std::string(row->name);
+      s.found->variant = std::string(row->variant);
+    } else {
+      log::warn(kLog, "the model in use is not one of the official files any more: it is not used");
+      out.problem = ProcessingProblem::found_changed;
+      out.problem_model = std::move(s.found);
+      s.found.reset();
+      if (!s.english) s.choice = formats::Choice::server;
+      out.changed = true;
+    }
+  }
+
+  // A check that was running when the program ended is never run again by itself: it may be what
+  // ended the program. A Core ML pass is only forgotten.
+  const auto unfinished = [&](const std::string& identity) {
+    return s.testing && !s.testing->starts_with(check::kCoreMlPass) &&
+           *s.testing == check::pass_key(identity) && !check::find_result(s.speeds, identity);
+  };
+  const std::string in_use = s.found ? s.found->sha256 : official.sha256;
+  if (unfinished(in_use)) {
+    log::warn(kLog, "the last speed test never ended: it is recorded as failed and not run again");
+    check::record_result(s.speeds, check::failed_result(in_use));
+    if (!s.english) s.choice = formats::Choice::server;
+    if (s.found) {
+      out.problem = ProcessingProblem::found_failed;
+      out.problem_model = std::move(s.found);
+      s.found.reset();
+    } else {
+      (void)model::delete_official(official);
+    }
+    out.changed = true;
+  }
+  if (s.english && unfinished(s.english->sha256)) {
+    log::warn(kLog, "the English model's check never ended: it is recorded as failed and not run again");
+    check::record_result(s.speeds, check::failed_result(s.english->sha256));
+    out.problem = ProcessingProblem::found_failed;
+    out.problem_model = std::move(s.english);
+    s.english.reset();
+    out.changed = true;
+  }
+  if (s.testing) {
+    s.testing.reset();
+    out.changed = true;
+  }
+
+  if (s.choice == formats::Choice::device && !s.found && !model::official_present(official)) {
+    if (!s.english) s.choice = formats::Choice::server;
+    (void)model::delete_partial(official);
+    out.changed = true;
+  }
+  return out;
+}
+
+std::shared_ptr<Transcriber> load_state(TranscriberParts parts) {
+  auto loaded = read_state(parts.folder, parts.facts.official);
+  coreml::clean_exchange_folder(parts.folder / "coreml");
+  const bool present = model::official_present(parts.facts.official);
+  auto transcriber = std::make_shared<Transcriber>(std::move(parts));
+  transcriber->with_state([&](WorkingState& state) {
+    state.stored = std::move(loaded.stored);
+    state.problem = loaded.problem;
+    state.problem_model = std::move(loaded.problem_model);
+    state.model_present = present;
+  });
+  if (loaded.changed) transcriber->save();
+  transcriber->request_model_check();
+  return transcriber;
+}
+
+}  // namespace velmor::transcribe
