@@ -1,4 +1,5 @@
 #include "app/detection.h"
+#include "app/snapshot_sender.h"
 
 #include "platform/linux/proc_processes.h"
 #include "platform/linux/x11_windows.h"
@@ -62,8 +63,8 @@ std::unique_ptr<CallDetection> start_call_detection(std::shared_ptr<runtime::Run
   auto poll = detect::start(std::move(clock), std::move(sources), reports, interval);
   try {
     NamedThread receiver("detection-receiver", [reports, handle = std::move(handle)](std::stop_token stop) {
-      // One report at a time and in order; a closed channel (the poll thread ended) ends this too.
-      while (auto report = reports->recv(stop)) runtime::apply_detection(*handle, std::move(*report));
+      detection_receiver(stop, *reports,
+                         [&handle](detect::PollReport report) { runtime::apply_detection(*handle, std::move(report)); });
     });
     return std::make_unique<CallDetection>(std::move(reports), std::move(poll), std::move(receiver));
   } catch (const std::system_error& error) {

@@ -455,6 +455,10 @@ std::string test_chime_path() {
 
 }  // namespace velmor::app
 
+#include "app/detection.h"
+#include "app/watches.h"
+#include "badge/badge.h"
+#include "detect/detect.h"
 #include "platform/linux/proc_processes.h"
 #include "platform/linux/pulse_audio.h"
 
@@ -469,13 +473,33 @@ std::shared_ptr<SetupSteps> make_system_steps(const SetupOptions& options, std::
   config.app_version = VELMOR_VERSION;
   config.pool = std::move(pool);
   config.tasks = std::move(tasks);
+  // One sound-server connection serves capture and call detection.
+  auto audio = std::make_shared<platform::PulseAudio>();
   config.neighbours.credentials = [] { return platform::secret_service_credentials(); };
-  config.neighbours.capture = [](std::shared_ptr<Clock> clock) {
+  config.neighbours.capture = [audio](std::shared_ptr<Clock> clock) {
     capture::CaptureServices services;
-    services.audio = std::make_shared<platform::PulseAudio>();
+    services.audio = audio;
     services.processes = std::make_shared<platform::ProcProcesses>();
     services.clock = std::move(clock);
     return services;
+  };
+  config.neighbours.make_detector = [] { return make_call_detector(formats::Platform::windows); };
+  config.neighbours.start_detection = [audio](std::shared_ptr<const Clock> clock,
+                                              std::shared_ptr<DetectionChannel> results) -> std::shared_ptr<void> {
+    auto poll = detect::start(std::move(clock), system_desktop_sources(audio), std::move(results));
+    if (!poll) return nullptr;
+    return std::make_shared<detect::DetectionHandle>(std::move(*poll));
+  };
+  config.neighbours.mute_readers = [](std::shared_ptr<const Clock> clock) { return mute_readers(std::move(clock)); };
+  auto blocking = config.pool;
+  config.neighbours.watch_power = [blocking](platform::Desktop& desktop, const HandlePtr& handle) {
+    // Kept in the state store for the program's life; it holds the pool it runs its steps on.
+    std::shared_ptr<power::PowerWatch> watch = app::watch_power(handle, blocking, SystemClock::shared());
+    if (watch) desktop.state().put(watch);
+  };
+  config.neighbours.install_badge_handler = [](platform::Desktop& desktop) { badge::install_window_handler(desktop); };
+  config.neighbours.place_badge = [](platform::Desktop& desktop, const formats::Snapshot& snapshot) {
+    badge::place(desktop, snapshot.status);
   };
   return std::make_shared<SystemSteps>(std::move(config));
 }
