@@ -378,7 +378,7 @@ int record_until_killed(const fs::path& dir, const std::string& id) {
       queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, std::make_shared<SystemClock>(), kUser);
   if (!opened) return 3;
   auto queue = *opened;
-  if (!queue->knows_meeting(id) && !queue->add_meeting(queue::NewMeeting{id, kUser, create_request(id)}))
+  if (queue->knows_meeting(id) != queue::MeetingKnown::yes && !queue->add_meeting(queue::NewMeeting{id, kUser, create_request(id)}))
     return 4;
   std::uint32_t first = 0;
   for (const auto& piece : queue->meeting_pieces(id)) first = std::max(first, piece.n + 1);
