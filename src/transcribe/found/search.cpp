@@ -5,6 +5,7 @@
 #include "paths/paths.h"
 #include "transcribe/coreml/folder.h"
 #include "util/log.h"
+#include "util/thread.h"
 #include "util/utf8.h"
 
 namespace velmor::transcribe::found {
@@ -397,6 +398,78 @@ SearchResult search_models(const SearchConfig& config, bool everywhere, std::vec
     }
   }
   return result;
+}
+
+}  // namespace velmor::transcribe::found
+
+namespace velmor::transcribe::found {
+
+namespace {
+constexpr log::Target kSearchLog{"velmor_desktop_lib::transcribe"};
+constexpr int kSearchNice = 10;
+}  // namespace
+
+SearchRequests::Ask SearchRequests::ask(bool everywhere) {
+  if (running_) {
+    if (everywhere && !everywhere_) {
+      widen_ = true;
+      return Ask::widen_later;
+    }
+    return Ask::refused;
+  }
+  if (!everywhere && done_everywhere_) return Ask::refused;
+  running_ = true;
+  everywhere_ = everywhere;
+  cancel_ = false;
+  return Ask::start;
+}
+
+void SearchRequests::cancel() {
+  widen_ = false;
+  if (running_) cancel_ = true;
+}
+
+bool SearchRequests::finish(bool stopping) {
+  done_everywhere_ = everywhere_;
+  const bool again = widen_ && !stopping;
+  widen_ = false;
+  if (again) {
+    everywhere_ = true;
+    cancel_ = false;
+  } else {
+    running_ = false;
+  }
+  return again;
+}
+
+void model_search_main(const SearchThreadParts& parts) {
+  (void)set_current_thread_nice(kSearchNice);  // a failure only leaves the normal priority
+  bool everywhere = false;
+  {
+    std::lock_guard held(*parts.state_lock);
+    everywhere = parts.requests->everywhere();
+  }
+  for (;;) {
+    std::vector<CacheEntry> cache;
+    {
+      std::lock_guard held(*parts.found_models_lock);
+      cache = load_hash_cache(parts.cache_file);
+    }
+    SearchResult result = search_models(*parts.config, everywhere, cache, parts.stop, parts.progress);
+    merge_into_file(*parts.found_models_lock, parts.cache_file, cache);
+    const auto usable = std::count_if(result.found.begin(), result.found.end(), is_usable);
+    log::info(kSearchLog, "found {} speech models on this computer ({} usable)", result.found.size(), usable);
+    bool again = false;
+    {
+      std::lock_guard held(*parts.state_lock);
+      const bool stopping = parts.stopping && parts.stopping();
+      again = parts.requests->finish(stopping);
+      if (!again) parts.publish(std::move(result));
+    }
+    if (parts.notify) parts.notify();
+    if (!again) return;
+    everywhere = true;
+  }
 }
 
 }  // namespace velmor::transcribe::found

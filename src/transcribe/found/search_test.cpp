@@ -5,6 +5,7 @@
 
 #include "transcribe/testing/fixture.h"
 #include "util/sha256.h"
+#include "util/utf8.h"
 
 namespace velmor::transcribe::found {
 namespace {
@@ -195,6 +196,74 @@ TEST_F(SearchFixture, FoldersOfOtherForms) {
   EXPECT_EQ(k.tokenizer, kit);
   EXPECT_EQ(result.found[1].format, ModelFormat::pytorch);
   EXPECT_EQ(result.found[1].reason, UnusableReason::format);
+}
+
+TEST(SearchRequestsTest, StartsWidensRefusesAndCancels) {
+  using Ask = SearchRequests::Ask;
+  SearchRequests r;
+  EXPECT_EQ(r.ask(false), Ask::start);
+  EXPECT_EQ(r.ask(false), Ask::refused);
+  EXPECT_EQ(r.ask(true), Ask::widen_later);
+  EXPECT_TRUE(r.finish(false)) << "the widened search runs right after";
+  EXPECT_TRUE(r.running() && r.everywhere());
+  EXPECT_FALSE(r.finish(false));
+  EXPECT_EQ(r.ask(false), Ask::refused) << "an everywhere result stays shown";
+  EXPECT_EQ(r.ask(true), Ask::start);
+  r.cancel();
+  EXPECT_TRUE(r.cancelled());
+  EXPECT_FALSE(r.finish(false));
+
+  SearchRequests dropped;
+  dropped.ask(false);
+  dropped.ask(true);
+  dropped.cancel();
+  EXPECT_FALSE(dropped.finish(false)) << "a cancel drops the widening";
+  SearchRequests quitting;
+  quitting.ask(false);
+  quitting.ask(true);
+  EXPECT_FALSE(quitting.finish(true));
+}
+
+TEST_F(SearchFixture, AnEverywhereRequestDuringADefaultSearchRunsRightAfterIt) {
+  const std::string bytes = ggml_bytes("aaaa");
+  write_text(home / "Downloads" / "ggml-large-v3-q5_0.bin", bytes);
+  const SearchConfig cfg = config({place(home / "Downloads", 1)}, {official_for(bytes)});
+  std::mutex state_lock, file_lock;
+  SearchRequests requests;
+  ASSERT_EQ(requests.ask(false), SearchRequests::Ask::start);
+  std::vector<SearchResult> published;
+  int notices = 0;
+  bool asked = false;
+  SearchThreadParts parts{&cfg, &state_lock, &requests, &file_lock, tmp.path() / "transcribe" / kHashCacheFile,
+                          [&] {
+                            std::lock_guard held(state_lock);
+                            if (!asked) asked = true, requests.ask(true);
+                            return requests.cancelled();
+                          },
+                          {}, [&](SearchResult r) { published.push_back(std::move(r)); }, [] { return false; },
+                          [&] { ++notices; }};
+  std::thread([&] { model_search_main(parts); }).join();  // it lowers its own thread's priority
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_TRUE(published[0].everywhere);
+  ASSERT_EQ(published[0].found.size(), 1u);
+  EXPECT_FALSE(requests.running());
+  EXPECT_EQ(notices, 2);
+  EXPECT_EQ(load_hash_cache(parts.cache_file).size(), 1u);
+}
+
+TEST_F(SearchFixture, APathThatIsNotUtf8KeepsALabelAndStaysOutOfTheCacheFile) {
+  const std::string bytes = ggml_bytes("aaaa");
+  write_text(home / "m" / "ggml-large-v3-q5_0.bin", bytes);
+  write_text(home / "m" / std::string("copy\xff.bin"), bytes);
+  auto result = search_models(config({place(home / "m")}, {official_for(bytes)}), false, cache, {}, {});
+  ASSERT_EQ(result.found.size(), 2u);
+  EXPECT_EQ(cache.size(), 2u);
+  const fs::path file = tmp.path() / kHashCacheFile;
+  ASSERT_TRUE(save_hash_cache(cache, file));
+  const auto saved = load_hash_cache(file);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].path, home / "m" / "ggml-large-v3-q5_0.bin");
+  for (const auto& m : result.found) EXPECT_TRUE(is_valid_utf8(m.model + m.source.folder)) << m.path;
 }
 
 }  // namespace
