@@ -61,8 +61,8 @@ TEST(HashCache, KeepsTheNewestSixtyFour) {
   EXPECT_EQ(cache.back().path, "/m/5");
   EXPECT_EQ(cache.back().sha256, "again");
 
-  std::vector<CacheEntry> reloaded{{"/other", 1, 1, "o"}, {"/m/5", 1, 1, "stale"}};
-  merge_hashes(reloaded, {{"/m/5", 2, 2, "new"}});
+  std::vector<CacheEntry> reloaded{{"/other", 1, 1, "o", 1, 1}, {"/m/5", 1, 1, "stale", 2, 1}};
+  merge_hashes(reloaded, {{"/m/5", 2, 2, "new", 2, 2}});
   ASSERT_EQ(reloaded.size(), 2u);
   EXPECT_EQ(reloaded[0].path, "/other");
   EXPECT_EQ(reloaded[1].sha256, "new");
