@@ -11,14 +11,17 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<fs::path> resolve(found::ModelDisk& disk, const PathRules& rules, const fs::path& path) {
-  const found::ResolveOutcome outcome = found::resolve_links(disk, rules.home, rules.platform, path, rules.strict);
+  const found::ResolveOutcome outcome =
+      found::resolve_links(disk, rules.home, rules.platform, path, rules.strict);
   if (outcome.kind != found::ResolveOutcome::Kind::resolved) return std::nullopt;
   return outcome.path;
 }
 
 // The entry of exactly this name in `folder`, resolved, with its facts.
-std::optional<std::pair<fs::path, found::FileFacts>> find_entry(found::ModelDisk& disk, const PathRules& rules,
-                                                                const fs::path& folder, std::string_view name) {
+std::optional<std::pair<fs::path, found::FileFacts>> find_entry(found::ModelDisk& disk,
+                                                                const PathRules& rules,
+                                                                const fs::path& folder,
+                                                                std::string_view name) {
   auto entries = disk.list_folder(folder);
   if (!entries) return std::nullopt;
   const auto entry = std::find_if(entries->begin(), entries->end(),
@@ -33,15 +36,15 @@ std::optional<std::pair<fs::path, found::FileFacts>> find_entry(found::ModelDisk
 
 }  // namespace
 
-std::optional<found::FileFacts> find_file_in(found::ModelDisk& disk, const PathRules& rules, const fs::path& folder,
-                                             std::string_view name) {
+std::optional<found::FileFacts> find_file_in(found::ModelDisk& disk, const PathRules& rules,
+                                             const fs::path& folder, std::string_view name) {
   auto found = find_entry(disk, rules, folder, name);
   if (!found || found->second.is_folder) return std::nullopt;
   return found->second;
 }
 
-std::optional<found::FileFacts> find_file_at(found::ModelDisk& disk, const PathRules& rules, const fs::path& folder,
-                                             std::string_view relative) {
+std::optional<found::FileFacts> find_file_at(found::ModelDisk& disk, const PathRules& rules,
+                                             const fs::path& folder, std::string_view relative) {
   fs::path current = folder;
   std::string_view rest = relative;
   for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
@@ -52,8 +55,9 @@ std::optional<found::FileFacts> find_file_at(found::ModelDisk& disk, const PathR
   return find_file_in(disk, rules, current, rest);
 }
 
-std::optional<ModelDescription> describe_model(found::ModelDisk& disk, const PathRules& rules, const fs::path& folder,
-                                               CoreMlKind provider, std::string_view name) {
+std::optional<ModelDescription> describe_model(found::ModelDisk& disk, const PathRules& rules,
+                                               const fs::path& folder, CoreMlKind provider,
+                                               std::string_view name) {
   const auto root = resolve(disk, rules, folder);
   if (!root) return std::nullopt;
   const CoreMlLayout layout = model_layout(provider, name);
@@ -74,7 +78,8 @@ std::optional<ModelDescription> describe_model(found::ModelDisk& disk, const Pat
   std::optional<fs::path> tokenizer;
   if (provider == CoreMlKind::whisperkit) {
     std::optional<fs::path> tokenizer_folder;
-    const fs::path shared = paths::normalize_lexically(*root / "../../../openai/whisper-large-v3/tokenizer.json");
+    const fs::path shared =
+        paths::normalize_lexically(*root / "../../../openai/whisper-large-v3/tokenizer.json");
     if (auto resolved = resolve(disk, rules, shared)) {
       auto facts = disk.stat(*resolved);
       if (facts && !facts->is_folder) tokenizer_folder = shared.parent_path();

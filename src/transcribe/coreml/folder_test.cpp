@@ -56,13 +56,16 @@ TEST(CoreMlFolder, PartsMatchByExactName) {
   const fs::path model = tmp.path() / "parakeet-tdt-0.6B-V3-coreml";
   write_parts(model, {"Preprocessor", "Encoder", "Decoder", "JointDecision"});
   write_text(model / "parakeet_vocab.json", "{}");
-  EXPECT_FALSE(describe_model(disk, rules, model, CoreMlKind::fluidaudio, model.filename().string())->complete)
+  EXPECT_FALSE(
+      describe_model(disk, rules, model, CoreMlKind::fluidaudio, model.filename().string())->complete)
       << "a 0.6b-v3 model needs JointDecisionv3";
   write_parts(model, {"JointDecisionv3"});
-  EXPECT_TRUE(describe_model(disk, rules, model, CoreMlKind::fluidaudio, model.filename().string())->complete);
+  EXPECT_TRUE(
+      describe_model(disk, rules, model, CoreMlKind::fluidaudio, model.filename().string())->complete);
 
   fs::rename(model / "Encoder.mlmodelc", model / "encoder.mlmodelc");
-  EXPECT_FALSE(describe_model(disk, rules, model, CoreMlKind::fluidaudio, model.filename().string())->complete);
+  EXPECT_FALSE(
+      describe_model(disk, rules, model, CoreMlKind::fluidaudio, model.filename().string())->complete);
   EXPECT_FALSE(describe_model(disk, rules, model, CoreMlKind::whisper_cpp, "x")->complete);
 }
 
@@ -71,8 +74,10 @@ TEST(CoreMlFolder, StrictRulesKeepOutOfPrivateFolders) {
   found::LocalDisk disk;
   const fs::path model = tmp.path() / "Downloads" / "kit";
   write_parts(model, {"MelSpectrogram", "AudioEncoder", "TextDecoder"});
-  EXPECT_FALSE(describe_model(disk, {tmp.path(), found::Platform::desktop, true}, model, CoreMlKind::whisperkit, "x"));
-  EXPECT_TRUE(describe_model(disk, {tmp.path(), found::Platform::desktop, false}, model, CoreMlKind::whisperkit, "x"));
+  EXPECT_FALSE(
+      describe_model(disk, {tmp.path(), found::Platform::desktop, true}, model, CoreMlKind::whisperkit, "x"));
+  EXPECT_TRUE(describe_model(disk, {tmp.path(), found::Platform::desktop, false}, model,
+                             CoreMlKind::whisperkit, "x"));
 }
 
 }  // namespace

@@ -13,8 +13,10 @@ std::optional<int> parakeet_version(std::string_view name) {
 
 CoreMlLayout model_layout(CoreMlKind kind, std::string_view name) {
   switch (kind) {
-    case CoreMlKind::whisper_cpp: return {};
-    case CoreMlKind::whisperkit: return {{"MelSpectrogram", "AudioEncoder", "TextDecoder"}, {}};
+    case CoreMlKind::whisper_cpp:
+      return {};
+    case CoreMlKind::whisperkit:
+      return {{"MelSpectrogram", "AudioEncoder", "TextDecoder"}, {}};
     case CoreMlKind::fluidaudio:
       return {{"Preprocessor", "Encoder", "Decoder",
                parakeet_version(name) == 3 ? "JointDecisionv3" : "JointDecision"},

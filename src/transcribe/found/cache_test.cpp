@@ -23,11 +23,14 @@ TEST(HashCache, TrustsOnlyUnchangedFiles) {
   std::vector<CacheEntry> cache;
   remember_hash(cache, model, disk.stat(model).value(), "aa");
   EXPECT_EQ(cached_hash(cache, model, disk.stat(model).value()), "aa");
-  EXPECT_EQ(cached_hash(cache, tmp.path() / "." / "ggml-large-v3.bin", disk.stat(model).value()), std::nullopt)
+  EXPECT_EQ(cached_hash(cache, tmp.path() / "." / "ggml-large-v3.bin", disk.stat(model).value()),
+            std::nullopt)
       << "paths compare by component, and ./ is one";
 
   // Touched: a new modified time.
-  struct utimbuf later {5000, 5000};
+  struct utimbuf later {
+    5000, 5000
+  };
   ::utime(model.c_str(), &later);
   EXPECT_EQ(cached_hash(cache, model, disk.stat(model).value()), std::nullopt);
 

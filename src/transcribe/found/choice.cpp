@@ -4,8 +4,8 @@ namespace velmor::transcribe {
 namespace {
 
 template <typename Key>
-const found::FoundModel* first_best(const std::vector<found::FoundModel>& candidates, formats::ModelServes serves,
-                                    Key key) {
+const found::FoundModel* first_best(const std::vector<found::FoundModel>& candidates,
+                                    formats::ModelServes serves, Key key) {
   const found::FoundModel* best = nullptr;
   int best_key = 0;
   for (const found::FoundModel& m : candidates) {
@@ -27,7 +27,8 @@ bool is_candidate(const found::FoundModel& model, const std::optional<formats::S
   if (model.sha256 && stored && !stored->passed) return false;
   // path == compares component by component.
   if (leave_out && model.path == *leave_out) return false;
-  if (model.provider == formats::ModelProvider::whisperkit || model.provider == formats::ModelProvider::fluidaudio) {
+  if (model.provider == formats::ModelProvider::whisperkit ||
+      model.provider == formats::ModelProvider::fluidaudio) {
     return core_ml_factory;
   }
   return true;

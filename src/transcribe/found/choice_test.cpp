@@ -5,14 +5,15 @@
 namespace velmor::transcribe {
 namespace {
 
-using found::FoundModel;
 using formats::ModelFormat;
 using formats::ModelProvider;
 using formats::ModelServes;
+using found::FoundModel;
 
 FoundModel official(const char* path, const char* variant) {
   FoundModel m;
-  m.path = path, m.name = path, m.serves = ModelServes::arabic_and_english, m.provider = ModelProvider::whisper_cpp;
+  m.path = path, m.name = path, m.serves = ModelServes::arabic_and_english,
+  m.provider = ModelProvider::whisper_cpp;
   m.official = found::OfficialMatch{"ggml-large-v3", variant};
   m.sha256 = std::string("sha-") + path;
   return m;
@@ -45,7 +46,8 @@ TEST(FoundChoice, Candidates) {
   EXPECT_FALSE(is_candidate(unofficial, std::nullopt, std::nullopt, false));
   EXPECT_TRUE(is_candidate(no_id, failed, std::nullopt, false));  // no id: no stored result to consult
   EXPECT_FALSE(is_candidate(kit_no_id, std::nullopt, std::nullopt, true));
-  EXPECT_FALSE(is_candidate(official("/a/b/../c", "q5_0"), std::nullopt, std::filesystem::path("/a/b/../c"), false));
+  EXPECT_FALSE(
+      is_candidate(official("/a/b/../c", "q5_0"), std::nullopt, std::filesystem::path("/a/b/../c"), false));
   EXPECT_FALSE(is_candidate(core_ml("kit", ModelProvider::whisperkit), std::nullopt, std::nullopt, false));
   EXPECT_FALSE(is_candidate(core_ml("p", ModelProvider::fluidaudio), std::nullopt, std::nullopt, false));
   EXPECT_TRUE(is_candidate(core_ml("kit", ModelProvider::whisperkit), std::nullopt, std::nullopt, true));
@@ -63,7 +65,8 @@ TEST(FoundChoice, RoutesPickTheFirstBestKey) {
   with_kit.push_back(core_ml("whisperkit-large-v3-turbo", ModelProvider::whisperkit));
   EXPECT_EQ(rank_english_models(with_kit)->name, "whisperkit-large-v3-turbo");
 
-  const std::vector<FoundModel> bilingual{official("/f16", "f16"), official("/q5-a", "q5_0"), official("/q5-b", "q5_0")};
+  const std::vector<FoundModel> bilingual{official("/f16", "f16"), official("/q5-a", "q5_0"),
+                                          official("/q5-b", "q5_0")};
   EXPECT_EQ(rank_bilingual_models(bilingual)->path, "/q5-a");
   EXPECT_EQ(rank_bilingual_models({official("/f16", "f16")})->path, "/f16");
   EXPECT_EQ(rank_bilingual_models(english), nullptr);

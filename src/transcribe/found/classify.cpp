@@ -23,9 +23,15 @@ template <typename OldLarge>
 Whisper by_layers(std::int64_t encoder, std::int64_t decoder, std::int64_t mel_bins, OldLarge old_large) {
   Whisper w;
   switch (encoder) {
-    case 4: w.size = WhisperSize::tiny; break;
-    case 6: w.size = WhisperSize::base; break;
-    case 12: w.size = WhisperSize::small; break;
+    case 4:
+      w.size = WhisperSize::tiny;
+      break;
+    case 6:
+      w.size = WhisperSize::base;
+      break;
+    case 12:
+      w.size = WhisperSize::small;
+      break;
     case 24:
       w.size = WhisperSize::medium;
       w.distil = decoder < 24;
@@ -43,7 +49,9 @@ Whisper by_layers(std::int64_t encoder, std::int64_t decoder, std::int64_t mel_b
         w.distil = w.distil || decoder < 32;
       }
       break;
-    default: w.size = WhisperSize::other; break;
+    default:
+      w.size = WhisperSize::other;
+      break;
   }
   return w;
 }
@@ -57,8 +65,10 @@ std::optional<std::int64_t> integer_member(const formats::Value& object, std::st
     case formats::Number::Kind::unsigned_integer:
       if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
       return static_cast<std::int64_t>(n.u);
-    case formats::Number::Kind::negative_integer: return n.i;
-    case formats::Number::Kind::floating: return std::nullopt;
+    case formats::Number::Kind::negative_integer:
+      return n.i;
+    case formats::Number::Kind::floating:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -78,16 +88,26 @@ bool is_decimal_number(const std::string& text) {
 
 const char* size_word(WhisperSize size) {
   switch (size) {
-    case WhisperSize::tiny: return "tiny";
-    case WhisperSize::base: return "base";
-    case WhisperSize::small: return "small";
-    case WhisperSize::medium: return "medium";
-    case WhisperSize::large: return "large";
-    case WhisperSize::large_v1: return "large-v1";
-    case WhisperSize::large_v2: return "large-v2";
-    case WhisperSize::large_v3: return "large-v3";
-    case WhisperSize::large_v3_turbo: return "large-v3 turbo";
-    case WhisperSize::other: return nullptr;
+    case WhisperSize::tiny:
+      return "tiny";
+    case WhisperSize::base:
+      return "base";
+    case WhisperSize::small:
+      return "small";
+    case WhisperSize::medium:
+      return "medium";
+    case WhisperSize::large:
+      return "large";
+    case WhisperSize::large_v1:
+      return "large-v1";
+    case WhisperSize::large_v2:
+      return "large-v2";
+    case WhisperSize::large_v3:
+      return "large-v3";
+    case WhisperSize::large_v3_turbo:
+      return "large-v3 turbo";
+    case WhisperSize::other:
+      return nullptr;
   }
   return nullptr;
 }
@@ -142,8 +162,7 @@ std::optional<ModelName> parse_model_name(std::string_view name) {
 }
 
 Whisper classify_ggml_header(std::int32_t vocabulary, std::int32_t encoder_layers,
-                             std::int32_t decoder_layers, std::int32_t mel_bins,
-                             std::string_view file_name) {
+                             std::int32_t decoder_layers, std::int32_t mel_bins, std::string_view file_name) {
   const std::string n = ascii_lower(file_name);
   Whisper w = by_layers(encoder_layers, decoder_layers, mel_bins, [&](Whisper& large) {
     large.size = has(n, "large-v2")   ? WhisperSize::large_v2
@@ -175,7 +194,8 @@ std::optional<Whisper> read_hf_config(std::string_view bytes) {
   if (!encoder || !decoder) return std::nullopt;
   const std::int64_t mel_bins = integer_member(config, "num_mel_bins").value_or(80);
   const std::int64_t vocabulary = integer_member(config, "vocab_size").value_or(0);
-  Whisper w = by_layers(*encoder, *decoder, mel_bins, [](Whisper& large) { large.size = WhisperSize::large; });
+  Whisper w =
+      by_layers(*encoder, *decoder, mel_bins, [](Whisper& large) { large.size = WhisperSize::large; });
   w.english_only = vocabulary == 51864;
   return w;
 }
@@ -193,10 +213,12 @@ ModelVerdict judge_model(const ModelName& name, ModelFormat format) {
       case WhisperSize::tiny:
       case WhisperSize::base:
       case WhisperSize::small:
-      case WhisperSize::medium: return unusable(UnusableReason::too_small);
+      case WhisperSize::medium:
+        return unusable(UnusableReason::too_small);
       case WhisperSize::large:
       case WhisperSize::large_v1:
-      case WhisperSize::large_v2: return unusable(UnusableReason::older_version);
+      case WhisperSize::large_v2:
+        return unusable(UnusableReason::older_version);
       case WhisperSize::large_v3:
         if (format == ModelFormat::core_ml) return unusable(UnusableReason::format);
         return usable(w->english_only ? ModelServes::english : ModelServes::arabic_and_english);
@@ -204,7 +226,8 @@ ModelVerdict judge_model(const ModelName& name, ModelFormat format) {
         if (format == ModelFormat::whisper_cpp) return unusable(UnusableReason::turbo);
         if (format == ModelFormat::core_ml) return unusable(UnusableReason::format);
         return usable(ModelServes::english);
-      case WhisperSize::other: return unusable(UnusableReason::unsupported);
+      case WhisperSize::other:
+        return unusable(UnusableReason::unsupported);
     }
     return unusable(UnusableReason::unsupported);
   }
@@ -220,19 +243,32 @@ ModelVerdict judge_model(const ModelName& name, ModelFormat format) {
 std::string ggml_type_name(std::int32_t storage_type) {
   const int type = ((storage_type % 1000) + 1000) % 1000;
   switch (type) {
-    case 0: return "f32";
-    case 1: return "f16";
-    case 2: return "q4_0";
-    case 3: return "q4_1";
-    case 7: return "q8_0";
-    case 8: return "q5_0";
-    case 9: return "q5_1";
-    case 10: return "q2_k";
-    case 11: return "q3_k";
-    case 12: return "q4_k";
-    case 13: return "q5_k";
-    case 14: return "q6_k";
-    default: return "type " + std::to_string(type);
+    case 0:
+      return "f32";
+    case 1:
+      return "f16";
+    case 2:
+      return "q4_0";
+    case 3:
+      return "q4_1";
+    case 7:
+      return "q8_0";
+    case 8:
+      return "q5_0";
+    case 9:
+      return "q5_1";
+    case 10:
+      return "q2_k";
+    case 11:
+      return "q3_k";
+    case 12:
+      return "q4_k";
+    case 13:
+      return "q5_k";
+    case 14:
+      return "q6_k";
+    default:
+      return "type " + std::to_string(type);
   }
 }
 
@@ -277,10 +313,14 @@ std::string display_model_name(const ModelName& name) {
 
 std::optional<ModelProvider> provider_of(ModelFormat format) {
   switch (format) {
-    case ModelFormat::whisper_cpp: return ModelProvider::whisper_cpp;
-    case ModelFormat::whisperkit: return ModelProvider::whisperkit;
-    case ModelFormat::core_ml: return ModelProvider::fluidaudio;
-    default: return std::nullopt;
+    case ModelFormat::whisper_cpp:
+      return ModelProvider::whisper_cpp;
+    case ModelFormat::whisperkit:
+      return ModelProvider::whisperkit;
+    case ModelFormat::core_ml:
+      return ModelProvider::fluidaudio;
+    default:
+      return std::nullopt;
   }
 }
 

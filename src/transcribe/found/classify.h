@@ -99,8 +99,7 @@ struct FoundModel {
 
 std::optional<ModelName> parse_model_name(std::string_view name);
 Whisper classify_ggml_header(std::int32_t vocabulary, std::int32_t encoder_layers,
-                             std::int32_t decoder_layers, std::int32_t mel_bins,
-                             std::string_view file_name);
+                             std::int32_t decoder_layers, std::int32_t mel_bins, std::string_view file_name);
 std::optional<Whisper> read_hf_config(std::string_view bytes);
 ModelVerdict judge_model(const ModelName& name, ModelFormat format);
 std::string ggml_type_name(std::int32_t storage_type);

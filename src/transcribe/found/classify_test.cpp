@@ -10,7 +10,10 @@ namespace {
 using S = WhisperSize;
 
 TEST(ModelNames, ParseFamilySizeAndFlags) {
-  struct Case { const char* name; std::optional<ModelName> want; };
+  struct Case {
+    const char* name;
+    std::optional<ModelName> want;
+  };
   const Case cases[] = {
       {"ggml-large-v3-turbo-q5_0.bin", Whisper{false, false, S::large_v3_turbo}},
       {"openai_whisper-large-v3-v20240930", Whisper{false, false, S::large_v3_turbo}},
@@ -31,7 +34,11 @@ TEST(ModelNames, JudgeByFamilySizeAndFormat) {
   using R = UnusableReason;
   const ModelVerdict english{ModelServes::english, std::nullopt};
   auto no = [](R r) { return ModelVerdict{std::nullopt, r}; };
-  struct Case { const char* name; F format; ModelVerdict want; };
+  struct Case {
+    const char* name;
+    F format;
+    ModelVerdict want;
+  };
   const Case cases[] = {
       {"ggml-large-v3-turbo-q5_0.bin", F::whisper_cpp, no(R::turbo)},
       {"ggml-large-v3-turbo-q5_0.bin", F::whisperkit, english},
@@ -58,7 +65,11 @@ TEST(ModelNames, JudgeByFamilySizeAndFormat) {
 }
 
 TEST(ModelNames, GgmlHeaderSizes) {
-  struct Case { int vocab, enc, dec, mels; const char* file; Whisper want; };
+  struct Case {
+    int vocab, enc, dec, mels;
+    const char* file;
+    Whisper want;
+  };
   const Case cases[] = {
       {51865, 32, 4, 128, "x.bin", {false, false, S::large_v3_turbo}},
       {51865, 32, 2, 128, "x.bin", {false, true, S::large_v3}},
@@ -72,7 +83,8 @@ TEST(ModelNames, GgmlHeaderSizes) {
       {51865, 7, 7, 80, "x.bin", {false, false, S::other}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(classify_ggml_header(c.vocab, c.enc, c.dec, c.mels, c.file), c.want) << c.file << " " << c.enc << "/" << c.dec;
+    EXPECT_EQ(classify_ggml_header(c.vocab, c.enc, c.dec, c.mels, c.file), c.want)
+        << c.file << " " << c.enc << "/" << c.dec;
   }
   // Header bytes: magic "lmgg", then the eleven fields.
   std::vector<std::uint8_t> bytes(48, 0);
@@ -91,17 +103,25 @@ TEST(ModelNames, GgmlHeaderSizes) {
 }
 
 TEST(ModelNames, HubConfig) {
-  struct Case { const char* json; std::optional<Whisper> want; };
+  struct Case {
+    const char* json;
+    std::optional<Whisper> want;
+  };
   const Case cases[] = {
-      {R"({"model_type":"whisper","encoder_layers":32,"decoder_layers":32,"num_mel_bins":128})", Whisper{false, false, S::large_v3}},
-      {R"({"model_type":"x","architectures":["WhisperForConditionalGeneration"],"encoder_layers":32,"decoder_layers":4,"num_mel_bins":128})", Whisper{false, false, S::large_v3_turbo}},
+      {R"({"model_type":"whisper","encoder_layers":32,"decoder_layers":32,"num_mel_bins":128})",
+       Whisper{false, false, S::large_v3}},
+      {R"({"model_type":"x","architectures":["WhisperForConditionalGeneration"],"encoder_layers":32,"decoder_layers":4,"num_mel_bins":128})",
+       Whisper{false, false, S::large_v3_turbo}},
       {R"({"model_type":"whisper","encoder_layers":32.0,"decoder_layers":32})", std::nullopt},
-      {R"({"model_type":"whisper","encoder_layers":32,"decoder_layers":32})", Whisper{false, false, S::large}},  // 80 mel bins
-      {R"({"model_type":"whisper","encoder_layers":32,"decoder_layers":2,"vocab_size":51864})", Whisper{true, true, S::large}},
+      {R"({"model_type":"whisper","encoder_layers":32,"decoder_layers":32})",
+       Whisper{false, false, S::large}},  // 80 mel bins
+      {R"({"model_type":"whisper","encoder_layers":32,"decoder_layers":2,"vocab_size":51864})",
+       Whisper{true, true, S::large}},
       {R"({"model_type":"whisper","encoder_layers":32})", std::nullopt},
       {R"({"model_type":"whisper","encoder_layers":99999999999999999999,"decoder_layers":1})", std::nullopt},
       {R"({"architectures":["Whispe"],"encoder_layers":4,"decoder_layers":4})", std::nullopt},
-      {R"({"architectures":[1,"WhisperX"],"encoder_layers":4,"decoder_layers":4})", Whisper{false, false, S::tiny}},
+      {R"({"architectures":[1,"WhisperX"],"encoder_layers":4,"decoder_layers":4})",
+       Whisper{false, false, S::tiny}},
       {R"({"model_type":"whisper",)", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(read_hf_config(c.json), c.want) << c.json;
@@ -125,9 +145,11 @@ TEST(ModelNames, TypeNamesAndDisplayWords) {
 
 TEST(ModelNames, CoreMlLayouts) {
   using coreml::CoreMlKind;
-  EXPECT_EQ(coreml::model_layout(CoreMlKind::fluidaudio, "parakeet-tdt-0.6b-v3-coreml").parts.back(), "JointDecisionv3");
+  EXPECT_EQ(coreml::model_layout(CoreMlKind::fluidaudio, "parakeet-tdt-0.6b-v3-coreml").parts.back(),
+            "JointDecisionv3");
   EXPECT_EQ(coreml::model_layout(CoreMlKind::fluidaudio, "parakeet-tdt").parts.back(), "JointDecision");
-  EXPECT_EQ(coreml::model_layout(CoreMlKind::fluidaudio, "x").extra_files, std::vector<std::string>{"parakeet_vocab.json"});
+  EXPECT_EQ(coreml::model_layout(CoreMlKind::fluidaudio, "x").extra_files,
+            std::vector<std::string>{"parakeet_vocab.json"});
   EXPECT_EQ(coreml::model_layout(CoreMlKind::whisperkit, "x").parts,
             (std::vector<std::string>{"MelSpectrogram", "AudioEncoder", "TextDecoder"}));
   EXPECT_TRUE(coreml::model_layout(CoreMlKind::whisper_cpp, "x").parts.empty());
@@ -136,8 +158,13 @@ TEST(ModelNames, CoreMlLayouts) {
 }
 
 TEST(ModelNames, RankPutsOfficialQ5First) {
-  auto model = [](const char* name) { FoundModel m; m.name = name; return m; };
-  FoundModel f16 = model("f16"), q5 = model("q5"), kit1 = model("kit1"), kit2 = model("kit2"), odd = model("odd");
+  auto model = [](const char* name) {
+    FoundModel m;
+    m.name = name;
+    return m;
+  };
+  FoundModel f16 = model("f16"), q5 = model("q5"), kit1 = model("kit1"), kit2 = model("kit2"),
+             odd = model("odd");
   f16.official = OfficialMatch{"ggml-large-v3", "f16"};
   q5.official = OfficialMatch{"ggml-large-v3-q5_0", "q5_0"};
   for (FoundModel* k : {&kit1, &kit2}) {

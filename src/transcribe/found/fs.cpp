@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -218,8 +218,13 @@ struct ProtectedRow {
 
 std::vector<ProtectedRow> protected_rows(Platform platform) {
   if (platform == Platform::mac) {
-    return {{{"Documents"}}, {{"Downloads"}}, {{"Desktop"}}, {{"Library", "Containers"}},
-            {{"Library", "Group Containers"}}, {{"Library", "Mobile Documents"}}, {{"Library", "CloudStorage"}}};
+    return {{{"Documents"}},
+            {{"Downloads"}},
+            {{"Desktop"}},
+            {{"Library", "Containers"}},
+            {{"Library", "Group Containers"}},
+            {{"Library", "Mobile Documents"}},
+            {{"Library", "CloudStorage"}}};
   }
   return {{{"Documents"}}, {{"Downloads"}}, {{"Desktop"}}};
 }
@@ -312,7 +317,8 @@ ResolveOutcome resolve_links(ModelDisk& disk, const fs::path& home, Platform pla
       current = candidate;
       continue;
     }
-    if (stop_at_protected && protected_folder(home, platform, candidate)) return {Kind::is_protected, candidate};
+    if (stop_at_protected && protected_folder(home, platform, candidate))
+      return {Kind::is_protected, candidate};
     auto target = disk.link_target(candidate);
     if (!target) {
       if (target.error() == std::errc::permission_denied) return {Kind::denied, candidate};

@@ -55,7 +55,8 @@ class ModelDisk {
   // The stored target when the path itself is a link, none when it is not.
   virtual Result<std::optional<std::filesystem::path>, std::error_code> link_target(
       const std::filesystem::path& path) = 0;
-  virtual Result<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder) = 0;
+  virtual Result<std::vector<FolderEntry>, std::error_code> list_folder(
+      const std::filesystem::path& folder) = 0;
   virtual Result<FileFacts, std::error_code> stat(const std::filesystem::path& path) = 0;
   virtual Result<std::string, std::error_code> read_limited(const std::filesystem::path& path,
                                                             std::uint64_t limit) = 0;
@@ -67,11 +68,14 @@ class ModelDisk {
 // or a device named like a model never holds the search.
 class LocalDisk final : public ModelDisk {
  public:
-  Result<std::optional<std::filesystem::path>, std::error_code> link_target(const std::filesystem::path& path) override;
+  Result<std::optional<std::filesystem::path>, std::error_code> link_target(
+      const std::filesystem::path& path) override;
   Result<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder) override;
   Result<FileFacts, std::error_code> stat(const std::filesystem::path& path) override;
-  Result<std::string, std::error_code> read_limited(const std::filesystem::path& path, std::uint64_t limit) override;
-  HashOutcome hash_file(const std::filesystem::path& path, const StopTest& stop, const HashProgress& progress) override;
+  Result<std::string, std::error_code> read_limited(const std::filesystem::path& path,
+                                                    std::uint64_t limit) override;
+  HashOutcome hash_file(const std::filesystem::path& path, const StopTest& stop,
+                        const HashProgress& progress) override;
 
   static constexpr std::size_t kHashBlock = 1'048'576;
 };
@@ -79,8 +83,8 @@ class LocalDisk final : public ModelDisk {
 // One row of the table of places where other programs keep speech models.
 struct KnownPlace {
   Platform platform = Platform::desktop;
-  std::vector<std::string> apps;         // none, one or several app names
-  std::optional<std::string> variable;   // the environment variable of the base; none: the home folder
+  std::vector<std::string> apps;        // none, one or several app names
+  std::optional<std::string> variable;  // the environment variable of the base; none: the home folder
   std::vector<std::string> pieces;
   bool hub_cache = false;
   std::uint32_t level = 0;
@@ -103,9 +107,11 @@ using EnvironmentValues = std::map<std::string, std::string>;
 std::vector<std::string> path_words(const std::filesystem::path& path, Platform platform);
 std::optional<std::filesystem::path> protected_folder(const std::filesystem::path& home, Platform platform,
                                                       const std::filesystem::path& path);
-std::string display_folder(const std::filesystem::path& home, Platform platform, const std::filesystem::path& path);
-std::vector<SearchPlace> resolve_places(const std::filesystem::path& home, const EnvironmentValues& environment,
-                                        Platform platform, const std::vector<KnownPlace>& rows);
+std::string display_folder(const std::filesystem::path& home, Platform platform,
+                           const std::filesystem::path& path);
+std::vector<SearchPlace> resolve_places(const std::filesystem::path& home,
+                                        const EnvironmentValues& environment, Platform platform,
+                                        const std::vector<KnownPlace>& rows);
 
 struct ResolveOutcome {
   enum class Kind : std::uint8_t { resolved, is_protected, denied, failed };

@@ -29,7 +29,8 @@ class FakeDisk final : public ModelDisk {
 
   Result<std::optional<fs::path>, std::error_code> link_target(const fs::path& path) override {
     asked.push_back(path);
-    if (auto r = refusals.find(path); r != refusals.end()) return tl::unexpected(std::make_error_code(r->second));
+    if (auto r = refusals.find(path); r != refusals.end())
+      return tl::unexpected(std::make_error_code(r->second));
     if (auto l = links.find(path); l != links.end()) return std::optional<fs::path>{l->second};
     return std::optional<fs::path>{};
   }
@@ -71,29 +72,33 @@ TEST(ModelDiskLinks, ProtectedAndDeniedBeforeAnyLinkIsAsked) {
   const auto under_downloads = resolve_links(disk, "/home/ann", kDesk, "/home/ann/Downloads/models", true);
   EXPECT_EQ(under_downloads, (ResolveOutcome{Kind::is_protected, "/home/ann/Downloads"}));
   EXPECT_EQ(std::count(disk.asked.begin(), disk.asked.end(), fs::path("/home/ann/Downloads")), 0);
-  EXPECT_EQ(resolve_links(disk, "/home/ann", kDesk, "/home/ann/Downloads/models", false).kind, Kind::resolved);
+  EXPECT_EQ(resolve_links(disk, "/home/ann", kDesk, "/home/ann/Downloads/models", false).kind,
+            Kind::resolved);
   EXPECT_EQ(resolve_links(disk, "/home/ann", kDesk, "/home/ann/private/x", false),
             (ResolveOutcome{Kind::denied, "/home/ann/private"}));
 }
 
 TEST(ModelPlaces, ProtectedFoldersAndPlaces) {
-  EXPECT_EQ(protected_folder("/home/ann", kDesk, "/home/ann/DOCUMENTS/./models"), fs::path("/home/ann/Documents"));
+  EXPECT_EQ(protected_folder("/home/ann", kDesk, "/home/ann/DOCUMENTS/./models"),
+            fs::path("/home/ann/Documents"));
   EXPECT_EQ(protected_folder("/home/ann", kDesk, "/home/ann/Desktop"), fs::path("/home/ann/Desktop"));
   EXPECT_EQ(protected_folder("/home/ann", kDesk, "/home/ann/.cache"), std::nullopt);
-  EXPECT_EQ(protected_folder("/home/ann", Platform::mac, "/System/Volumes/Data/home/ann/Library/Containers/x"),
-            fs::path("/home/ann/Library/Containers"));
+  EXPECT_EQ(
+      protected_folder("/home/ann", Platform::mac, "/System/Volumes/Data/home/ann/Library/Containers/x"),
+      fs::path("/home/ann/Library/Containers"));
   EXPECT_EQ(protected_folder("/home/ann", Platform::mac, "/Volumes/USB/models"), fs::path("/Volumes"));
   EXPECT_EQ(display_folder("/home/ann", Platform::mac, "/home/ann/x/y"), "~/x/y");
   EXPECT_EQ(display_folder("/home/ann", kDesk, "/home/ann/x"), "/home/ann/x");
 
-  const EnvironmentValues env{{"HF_HOME", "~\\hf"}, {"HF_HUB_CACHE", "/home/ann/hf/hub/"}, {"BUZZ_MODEL_ROOT", "  "}};
+  const EnvironmentValues env{
+      {"HF_HOME", "~\\hf"}, {"HF_HUB_CACHE", "/home/ann/hf/hub/"}, {"BUZZ_MODEL_ROOT", "  "}};
   const auto places = resolve_places("/home/ann", env, kDesk, known_places());
   std::vector<std::string> folders;
   for (const auto& p : places) folders.push_back(p.folder.string() + (p.is_protected ? " P" : ""));
-  EXPECT_EQ(folders, (std::vector<std::string>{
-                         "/home/ann/.cache/whisper", "/home/ann/hf/hub", "/home/ann/.cache/huggingface/hub",
-                         "/home/ann/whisper.cpp/models", "/home/ann/Downloads/whisper.cpp/models P",
-                         "/home/ann/Downloads P"}));
+  EXPECT_EQ(folders,
+            (std::vector<std::string>{"/home/ann/.cache/whisper", "/home/ann/hf/hub",
+                                      "/home/ann/.cache/huggingface/hub", "/home/ann/whisper.cpp/models",
+                                      "/home/ann/Downloads/whisper.cpp/models P", "/home/ann/Downloads P"}));
   EXPECT_TRUE(places[1].hub_cache);
   EXPECT_EQ(places[1].level, 4u);
   EXPECT_TRUE(resolve_places("", env, kDesk, known_places()).size() == 1);  // only HF_HUB_CACHE's
@@ -110,13 +115,14 @@ TEST(ModelDiskFiles, HashReadAndFacts) {
   EXPECT_EQ(disk.hash_file(tmp.path() / "empty.bin", {}, {}).sha256,
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   int reads = 0;
-  const auto stopped = disk.hash_file(tmp.path() / "big.bin", [] { return true; }, [&](std::uint64_t) { ++reads; });
+  const auto stopped = disk.hash_file(
+      tmp.path() / "big.bin", [] { return true; }, [&](std::uint64_t) { ++reads; });
   EXPECT_TRUE(stopped.stopped);
   EXPECT_FALSE(stopped.sha256);
   EXPECT_EQ(reads, 0);
   std::vector<std::uint64_t> totals;
-  const auto whole = disk.hash_file(tmp.path() / "big.bin", [] { return false; },
-                                    [&](std::uint64_t n) { totals.push_back(n); });
+  const auto whole = disk.hash_file(
+      tmp.path() / "big.bin", [] { return false; }, [&](std::uint64_t n) { totals.push_back(n); });
   EXPECT_EQ(whole.sha256, hex_lower(Sha256::of(big)));
   EXPECT_EQ(totals, (std::vector<std::uint64_t>{LocalDisk::kHashBlock, big.size()}));
 
@@ -125,7 +131,9 @@ TEST(ModelDiskFiles, HashReadAndFacts) {
   EXPECT_FALSE(disk.read_limited(tmp.path() / "none.bin", 48));
   EXPECT_FALSE(disk.read_limited(tmp.path(), 48));  // a folder is not a model file
 
-  struct utimbuf times {1000, 1000};
+  struct utimbuf times {
+    1000, 1000
+  };
   ::utime((tmp.path() / "twenty.bin").c_str(), &times);
   const auto facts = disk.stat(tmp.path() / "twenty.bin").value();
   EXPECT_EQ(facts.bytes, 20u);

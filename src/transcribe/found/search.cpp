@@ -70,13 +70,15 @@ struct Walk {
         if (!facts) return std::nullopt;
         return std::pair{outcome.path, facts->is_folder};
       }
-      case EntryKind::broken_link: return std::nullopt;
+      case EntryKind::broken_link:
+        return std::nullopt;
     }
     return std::nullopt;
   }
 
   const FolderEntry* entry_named(const std::vector<FolderEntry>& list, std::string_view name) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const FolderEntry& e) { return e.raw_name == name; });
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const FolderEntry& e) { return e.raw_name == name; });
     return it == list.end() ? nullptr : &*it;
   }
 
@@ -114,7 +116,8 @@ struct Walk {
   }
 
   FoundModel new_found_model(const fs::path& path, const ModelName& name, ModelFormat format,
-                             std::optional<std::string> variant, std::uint64_t bytes, std::uint64_t modified_ms) {
+                             std::optional<std::string> variant, std::uint64_t bytes,
+                             std::uint64_t modified_ms) {
     FoundModel m;
     const ModelVerdict verdict = judge_model(name, format);
     m.reason = verdict.reason;
@@ -134,7 +137,8 @@ struct Walk {
 
   void check_core_ml_folder(FoundModel& m, coreml::CoreMlKind kind) {
     if (m.reason || limits_reached()) return;
-    auto described = coreml::describe_model(disk(), {config.home, config.platform, strict}, m.path, kind, m.name);
+    auto described =
+        coreml::describe_model(disk(), {config.home, config.platform, strict}, m.path, kind, m.name);
     if (!described) {
       m.reason = UnusableReason::unreadable, m.serves.reset();
     } else if (described->complete) {
@@ -167,7 +171,8 @@ struct Walk {
   }
 
   // Answers whether a folder layout made this folder one model.
-  bool try_layouts(const fs::path& folder, const std::vector<FolderEntry>& list, const std::string& model_name) {
+  bool try_layouts(const fs::path& folder, const std::vector<FolderEntry>& list,
+                   const std::string& model_name) {
     if (entry_named(list, "AudioEncoder.mlmodelc") && entry_named(list, "TextDecoder.mlmodelc")) {
       ModelName name = Whisper{};
       if (auto config_name = read_folder_config(folder, list)) {
@@ -187,8 +192,8 @@ struct Walk {
       auto model_bin = find_entry_file(folder, list, "model.bin");
       if (!model_bin) return false;
       auto head = disk().read_limited(*model_bin, kGgmlHeaderBytes);
-      const bool ggml =
-          head && read_ggml_header(std::span(reinterpret_cast<const std::uint8_t*>(head->data()), head->size()));
+      const bool ggml = head && read_ggml_header(std::span(
+                                    reinterpret_cast<const std::uint8_t*>(head->data()), head->size()));
       if (!ggml) {
         auto parsed = parse_model_name(model_name);
         if (!parsed || !std::holds_alternative<Whisper>(*parsed)) return false;
@@ -216,22 +221,24 @@ struct Walk {
     if (raw.ends_with(".bin") && !raw.starts_with("for-tests-")) {
       auto head = disk().read_limited(path, kGgmlHeaderBytes);
       if (!head) return;
-      auto header = read_ggml_header(std::span(reinterpret_cast<const std::uint8_t*>(head->data()), head->size()));
+      auto header =
+          read_ggml_header(std::span(reinterpret_cast<const std::uint8_t*>(head->data()), head->size()));
       if (!header) return;
       auto facts = disk().stat(path);
       if (!facts) return;
-      const Whisper name = classify_ggml_header(header->vocabulary, header->encoder_layers, header->decoder_layers,
-                                                header->mel_bins, lossy_name(path));
-      FoundModel m = new_found_model(path, name, ModelFormat::whisper_cpp, ggml_type_name(header->storage_type),
-                                     facts->bytes, facts->modified_ms);
-      if (!m.reason && !official_size(facts->bytes)) m.reason = UnusableReason::not_official, m.serves.reset();
+      const Whisper name = classify_ggml_header(header->vocabulary, header->encoder_layers,
+                                                header->decoder_layers, header->mel_bins, lossy_name(path));
+      FoundModel m = new_found_model(path, name, ModelFormat::whisper_cpp,
+                                     ggml_type_name(header->storage_type), facts->bytes, facts->modified_ms);
+      if (!m.reason && !official_size(facts->bytes))
+        m.reason = UnusableReason::not_official, m.serves.reset();
       found.push_back(std::move(m));
       return;
     }
     static const std::set<std::string> kCheckpoints{
-        "tiny.pt",    "base.pt",       "small.pt",      "medium.pt",     "large.pt",
-        "tiny.en.pt", "base.en.pt",    "small.en.pt",   "medium.en.pt",  "large-v1.pt",
-        "large-v2.pt", "large-v3.pt",  "large-v3-turbo.pt", "turbo.pt"};
+        "tiny.pt",     "base.pt",     "small.pt",          "medium.pt",    "large.pt",
+        "tiny.en.pt",  "base.en.pt",  "small.en.pt",       "medium.en.pt", "large-v1.pt",
+        "large-v2.pt", "large-v3.pt", "large-v3-turbo.pt", "turbo.pt"};
     if (raw.ends_with(".pt") && model_name == "whisper" && kCheckpoints.contains(raw)) {
       auto parsed = parse_model_name(raw);
       if (!parsed) return;
@@ -254,7 +261,8 @@ struct Walk {
     if (!started) started = config.clock->mono_ms();
     entries += listed->size();
     std::vector<FolderEntry> list = std::move(*listed);
-    std::sort(list.begin(), list.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.raw_name < b.raw_name; });
+    std::sort(list.begin(), list.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.raw_name < b.raw_name; });
     const std::string model_name = folder_model_name(folder);
     if (try_layouts(folder, list, model_name)) return std::nullopt;
 
@@ -273,8 +281,8 @@ struct Walk {
         continue;
       }
       if (depth == 0 && place.hub_cache &&
-          !(lower.starts_with("models--") && (lower.find("whisper") != std::string::npos ||
-                                              lower.find("parakeet") != std::string::npos))) {
+          !(lower.starts_with("models--") &&
+            (lower.find("whisper") != std::string::npos || lower.find("parakeet") != std::string::npos))) {
         continue;
       }
       if (lower.find("parakeet") != std::string::npos) {
@@ -329,8 +337,16 @@ SearchResult search_models(const SearchConfig& config, bool everywhere, std::vec
     const ResolveOutcome where = resolve_links(disk, config.home, config.platform, place.folder, strict);
     if (where.kind == ResolveOutcome::Kind::denied) deny(where.path);
     if (where.kind != ResolveOutcome::Kind::resolved) continue;
-    Walk walk{config, stop, place, strict, own, seen,
-              place.apps.size() == 1 ? std::optional(place.apps.front()) : std::nullopt, {}, 0, std::nullopt};
+    Walk walk{config,
+              stop,
+              place,
+              strict,
+              own,
+              seen,
+              place.apps.size() == 1 ? std::optional(place.apps.front()) : std::nullopt,
+              {},
+              0,
+              std::nullopt};
     if (auto refused = walk.classify_folder(where.path, 0)) deny(*refused);
     for (FoundModel& m : walk.found) {
       const bool known = std::any_of(result.found.begin(), result.found.end(),
@@ -389,8 +405,8 @@ SearchResult search_models(const SearchConfig& config, bool everywhere, std::vec
   rank_found(result.found);
 
   for (const fs::path& p : denied) {
-    const bool within_other = std::any_of(denied.begin(), denied.end(),
-                                          [&](const fs::path& q) { return q != p && inside(p, q); });
+    const bool within_other =
+        std::any_of(denied.begin(), denied.end(), [&](const fs::path& q) { return q != p && inside(p, q); });
     if (within_other) continue;
     const std::string label = display_folder(config.home, config.platform, p);
     if (std::find(result.denied.begin(), result.denied.end(), label) == result.denied.end()) {

@@ -36,7 +36,8 @@ class TestDisk final : public ModelDisk {
     return local.link_target(p);
   }
   Result<std::vector<FolderEntry>, std::error_code> list_folder(const fs::path& folder) override {
-    if (refuse_listing.contains(folder)) return tl::unexpected(std::make_error_code(std::errc::permission_denied));
+    if (refuse_listing.contains(folder))
+      return tl::unexpected(std::make_error_code(std::errc::permission_denied));
     if (on_list) on_list(folder);
     return local.list_folder(folder);
   }
@@ -58,15 +59,21 @@ struct SearchFixture : ::testing::Test {
   std::vector<CacheEntry> cache;
 
   SearchPlace place(const fs::path& folder, std::uint32_t level = 0, const char* app = "whisper.cpp") {
-    return SearchPlace{{app}, folder, folder.string(), false,
-                       protected_folder(home, Platform::desktop, folder).has_value(), level};
+    return SearchPlace{
+        {app}, folder, folder.string(), false, protected_folder(home, Platform::desktop, folder).has_value(),
+        level};
   }
   SearchConfig config(std::vector<SearchPlace> places, std::vector<OfficialFile> official = {}) {
-    return SearchConfig{home, Platform::desktop, std::move(places), std::move(official), home / "own", &disk, &clock};
+    return SearchConfig{home,  Platform::desktop, std::move(places), std::move(official), home / "own", &disk,
+                        &clock};
   }
   OfficialFile official_for(const std::string& bytes, const char* variant = "q5_0") {
-    return OfficialFile{"ggml-large-v3-q5_0", "ggml-large-v3-q5_0.bin", variant,
-                        ascii_upper(hex_lower(Sha256::of(bytes))), bytes.size(), false};
+    return OfficialFile{"ggml-large-v3-q5_0",
+                        "ggml-large-v3-q5_0.bin",
+                        variant,
+                        ascii_upper(hex_lower(Sha256::of(bytes))),
+                        bytes.size(),
+                        false};
   }
   static std::string ascii_upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -79,9 +86,9 @@ TEST_F(SearchFixture, OneFileThroughTwoPlacesIsOneModelWithTheFirstSource) {
   write_text(home / "models" / "ggml-large-v3-q5_0.bin", bytes);
   fs::create_directories(home / "other");
   fs::create_symlink(home / "models" / "ggml-large-v3-q5_0.bin", home / "other" / "copy.bin");
-  auto result = search_models(config({place(home / "models", 0, "first"), place(home / "other", 0, "second")},
-                                     {official_for(bytes)}),
-                              false, cache, [] { return false; }, {});
+  auto result = search_models(
+      config({place(home / "models", 0, "first"), place(home / "other", 0, "second")}, {official_for(bytes)}),
+      false, cache, [] { return false; }, {});
   ASSERT_EQ(result.found.size(), 1u);
   const FoundModel& m = result.found[0];
   EXPECT_EQ(m.source.app, "first");
@@ -102,9 +109,9 @@ TEST_F(SearchFixture, OneFileThroughTwoPlacesIsOneModelWithTheFirstSource) {
 
 TEST_F(SearchFixture, SizesAndHeadersDecideBeforeAnyHashing) {
   const std::string official = ggml_bytes("aaaa");
-  write_text(home / "m" / "ggml-odd.bin", ggml_bytes("bbbbbbbbbbbb"));        // no official size
-  write_text(home / "m" / "ggml-small.bin", ggml_bytes("aaaa", 12, 12));      // 12 audio layers
-  write_text(home / "m" / "ggml-fake.bin", ggml_bytes("cccc"));               // official size, other digest
+  write_text(home / "m" / "ggml-odd.bin", ggml_bytes("bbbbbbbbbbbb"));    // no official size
+  write_text(home / "m" / "ggml-small.bin", ggml_bytes("aaaa", 12, 12));  // 12 audio layers
+  write_text(home / "m" / "ggml-fake.bin", ggml_bytes("cccc"));           // official size, other digest
   write_text(home / "m" / "for-tests-tiny.bin", official);
   write_text(home / "m" / "notes.bin", "not a model at all, long enough to pass forty-eight bytes");
   auto result = search_models(config({place(home / "m")}, {official_for(official)}), false, cache, {}, {});
@@ -124,12 +131,13 @@ TEST_F(SearchFixture, AStopWhileHashingTheSecondKeepsOnlyTheFirst) {
   write_text(home / "m" / "c.bin", c);
   std::vector<std::string> hashing;
   bool stop = false;
-  auto result = search_models(config({place(home / "m")}, {official_for(a), official_for(b), official_for(c)}),
-                              false, cache, [&] { return stop; },
-                              [&](const formats::CheckProgress& p) {
-                                if (p.received == 0) hashing.push_back(p.model);
-                                if (hashing.size() == 2) stop = true;
-                              });
+  auto result = search_models(
+      config({place(home / "m")}, {official_for(a), official_for(b), official_for(c)}), false, cache,
+      [&] { return stop; },
+      [&](const formats::CheckProgress& p) {
+        if (p.received == 0) hashing.push_back(p.model);
+        if (hashing.size() == 2) stop = true;
+      });
   EXPECT_TRUE(result.stopped);
   ASSERT_EQ(result.found.size(), 1u);
   EXPECT_EQ(result.found[0].path, home / "m" / "a.bin");
@@ -234,13 +242,19 @@ TEST_F(SearchFixture, AnEverywhereRequestDuringADefaultSearchRunsRightAfterIt) {
   std::vector<SearchResult> published;
   int notices = 0;
   bool asked = false;
-  SearchThreadParts parts{&cfg, &state_lock, &requests, &file_lock, tmp.path() / "transcribe" / kHashCacheFile,
+  SearchThreadParts parts{&cfg,
+                          &state_lock,
+                          &requests,
+                          &file_lock,
+                          tmp.path() / "transcribe" / kHashCacheFile,
                           [&] {
                             std::lock_guard held(state_lock);
                             if (!asked) asked = true, requests.ask(true);
                             return requests.cancelled();
                           },
-                          {}, [&](SearchResult r) { published.push_back(std::move(r)); }, [] { return false; },
+                          {},
+                          [&](SearchResult r) { published.push_back(std::move(r)); },
+                          [] { return false; },
                           [&] { ++notices; }};
   std::thread([&] { model_search_main(parts); }).join();  // it lowers its own thread's priority
   ASSERT_EQ(published.size(), 1u);
