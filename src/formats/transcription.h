@@ -104,6 +104,10 @@ struct CacheEntry {
   std::uint64_t bytes = 0;
   std::uint64_t modified_ms = 0;
   std::string sha256;
+  // What a user cannot set back (a swapped-in file has another inode, and touching the times
+  // moves the change time); an entry without them is not trusted.
+  std::optional<std::uint64_t> inode;
+  std::optional<std::uint64_t> changed_ms;
   friend bool operator==(const CacheEntry&, const CacheEntry&) = default;
 };
 
@@ -320,6 +324,8 @@ struct RecordOf<CacheEntry> {
       required("bytes", &R::bytes),
       required("modifiedMs", &R::modified_ms),
       required("sha256", &R::sha256),
+      left_out_when_absent("inode", &R::inode),
+      left_out_when_absent("changedMs", &R::changed_ms),
   };
 };
 

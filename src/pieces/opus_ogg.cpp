@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "util/atomic_file.h"
+#include "util/sha256.h"
 
 namespace velmor::pieces::opus_ogg {
 namespace {
@@ -119,9 +120,10 @@ std::array<unsigned char, 54> opus_tags() {
 
 std::string sha256_base64(std::span<const unsigned char> bytes) {
   ensure_sodium();
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, bytes.data(), bytes.size());
-  return base64(digest, sizeof digest);
+  Sha256 sha;
+  sha.update(bytes);
+  const Sha256Digest digest = sha.finish();
+  return base64(digest.data(), digest.size());
 }
 
 std::string sha256_base64(std::string_view bytes) {
@@ -131,12 +133,11 @@ std::string sha256_base64(std::string_view bytes) {
 // ---- the hashing buffered writer
 
 struct HashingWriter::State {
-  crypto_hash_sha256_state sha;
+  Sha256 sha;
 };
 
 HashingWriter::HashingWriter(int fd) : fd_(fd), sha_(std::make_unique<State>()) {
   ensure_sodium();
-  crypto_hash_sha256_init(&sha_->sha);
 }
 
 HashingWriter::~HashingWriter() {
@@ -158,7 +159,7 @@ Result<void, WriterError> HashingWriter::write_through(const unsigned char* data
 
 Result<void, WriterError> HashingWriter::hashing_write(std::span<const unsigned char> bytes) {
   if (fd_ < 0) return unexpected(WriterError::io_errno(EBADF));
-  crypto_hash_sha256_update(&sha_->sha, bytes.data(), bytes.size());
+  sha_->sha.update(bytes);
   count_ += bytes.size();
   if (used_ + bytes.size() <= buffer_.size()) {
     std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
@@ -192,9 +193,8 @@ Result<void, WriterError> HashingWriter::close() {
 }
 
 std::string HashingWriter::finish_digest() {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&sha_->sha, digest);
-  return base64(digest, sizeof digest);
+  const Sha256Digest digest = sha_->sha.finish();
+  return base64(digest.data(), digest.size());
 }
 
 // ---- the piece file

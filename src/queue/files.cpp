@@ -8,6 +8,7 @@
 #include "formats/facts.h"
 #include "queue/meeting_id.h"
 #include "util/atomic_file.h"
+#include "util/sha256.h"
 #include "util/log.h"
 
 namespace velmor::queue::worker {
@@ -125,10 +126,9 @@ bool facts_say_private(const std::filesystem::path& queue_folder, const std::str
 Result<std::string, std::string> file_sha256(const std::filesystem::path& path) {
   auto bytes = read_file(path);
   if (!bytes) return unexpected(bytes.error());
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
+  const Sha256Digest digest = Sha256::of(*bytes);
   char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(text, sizeof text, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(text, sizeof text, digest.data(), digest.size(), sodium_base64_VARIANT_ORIGINAL);
   return std::string(text);
 }
 

@@ -219,6 +219,10 @@ class Transcriber final : public queue::TranscriptionIntake {
 
   const jobs::Journal& journal() const { return journal_; }
 
+  // Held around every load, and every load-merge-save, of found-models.json; never together
+  // with the state mutex.
+  std::mutex& found_models_lock() { return found_models_mutex_; }
+
  private:
   bool gate(const WorkingState& state) const;
   void drop_job(const std::string& local_id);
@@ -236,6 +240,8 @@ class Transcriber final : public queue::TranscriptionIntake {
 
   std::mutex listener_mutex_;
   std::shared_ptr<const ProcessingListener> listener_;
+
+  std::mutex found_models_mutex_;
 };
 
 // Wraps the recording runtime's settings observer: each call goes to the observer first, then the

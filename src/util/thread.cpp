@@ -1,6 +1,10 @@
 #include "util/thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <exception>
@@ -84,6 +88,12 @@ bool NamedThread::join_for(std::chrono::milliseconds timeout) {
   log::warn(kLog, "thread {} did not end within {} ms and is left behind", name_, timeout.count());
   thread_.detach();
   return false;
+}
+
+int set_current_thread_nice(int nice) {
+  // On Linux a thread id names one thread for setpriority.
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice) != 0) return errno;
+  return 0;
 }
 
 }  // namespace velmor

@@ -11,6 +11,12 @@ namespace velmor {
 // Sets the calling thread's name as the system shows it (cut to 15 bytes on Linux).
 void set_current_thread_name(const std::string& name);
 
+// Sets the nice value of the calling thread only (not of the process), so background work such as
+// transcription and the model search yields to the recording and the desktop. Threads the caller
+// starts afterwards inherit it. Answers the errno of a failure (an unprivileged thread can lower
+// its priority but never raise it back).
+int set_current_thread_nice(int nice);
+
 // A long-lived loop on its own named thread. The body gets a stop token; an exception
 // escaping it is caught and logged, and ends only that loop. Joining waits at most a
 // time-out: a thread that does not end in time is left behind and logged.

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include "util/sha256.h"
+#include "util/thread.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -323,6 +327,31 @@ TEST(Utf8, ValidationAndLossyConversion) {
     EXPECT_EQ(first_invalid_utf8(c.in), c.first_bad) << c.lossy;
     EXPECT_EQ(to_utf8_lossy(c.in), c.lossy);
   }
+}
+
+}  // namespace
+}  // namespace velmor
+
+namespace velmor {
+namespace {
+
+TEST(Sha256, StreamsAndWritesLowerHex) {
+  EXPECT_EQ(hex_lower(Sha256::of("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 pieces;
+  pieces.update(std::string_view("ab"));
+  pieces.update(std::string_view("c"));
+  EXPECT_EQ(hex_lower(pieces.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(ThreadNice, LowersOnlyTheCallingThread) {
+  const int before = ::getpriority(PRIO_PROCESS, 0);
+  int inside = -100;
+  std::thread([&] {
+    EXPECT_EQ(set_current_thread_nice(before + 1), 0);
+    inside = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  }).join();
+  EXPECT_EQ(inside, before + 1);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), before);
 }
 
 }  // namespace
