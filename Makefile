@@ -41,7 +41,7 @@ test-tsan: deps
 	# Warnings are held to in the debug and asan builds; -O2 here only adds GCC's false positives.
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	ctest --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS) $(RETRY)
 
 # The JSON reader under libFuzzer for a minute.
 fuzz: deps

@@ -202,7 +202,8 @@ TEST(MicSource, GivesUpWhenNoDeviceComesBack) {
   f.audio->remove_device("usb");
   f.audio->remove_device("builtin");
   ASSERT_TRUE(log.wait_for("microphone gave up: BudgetExhausted"));
-  EXPECT_TRUE(f.mic.status().lost);
+  // The worker writes the line just before it marks the source lost.
+  EXPECT_TRUE(eventually([&] { return f.mic.status().lost; }));
   f.mic.stop();
   EXPECT_TRUE(f.mic.status().lost);
 }
