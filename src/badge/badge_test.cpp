@@ -109,11 +109,11 @@ class BadgeWindow : public ::testing::Test {
   ~BadgeWindow() override { std::filesystem::remove_all(dir_); }
 
   static std::vector<platform::WindowSpec> windows() {
-    platform::WindowSpec spec;
-    spec.label = "badge";
-    spec.width = 184;
-    spec.height = 40;
-    return {spec};
+    platform::WindowSpec window;
+    window.label = "badge";
+    window.width = 184;
+    window.height = 40;
+    return {window};
   }
   static formats::StatusView recording(bool badge_visible) {
     formats::status::Recording r;
@@ -256,9 +256,9 @@ TEST(BadgeDefault, WithoutOneFromSetUpTheBadgeSavesOnItsOwnPoolAndEndsCleanly) {
   std::filesystem::create_directories(dir);
   const auto file = dir / "prefs.json";
   {
-    platform::WindowSpec spec;
-    spec.label = "badge";
-    FakeDesktop desktop({spec});
+    platform::WindowSpec window;
+    window.label = "badge";
+    FakeDesktop desktop({window});
     install_window_handler(desktop, file);
     // The system clock has long passed the first 400 ms of the badge's life.
     desktop.send_window_event("badge", WindowEvent::moved_to(11, 22));
