@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/recording_launcher.h"
+#include "runtime/testing/idle_core.h"
 #include "util/testing/log_lines.h"
 
 namespace velmor::app {
@@ -513,23 +514,7 @@ TEST(StartUpdater, ThisBuildsConfigurationGivesItsUpdatesState) {
 namespace velmor::app {
 namespace {
 
-// A controller with nothing to record.
-class IdleCore final : public runtime::ControllerCore {
- public:
-  void feed(const session::SessionEvent&) override {}
-  void set_mic_device(std::optional<std::string>) override {}
-  void set_recording_context(const runtime::RecordingContext&) override {}
-  void discard_by_id(const std::string&) override {}
-  void apply_record_policy(const session::machine::RecordPolicyInputs&) override {}
-  void recover_journal() override {}
-  void tick() override {}
-  void halt() override {}
-  std::optional<session::machine::RecordingStatus> status() override { return std::nullopt; }
-  bool meeting_pending() override { return false; }
-  std::optional<session::CallMatch> asked_call() override { return std::nullopt; }
-  std::vector<session::controller::ControllerNotice> take_notices() override { return {}; }
-  bool mic_on_fallback() override { return false; }
-};
+using runtime::testing::IdleCore;
 
 std::shared_ptr<runtime::RuntimeHandle> idle_runtime() {
   runtime::RuntimeInputs in;

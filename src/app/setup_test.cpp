@@ -18,6 +18,7 @@
 #include "queue/queue.h"
 #include "runtime/account.h"
 #include "runtime/handle.h"
+#include "runtime/testing/idle_core.h"
 #include "settings/sync.h"
 #include "util/task_threads.h"
 #include "util/testing/log_lines.h"
@@ -329,24 +330,14 @@ TEST_F(SystemStepsTest, AnUnreadablePrefsFileGivesOneTemporaryInstallIdAndAFirst
 }
 
 // A controller core that only notes what reached it, in order.
-class NotingCore final : public runtime::ControllerCore {
+class NotingCore final : public runtime::testing::IdleCore {
  public:
   explicit NotingCore(std::shared_ptr<std::vector<std::string>> notes) : notes_(std::move(notes)) {}
-  void feed(const session::SessionEvent&) override {}
   void set_mic_device(std::optional<std::string>) override { note("SetMicDevice"); }
   void set_recording_context(const runtime::RecordingContext& context) override {
     note("SetRecordingContext:" + context.user_id);
   }
-  void discard_by_id(const std::string&) override {}
-  void apply_record_policy(const session::machine::RecordPolicyInputs&) override {}
   void recover_journal() override { note("RecoverJournal"); }
-  void tick() override {}
-  void halt() override {}
-  std::optional<session::machine::RecordingStatus> status() override { return std::nullopt; }
-  bool meeting_pending() override { return false; }
-  std::optional<session::CallMatch> asked_call() override { return std::nullopt; }
-  std::vector<session::controller::ControllerNotice> take_notices() override { return {}; }
-  bool mic_on_fallback() override { return false; }
 
  private:
   void note(std::string text) {

@@ -19,6 +19,7 @@
 #include "platform/linux/x11_windows.h"
 #include "runtime/handle.h"
 #include "runtime/loop.h"
+#include "runtime/testing/idle_core.h"
 #include "tests/e2e/lib/harness.h"
 
 namespace velmor {
@@ -38,7 +39,7 @@ class PollClock final : public Clock {
 };
 
 // A controller core that only writes down the call starts and ends it is fed.
-class RecordingCore final : public runtime::ControllerCore {
+class RecordingCore final : public runtime::testing::IdleCore {
  public:
   struct Seen {
     std::mutex mutex;
@@ -55,18 +56,6 @@ class RecordingCore final : public runtime::ControllerCore {
     std::lock_guard lock(seen_->mutex);
     seen_->events.push_back(event);
   }
-  void set_mic_device(std::optional<std::string>) override {}
-  void set_recording_context(const runtime::RecordingContext&) override {}
-  void discard_by_id(const std::string&) override {}
-  void apply_record_policy(const session::machine::RecordPolicyInputs&) override {}
-  void recover_journal() override {}
-  void tick() override {}
-  void halt() override {}
-  std::optional<session::machine::RecordingStatus> status() override { return std::nullopt; }
-  bool meeting_pending() override { return false; }
-  std::optional<session::CallMatch> asked_call() override { return std::nullopt; }
-  std::vector<session::controller::ControllerNotice> take_notices() override { return {}; }
-  bool mic_on_fallback() override { return false; }
 
  private:
   std::shared_ptr<Seen> seen_;
