@@ -483,6 +483,30 @@ TEST(Commands, FitBadgeSizesTheBadgeWithinItsBounds) {
   tasks.shutdown(std::chrono::seconds(10));
 }
 
+TEST(CheckForUpdates, AsksTheUpdateTaskOrAnswersUpdatesOff) {
+  struct Updater : runtime::Updater {
+    bool installing() override { return false; }
+    void request_check(runtime::UpdateTrigger trigger) override { asked.push_back(trigger); }
+    std::vector<runtime::UpdateTrigger> asked;
+  };
+  FakeDesktop desktop(six_windows());
+  TaskThreads tasks("test-tasks");
+  auto dispatcher = make_dispatcher(tasks);
+  auto invoke = dispatcher->handler();
+  auto ask = [&] {
+    std::optional<std::pair<bool, std::string>> answer;
+    platform::Responder responder([&](bool fulfilled, std::string body) { answer.emplace(fulfilled, body); });
+    EXPECT_TRUE(invoke(desktop, {"settings", "check_for_updates", "{}"}, responder));
+    return answer;
+  };
+  EXPECT_EQ(ask(), (std::pair<bool, std::string>{false, "\"updates_off\""})) << "no updater in this build";
+  auto updater = std::make_shared<Updater>();
+  desktop.state().put<runtime::Updater>(updater);
+  EXPECT_EQ(ask(), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(updater->asked, std::vector<runtime::UpdateTrigger>{runtime::UpdateTrigger::Manual});
+  tasks.shutdown(std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace velmor::app
 
@@ -559,9 +583,16 @@ TEST(StartUpdater, WithTheRecordingRuntime) {
   in.runtime = runtime;
   in.clock = SystemClock::shared();
   in.feed.allow_loopback_http = true;
+  std::function<bool()> worker_hold;
+  in.give_worker_install_hold = [&](std::function<bool()> holding) { worker_hold = std::move(holding); };
   auto service = start_updater(std::move(in));
   ASSERT_TRUE(service);
   EXPECT_TRUE(runtime->update_link().attached());
+  ASSERT_TRUE(worker_hold) << "the worker reads the install hold";
+  EXPECT_FALSE(worker_hold());
+  service->handle.install_hold()->store(true);
+  EXPECT_TRUE(worker_hold());
+  service->handle.install_hold()->store(false);
   EXPECT_TRUE(eventually([&] {
     return runtime::build_status(*runtime).update == formats::UpdateView{formats::UpdateState::up_to_date, "1.0.8"};
   })) << "the launch check's answer reaches the status view";

@@ -59,6 +59,12 @@ std::unique_ptr<ipc::Dispatcher> make_dispatcher(TaskThreads& tasks) {
     return ipc::Answer::null();
   });
   dispatcher->set_first_run_rule({first_run_waits_on_a_permission, open_first_run_if_pending});
+  dispatcher->set_body("check_for_updates", [](ipc::Invocation& call) {
+    // The guard answers "updates_off" without an updater; the check itself runs in the update task.
+    if (auto updater = call.desktop.state().get<runtime::Updater>())
+      updater->request_check(runtime::UpdateTrigger::Manual);
+    return ipc::Answer::null();
+  });
   dispatcher->set_body("fit_badge", [](ipc::Invocation& call) {
     badge::fit(call.desktop, call.args.number("height"));
     return ipc::Answer::null();

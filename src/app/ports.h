@@ -1,6 +1,9 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "util/result.h"
@@ -40,6 +43,11 @@ class TranscriptionPort {
  public:
   virtual ~TranscriptionPort() = default;
   virtual void stop_work() = 0;
+  // Raised while the worker runs a job or a check; the updater does not install meanwhile.
+  // Empty without a worker.
+  virtual std::shared_ptr<const std::atomic<bool>> worker_busy() const { return nullptr; }
+  // The updater's hold: while it answers true the worker starts no model check.
+  virtual void set_install_hold(std::function<bool()> /*holding*/) {}
 };
 
 // The recording controller, as the exit path reaches it.

@@ -163,6 +163,7 @@ int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entr
   options.autostarted = autostarted;
   options.env = entry.env;
   options.read_theme = entry.read_theme;
+  options.updater_json = config->updater_json;
   auto tasks = std::make_shared<ServiceThreads>();
   if (entry.make_steps) options.steps = entry.make_steps(options, pool, tasks);
   hooks.setup = [options](platform::Desktop& desktop) { return setup(desktop, options); };

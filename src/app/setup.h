@@ -82,6 +82,8 @@ struct SetupOptions {
   paths::Environment env = paths::process_environment();
   tray::ThemeReader read_theme;
   std::chrono::milliseconds start_window_delay = std::chrono::milliseconds(400);
+  // The configuration's updater entry, JSON text; updates are off without one.
+  std::string updater_json;
   // Without steps only the tray, the windows and the start window are set up.
   std::shared_ptr<SetupSteps> steps;
 };

@@ -295,13 +295,15 @@ TEST_F(SystemStepsTest, WithoutAnUpdaterTheSnapshotSaysUpdatesAreOff) {
     void request_check(runtime::UpdateTrigger) override {}
   };
   Neighbours with_updater;
-  with_updater.setup_updater = [](platform::Desktop&, UpdateGate, UpdateStatusSink) {
-    return std::make_shared<Updater>();
+  with_updater.setup_updater = [](platform::Desktop&, const HandlePtr& handle, const TranscriberPtr&) {
+    auto updater = std::make_shared<Updater>();
+    runtime::hold_starts_while(*handle, updater);
+    return updater;
   };
   auto other = bare_handle();
   steps(with_updater).start_updater(desktop_, other, nullptr);
   EXPECT_TRUE(other->update_link().attached());
-  EXPECT_TRUE(desktop_.state().get<runtime::Updater>());
+  EXPECT_TRUE(desktop_.state().get<runtime::Updater>()) << "registered for the update command";
   EXPECT_NE(runtime::build_status(*other).update.state, formats::UpdateState::updates_off);
 }
 

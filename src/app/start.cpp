@@ -290,19 +290,11 @@ void SystemSteps::start_recent_meetings(platform::Desktop& desktop, const Handle
 
 // ---- always ----------------------------------------------------------------------------------
 
-void SystemSteps::start_updater(platform::Desktop& desktop, const HandlePtr& handle, const TranscriberPtr&) {
+void SystemSteps::start_updater(platform::Desktop& desktop, const HandlePtr& handle,
+                                const TranscriberPtr& transcriber) {
   if (config_.neighbours.setup_updater) {
-    std::weak_ptr<runtime::RuntimeHandle> weak = handle;
-    UpdateGate gate = [weak] {
-      auto live = weak.lock();
-      return runtime::update_gate(live.get());
-    };
-    UpdateStatusSink sink = [weak](formats::UpdateState state, std::optional<std::string> text) {
-      if (auto live = weak.lock()) runtime::set_update_state(*live, state, std::move(text));
-    };
-    if (auto updater = config_.neighbours.setup_updater(desktop, gate, sink)) {
+    if (auto updater = config_.neighbours.setup_updater(desktop, handle, transcriber)) {
       desktop.state().put(updater);
-      if (handle) runtime::hold_starts_while(*handle, updater);
       return;
     }
   }
@@ -457,6 +449,7 @@ std::string test_chime_path() {
 
 #include "app/detection.h"
 #include "app/watches.h"
+#include "app/updater.h"
 #include "badge/badge.h"
 #include "detect/detect.h"
 #include "platform/linux/proc_processes.h"
@@ -496,6 +489,27 @@ std::shared_ptr<SetupSteps> make_system_steps(const SetupOptions& options, std::
     // Kept in the state store for the program's life; it holds the pool it runs its steps on.
     std::shared_ptr<power::PowerWatch> watch = app::watch_power(handle, blocking, SystemClock::shared());
     if (watch) desktop.state().put(watch);
+  };
+  config.neighbours.setup_updater = [updater_json = options.updater_json](
+                                        platform::Desktop& desktop, const HandlePtr& handle,
+                                        const TranscriberPtr& transcriber) -> std::shared_ptr<runtime::Updater> {
+    UpdaterInputs inputs;
+    inputs.updater_json = updater_json;
+    inputs.app_version = VELMOR_VERSION;
+    inputs.runtime = handle;
+    inputs.clock = SystemClock::shared();
+    if (transcriber) {
+      inputs.worker_busy = transcriber->worker_busy();
+      inputs.give_worker_install_hold = [transcriber](std::function<bool()> holding) {
+        transcriber->set_install_hold(std::move(holding));
+      };
+    }
+    auto service = app::start_updater(std::move(inputs));
+    if (!service) return nullptr;
+    // The task's thread lives as long as the program; the state store keeps it.
+    auto kept = std::make_shared<update::UpdateService>(std::move(*service));
+    desktop.state().put(kept);
+    return runtime_updater(kept->handle);
   };
   config.neighbours.install_badge_handler = [](platform::Desktop& desktop) { badge::install_window_handler(desktop); };
   config.neighbours.place_badge = [](platform::Desktop& desktop, const formats::Snapshot& snapshot) {

@@ -23,9 +23,6 @@
 // service's task; none waits for the network or a device.
 namespace velmor::app {
 
-using UpdateGate = std::function<runtime::GateAnswer()>;
-using UpdateStatusSink = std::function<void(formats::UpdateState, std::optional<std::string>)>;
-
 // What other parts of the program provide, each through its own interface. A service that is
 // empty here is not in this build, and its step starts nothing.
 struct Neighbours {
@@ -41,8 +38,10 @@ struct Neighbours {
   std::function<std::shared_ptr<session::MuteReaderFactory>(std::shared_ptr<const Clock>)> mute_readers;
   std::function<void(platform::Desktop&, const HandlePtr&, const SessionPtr&, const AccountsPtr&)>
       start_recent_meetings;
-  // Answers the updater, or nothing when updates are off.
-  std::function<std::shared_ptr<runtime::Updater>(platform::Desktop&, UpdateGate, UpdateStatusSink)> setup_updater;
+  // Starts the updater toward the recording controller and the transcription worker (either may
+  // be empty); answers the updater, or nothing when updates are off.
+  std::function<std::shared_ptr<runtime::Updater>(platform::Desktop&, const HandlePtr&, const TranscriberPtr&)>
+      setup_updater;
   std::function<void(platform::Desktop&)> install_badge_handler;
   std::function<void(platform::Desktop&, const formats::Snapshot&)> place_badge;
   std::function<void(platform::Desktop&)> sync_login_item;

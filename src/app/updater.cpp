@@ -18,6 +18,10 @@ class HandleUpdater final : public runtime::Updater {
 
 }  // namespace
 
+std::shared_ptr<runtime::Updater> runtime_updater(update::UpdateHandle handle) {
+  return std::make_shared<HandleUpdater>(std::move(handle));
+}
+
 std::optional<update::UpdateService> start_updater(UpdaterInputs inputs) {
   std::weak_ptr<runtime::RuntimeHandle> runtime = inputs.runtime;
   std::function<runtime::GateAnswer()> controller_gate = [runtime] {
@@ -43,6 +47,10 @@ std::optional<update::UpdateService> start_updater(UpdaterInputs inputs) {
   setup.timing = inputs.timing;
 
   auto service = update::setup(std::move(setup));
+  if (service && inputs.give_worker_install_hold) {
+    // The worker holds its model checks while an install is coming.
+    inputs.give_worker_install_hold([hold = service->handle.install_hold()] { return hold->load(); });
+  }
   if (!inputs.runtime) return service;
   if (!service) {
     runtime::set_update_state(*inputs.runtime, formats::UpdateState::updates_off, std::nullopt);
@@ -50,7 +58,7 @@ std::optional<update::UpdateService> start_updater(UpdaterInputs inputs) {
   }
   // Recording starts wait while the updater installs; an outdated minimum already known asks
   // for a check at once.
-  runtime::hold_starts_while(*inputs.runtime, std::make_shared<HandleUpdater>(service->handle));
+  runtime::hold_starts_while(*inputs.runtime, runtime_updater(service->handle));
   return service;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct UpdaterInputs {
   std::shared_ptr<runtime::RuntimeHandle> runtime;
   // The transcription worker's `worker_busy`; empty without a worker.
   std::shared_ptr<const std::atomic<bool>> worker_busy;
+  // Handed the updater's install hold when updates are on; empty without a worker.
+  std::function<void(std::function<bool()>)> give_worker_install_hold;
   std::shared_ptr<const Clock> clock;
   // Defaults to the system's.
   std::shared_ptr<platform::InstallerLauncher> launcher;
@@ -28,6 +31,10 @@ struct UpdaterInputs {
   update::FeedOptions feed;
   update::TaskTiming timing;
 };
+
+// The runtime's and the commands' view of a running updater: its hold on recording starts and
+// where the triggers go.
+std::shared_ptr<runtime::Updater> runtime_updater(update::UpdateHandle handle);
 
 // Run once by set-up; keep the answer for the program's life (its `handle` serves the
 // `check_for_updates` command, and `handle.install_hold()` is the predicate the transcription
