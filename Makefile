@@ -11,7 +11,7 @@ WERROR := $(if $(CI),-DVELMOR_WERROR=ON)
 # on a loaded machine.
 RETRY := $(if $(CI),--repeat until-pass:2)
 
-.PHONY: run test deps build build-asan test-asan test-tsan fuzz clean
+.PHONY: run test deps build build-asan test-asan test-tsan fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -48,6 +48,10 @@ fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS) --target json_fuzz
 	build/fuzz/src/formats/json_fuzz -max_total_time=60 -print_final_stats=1
+
+# The benchmarks beside their goals; not part of `make test` or CI.
+bench: deps
+	@scripts/bench
 
 clean:
 	rm -rf build

@@ -1,11 +1,13 @@
-// Pushes synthetic speech-like audio at 44.1 kHz for two tracks through the whole piece-writing road
-// (aligner, resampler, hold-back gate, Opus encoder, Ogg pages, files) and encodes the same audio with
-// `opusenc --bitrate 28`, then prints both CPU times, their ratio and our real-time factor.
+// Pushes synthetic speech-like audio at 48 kHz for two tracks through the whole piece-writing road
+// (aligner, hold-back gate, Opus encoder, Ogg pages, files), encodes the same audio with opusenc at
+// the writer's own encoder settings, and with libopus alone at those settings; prints the CPU times,
+// the ratios against each goal and our real-time factor. Exits 1 when a goal is missed.
 //
 //   pieces_bench [--minutes N] [--opusenc PATH] [--no-opusenc]
 //
 // Our time is the CPU time of this thread inside the writer only (the audio is made outside the timed
-// part); opusenc's is the user + system time of its own process, fed from a pipe.
+// part); opusenc's is the user + system time of its own process, fed from a pipe; libopus's is this
+// thread's time inside `opus_encode_float` on 20 ms frames.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -25,6 +27,9 @@
 #include <string>
 #include <vector>
 
+#include <opus/opus.h>
+
+#include "pieces/opus_ogg.h"
 #include "pieces/writer.h"
 
 extern char** environ;
@@ -35,7 +40,13 @@ namespace fs = std::filesystem;
 using velmor::capture::AudioChunk;
 using velmor::capture::Track;
 
-constexpr std::uint32_t kRate = 44'100;
+constexpr std::uint32_t kRate = 48'000;
+namespace opus_ogg = velmor::pieces::opus_ogg;
+const std::uint32_t kBitRate = velmor::pieces::writer::WriterSettings{}.bit_rate;
+// The goals: the writer costs no more than opusenc at the same settings, and little more than the
+// encoder itself.
+constexpr double kGoalOpusenc = 1.0;
+constexpr double kGoalLibopus = 1.15;
 constexpr std::size_t kChunk = kRate / 100;  // the pump hands over 10 ms at a time
 
 double thread_cpu_seconds() {
@@ -131,9 +142,14 @@ Encoder start_opusenc(const std::string& program, const fs::path& output) {
   posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const std::string out = output.string();
-  std::vector<std::string> args = {
-      program,      "--quiet", "--bitrate",  "28", "--raw", "--raw-rate", std::to_string(kRate),
-      "--raw-chan", "1",       "--raw-bits", "16", "-",     out};
+  std::vector<std::string> args = {program, "--quiet", "--bitrate", std::to_string(kBitRate / 1000.0),
+                                   "--comp", std::to_string(opus_ogg::kComplexity), "--framesize",
+                                   std::to_string(opus_ogg::kFrameSamples * 1000 / 48'000)};
+  if (opus_ogg::kConstrainedVbr) args.push_back("--cvbr");
+  if (opus_ogg::kVoiceSignal) args.push_back("--speech");
+  for (const char* raw : {"--raw", "--raw-rate", "48000", "--raw-chan", "1", "--raw-bits", "16", "-"})
+    args.push_back(raw);
+  args.push_back(out);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -168,6 +184,52 @@ double finish_opusenc(Encoder& encoder) {
     return -1;
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// libopus alone at the writer's settings: the floor under the writer's cost.
+class BareEncoder {
+ public:
+  BareEncoder() {
+    int error = OPUS_OK;
+    encoder_ = opus_encoder_create(48'000, 1, OPUS_APPLICATION_VOIP, &error);
+    if (error != OPUS_OK) encoder_ = nullptr;
+    if (!encoder_) return;
+    opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(static_cast<opus_int32>(kBitRate)));
+    opus_encoder_ctl(encoder_, OPUS_SET_VBR(1));
+    opus_encoder_ctl(encoder_, OPUS_SET_DTX(0));
+    opus_encoder_ctl(encoder_, OPUS_SET_VBR_CONSTRAINT(opus_ogg::kConstrainedVbr ? 1 : 0));
+    opus_encoder_ctl(encoder_, OPUS_SET_SIGNAL(opus_ogg::kVoiceSignal ? OPUS_SIGNAL_VOICE : OPUS_AUTO));
+    opus_encoder_ctl(encoder_, OPUS_SET_COMPLEXITY(opus_ogg::kComplexity));
+  }
+  ~BareEncoder() {
+    if (encoder_) opus_encoder_destroy(encoder_);
+  }
+  BareEncoder(const BareEncoder&) = delete;
+  BareEncoder& operator=(const BareEncoder&) = delete;
+  bool ok() const { return encoder_ != nullptr; }
+
+  // Encodes whole frames of `audio` (a second at a time here); answers false on an encoder error.
+  bool encode(const std::vector<float>& audio, double& cpu_seconds) {
+    std::array<unsigned char, opus_ogg::kMaxPacketBytes> packet{};
+    const double before = thread_cpu_seconds();
+    for (std::size_t at = 0; at + opus_ogg::kFrameSamples <= audio.size(); at += opus_ogg::kFrameSamples) {
+      if (opus_encode_float(encoder_, audio.data() + at, static_cast<int>(opus_ogg::kFrameSamples),
+                            packet.data(), static_cast<opus_int32>(packet.size())) < 0)
+        return false;
+    }
+    cpu_seconds += thread_cpu_seconds() - before;
+    return true;
+  }
+
+ private:
+  OpusEncoder* encoder_ = nullptr;
+};
+
+// One figure beside its goal; false when the goal is missed.
+bool report_ratio(const char* what, double ratio, double goal) {
+  const bool met = ratio <= goal;
+  std::printf("%s: %.2f (goal <= %.2f) %s\n", what, ratio, goal, met ? "met" : "MISSED");
+  return met;
 }
 
 }  // namespace
@@ -213,6 +275,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  BareEncoder bare[2];
+  for (const auto& encoder : bare) {
+    if (!encoder.ok()) {
+      std::fprintf(stderr, "libopus did not start\n");
+      return 1;
+    }
+  }
+  double bare_seconds = 0;
+
   Voice voices[2] = {Voice(1, 120), Voice(2, 210)};
   std::vector<float> second(kRate);
   std::vector<std::int16_t> pcm(kRate);
@@ -230,6 +301,10 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "opusenc stopped reading\n");
           return 1;
         }
+      }
+      if (!bare[t].encode(second, bare_seconds)) {
+        std::fprintf(stderr, "libopus failed\n");
+        return 1;
       }
       std::vector<AudioChunk> chunks;
       for (std::size_t c = 0; c < kRate / kChunk; ++c) {
@@ -271,6 +346,8 @@ int main(int argc, char** argv) {
               static_cast<double>(bytes) * 8 / 1000 / audio_seconds / 2);
   std::printf("real-time factor (recording time / our CPU time, both tracks): %.1f x\n",
               audio_seconds / ours);
+  std::printf("libopus alone at the same settings: %.3f s CPU\n", bare_seconds);
+  bool met = report_ratio("CPU-time ratio (ours / libopus)", ours / bare_seconds, kGoalLibopus);
   if (compare) {
     double theirs = 0;
     for (auto& encoder : encoders) {
@@ -282,10 +359,10 @@ int main(int argc, char** argv) {
       theirs += seconds;
     }
     const auto size = fs::file_size(folder / "mic.opus") + fs::file_size(folder / "call.opus");
-    std::printf("opusenc --bitrate 28: %.3f s CPU, %.1f kbit/s per track\n", theirs,
+    std::printf("opusenc at the same settings: %.3f s CPU, %.1f kbit/s per track\n", theirs,
                 static_cast<double>(size) * 8 / 1000 / audio_seconds / 2);
-    std::printf("CPU-time ratio (ours / opusenc): %.2f\n", ours / theirs);
+    met = report_ratio("CPU-time ratio (ours / opusenc)", ours / theirs, kGoalOpusenc) && met;
   }
   fs::remove_all(folder);
-  return 0;
+  return met ? 0 : 1;
 }

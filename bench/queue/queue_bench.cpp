@@ -196,9 +196,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto journal = reporter.times_.find("BM_Journal");
   auto direct = reporter.times_.find("BM_Sqlite");
+  // The journal's checks and typed reads may cost at most 30% over the bare statements.
+  constexpr double kGoal = 1.3;
+  bool met = false;
   if (journal != reporter.times_.end() && direct != reporter.times_.end() && direct->second > 0) {
-    std::printf("journal / sqlite3 per add-piece/confirm cycle: %.2f\n", journal->second / direct->second);
+    const double ratio = journal->second / direct->second;
+    met = ratio <= kGoal;
+    std::printf("journal / sqlite3 per add-piece/confirm cycle: %.2f (goal <= %.2f) %s\n", ratio, kGoal,
+                met ? "met" : "MISSED");
   }
   benchmark::Shutdown();
-  return 0;
+  return met ? 0 : 1;
 }

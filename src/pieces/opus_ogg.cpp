@@ -279,9 +279,9 @@ Result<std::unique_ptr<PieceFile>, WriterError> open_piece(const std::filesystem
       {"OPUS_SET_BITRATE", opus_encoder_ctl(e, OPUS_SET_BITRATE(bit_rate))},
       {"OPUS_SET_VBR", opus_encoder_ctl(e, OPUS_SET_VBR(1))},
       {"OPUS_SET_DTX", opus_encoder_ctl(e, OPUS_SET_DTX(0))},
-      {"OPUS_SET_VBR_CONSTRAINT", opus_encoder_ctl(e, OPUS_SET_VBR_CONSTRAINT(1))},
-      {"OPUS_SET_SIGNAL", opus_encoder_ctl(e, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE))},
-      {"OPUS_SET_COMPLEXITY", opus_encoder_ctl(e, OPUS_SET_COMPLEXITY(6))},
+      {"OPUS_SET_VBR_CONSTRAINT", opus_encoder_ctl(e, OPUS_SET_VBR_CONSTRAINT(kConstrainedVbr ? 1 : 0))},
+      {"OPUS_SET_SIGNAL", opus_encoder_ctl(e, OPUS_SET_SIGNAL(kVoiceSignal ? OPUS_SIGNAL_VOICE : OPUS_AUTO))},
+      {"OPUS_SET_COMPLEXITY", opus_encoder_ctl(e, OPUS_SET_COMPLEXITY(kComplexity))},
   };
   for (const auto& setting : settings) {
     if (setting.code != OPUS_OK) return unexpected(opus_error(setting.name, setting.code));

@@ -24,6 +24,10 @@ inline constexpr std::size_t kFrameSamples = 960;  // 20 ms
 inline constexpr std::size_t kMaxPacketBytes = 1500;
 inline constexpr std::uint64_t kPacketsPerPage = 50;  // a full page holds 1 s
 inline constexpr std::uint64_t kPagesPerSync = 5;
+// The encoder's settings besides the bit rate: constrained VBR for speech, no DTX.
+inline constexpr int kComplexity = 6;
+inline constexpr bool kConstrainedVbr = true;
+inline constexpr bool kVoiceSignal = true;
 
 // Labels each piece's stream: (track code + 2 * n) XOR "VELM", wrapping.
 std::uint32_t piece_serial(capture::Track track, std::uint32_t n);
