@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/audio.h"
 
@@ -20,6 +21,6 @@ std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
 // Whether `pid` is `root` or descends from it.
 bool in_process_tree(std::uint32_t root, std::uint32_t pid);
 // The parent id from the text of a /proc/<pid>/stat file.
-std::optional<std::uint32_t> parse_stat_parent(const std::string& stat);
+std::optional<std::uint32_t> parse_stat_parent(std::string_view stat);
 
 }  // namespace velmor::platform
