@@ -50,6 +50,7 @@ const char* const kNames[] = {"zoom", "Teams", "chrome", "firefox", "slack", "wo
                               "daemon", "shell", "indexer", "updater", "agent"};
 
 std::vector<pid_t> g_children;
+std::vector<pid_t> g_streams;
 
 pid_t spawn(const std::vector<std::string>& args, bool quiet = true) {
   std::vector<char*> argv;
@@ -124,7 +125,7 @@ bool prepare(Desktop& desktop) {
   for (int i = 0; i < kStreams; ++i) {
     const pid_t pid = spawn({"pacat", "--record", "--raw", "--latency-msec=200", "/dev/null"});
     if (pid < 0) return false;
-    g_children.push_back(pid);
+    g_streams.push_back(pid);
   }
 
   // Mapped windows with titles and owners.
@@ -157,11 +158,18 @@ bool prepare(Desktop& desktop) {
   return true;
 }
 
+void stop_streams() {
+  for (pid_t pid : g_streams) ::kill(pid, SIGKILL);
+  for (pid_t pid : g_streams) ::waitpid(pid, nullptr, 0);
+  g_streams.clear();
+}
+
 void tear_down(Desktop& desktop) {
   if (desktop.x) xcb_disconnect(desktop.x);
   for (pid_t pid : g_children) ::kill(pid, SIGKILL);
   for (pid_t pid : g_children) ::waitpid(pid, nullptr, 0);
   g_children.clear();
+  stop_streams();
 }
 
 velmor::detect::DesktopSources sources() {
@@ -224,6 +232,15 @@ int main(int argc, char** argv) {
   }
   std::vector<double> shell_ms;
   for (int i = 0; i < 20; ++i) shell_ms.push_back(shell_way_ms());
+  // The usual poll: nobody records.
+  stop_streams();
+  std::this_thread::sleep_for(500ms);
+  std::vector<double> idle_ms;
+  for (int i = 0; i < 200; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(velmor::detect::poll_once(desk, static_cast<std::uint64_t>(i) * 2000));
+    idle_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
   tear_down(desktop);
 
   auto median = [](std::vector<double> v) {
@@ -235,6 +252,7 @@ int main(int argc, char** argv) {
   std::printf("poll: median %.3f ms, min %.3f ms, max %.3f ms over %zu polls\n", ours,
               *std::min_element(polls_ms.begin(), polls_ms.end()), *std::max_element(polls_ms.begin(), polls_ms.end()),
               polls_ms.size());
+  std::printf("poll with nobody on the microphone: median %.3f ms\n", median(idle_ms));
   std::printf("shell way (pactl list source-outputs; ps -eo pid,ppid,comm; wmctrl -lp): median %.3f ms\n", theirs);
   std::printf("ratio (poll / shell way): %.3f\n", ours / theirs);
   std::printf("share of one core at one poll per 2 s: %.4f%% (%.3f ms CPU per poll)\n",

@@ -1,5 +1,7 @@
 #include "detect/detect.h"
 
+#include <algorithm>
+
 #include <exception>
 #include <system_error>
 #include <unordered_set>
@@ -37,10 +39,16 @@ void poll_loop(std::stop_token stop, const std::shared_ptr<const Clock>& clock, 
 rules::WindowSnapshot snapshot(const DesktopSources& sources, std::uint32_t own_pid) {
   rules::WindowSnapshot snap;
   auto sessions = sources.audio->audio_sessions(platform::Flow::capture);
-  auto processes = sources.processes->process_list();
   snap.mic_sessions = std::move(sessions.sessions);
+  snap.complete = sessions.complete;
+  // Only a process on the microphone can be in a call, so without one the process table would
+  // change nothing; most polls find none, and the walk is most of a poll's cost.
+  const bool someone_records = std::any_of(snap.mic_sessions.begin(), snap.mic_sessions.end(),
+                                           [](const platform::AudioSession& s) { return s.active && s.pid != 0; });
+  if (!someone_records) return snap;
+  auto processes = sources.processes->process_list();
   snap.processes = std::move(processes.processes);
-  snap.complete = sessions.complete && processes.complete;
+  snap.complete = snap.complete && processes.complete;
   const auto candidates = rules::mic_app_processes(snap, own_pid);
   if (!candidates.empty() && sources.windows) {
     const std::unordered_set<std::uint32_t> wanted(candidates.begin(), candidates.end());

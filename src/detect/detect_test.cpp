@@ -56,6 +56,10 @@ TEST(Poll, ReadsWindowsOnlyForAppsOnTheMicrophone) {
   auto report = poll_once(desk.sources(), 42);
   EXPECT_EQ(report, (PollReport{{}, 42, true}));
   EXPECT_EQ(desk.windows->reads(), 0);
+  EXPECT_EQ(desk.processes->polls(), 0) << "nobody on the microphone: the process table is not walked";
+  desk.audio->set_sessions(Flow::capture, {{{20, false}}, true});
+  EXPECT_EQ(poll_once(desk.sources(), 43), (PollReport{{}, 43, true}));
+  EXPECT_EQ(desk.processes->polls(), 0) << "an inactive stream is nobody either";
 
   desk.audio->set_sessions(Flow::capture, {{{20, true}, {500, true}}, true});
   report = poll_once(desk.sources(), 44);
@@ -99,6 +103,7 @@ TEST(DetectionThread, PollsAtOnceAndStopsWithinAPoll) {
 
 TEST(DetectionThread, AFullChannelDropsReportsWithoutHoldingUpThePoll) {
   Desk desk;
+  desk.audio->set_sessions(Flow::capture, {{{20, true}}, true});
   auto reports = std::make_shared<ReportChannel>(kReportSlots);
   auto handle = start(std::make_shared<ManualClock>(), desk.sources(), reports, 1ms);
   ASSERT_TRUE(handle);
@@ -110,6 +115,7 @@ TEST(DetectionThread, AFullChannelDropsReportsWithoutHoldingUpThePoll) {
 TEST(DetectionThread, APollThatThrowsIsLoggedAndReportedIncomplete) {
   testing::LogLines lines;
   Desk desk;
+  desk.audio->set_sessions(Flow::capture, {{{20, true}}, true});
   desk.processes->throw_at_ = 1;
   auto reports = std::make_shared<ReportChannel>(kReportSlots);
   auto handle = start(std::make_shared<ManualClock>(5), desk.sources(), reports, 1ms);
@@ -120,6 +126,7 @@ TEST(DetectionThread, APollThatThrowsIsLoggedAndReportedIncomplete) {
   const auto next = reports->recv_for(10s);
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->complete);
+  EXPECT_EQ(next->observations.size(), 1u);
   EXPECT_TRUE(lines.wait_for("call detection: a poll panicked; the next poll goes on"));
   EXPECT_TRUE(handle->stop());
 }
