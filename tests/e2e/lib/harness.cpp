@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -457,6 +459,19 @@ std::optional<fs::path> Scenario::screenshot(const std::string& name,
   const fs::path file = artifacts_dir() / (name + ".png");
   if (!e2e::screenshot(display_, window, file)) return std::nullopt;
   return file;
+}
+
+std::uint32_t run_seed() {
+  std::uint32_t seed = 0;
+  const char* given = std::getenv("VELMOR_E2E_SEED");
+  if (given && *given) {
+    seed = static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
+  } else {
+    seed = std::random_device{}();
+  }
+  std::printf("seed: %u (replay with VELMOR_E2E_SEED=%u)\n", seed, seed);
+  std::fflush(stdout);
+  return seed;
 }
 
 }  // namespace velmor::e2e

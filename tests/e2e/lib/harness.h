@@ -152,4 +152,8 @@ std::unique_ptr<devserver::DevServer> start_devserver_in_process(const devserver
 // Whether the devserver at 127.0.0.1:`port` answers its health request.
 bool devserver_healthy(int port);
 
+// The seed of a randomised run: VELMOR_E2E_SEED when set, else a fresh one. Printed, so that a
+// failing run can be replayed.
+std::uint32_t run_seed();
+
 }  // namespace velmor::e2e

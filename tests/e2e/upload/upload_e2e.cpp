@@ -327,8 +327,9 @@ TEST_F(UploadE2e, RandomServerFailuresStillEndInOneCompleteMeeting) {
   // For a while, many requests meet a 5xx, a 429 or a connection that drops mid-answer.
   std::atomic<bool> faulting{true};
   std::atomic<int> injected{0};
-  std::thread injector([&] {
-    std::mt19937 random(std::random_device{}());
+  const std::uint32_t seed = e2e::run_seed();
+  std::thread injector([&, seed] {
+    std::mt19937 random(seed);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3'000);
     while (std::chrono::steady_clock::now() < until) {
       devserver::Fault fault;
@@ -513,7 +514,7 @@ std::set<std::pair<int, std::uint32_t>> told_pieces(int in, std::string text) {
 
 TEST_F(UploadE2e, RecordersKilledAtRandomLoseNothingCommittedAndTheMeetingStillArrives) {
   const std::string id = uuid_v4();
-  std::mt19937 random(std::random_device{}());
+  std::mt19937 random(e2e::run_seed());
   std::map<std::pair<int, std::uint32_t>, std::string> committed;  // (track, n) -> sha256
   int cut_back = 0;                                                // repaired to their last good page
   int silenced = 0;  // without an audio page: replaced by silence
