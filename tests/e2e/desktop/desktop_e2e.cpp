@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tests/e2e/lib/harness.h"
+#include "tests/e2e/lib/sni_watcher.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -55,76 +56,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   return velmor::e2e::spawn(argv, {.env = env, .log = {}, .pipe_fd3 = false, .stdin_text = std::nullopt}).pid;
 }
 
-// The fake StatusNotifier watcher: remembers who registered.
-struct Watcher {
-  GDBusConnection* bus = nullptr;
-  std::string item_service;
-  std::string item_sender;
-  guint object = 0;
-
-  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                        const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                        gpointer data) {
-    auto* self = static_cast<Watcher*>(data);
-    if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
-      const gchar* service = nullptr;
-      g_variant_get(parameters, "(&s)", &service);
-      self->item_service = service;
-      self->item_sender = sender;
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-      return;
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-
-  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                               GError**, gpointer) {
-    if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-    if (std::strcmp(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-    return g_variant_new_strv(nullptr, 0);
-  }
-
-  bool start(const std::string& address) {
-    GError* error = nullptr;
-    bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus) return false;
-    static const char* xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-      <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-      <property name="ProtocolVersion" type="i" access="read"/>
-      </interface></node>)";
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
-    object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
-                                               this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    GVariant* owned = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (!owned) return false;
-    g_variant_unref(owned);
-    return object != 0;
-  }
-};
-
-// Waits for `done`, running this thread's GLib work (the watcher) meanwhile.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using velmor::e2e::wait_for;
 
 struct XWindowInfo {
   Window id;
@@ -288,7 +220,7 @@ class DesktopScenario : public ::testing::Test {
 };
 
 TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
-  Watcher watcher;
+  velmor::e2e::SniWatcher watcher;
   ASSERT_TRUE(watcher.start(bus_address_));
 
   velmor_ = spawn({VELMOR_BINARY, "--autostarted"}, env_);
@@ -334,7 +266,7 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
   }
 
   // The tray item registered with the watcher.
-  ASSERT_TRUE(wait_for([&] { return !watcher.item_service.empty(); }, 20s)) << log_text();
+  ASSERT_TRUE(wait_for([&] { return !watcher.item_service().empty(); }, 20s)) << log_text();
 
   // A second start hands over and ends with 0; the first opens its start window (nobody is
   // signed in: the sign-in window), although it was itself started by the login item.
@@ -351,7 +283,7 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
   // A click on the item, as a panel sends it, opens the tray popover.
   EXPECT_FALSE(program_windows(display)["tray"].viewable);
   GVariant* answer = g_dbus_connection_call_sync(
-      watcher.bus, watcher.item_sender.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+      watcher.bus(), watcher.item_sender().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
       "Activate", g_variant_new("(ii)", 1200, 790), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   ASSERT_NE(answer, nullptr);
   g_variant_unref(answer);
@@ -387,7 +319,7 @@ TEST_F(DesktopScenario, ArabicDarkShellOneWebProcessReloadAfterItIsKilled) {
   env_["LANGUAGE"] = "ar";
   env_["LANG"] = "ar_EG.UTF-8";
   env_["GTK_THEME"] = "Adwaita:dark";
-  Watcher watcher;
+  velmor::e2e::SniWatcher watcher;
   ASSERT_TRUE(watcher.start(bus_address_));
   velmor_ = spawn({VELMOR_BINARY, "--autostarted"}, env_);
   ASSERT_GT(velmor_, 0);
@@ -416,9 +348,9 @@ TEST_F(DesktopScenario, ArabicDarkShellOneWebProcessReloadAfterItIsKilled) {
   ASSERT_EQ(processes.size(), 1u) << log_text();
 
   // The tray popover, shown by a click on the item, in Arabic and dark.
-  ASSERT_TRUE(wait_for([&] { return !watcher.item_service.empty(); }, 20s)) << log_text();
+  ASSERT_TRUE(wait_for([&] { return !watcher.item_service().empty(); }, 20s)) << log_text();
   GVariant* answer = g_dbus_connection_call_sync(
-      watcher.bus, watcher.item_sender.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+      watcher.bus(), watcher.item_sender().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
       "Activate", g_variant_new("(ii)", 1200, 790), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   ASSERT_NE(answer, nullptr);
   g_variant_unref(answer);

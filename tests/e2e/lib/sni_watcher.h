@@ -1,0 +1,42 @@
+#pragma once
+#include <gio/gio.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+// A stand-in StatusNotifierWatcher on a scenario's session bus: it owns the watcher's name, says a
+// host is registered and remembers the item that registered, so a scenario can reach the program's
+// tray item the way a panel does. Its GLib work runs on the thread that calls `wait_for`.
+namespace velmor::e2e {
+
+class SniWatcher {
+ public:
+  SniWatcher() = default;
+  ~SniWatcher();
+  SniWatcher(const SniWatcher&) = delete;
+  SniWatcher& operator=(const SniWatcher&) = delete;
+
+  // Connects to the bus at `address` and takes the watcher's name; false when either fails.
+  bool start(const std::string& address);
+  GDBusConnection* bus() const { return bus_; }
+  // The service name the item gave, and the unique bus name it registered from; empty before.
+  const std::string& item_service() const { return item_service_; }
+  const std::string& item_sender() const { return item_sender_; }
+
+ private:
+  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                               GError**, gpointer);
+
+  GDBusConnection* bus_ = nullptr;
+  guint object_ = 0;
+  std::string item_service_;
+  std::string item_sender_;
+};
+
+// Waits for `done`, running this thread's GLib work (the watcher) meanwhile.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+}  // namespace velmor::e2e
