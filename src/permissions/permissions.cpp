@@ -3,50 +3,12 @@
 #include <cstdint>
 
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace velmor::permissions {
 namespace {
 
 constexpr log::Target kLog{"velmor_desktop_lib::permissions"};
-
-// The code point at `i` and its length, or nothing for an ill-formed sequence.
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || i + length > text.size()) return std::nullopt;
-  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (next & 0x3F);
-  }
-  return std::pair{c, length};
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto c = decode_at(text, begin);
-    if (!c || !is_white_space(c->first)) break;
-    begin += c->second;
-  }
-  std::size_t end = begin;
-  std::size_t kept_end = begin;
-  while (end < text.size()) {
-    auto c = decode_at(text, end);
-    const std::size_t step = c ? c->second : 1;
-    end += step;
-    if (!c || !is_white_space(c->first)) kept_end = end;
-  }
-  return text.substr(begin, kept_end - begin);
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -64,7 +26,7 @@ PermissionState consent_from_values(const std::optional<std::string>& machine,
   PermissionState answer = PermissionState::granted;
   for (const auto* value : {&machine, &user, &unpackaged}) {
     if (!*value) continue;
-    const std::string text = ascii_lower(trim_white_space(**value));
+    const std::string text = ascii_lower(unicode::trim(**value));
     if (text == "deny") return PermissionState::denied;
     if (text != "allow") answer = PermissionState::unknown;
   }
@@ -114,7 +76,7 @@ void open_microphone_settings(PermissionKind kind) {
 }
 
 std::string text_or_default(std::string_view text, std::string_view fallback) {
-  const auto trimmed = trim_white_space(text);
+  const auto trimmed = unicode::trim(text);
   return std::string(trimmed.empty() ? fallback : trimmed);
 }
 
