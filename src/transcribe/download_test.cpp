@@ -243,6 +243,18 @@ TEST_F(Download, AModelsFolderThatIsALinkIsNeverWrittenThrough) {
   EXPECT_TRUE(testing::names_in(dir_.path() / "elsewhere").empty());
 }
 
+TEST_F(Download, ALeftOverPartFileIsReplacedNeverWrittenThrough) {
+  // A ".part" that is a link to a file elsewhere: the download makes a new file of its own.
+  std::filesystem::create_directories(models());
+  testing::write_text(dir_.path() / "elsewhere.txt", "keep");
+  std::filesystem::create_symlink(dir_.path() / "elsewhere.txt", part_file());
+  serve(model_);
+  run();
+  EXPECT_EQ(testing::contents(dir_.path() / "elsewhere.txt"), "keep");
+  EXPECT_EQ(testing::contents(model_file()), model_);
+  EXPECT_FALSE(std::filesystem::is_symlink(model_file()));
+}
+
 TEST_F(Download, RedirectsAreFollowedOnlyToHttps) {
   serve(model_, "/resolved.bin");
   Fault to_https;
