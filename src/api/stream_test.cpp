@@ -25,13 +25,13 @@ devserver::Options server_options(const std::filesystem::path& data, const testi
 class Stream : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("velmor-stream-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() /
+           ("velmor-stream-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     const auto cert = testing::make_test_certificate(dir_);
     ASSERT_FALSE(cert.cert.empty());
-    server_ = std::make_unique<DevServer>(
-        server_options(dir_ / "server", cert));
+    server_ = std::make_unique<DevServer>(server_options(dir_ / "server", cert));
     ASSERT_EQ(server_->start(), std::nullopt);
     client_ = client::download_client(cert.cert.string());
   }

@@ -81,7 +81,9 @@ class PartFile {
   int fd_ = -1;
 };
 
-Result<void, DownloadError> disk(std::string text) { return unexpected(DownloadError{DownloadError::Disk, std::move(text)}); }
+Result<void, DownloadError> disk(std::string text) {
+  return unexpected(DownloadError{DownloadError::Disk, std::move(text)});
+}
 
 // Free space of the models folder, else of the transcription folder, else of its parent.
 std::optional<std::uint64_t> free_space(const Transcriber& t, const std::filesystem::path& models) {
@@ -115,9 +117,9 @@ Result<void, DownloadError> finish_download(const std::filesystem::path& models,
 }
 
 // The transfer from the request to the model file in place.
-Result<void, DownloadError> fetch(Transcriber& t, const api::http::Client& client, const DownloadSource& source,
-                                  const DownloadOptions& options, const std::atomic<bool>& cancel,
-                                  const std::filesystem::path& models) {
+Result<void, DownloadError> fetch(Transcriber& t, const api::http::Client& client,
+                                  const DownloadSource& source, const DownloadOptions& options,
+                                  const std::atomic<bool>& cancel, const std::filesystem::path& models) {
   const std::uint64_t total = source.bytes;
   if (auto free = free_space(t, models); free && *free < total + kFreeSpaceMargin)
     return unexpected(DownloadError{DownloadError::NoSpace, {}});

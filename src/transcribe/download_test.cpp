@@ -22,7 +22,8 @@ using devserver::DevServer;
 using devserver::Fault;
 using velmor::testing::LogLines;
 
-devserver::Options server_options(const std::filesystem::path& data, const api::testing::TestCertificate& cert) {
+devserver::Options server_options(const std::filesystem::path& data,
+                                  const api::testing::TestCertificate& cert) {
   devserver::Options options;
   options.data_dir = data;
   options.cert_file = cert.cert;
@@ -35,8 +36,7 @@ class Download : public ::testing::Test {
   void SetUp() override {
     const auto cert = api::testing::make_test_certificate(dir_.path() / "tls");
     ASSERT_FALSE(cert.cert.empty());
-    server_ = std::make_unique<DevServer>(
-        server_options(dir_.path() / "server", cert));
+    server_ = std::make_unique<DevServer>(server_options(dir_.path() / "server", cert));
     ASSERT_EQ(server_->start(), std::nullopt);
     client_ = api::client::download_client(cert.cert.string());
 
@@ -146,8 +146,8 @@ TEST_F(Download, FreeSpaceMustCoverTheFileAndTheMargin) {
     std::uint64_t free;
     bool downloads;
   };
-  for (auto [free, downloads] : {Case{model_.size() + kFreeSpaceMargin, true},
-                                 Case{model_.size() + kFreeSpaceMargin - 1, false}}) {
+  for (auto [free, downloads] :
+       {Case{model_.size() + kFreeSpaceMargin, true}, Case{model_.size() + kFreeSpaceMargin - 1, false}}) {
     SCOPED_TRACE(free);
     std::filesystem::remove_all(models());
     server_->clear_received();
@@ -189,7 +189,8 @@ TEST_F(Download, AFileThatIsNotTheCataloguesIsRefused) {
     transcriber_->with_state([](WorkingState& s) { s.problem.reset(); });
     LogLines lines(log::Level::warn);
     run();
-    EXPECT_EQ(lines.count("the speech model could not be downloaded: the downloaded file is not the expected model"),
+    EXPECT_EQ(lines.count(
+                  "the speech model could not be downloaded: the downloaded file is not the expected model"),
               1);
     EXPECT_EQ(problem(), ProcessingProblem::model_mismatch);
     EXPECT_FALSE(std::filesystem::exists(part_file()));
@@ -224,7 +225,8 @@ TEST_F(Download, ACancelWhileTheServerIsSilentEndsQuietlyAndIsNotStartedAgain) {
   EXPECT_FALSE(problem());
   EXPECT_TRUE(unfinished());
   EXPECT_FALSE(std::filesystem::exists(part_file()));
-  EXPECT_FALSE(transcriber_->auto_download_wanted()) << "the sender's loop leaves it until the user chooses again";
+  EXPECT_FALSE(transcriber_->auto_download_wanted())
+      << "the sender's loop leaves it until the user chooses again";
   EXPECT_EQ(transcriber_->with_state([](const WorkingState& s) { return s.stored.choice; }),
             formats::Choice::device)
       << "with an English model the choice stays";

@@ -116,9 +116,9 @@ bool run_track(Transcriber& t, const formats::Job& queued, Track track,
   t.with_state([](WorkingState& s) { s.work_progress = 0.0; });
   t.notify_view();
 
-  auto result = track::transcribe_track(t.track_audio(), *engine, job, track, std::move(work),
-                                        t.parts().engine_kind, should_stop, save_work,
-                                        [&t](float fraction) { t.job_progress(fraction); });
+  auto result =
+      track::transcribe_track(t.track_audio(), *engine, job, track, std::move(work), t.parts().engine_kind,
+                              should_stop, save_work, [&t](float fraction) { t.job_progress(fraction); });
 
   const std::uint64_t now = t.now_ms();
   t.with_state([&](WorkingState& s) {

@@ -91,7 +91,8 @@ void queued_job(Transcriber& t, const formats::Job& job, const std::optional<std
     auto answer = client->put_transcript(*server_id, track, *body);
     if (answer) {
       if (answer->reason)
-        log::info(kLog, "the server did not use this computer's transcript: {}", formats::enum_text(*answer->reason));
+        log::info(kLog, "the server did not use this computer's transcript: {}",
+                  formats::enum_text(*answer->reason));
       (void)journal.set_track_status(job.local_id, track, TrackStatus::sent);
       drop_back_off(t, job.local_id);
       continue;
@@ -174,7 +175,8 @@ void transcript_sender(Transcriber& t, std::stop_token stop, const std::function
 
 NamedThread start_transcript_sender(std::shared_ptr<Transcriber> transcriber) {
   return NamedThread("transcript-sender", [transcriber = std::move(transcriber)](std::stop_token stop) {
-    transcript_sender(*transcriber, stop, [&] { start_model_download(transcriber, transcriber->parts().download); });
+    transcript_sender(*transcriber, stop,
+                      [&] { start_model_download(transcriber, transcriber->parts().download); });
   });
 }
 

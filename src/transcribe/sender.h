@@ -19,7 +19,8 @@ void send_transcripts(Transcriber& transcriber);
 
 // The sender's loop: a pass, the model download when one is owed, then a pause that a stop cuts
 // short. Ends on the stop token or the Transcriber's stop.
-void transcript_sender(Transcriber& transcriber, std::stop_token stop, const std::function<void()>& start_download,
+void transcript_sender(Transcriber& transcriber, std::stop_token stop,
+                       const std::function<void()>& start_download,
                        std::chrono::milliseconds pause = kSendPause);
 
 // Starts the thread "transcript-sender", which starts the download of the Transcriber's

@@ -35,7 +35,8 @@ class OneAccount final : public api::AccessTokenSource {
   OneAccount(std::string token, std::string user) : token_(std::move(token)), user_(std::move(user)) {}
   Result<std::string, api::ApiError> access_token() override { return token_; }
   Result<std::string, api::ApiError> access_token_for(const std::string& user_id) override {
-    if (user_id != user_) return unexpected(api::local_error("other_account", "another account is signed in"));
+    if (user_id != user_)
+      return unexpected(api::local_error("other_account", "another account is signed in"));
     return token_;
   }
   Result<void, api::ApiError> refresh_access_token(const std::string&) override {
@@ -99,7 +100,8 @@ class Sender : public ::testing::Test {
   jobs::Job done_job(unsigned n, const std::string& server_id, bool id_in_job = true) {
     auto job = testing::job_of(n, JobState::queued);
     if (id_in_job) job.server_id = server_id;
-    for (Track track : job.tracks) job = jobs::put_track_work(std::move(job), track, work_with(TrackStatus::done));
+    for (Track track : job.tracks)
+      job = jobs::put_track_work(std::move(job), track, work_with(TrackStatus::done));
     EXPECT_TRUE(journal().save_job(job));
     for (Track track : job.tracks) EXPECT_TRUE(journal().write_body(job.local_id, track, body_of(track)));
     meetings_->set(job.local_id, {queue::MeetingKnown::yes, server_id, true});
@@ -151,14 +153,16 @@ TEST_F(Sender, BothDoneTracksGoInOnePassAndTheJobGoesAfterTheSecondAnswer) {
   done_job(1, id);
   send_transcripts(*transcriber_);
   EXPECT_EQ(transcript_requests(), (std::vector<std::string>{put(id, "mic"), put(id, "call")}));
-  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "server" / "meetings" / id / "transcripts" / "call.json"));
+  EXPECT_TRUE(
+      std::filesystem::exists(dir_.path() / "server" / "meetings" / id / "transcripts" / "call.json"));
   EXPECT_FALSE(exists(1));
 }
 
 TEST_F(Sender, NotUploadedYetHoldsTheJobThirtySecondsAndLeavesTheSecondTrack) {
   const auto id = server_meeting();
   done_job(1, id);
-  error_fault("/transcripts/mic", 409, R"({"code":"conflict","message":"later","details":{"reason":"not_uploaded"}})");
+  error_fault("/transcripts/mic", 409,
+              R"({"code":"conflict","message":"later","details":{"reason":"not_uploaded"}})");
   send_transcripts(*transcriber_);
   EXPECT_EQ(transcript_requests(), std::vector<std::string>{put(id, "mic")});
   EXPECT_EQ(status(1, Track::mic), TrackStatus::done);
@@ -182,7 +186,8 @@ TEST_F(Sender, ARefusedSecondTrackTakesTheFirstBackOnTheServer) {
   send_transcripts(*transcriber_);
   EXPECT_EQ(transcript_requests(), (std::vector<std::string>{put(id, "mic"), put(id, "call")}));
   EXPECT_EQ(lines.count("the server refused this computer's transcript: too_large"), 1);
-  EXPECT_EQ(transcriber_->with_state([](const WorkingState& s) { return s.problem; }), ProcessingProblem::refused);
+  EXPECT_EQ(transcriber_->with_state([](const WorkingState& s) { return s.problem; }),
+            ProcessingProblem::refused);
   EXPECT_EQ(journal().load_job(meeting_id(1))->state, JobState::withdrawn);
 
   send_transcripts(*transcriber_);
@@ -255,7 +260,8 @@ TEST_F(Sender, AWithdrawnJobIsTakenBackOrForgotten) {
   auto waiting = testing::job_of(3, JobState::withdrawn);
   ASSERT_TRUE(journal().save_job(waiting));
   send_transcripts(*transcriber_);
-  EXPECT_EQ(transcript_requests(), std::vector<std::string>{"DELETE /api/device/v1/meetings/" + id + "/transcripts"});
+  EXPECT_EQ(transcript_requests(),
+            std::vector<std::string>{"DELETE /api/device/v1/meetings/" + id + "/transcripts"});
   EXPECT_FALSE(exists(1));
   EXPECT_FALSE(exists(2));
   EXPECT_TRUE(exists(3));
@@ -288,7 +294,8 @@ class SenderScripted : public Sender {
 
 TEST_F(SenderScripted, FailuresWaitLongerEachTimeAndOneSuccessStartsAgain) {
   done_job(1, "srv-1");
-  for (int i = 0; i < 7; ++i) api_->put_answers.push_back(unexpected(FakeDeviceApi::error(api::ApiErrorCode::unavailable)));
+  for (int i = 0; i < 7; ++i)
+    api_->put_answers.push_back(unexpected(FakeDeviceApi::error(api::ApiErrorCode::unavailable)));
   for (std::uint64_t wait : {30'000, 60'000, 120'000, 300'000, 600'000, 900'000, 900'000}) {
     send_transcripts(*transcriber_);
     EXPECT_EQ(back_off(1)->due_ms, clock_.mono_ms() + wait);
@@ -324,7 +331,8 @@ TEST_F(SenderScripted, ServerAnswersSortedByKind) {
   const Case cases[] = {
       {"conflict, another reason: delivered", conflict, true, TrackStatus::sent},
       {"not_found: gone", FakeDeviceApi::error(api::ApiErrorCode::not_found), true, TrackStatus::done},
-      {"meeting_closed: gone", FakeDeviceApi::error(api::ApiErrorCode::meeting_closed), true, TrackStatus::done},
+      {"meeting_closed: gone", FakeDeviceApi::error(api::ApiErrorCode::meeting_closed), true,
+       TrackStatus::done},
       {"other_account: retry", api::local_error("other_account", "another account is signed in"), false,
        TrackStatus::done},
   };
@@ -354,7 +362,8 @@ TEST_F(SenderScripted, TheLoopStartsAnOwedDownloadAndEndsOnItsStop) {
   done_job(1, "srv-1");
   std::atomic<int> starts{0};
   std::jthread loop([&](std::stop_token stop) {
-    transcript_sender(*transcriber_, stop, [&] { ++starts; }, std::chrono::milliseconds(10));
+    transcript_sender(
+        *transcriber_, stop, [&] { ++starts; }, std::chrono::milliseconds(10));
   });
   EXPECT_TRUE(velmor::testing::eventually([&] { return starts >= 2; }));
   loop.request_stop();

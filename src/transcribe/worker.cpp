@@ -104,8 +104,8 @@ bool run_next_job(Transcriber& t) {
 
   if (!recording) {
     const auto english = t.with_state([&](const WorkingState& s) -> std::optional<formats::ChosenModel> {
-      if (s.stored.choice != formats::Choice::device || !capable(t.facts().machine) || !t.facts().coreml_helper ||
-          !s.recording_now.empty() || t.stop_requested() || !s.stored.english)
+      if (s.stored.choice != formats::Choice::device || !capable(t.facts().machine) ||
+          !t.facts().coreml_helper || !s.recording_now.empty() || t.stop_requested() || !s.stored.english)
         return std::nullopt;
       if (check::find_result(s.stored.speeds, s.stored.english->sha256)) return std::nullopt;
       return s.stored.english;

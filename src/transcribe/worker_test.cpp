@@ -35,7 +35,8 @@ using testing::seg_at;
 using testing::work_with;
 
 constexpr std::string_view kOfficialSha = "aa00000000000000000000000000000000000000000000000000000000000000";
-constexpr std::string_view kEnglishSha = "coreml-bb000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view kEnglishSha =
+    "coreml-bb000000000000000000000000000000000000000000000000000000000000";
 
 formats::SpeedResult passed_result(std::string_view identity, bool passed = true) {
   formats::SpeedResult result;
@@ -76,8 +77,8 @@ class Worker : public ::testing::Test {
     TranscriberParts parts;
     parts.folder = dir_.path() / "transcribe";
     parts.facts.machine = MachineFacts{kPlatformWindows, true, true, kMinimumMemory};
-    parts.facts.official = model::OfficialDownload{"model.bin", 4, std::string(kOfficialSha),
-                                                   parts.folder / "models"};
+    parts.facts.official =
+        model::OfficialDownload{"model.bin", 4, std::string(kOfficialSha), parts.folder / "models"};
     parts.facts.coreml_helper = true;
     parts.facts.whisper_engine = true;
     parts.clock = clock ? clock : &clock_;
@@ -247,7 +248,8 @@ TEST_F(Worker, CapableFromExactlyFifteenAndAHalfGibibytes) {
     std::uint64_t memory;
     JobState after;
   };
-  for (auto [memory, after] : {Case{kMinimumMemory, JobState::queued}, Case{kMinimumMemory - 1, JobState::withdrawn}}) {
+  for (auto [memory, after] :
+       {Case{kMinimumMemory, JobState::queued}, Case{kMinimumMemory - 1, JobState::withdrawn}}) {
     TranscriberParts parts;
     parts.folder = dir_.path() / ("memory-" + std::to_string(memory));
     parts.facts = transcriber_->facts();
@@ -307,7 +309,8 @@ TEST_F(Worker, TheOlderJobFolderRunsFirstAndTheJobsTrackOrderDecides) {
   auto second = queue_job(2, plan_of(Language::ar));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto first = queue_job(1, plan_of(Language::ar));
-  if (!has_birth_time(journal().folder() / first.local_id)) GTEST_SKIP() << "no birth times on this file system";
+  if (!has_birth_time(journal().folder() / first.local_id))
+    GTEST_SKIP() << "no birth times on this file system";
   second.tracks = {Track::call, Track::mic};
   ASSERT_TRUE(journal().save_job(second));
 
@@ -351,7 +354,8 @@ class WorkerThread : public Worker {
 TEST_F(WorkerThread, AnIdleWorkerLooksAgainWithoutBeingWoken) {
   std::thread thread([&] { worker_main(*transcriber_); });
   // Each step reads the clock once; a worker that slept for good would stop at one.
-  for (int i = 0; i < 4000 && counting_.reads < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 4000 && counting_.reads < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   transcriber_->stop_work();
   thread.join();
   EXPECT_GE(counting_.reads, 2);
@@ -359,7 +363,8 @@ TEST_F(WorkerThread, AnIdleWorkerLooksAgainWithoutBeingWoken) {
 
 TEST_F(WorkerThread, TheStopFlagEndsASleepingWorker) {
   auto thread = start_worker(transcriber_);
-  for (int i = 0; i < 4000 && counting_.reads < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 4000 && counting_.reads < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   transcriber_->stop_work();
   EXPECT_TRUE(thread.join_for(std::chrono::seconds(30)));
   EXPECT_TRUE(thread.finished());
@@ -408,8 +413,10 @@ TEST_F(Worker, TheRouteFollowsThePlanAndTheReadyRoutes) {
     } else {
       EXPECT_TRUE(work_->asked.empty());
       EXPECT_EQ(job(n)->state, JobState::withdrawn);
-      EXPECT_EQ(1, lines.count(
-          "no model on this computer for this recording's language (None): the server transcribes it"));
+      EXPECT_EQ(
+          1,
+          lines.count(
+              "no model on this computer for this recording's language (None): the server transcribes it"));
     }
   }
 }
@@ -442,7 +449,8 @@ TEST_F(Worker, ProgressOfAnotherEngineStartsTheTrackAgain) {
 
 TEST_F(Worker, TheThirdFailureOfATrackGivesItsJobUp) {
   auto queued = queue_job(1, plan_of(Language::ar));
-  main_->on_transcribe = [](std::size_t, const testing::EngineCall&) -> EngineResult<std::vector<formats::Seg>> {
+  main_->on_transcribe = [](std::size_t,
+                            const testing::EngineCall&) -> EngineResult<std::vector<formats::Seg>> {
     return tl::unexpected(EngineError::pass("out of memory"));
   };
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -454,7 +462,8 @@ TEST_F(Worker, TheThirdFailureOfATrackGivesItsJobUp) {
 
 TEST_F(Worker, FailedLoadsOfTheMainModelDelayJobsThenGiveThemUp) {
   queue_job(1, plan_of(Language::ar));
-  main_->on_transcribe = [](std::size_t, const testing::EngineCall&) -> EngineResult<std::vector<formats::Seg>> {
+  main_->on_transcribe = [](std::size_t,
+                            const testing::EngineCall&) -> EngineResult<std::vector<formats::Seg>> {
     return tl::unexpected(EngineError::load("no memory"));
   };
   for (std::uint64_t wait : {kFirstLoadWaitMs, kLaterLoadWaitMs}) {
@@ -489,7 +498,8 @@ TEST_F(Worker, ATranscriptThatCannotBeSavedLeavesTheTrackPendingForAMinute) {
 TEST_F(Worker, AnEnglishEngineThatHearsAnotherLanguageSendsTheTrackToTheMainModel) {
   with_english_route();
   auto queued = queue_job(1, plan_of(Language::en));
-  english_->on_transcribe = [](std::size_t, const testing::EngineCall&) -> EngineResult<std::vector<formats::Seg>> {
+  english_->on_transcribe = [](std::size_t,
+                               const testing::EngineCall&) -> EngineResult<std::vector<formats::Seg>> {
     return tl::unexpected(EngineError::english_only("ar"));
   };
   EXPECT_FALSE(run_track(*transcriber_, queued, Track::mic, {}));

@@ -16,7 +16,9 @@ class FakeDeviceApi final : public api::DeviceApi, public std::enable_shared_fro
   using PutAnswer = Result<formats::DeviceTranscriptAnswer, api::ApiError>;
   using DeleteAnswer = Result<void, api::ApiError>;
 
-  static api::ApiError error(api::ApiErrorCode code) { return api::ApiError{"scripted", code, std::nullopt, 500}; }
+  static api::ApiError error(api::ApiErrorCode code) {
+    return api::ApiError{"scripted", code, std::nullopt, 500};
+  }
 
   Result<formats::DeviceTranscriptAnswer, api::ApiError> put_transcript(
       const std::string& meeting_id, formats::Track track, const formats::DeviceTranscriptRequest&) override {
@@ -55,7 +57,8 @@ class FakeDeviceApi final : public api::DeviceApi, public std::enable_shared_fro
   Result<formats::ServerSettings, api::ApiError> put_settings(const formats::SettingsUpdate&) override {
     return unexpected(error(api::ApiErrorCode::internal));
   }
-  Result<formats::CreateMeetingResponse, api::ApiError> create_meeting(const formats::CreateMeetingRequest&) override {
+  Result<formats::CreateMeetingResponse, api::ApiError> create_meeting(
+      const formats::CreateMeetingRequest&) override {
     return unexpected(error(api::ApiErrorCode::internal));
   }
   Result<formats::PieceLink, api::ApiError> piece_upload_link(const std::string&,
@@ -65,8 +68,8 @@ class FakeDeviceApi final : public api::DeviceApi, public std::enable_shared_fro
   Result<void, api::ApiError> upload_piece(const formats::PieceLink&, const std::filesystem::path&) override {
     return unexpected(error(api::ApiErrorCode::internal));
   }
-  Result<formats::ConfirmResponse, api::ApiError> confirm_piece(const std::string&,
-                                                                const formats::PieceConfirmRequest&) override {
+  Result<formats::ConfirmResponse, api::ApiError> confirm_piece(
+      const std::string&, const formats::PieceConfirmRequest&) override {
     return unexpected(error(api::ApiErrorCode::internal));
   }
   Result<formats::FinishResponse, api::ApiError> finish_meeting(const std::string&,
@@ -84,8 +87,8 @@ class FakeDeviceApi final : public api::DeviceApi, public std::enable_shared_fro
   }
 
   std::mutex mutex;
-  bool pins = true;  // false: for_account answers none
-  std::deque<PutAnswer> put_answers;  // then accepted
+  bool pins = true;                         // false: for_account answers none
+  std::deque<PutAnswer> put_answers;        // then accepted
   std::deque<DeleteAnswer> delete_answers;  // then success
   std::vector<std::string> puts;
   std::vector<std::string> deletes;

@@ -45,7 +45,9 @@ class ScriptedModelWork final : public ModelWork {
     });
     return {engine, false};
   }
-  void english_load_failed(Transcriber&, const std::string& error) override { english_failures.push_back(error); }
+  void english_load_failed(Transcriber&, const std::string& error) override {
+    english_failures.push_back(error);
+  }
 
   CheckOutcome outcome = CheckOutcome::usable;
   bool english_reachable = false;
