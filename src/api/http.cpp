@@ -101,7 +101,8 @@ std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, vo
   transfer->out->head_received = true;
   transfer->out->status = static_cast<std::uint16_t>(status);
   curl_off_t length = -1;
-  if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+  if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0)
     transfer->out->announced_length = static_cast<std::uint64_t>(length);
   // An error answer's body is of no use to a download: the transfer ends with the head.
   return is_success(transfer->out->status) ? n : 0;

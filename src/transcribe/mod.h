@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api/device_api.h"
 #include "api/error.h"
 #include "formats/device_api.h"
 #include "formats/enums.h"
-#include "api/device_api.h"
 #include "queue/queue.h"
 #include "settings/observer.h"
 #include "transcribe/jobs.h"

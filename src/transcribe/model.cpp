@@ -40,7 +40,8 @@ std::span<const OfficialModel> official_models() { return kOfficial; }
 
 Result<void, std::string> check_own_folder(const std::filesystem::path& models) {
   for (const auto& path : {models, models.parent_path()}) {
-    if (!path.empty() && is_link(path)) return unexpected(path.string() + " is a link, not a folder of the app's own");
+    if (!path.empty() && is_link(path))
+      return unexpected(path.string() + " is a link, not a folder of the app's own");
   }
   return {};
 }
