@@ -83,6 +83,46 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+struct StreamTransfer {
+  const BodySink* sink = nullptr;
+  CURL* easy = nullptr;
+  StreamExchange* out = nullptr;
+};
+
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<StreamTransfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line != "\r\n" && line != "\n") return n;
+  long status = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  // 1xx heads come before the real one, and a followed redirect's head before the next answer.
+  if (status < 200 || (status >= 300 && status <= 399)) return n;
+  transfer->out->head_received = true;
+  transfer->out->status = static_cast<std::uint16_t>(status);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0)
+    transfer->out->announced_length = static_cast<std::uint64_t>(length);
+  // An error answer's body is of no use to a download: the transfer ends with the head.
+  return is_success(transfer->out->status) ? n : 0;
+}
+
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<StreamTransfer*>(user);
+  const std::size_t n = size * count;
+  if (!transfer->out->head_received || !is_success(transfer->out->status)) return n;
+  if (!(*transfer->sink)(std::string_view(data, n))) {
+    transfer->out->sink_stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -239,6 +279,97 @@ Exchange Client::perform(const Request& request) const {
     out.failure = curl_easy_strerror(rc);
     out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     if (out.too_large) out.failure = "the answer is larger than allowed";
+  }
+  return out;
+}
+
+StreamExchange Client::stream(const StreamRequest& request, const BodySink& sink) const {
+  StreamExchange out;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) {
+    out.failure = "the HTTP client could not start a request";
+    return out;
+  }
+  StreamTransfer transfer{&sink, easy.get(), &out};
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // The read time-out: a transfer that moves nothing for this long fails; the whole transfer
+  // may take as long as it needs.
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.read_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_stream_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_stream_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const std::string& line : request.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) {
+      out.failure = "the HTTP client ran out of memory";
+      return out;
+    }
+    (void)headers.release();
+    headers.reset(next);
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
+    out.failure = "the HTTP client could not start a request";
+    return out;
+  }
+  // libcurl's own progress callback runs about once a second while nothing arrives: the waits
+  // here are short so a stop is seen within 100 ms.
+  std::optional<CURLcode> result;
+  while (true) {
+    if (request.stop && request.stop()) {
+      out.stopped = true;
+      break;
+    }
+    int running = 0;
+    CURLMcode code = curl_multi_perform(multi.get(), &running);
+    if (code == CURLM_OK && running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == e) result = message->data.result;
+      }
+      if (!result) result = CURLE_OK;
+      break;
+    }
+    if (code == CURLM_OK) code = curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    if (code != CURLM_OK) {
+      out.failure = curl_multi_strerror(code);
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), e);
+  if (!result) return out;
+
+  if (*result == CURLE_OK) {
+    out.complete = true;
+    if (!out.head_received) {
+      long status = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+      out.head_received = status != 0;
+      out.status = static_cast<std::uint16_t>(status);
+    }
+  } else if (out.sink_stopped) {
+    out.stopped = true;
+  } else if (!(out.head_received && !is_success(out.status))) {
+    // libcurl's short description names the failure, never the URL or a header.
+    out.failure = curl_easy_strerror(*result);
+    out.timed_out = *result == CURLE_OPERATION_TIMEDOUT;
   }
   return out;
 }

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,36 @@ struct Exchange {
   std::string body;
 };
 
+// A GET whose answer body is handed over piece by piece as it arrives, for downloads too large to
+// hold: no cap on the body and no limit on the whole transfer, only on silence.
+struct StreamRequest {
+  std::string url;  // https only, and so is every redirect
+  std::vector<std::string> headers;
+  // The transfer fails when no byte moves for this long.
+  std::chrono::seconds read_timeout{60};
+  // Redirects followed at most.
+  long max_redirects = 5;
+  // Asked at least every 100 ms, also while nothing arrives; true ends the transfer at once.
+  std::function<bool()> stop;
+};
+
+// Takes each piece of a 2xx answer's body; answering false ends the transfer.
+using BodySink = std::function<bool(std::string_view piece)>;
+
+struct StreamExchange {
+  // The body arrived whole; when false, `failure` names why unless it was stopped.
+  bool complete = false;
+  std::string failure;
+  bool timed_out = false;
+  // Ended by the stop test, or by the sink.
+  bool stopped = false;
+  bool sink_stopped = false;
+  // The final answer head arrived; a status outside 2xx ends the transfer right after it.
+  bool head_received = false;
+  std::uint16_t status = 0;
+  std::optional<std::uint64_t> announced_length;
+};
+
 // Thread-safe: any number of requests may run at once; they share connections.
 class Client {
  public:
@@ -69,6 +100,8 @@ class Client {
   // Blocks the calling thread until the exchange ends or its time limit passes. Follows no
   // redirect unless the request allows https ones, and speaks only http and https.
   Exchange perform(const Request& request) const;
+  // Blocks the calling thread until the body ended, failed or was stopped.
+  StreamExchange stream(const StreamRequest& request, const BodySink& sink) const;
 
  private:
   struct Shared;

@@ -4,6 +4,7 @@
 
 #include "transcribe/check.h"
 #include "transcribe/state.h"
+#include "transcribe/track.h"
 #include "util/log.h"
 
 namespace velmor::transcribe {
@@ -28,8 +29,25 @@ std::string_view problem_text(ProcessingProblem problem) {
 Transcriber::Transcriber(TranscriberParts parts)
     : parts_(std::move(parts)),
       journal_(parts_.folder / "jobs"),
-      clock_(parts_.clock ? parts_.clock : SystemClock::shared().get()) {
+      clock_(parts_.clock ? parts_.clock : SystemClock::shared().get()),
+      model_work_(parts_.model_work ? parts_.model_work : std::make_shared<NoModelWork>()),
+      track_audio_(parts_.track_audio ? parts_.track_audio : std::make_shared<PieceAudio>()) {
   journal_.remove_stale_temporaries();
+}
+
+void Transcriber::set_install_hold_probe(std::function<bool()> probe) {
+  auto shared = probe ? std::make_shared<const std::function<bool()>>(std::move(probe)) : nullptr;
+  std::lock_guard lock(probe_mutex_);
+  install_hold_probe_ = std::move(shared);
+}
+
+bool Transcriber::install_hold() const {
+  std::shared_ptr<const std::function<bool()>> probe;
+  {
+    std::lock_guard lock(probe_mutex_);
+    probe = install_hold_probe_;
+  }
+  return probe && (*probe)();
 }
 
 bool Transcriber::gate(const WorkingState& state) const {

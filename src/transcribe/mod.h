@@ -16,17 +16,21 @@
 #include <string_view>
 #include <vector>
 
+#include "api/device_api.h"
 #include "api/error.h"
 #include "formats/device_api.h"
 #include "formats/enums.h"
 #include "queue/queue.h"
 #include "settings/observer.h"
 #include "transcribe/jobs.h"
+#include "transcribe/model_work.h"
 #include "transcribe/ready.h"
 #include "transcribe/state_lock.h"
 #include "util/clock.h"
 
 namespace velmor::transcribe {
+
+class TrackAudioSource;
 
 // Why a model search may follow a model path into a privacy-protected folder.
 enum class SearchReason : std::uint8_t { user_search = 0, user_choice = 1, recording_queued = 2 };
@@ -105,6 +109,20 @@ struct WorkingState {
   std::optional<SearchReason> search_reason;
   // Counts the wake-ups of work_signal, so that the worker never sleeps through one.
   std::uint64_t wakes = 0;
+
+  // ---- the worker's engines and pacing ----
+  // Engines kept loaded between steps; the worker lets them go after two minutes without use.
+  std::shared_ptr<SpeechEngine> main_engine;
+  std::shared_ptr<SpeechEngine> english_engine;
+  std::uint64_t last_engine_use_ms = 0;  // monotonic
+  // Failed loads of the main model since start; from three on nothing is transcribed here.
+  std::uint32_t load_failures = 0;
+  // No job starts before this monotonic time.
+  std::uint64_t not_before_ms = 0;
+  // Failed transcriptions per "<localId>/<track>" since start.
+  std::map<std::string, std::uint32_t> track_failures;
+  // The running download's cancel flag.
+  std::shared_ptr<std::atomic<bool>> download_cancel;
 };
 
 // Told after each change of what the processing view shows; builds and sends the view itself.
@@ -123,6 +141,21 @@ struct TranscriberParts {
   // The model follow-up after a recording is queued while this computer is chosen (the search
   // for a model, its checks); called without any lock.
   std::function<void()> model_follow_up;
+
+  // ---- what the worker, the transcript sender and the download use ----
+  // The upload journal as transcription sees it; without one every meeting counts as known.
+  std::shared_ptr<queue::MeetingLookup> meetings{};
+  // The shared device API client; the sender sends only through its copies pinned to an account.
+  std::shared_ptr<api::DeviceApi> api{};
+  // The checks and engines of the models; without one nothing is checked or loaded.
+  std::shared_ptr<ModelWork> model_work{};
+  // A track's audio; the job's piece files when none.
+  std::shared_ptr<TrackAudioSource> track_audio{};
+  formats::EngineKind engine_kind = formats::EngineKind::windows_cpu;
+  // The model the program downloads itself.
+  model::DownloadSource download{};
+  // Bytes free for the user on the volume of a path, or none when it cannot tell.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space{};
 };
 
 class Transcriber final : public queue::TranscriptionIntake {
@@ -190,6 +223,9 @@ class Transcriber final : public queue::TranscriptionIntake {
   void request_model_check();
 
   const ReadyFacts& facts() const { return parts_.facts; }
+  const TranscriberParts& parts() const { return parts_; }
+  ModelWork& model_work() const { return *model_work_; }
+  TrackAudioSource& track_audio() const { return *track_audio_; }
   std::uint64_t now_ms() const { return clock_->mono_ms(); }
 
   // ---- the processing view's listener, behind its own small mutex ----
@@ -223,6 +259,14 @@ class Transcriber final : public queue::TranscriptionIntake {
   // with the state mutex.
   std::mutex& found_models_lock() { return found_models_mutex_; }
 
+  // ---- the updater's gate ----
+  // Raised by the worker around the checks of a model; the updater reads it before installing.
+  const std::shared_ptr<std::atomic<bool>>& worker_busy() const { return worker_busy_; }
+  // The updater's `install_hold`, installed once it starts.
+  void set_install_hold_probe(std::function<bool()> probe);
+  // The probe's answer; false without one. The probe is called with no lock held.
+  bool install_hold() const;
+
  private:
   bool gate(const WorkingState& state) const;
   void drop_job(const std::string& local_id);
@@ -242,6 +286,12 @@ class Transcriber final : public queue::TranscriptionIntake {
   std::shared_ptr<const ProcessingListener> listener_;
 
   std::mutex found_models_mutex_;
+
+  std::shared_ptr<ModelWork> model_work_;
+  std::shared_ptr<TrackAudioSource> track_audio_;
+  const std::shared_ptr<std::atomic<bool>> worker_busy_ = std::make_shared<std::atomic<bool>>(false);
+  mutable std::mutex probe_mutex_;
+  std::shared_ptr<const std::function<bool()>> install_hold_probe_;
 };
 
 // Wraps the recording runtime's settings observer: each call goes to the observer first, then the

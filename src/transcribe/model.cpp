@@ -23,9 +23,9 @@ constexpr std::array<OfficialModel, 5> kOfficial{{
      "317eb69c11673c9de1e1f0d459b253999804ec71ac4c23c17ecf5fbe24e259a1", 874188075, true},
 }};
 
-bool folder_is_link(const std::filesystem::path& folder) {
+bool is_link(const std::filesystem::path& path) {
   struct stat info {};
-  return ::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 Result<bool, std::string> remove_if_there(const std::filesystem::path& path) {
@@ -38,13 +38,21 @@ Result<bool, std::string> remove_if_there(const std::filesystem::path& path) {
 
 std::span<const OfficialModel> official_models() { return kOfficial; }
 
+Result<void, std::string> check_own_folder(const std::filesystem::path& models) {
+  for (const auto& path : {models, models.parent_path()}) {
+    if (!path.empty() && is_link(path))
+      return unexpected(path.string() + " is a link, not a folder of the app's own");
+  }
+  return {};
+}
+
 OfficialDownload official_download(const std::filesystem::path& transcription_folder) {
   const auto& row = kOfficial[1];
   return {std::string(row.file), row.bytes, std::string(row.sha256), transcription_folder / "models"};
 }
 
 bool official_present(const OfficialDownload& official) {
-  if (official.file_name.empty() || folder_is_link(official.models)) return false;
+  if (official.file_name.empty() || !check_own_folder(official.models)) return false;
   struct stat info {};
   const auto path = official.models / official.file_name;
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
@@ -52,8 +60,7 @@ bool official_present(const OfficialDownload& official) {
 }
 
 Result<bool, std::string> delete_official(const OfficialDownload& official) {
-  if (folder_is_link(official.models))
-    return unexpected(official.models.string() + " is a link, not a folder of the program's own");
+  if (auto own = check_own_folder(official.models); !own) return unexpected(own.error());
   auto file = remove_if_there(official.models / official.file_name);
   auto part = remove_if_there(official.models / (official.file_name + ".part"));
   if (!file) return unexpected(file.error());
@@ -62,8 +69,7 @@ Result<bool, std::string> delete_official(const OfficialDownload& official) {
 }
 
 Result<void, std::string> delete_partial(const OfficialDownload& official) {
-  if (folder_is_link(official.models))
-    return unexpected(official.models.string() + " is a link, not a folder of the program's own");
+  if (auto own = check_own_folder(official.models); !own) return unexpected(own.error());
   if (auto part = remove_if_there(official.models / (official.file_name + ".part")); !part)
     return unexpected(part.error());
   return {};

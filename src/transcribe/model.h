@@ -27,9 +27,23 @@ struct OfficialModel {
   bool turbo = false;
 };
 
+// The one model the program downloads itself, and where from.
+struct DownloadSource {
+  std::string name;
+  std::string file_name;
+  std::string url;
+  std::string sha256;  // hexadecimal; compared without regard to case
+  std::uint64_t bytes = 0;
+};
+
 std::span<const OfficialModel> official_models();
 // The catalogue entry of the download, placed in `transcription_folder`/models.
 OfficialDownload official_download(const std::filesystem::path& transcription_folder);
+
+// The models folder and the transcription folder above it must not be links: a file placed
+// through a link could land anywhere. Missing folders pass; a link fails with
+// "<path> is a link, not a folder of the app's own".
+Result<void, std::string> check_own_folder(const std::filesystem::path& models);
 
 // The file exists, its folder is no link, and it has the catalogue's length; any failure is false.
 bool official_present(const OfficialDownload& official);

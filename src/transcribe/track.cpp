@@ -6,9 +6,18 @@
 #include "transcribe/jobs.h"
 #include "transcribe/lang.h"
 #include "transcribe/loops.h"
+#include "transcribe/timeline.h"
 #include "util/unicode.h"
 
 namespace velmor::transcribe {
+
+Result<std::vector<std::int16_t>, std::string> PieceAudio::read(const std::vector<PieceRef>& pieces,
+                                                                std::uint64_t duration_ms,
+                                                                const std::vector<Span>& silent) {
+  auto samples = timeline::track_timeline(pieces, duration_ms, silent);
+  if (!samples) return tl::unexpected(samples.error().display());
+  return std::move(*samples);
+}
 
 std::uint64_t recording_duration_ms(const Job& job) {
   std::uint64_t duration = 0;

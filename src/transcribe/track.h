@@ -33,6 +33,14 @@ class TrackAudioSource {
                                                               const std::vector<Span>& silent) = 0;
 };
 
+// The job's own piece files, read through the recording's timeline at 16 kHz.
+class PieceAudio final : public TrackAudioSource {
+ public:
+  Result<std::vector<std::int16_t>, std::string> read(const std::vector<PieceRef>& pieces,
+                                                      std::uint64_t duration_ms,
+                                                      const std::vector<Span>& silent) override;
+};
+
 // The recording's length in whole milliseconds: the latest end of a piece of either track or of a
 // gap. Both tracks are read over this one length.
 std::uint64_t recording_duration_ms(const Job& job);
