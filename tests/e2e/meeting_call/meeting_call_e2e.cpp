@@ -234,15 +234,33 @@ class MeetingCall : public ::testing::TestWithParam<RunOptions> {
     return true;
   }
 
-  // The settings answer comes with the sign-in's first refresh; until then the mode is manual.
+  // The mode stays manual until the server's settings are known: a settings request that the
+  // devserver answered.
   bool settings_read() const {
-    return e2e::read_text(scenario_->devserver_data() / "requests.jsonl").find("/settings") !=
-           std::string::npos;
+    std::istringstream lines(e2e::read_text(scenario_->devserver_data() / "requests.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto request = Json::parse(line, nullptr, false);
+      if (request.is_object() && request.value("method", "") == "GET" &&
+          request.value("path", "").ends_with("/settings") && request.value("status", 0) == 200)
+        return true;
+    }
+    return false;
   }
 
   std::string shot(const std::string& what) {
     const auto file = scenario_->screenshot("meeting-call-" + GetParam().name + "-" + what);
     return file ? file->string() : "no screenshot";
+  }
+
+  // The piece files in the queue folder now.
+  std::vector<fs::path> piece_files() const {
+    std::vector<fs::path> out;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(data_ / "queue", error); !error && it != fs::end(it);
+         it.increment(error)) {
+      if (it->path().extension() == ".opus") out.push_back(it->path());
+    }
+    return out;
   }
 
   // Milliseconds since the recording was first seen in the journal.
@@ -307,9 +325,7 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
   if (run.kill_after) {
     std::this_thread::sleep_until(recording_seen_ + *run.kill_after);
     std::cout << "screenshot: " << shot("before-kill") << "\n";
-    for (const auto& entry : fs::recursive_directory_iterator(data_ / "queue")) {
-      if (entry.is_regular_file()) on_disk_before_kill[entry.path()] = entry.file_size();
-    }
+    for (const auto& file : piece_files()) on_disk_before_kill[file] = fs::file_size(file);
     ASSERT_FALSE(on_disk_before_kill.empty()) << "nothing on disk 20 s into the recording";
     ASSERT_EQ(::kill(velmor_, SIGKILL), 0);
     const auto status = e2e::wait_exit(velmor_, 10s);
@@ -317,7 +333,15 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
     EXPECT_EQ(*status, 128 + SIGKILL);
     velmor_ = start_velmor().pid;
     ASSERT_GT(velmor_, 0);
-    ASSERT_TRUE(e2e::eventually([&] { return !recording().empty(); }, 30s))
+    // The call goes on: the program records it again into new pieces.
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+          for (const auto& file : piece_files()) {
+            if (!on_disk_before_kill.count(file)) return true;
+          }
+          return false;
+        },
+        30s))
         << "the call goes on, but nothing records it after the restart";
     std::this_thread::sleep_for(3s);
     std::cout << "screenshot: " << shot("after-restart") << "\n";
@@ -413,7 +437,6 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
 
   // What was on disk before the kill reached the devserver: the cut pieces repaired.
   for (const auto& [file, size] : on_disk_before_kill) {
-    if (file.extension() != ".opus") continue;
     const auto track = file.parent_path().filename().string();
     const auto n = std::stoi(file.stem().string());
     const auto meeting = file.parent_path().parent_path().filename().string();
@@ -423,6 +446,8 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
       if (piece.meeting == meeting && piece.track == track && piece.n == n) {
         found = true;
         EXPECT_GE(piece.duration_ms, 1000u) << "the cut piece kept almost nothing";
+        // The repair cuts at most the last, torn page.
+        EXPECT_GE(piece.bytes + 65'536, size) << "the cut piece lost what was on disk";
       }
     }
     EXPECT_TRUE(found) << "a piece on disk before the kill is not in the journal";
@@ -430,14 +455,19 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
 
   // The first meeting's first pieces: the call track carries the far end's speech and not the
   // marker, the microphone track the marker.
-  const auto wav = [&](const std::string& track, int n) {
-    return root_ / (first_meeting + "-" + track + "-" + std::to_string(n) + ".wav");
+  const auto wav = [&](const std::string& track) {
+    int first = -1;
+    for (const auto& piece : pieces) {
+      if (piece.meeting == first_meeting && piece.track == track && (first < 0 || piece.n < first)) first = piece.n;
+    }
+    return root_ / (first_meeting + "-" + track + "-" + std::to_string(first) + ".wav");
   };
   const std::pair<std::uint64_t, std::uint64_t> speaking{1'000, 8'000};
-  const auto call_speech = level_dbfs(wav("call", 1), speaking);
-  const auto call_band = level_dbfs(wav("call", 1), speaking, true);
-  const auto mic_band = level_dbfs(wav("mic", 1), speaking, true);
-  ASSERT_TRUE(call_speech && call_band && mic_band) << "sox could not measure the tracks";
+  const auto call_speech = level_dbfs(wav("call"), speaking);
+  const auto call_band = level_dbfs(wav("call"), speaking, true);
+  const auto mic_band = level_dbfs(wav("mic"), speaking, true);
+  ASSERT_TRUE(call_speech && call_band && mic_band) << "sox could not measure " << wav("call") << " and "
+                                                    << wav("mic");
   std::cout << "call track " << *call_speech << " dBFS; 900-1100 Hz: call " << *call_band << ", mic "
             << *mic_band << " dBFS\n";
   EXPECT_GT(*call_speech, -35.0) << "the call track does not carry the speech";
@@ -457,11 +487,11 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
     EXPECT_GE(to, held->second + 200 - 1'500);
     EXPECT_LE(to, held->second + 200 + 1'000);
     EXPECT_NEAR(static_cast<double>(to - from), 6'800.0, 900.0);
-    const auto muted = level_dbfs(wav("mic", 1), std::pair{from + 20, to - 20});
+    const auto muted = level_dbfs(wav("mic"), std::pair{from + 20, to - 20});
     ASSERT_TRUE(muted);
     std::cout << "microphone over the mute " << *muted << " dBFS\n";
     EXPECT_LT(*muted, -60.0) << "the microphone was heard while muted";
-    const auto after = level_dbfs(wav("mic", 1), std::pair{to + 500, to + 3'000});
+    const auto after = level_dbfs(wav("mic"), std::pair{to + 500, to + 3'000});
     ASSERT_TRUE(after);
     EXPECT_GT(*after, -30.0) << "the microphone stayed silent after the mute";
   }
@@ -478,6 +508,7 @@ RunOptions killed_run() {
   RunOptions run;
   run.name = "killed";
   run.kill_after = 20s;
+  run.call_length = 40s;
   return run;
 }
 
