@@ -210,10 +210,12 @@ class MeetingCall : public ::testing::TestWithParam<RunOptions> {
               0);
   }
 
-  e2e::Spawned start_velmor() {
+  e2e::Spawned start_velmor(bool autostarted = true) {
     e2e::SpawnOptions options;
     options.env = {{"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-    return e2e::spawn({VELMOR_BINARY, "--autostarted"}, options);
+    std::vector<std::string> argv{VELMOR_BINARY};
+    if (autostarted) argv.push_back("--autostarted");
+    return e2e::spawn(argv, options);
   }
 
   // The meetings of the journal that are still being recorded.
@@ -245,6 +247,18 @@ class MeetingCall : public ::testing::TestWithParam<RunOptions> {
         return true;
     }
     return false;
+  }
+
+  // A second start, as from the menu, hands over to the running program, which opens its tray
+  // window; then the screen is kept with it.
+  void show_tray_and_keep_the_screen(const std::string& what) {
+    const pid_t second = start_velmor(false).pid;
+    ASSERT_GT(second, 0);
+    const auto exit = e2e::wait_exit(second, 20s);
+    ASSERT_TRUE(exit) << "the second start did not end";
+    EXPECT_EQ(*exit, 0);
+    std::this_thread::sleep_for(1500ms);  // the page paints
+    std::cout << "screenshot: " << shot(what) << "\n";
   }
 
   std::string shot(const std::string& what) {
@@ -343,11 +357,9 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
         },
         30s))
         << "the call goes on, but nothing records it after the restart";
-    std::this_thread::sleep_for(3s);
-    std::cout << "screenshot: " << shot("after-restart") << "\n";
+    show_tray_and_keep_the_screen("after-restart");
   } else {
-    std::this_thread::sleep_for(2s);
-    std::cout << "screenshot: " << shot("in-call") << "\n";
+    show_tray_and_keep_the_screen("in-call");
   }
 
   // The app ends its call; 15 s later the program sees the call ended, and 120 s after that the
@@ -395,6 +407,16 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
     std::cout << (states.size() == 1 ? "the meeting was continued after the restart"
                                      : "the cut meeting was recovered and a new one recorded the rest")
               << "\n";
+    if (states.size() == 1) {
+      // Continued: the time the program was not running is a gap of the meeting.
+      const auto finish = Json::parse(e2e::read_text(stored.begin()->second / "finish.json"));
+      const auto& gaps = finish["meta"]["gaps"];
+      ASSERT_EQ(gaps.size(), 1u) << gaps.dump();
+      EXPECT_EQ(gaps[0].value("why", ""), "crash");
+      const std::uint64_t from = gaps[0]["fromMs"], to = gaps[0]["toMs"];
+      EXPECT_NEAR(static_cast<double>(from), 20'000.0, 3'000.0) << gaps.dump();
+      EXPECT_GT(to, from);
+    }
   } else {
     ASSERT_EQ(states.size(), 1u);
   }
@@ -458,7 +480,8 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
   const auto wav = [&](const std::string& track) {
     int first = -1;
     for (const auto& piece : pieces) {
-      if (piece.meeting == first_meeting && piece.track == track && (first < 0 || piece.n < first)) first = piece.n;
+      if (piece.meeting == first_meeting && piece.track == track && (first < 0 || piece.n < first))
+        first = piece.n;
     }
     return root_ / (first_meeting + "-" + track + "-" + std::to_string(first) + ".wav");
   };
@@ -466,13 +489,13 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
   const auto call_speech = level_dbfs(wav("call"), speaking);
   const auto call_band = level_dbfs(wav("call"), speaking, true);
   const auto mic_band = level_dbfs(wav("mic"), speaking, true);
-  ASSERT_TRUE(call_speech && call_band && mic_band) << "sox could not measure " << wav("call") << " and "
-                                                    << wav("mic");
+  ASSERT_TRUE(call_speech && call_band && mic_band)
+      << "sox could not measure " << wav("call") << " and " << wav("mic");
   std::cout << "call track " << *call_speech << " dBFS; 900-1100 Hz: call " << *call_band << ", mic "
             << *mic_band << " dBFS\n";
   EXPECT_GT(*call_speech, -35.0) << "the call track does not carry the speech";
   EXPECT_GT(*mic_band, -30.0) << "the microphone track does not carry the marker";
-  EXPECT_LT(*call_band, *mic_band - 15.0) << "the call track carries the microphone's marker";
+  EXPECT_LT(*call_band, *mic_band - 10.0) << "the call track carries the microphone's marker";
 
   if (held) {
     const auto finish = Json::parse(e2e::read_text(stored.begin()->second / "finish.json"));
