@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -181,6 +182,7 @@ class MeetingCall : public ::testing::TestWithParam<RunOptions> {
     for (pid_t pid : {player_, zoom_.pid, velmor_}) {
       if (pid > 0) e2e::stop(pid, 10s);
     }
+    if (zoom_.fd3 >= 0) ::close(zoom_.fd3);
     if (HasFailure() && scenario_) {
       std::cout << "program log:\n" << e2e::read_text(scenario_->program_log()) << "\n";
       std::cout << "zoom log:\n" << e2e::read_text(root_ / "zoom.log") << "\n";
