@@ -421,7 +421,8 @@ bool Scenario::start_pulse() {
 bool Scenario::start_devserver() {
   fs::create_directories(devserver_data());
   auto server =
-      spawn({VELMOR_E2E_DEVSERVER, "--data", devserver_data().string(), "--port", "0"},
+      spawn({VELMOR_E2E_DEVSERVER, "--data", devserver_data().string(), "--port",
+             std::to_string(options_.devserver_port)},
             {.env = {}, .log = root_ / "logs/devserver.log", .pipe_fd3 = false, .stdin_text = std::nullopt});
   if (server.pid < 0) return fail("the devserver could not be started");
   started_.emplace_back("velmor-devserver", server.pid);

@@ -76,6 +76,7 @@ struct ScenarioOptions {
   bool keyring = false;         // gnome-keyring's Secret Service, unlocked (needs dbus)
   bool pulse = false;           // PulseAudio with call_out, mic_feed and virtual_mic
   bool devserver = false;       // velmor-devserver on a free port, data in <root>/devserver
+  int devserver_port = 0;       // that port instead (the program's own build talks to one fixed port)
   std::string screen = "1280x800x24";
 };
 

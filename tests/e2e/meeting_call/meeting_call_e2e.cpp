@@ -1,0 +1,544 @@
+// Scenario: a whole call, recorded by the real program.
+// The harness starts Xvfb (1280x800) with openbox, a private D-Bus session (on which the
+// accessibility bus starts on demand), an unlocked gnome-keyring, PulseAudio with the default sink
+// "call_out" and the default source "virtual_mic", and the devserver on the port the program's build
+// talks to; HOME and the XDG folders are in a temporary folder. The development account is signed
+// in as `make run` does it (velmor-dev-sign-in) and prefs.json says the first run is done. Then
+// `velmor --autostarted` runs with nothing faked inside it. The stand-in meeting app "zoom" records
+// from the default source, maps "Zoom Meeting" with a mute button and plays espeak-ng speech to the
+// call; the test plays another sentence over a 1 kHz marker into the microphone's feed. The program
+// notices the call, records both tracks, and once the app has gone (15 s unseen, then the 120 s in
+// which a call may come back) finishes the meeting and uploads it. One run holds the mute button
+// down for 6 s mid-call; the other kills the program with SIGKILL 20 s into the recording and starts
+// it again while the call goes on. Both check what the devserver ends with against the journal and
+// listen to the stored tracks with opusinfo, opusdec and sox. Screenshots go to test-artifacts.
+// Everything started is stopped by its pid, and the folder removed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endpoints/endpoints.h"
+#include "paths/paths.h"
+#include "queue/worker.h"
+#include "settings/prefs.h"
+#include "tests/e2e/lib/harness.h"
+#include "util/clock.h"
+
+namespace velmor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
+// How one run goes; a later step of the scenario adds its own option here.
+struct RunOptions {
+  std::string name;
+  // The app's call, from its start to its exit.
+  std::chrono::seconds call_length{36};
+  // The mute button held down over this part of the recording (from its start).
+  std::optional<std::pair<std::chrono::seconds, std::chrono::seconds>> mute;
+  // The program killed with SIGKILL this far into the recording, and started again.
+  std::optional<std::chrono::seconds> kill_after;
+};
+
+struct PieceRow {
+  std::string meeting;
+  std::string track;
+  int n = 0;
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  std::uint64_t start_ms = 0;
+  std::uint64_t duration_ms = 0;
+  std::string state;
+};
+
+// The program's journal, read-only beside the running program.
+class Journal {
+ public:
+  explicit Journal(fs::path file) : file_(std::move(file)) {}
+
+  std::map<std::string, std::string> meeting_states() const {
+    std::map<std::string, std::string> out;
+    query("SELECT local_id, state FROM meetings",
+          [&](sqlite3_stmt* row) { out[text(row, 0)] = text(row, 1); });
+    return out;
+  }
+
+  std::vector<PieceRow> pieces() const {
+    std::vector<PieceRow> out;
+    query(
+        "SELECT local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state FROM pieces "
+        "ORDER BY local_id, track, n",
+        [&](sqlite3_stmt* row) {
+          out.push_back({text(row, 0), text(row, 1), sqlite3_column_int(row, 2), text(row, 3),
+                         static_cast<std::uint64_t>(sqlite3_column_int64(row, 4)), text(row, 5),
+                         static_cast<std::uint64_t>(sqlite3_column_int64(row, 6)),
+                         static_cast<std::uint64_t>(sqlite3_column_int64(row, 7)), text(row, 8)});
+        });
+    return out;
+  }
+
+ private:
+  static std::string text(sqlite3_stmt* row, int column) {
+    const auto* value = sqlite3_column_text(row, column);
+    return value ? reinterpret_cast<const char*>(value) : "";
+  }
+
+  template <typename Each>
+  void query(const char* sql, Each each) const {
+    if (!fs::exists(file_)) return;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return;
+    }
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) each(statement);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+  }
+
+  fs::path file_;
+};
+
+// The RMS level of a WAV file (or a part of it, in ms), optionally through a band-pass, in dBFS.
+std::optional<double> level_dbfs(const fs::path& wav,
+                                 std::optional<std::pair<std::uint64_t, std::uint64_t>> part,
+                                 bool marker_band = false) {
+  std::vector<std::string> argv{"sox", wav.string(), "-n"};
+  if (part) {
+    argv.insert(argv.end(), {"trim", std::to_string(part->first / 1000.0),
+                             std::to_string((part->second - part->first) / 1000.0)});
+  }
+  if (marker_band) argv.insert(argv.end(), {"sinc", "900-1100"});
+  argv.push_back("stat");
+  // sox writes its statistics to standard error.
+  const std::string both = "exec \"$@\" 2>&1";
+  std::vector<std::string> shell{"/bin/sh", "-c", both, "sox"};
+  shell.insert(shell.end(), argv.begin(), argv.end());
+  std::string out;
+  if (e2e::run(shell, &out) != 0) return std::nullopt;
+  const auto at = out.find("RMS     amplitude:");
+  if (at == std::string::npos) return std::nullopt;
+  const double rms = std::stod(out.substr(at + 18));
+  return rms <= 0 ? -200.0 : 20.0 * std::log10(rms);
+}
+
+// The port of the server address the program was built with ("http://127.0.0.1:47800/").
+int server_port() {
+  const std::string address(endpoints::builtin_address_text());
+  const auto colon = address.rfind(':');
+  return colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
+}
+
+class MeetingCall : public ::testing::TestWithParam<RunOptions> {
+ protected:
+  void SetUp() override {
+    const int port = server_port();
+    e2e::ScenarioOptions options{.display = true,
+                                 .window_manager = true,
+                                 .dbus = true,
+                                 .keyring = true,
+                                 .pulse = true,
+                                 .devserver = true,
+                                 .devserver_port = port};
+    scenario_ = std::make_unique<e2e::Scenario>(options);
+    ASSERT_TRUE(scenario_->ok()) << scenario_->failure() << " (the program's build talks to port " << port
+                                 << " only)";
+    root_ = scenario_->root();
+    data_ = scenario_->data_home() / paths::kAppId;
+    journal_ = std::make_unique<Journal>(data_ / "queue.sqlite3");
+
+    std::string said;
+    ASSERT_EQ(e2e::run({VELMOR_DEV_SIGN_IN, "--server", scenario_->devserver_address()}, &said), 0) << said;
+    ASSERT_TRUE(settings::prefs::update(data_ / "prefs.json", *SystemClock::shared(),
+                                        [](formats::LocalPrefs& prefs) { prefs.first_run_done = true; }));
+    make_sounds();
+  }
+
+  void TearDown() override {
+    for (pid_t pid : {player_, zoom_.pid, velmor_}) {
+      if (pid > 0) e2e::stop(pid, 10s);
+    }
+    if (zoom_.fd3 >= 0) ::close(zoom_.fd3);
+    if (HasFailure() && scenario_) {
+      std::cout << "program log:\n" << e2e::read_text(scenario_->program_log()) << "\n";
+      std::cout << "zoom log:\n" << e2e::read_text(root_ / "zoom.log") << "\n";
+    }
+    scenario_.reset();
+  }
+
+  // The far end's speech for the call, and the user's speech over a 1 kHz marker for the
+  // microphone, each repeated for longer than the call.
+  void make_sounds() {
+    const auto seconds = std::to_string(GetParam().call_length.count() + 10);
+    auto speech = [&](const std::string& text, const fs::path& out) {
+      const fs::path raw = root_ / (out.stem().string() + "-raw.wav");
+      ASSERT_EQ(e2e::run({"espeak-ng", "-w", raw.string(), text}), 0) << "espeak-ng";
+      ASSERT_EQ(e2e::run({"sox", raw.string(), "-r", "48000", "-c", "1", "-b", "16", out.string(), "pad", "0",
+                          "0.3", "repeat", "20", "trim", "0", seconds}),
+                0);
+    };
+    speech("Good morning everyone, let us go through the quarterly numbers before the break.",
+           root_ / "call.wav");
+    speech("Thank you, I can hear you well, the numbers look fine to me.", root_ / "mic-speech.wav");
+    ASSERT_EQ(e2e::run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", (root_ / "marker.wav").string(),
+                        "synth", seconds, "sine", "1000", "vol", "0.5"}),
+              0);
+    ASSERT_EQ(e2e::run({"sox", "-m", (root_ / "mic-speech.wav").string(), (root_ / "marker.wav").string(),
+                        (root_ / "mic.wav").string()}),
+              0);
+  }
+
+  e2e::Spawned start_velmor(bool autostarted = true) {
+    e2e::SpawnOptions options;
+    options.env = {{"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    std::vector<std::string> argv{VELMOR_BINARY};
+    if (autostarted) argv.push_back("--autostarted");
+    return e2e::spawn(argv, options);
+  }
+
+  // The meetings of the journal that are still being recorded.
+  std::vector<std::string> recording() const {
+    std::vector<std::string> out;
+    for (const auto& [id, state] : journal_->meeting_states()) {
+      if (state == "recording") out.push_back(id);
+    }
+    return out;
+  }
+
+  bool all_done() const {
+    const auto states = journal_->meeting_states();
+    if (states.empty()) return false;
+    for (const auto& [id, state] : states) {
+      if (state != "done") return false;
+    }
+    return true;
+  }
+
+  // The mode stays manual until the server's settings are known: a settings request that the
+  // devserver answered.
+  bool settings_read() const {
+    std::istringstream lines(e2e::read_text(scenario_->devserver_data() / "requests.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto request = Json::parse(line, nullptr, false);
+      if (request.is_object() && request.value("method", "") == "GET" &&
+          request.value("path", "").ends_with("/settings") && request.value("status", 0) == 200)
+        return true;
+    }
+    return false;
+  }
+
+  // A second start, as from the menu, hands over to the running program, which opens its tray
+  // window; then the screen is kept with it.
+  void show_tray_and_keep_the_screen(const std::string& what) {
+    const pid_t second = start_velmor(false).pid;
+    ASSERT_GT(second, 0);
+    const auto exit = e2e::wait_exit(second, 20s);
+    ASSERT_TRUE(exit) << "the second start did not end";
+    EXPECT_EQ(*exit, 0);
+    std::this_thread::sleep_for(1500ms);  // the page paints
+    std::cout << "screenshot: " << shot(what) << "\n";
+  }
+
+  std::string shot(const std::string& what) {
+    const auto file = scenario_->screenshot("meeting-call-" + GetParam().name + "-" + what);
+    return file ? file->string() : "no screenshot";
+  }
+
+  // The piece files in the queue folder now.
+  std::vector<fs::path> piece_files() const {
+    std::vector<fs::path> out;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(data_ / "queue", error); !error && it != fs::end(it);
+         it.increment(error)) {
+      if (it->path().extension() == ".opus") out.push_back(it->path());
+    }
+    return out;
+  }
+
+  // Milliseconds since the recording was first seen in the journal.
+  std::uint64_t since_start() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - recording_seen_).count());
+  }
+
+  std::unique_ptr<e2e::Scenario> scenario_;
+  fs::path root_;
+  fs::path data_;
+  std::unique_ptr<Journal> journal_;
+  pid_t velmor_ = -1;
+  e2e::Spawned zoom_;
+  pid_t player_ = -1;
+  Steady::time_point recording_seen_;
+};
+
+TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
+  const RunOptions& run = GetParam();
+  const auto began = Steady::now();
+
+  velmor_ = start_velmor().pid;
+  ASSERT_GT(velmor_, 0);
+  ASSERT_TRUE(e2e::eventually([&] { return settings_read(); }, 30s)) << "the program never read its settings";
+  // The answer reaches the record policy a moment after the devserver has sent it.
+  std::this_thread::sleep_for(1s);
+
+  e2e::SpawnOptions zoom_options;
+  zoom_options.env["NO_AT_BRIDGE"] = "0";
+  zoom_options.log = root_ / "zoom.log";
+  zoom_options.pipe_fd3 = true;
+  zoom_ = e2e::spawn({VELMOR_E2E_ZOOM, "--title", "Zoom Meeting", "--play", (root_ / "call.wav").string(),
+                      "--seconds", std::to_string(run.call_length.count()), "--mute-button"},
+                     zoom_options);
+  ASSERT_GT(zoom_.pid, 0);
+  player_ = e2e::spawn({"paplay", "--device=mic_feed", (root_ / "mic.wav").string()}).pid;
+  ASSERT_GT(player_, 0);
+  const auto zoom_started = Steady::now();
+
+  ASSERT_TRUE(e2e::eventually([&] { return !recording().empty(); }, 20s)) << "no recording started";
+  recording_seen_ = Steady::now();
+  const std::string first_meeting = recording().front();
+  std::cout << "recording after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(recording_seen_ - zoom_started).count()
+            << " ms of the call\n";
+
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> held;  // ms from the recording's start
+  std::map<fs::path, std::uintmax_t> on_disk_before_kill;
+  if (run.mute) {
+    std::this_thread::sleep_until(recording_seen_ + run.mute->first);
+    ASSERT_EQ(::kill(zoom_.pid, SIGUSR1), 0);
+    ASSERT_EQ(e2e::read_line(zoom_.fd3, 5s), "muted");
+    const auto muted_at = since_start();
+    std::this_thread::sleep_for(2s);
+    std::cout << "screenshot: " << shot("muted") << "\n";
+    std::this_thread::sleep_until(recording_seen_ + run.mute->second);
+    ASSERT_EQ(::kill(zoom_.pid, SIGUSR2), 0);
+    ASSERT_EQ(e2e::read_line(zoom_.fd3, 5s), "unmuted");
+    held = std::pair{muted_at, since_start()};
+  }
+  if (run.kill_after) {
+    std::this_thread::sleep_until(recording_seen_ + *run.kill_after);
+    std::cout << "screenshot: " << shot("before-kill") << "\n";
+    for (const auto& file : piece_files()) on_disk_before_kill[file] = fs::file_size(file);
+    ASSERT_FALSE(on_disk_before_kill.empty()) << "nothing on disk 20 s into the recording";
+    ASSERT_EQ(::kill(velmor_, SIGKILL), 0);
+    const auto status = e2e::wait_exit(velmor_, 10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 128 + SIGKILL);
+    velmor_ = start_velmor().pid;
+    ASSERT_GT(velmor_, 0);
+    // The call goes on: the program records it again into new pieces.
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+          for (const auto& file : piece_files()) {
+            if (!on_disk_before_kill.count(file)) return true;
+          }
+          return false;
+        },
+        30s))
+        << "the call goes on, but nothing records it after the restart";
+    show_tray_and_keep_the_screen("after-restart");
+  } else {
+    show_tray_and_keep_the_screen("in-call");
+  }
+
+  // The app ends its call; 15 s later the program sees the call ended, and 120 s after that the
+  // meeting is finished and uploaded.
+  const auto zoom_exit = e2e::wait_exit(zoom_.pid, run.call_length + 20s);
+  ASSERT_TRUE(zoom_exit) << "the meeting app did not end its call";
+  zoom_.pid = -1;
+  ASSERT_TRUE(e2e::eventually([&] { return all_done(); }, 15s + 120s + 60s)) << [&] {
+    std::ostringstream states;
+    for (const auto& [id, state] : journal_->meeting_states()) states << id << " " << state << "\n";
+    return states.str();
+  }();
+  std::cout << "screenshot: " << shot("done") << "\n";
+  std::cout << "the meeting was done "
+            << std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - began).count()
+            << " s into the run\n";
+
+  // The program ends cleanly on a TERM.
+  const int status = e2e::stop(velmor_, 10s);
+  velmor_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Locally: every meeting done, the queue folder empty.
+  const auto states = journal_->meeting_states();
+  for (const auto& [id, state] : states) EXPECT_EQ(state, "done") << id;
+  std::vector<fs::path> left;
+  if (fs::exists(data_ / "queue")) {
+    for (const auto& entry : fs::recursive_directory_iterator(data_ / "queue")) left.push_back(entry.path());
+  }
+  EXPECT_EQ(left, std::vector<fs::path>{}) << "the queue folder is not empty";
+
+  // The devserver holds each meeting of the journal, finished, with exactly its confirmed pieces.
+  const auto pieces = journal_->pieces();
+  std::map<std::string, std::vector<PieceRow>> by_meeting;
+  for (const auto& piece : pieces) by_meeting[piece.meeting].push_back(piece);
+  const fs::path meetings = scenario_->devserver_data() / "meetings";
+  std::map<std::string, fs::path> stored;  // client meeting id -> its folder at the devserver
+  for (const auto& entry : fs::directory_iterator(meetings)) {
+    const auto create = Json::parse(e2e::read_text(entry.path() / "create.json"), nullptr, false);
+    ASSERT_FALSE(create.is_discarded()) << entry.path();
+    stored[create.value("clientMeetingId", "")] = entry.path();
+  }
+  ASSERT_EQ(stored.size(), states.size()) << "the devserver's meetings are not the journal's";
+  if (run.kill_after) {
+    std::cout << (states.size() == 1 ? "the meeting was continued after the restart"
+                                     : "the cut meeting was recovered and a new one recorded the rest")
+              << "\n";
+    if (states.size() == 1) {
+      // Continued: the time the program was not running is a gap of the meeting.
+      const auto finish = Json::parse(e2e::read_text(stored.begin()->second / "finish.json"));
+      const auto& gaps = finish["meta"]["gaps"];
+      ASSERT_EQ(gaps.size(), 1u) << gaps.dump();
+      EXPECT_EQ(gaps[0].value("why", ""), "crash");
+      const std::uint64_t from = gaps[0]["fromMs"], to = gaps[0]["toMs"];
+      EXPECT_NEAR(static_cast<double>(from), 20'000.0, 3'000.0) << gaps.dump();
+      EXPECT_GT(to, from);
+    }
+  } else {
+    ASSERT_EQ(states.size(), 1u);
+  }
+  for (const auto& [id, folder] : stored) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(states.count(id)) << "a meeting the journal does not know";
+    const auto create = Json::parse(e2e::read_text(folder / "create.json"));
+    EXPECT_EQ(create.value("trigger", ""), "auto");
+    EXPECT_EQ(create.value("app", ""), "zoom");
+    EXPECT_EQ(create.value("appSurface", ""), "desktop");
+    EXPECT_EQ(create.value("windowTitle", ""), "Zoom Meeting");
+    EXPECT_EQ(create["tracks"], Json::array({"mic", "call"}));
+    ASSERT_TRUE(fs::exists(folder / "finish.json")) << "not finished at the devserver";
+
+    std::set<std::string> want, have;
+    std::set<std::string> tracks;
+    for (const auto& piece : by_meeting[id]) {
+      const std::string name = piece.track + "-" + std::to_string(piece.n) + ".ogg";
+      want.insert(name);
+      tracks.insert(piece.track);
+      EXPECT_EQ(piece.state, "confirmed") << name;
+      const fs::path file = folder / "pieces" / name;
+      ASSERT_TRUE(fs::exists(file)) << name;
+      const auto hash = queue::worker::file_sha256(file);
+      ASSERT_TRUE(hash);
+      EXPECT_EQ(*hash, piece.sha256) << name;
+      EXPECT_EQ(fs::file_size(file), piece.bytes) << name;
+      std::string info;
+      EXPECT_EQ(e2e::run({"opusinfo", file.string()}, &info), 0) << name << "\n" << info;
+      const fs::path wav = root_ / (id + "-" + piece.track + "-" + std::to_string(piece.n) + ".wav");
+      EXPECT_EQ(e2e::run({"opusdec", "--quiet", "--rate", "48000", file.string(), wav.string()}), 0) << name;
+    }
+    if (fs::exists(folder / "pieces")) {
+      for (const auto& entry : fs::directory_iterator(folder / "pieces"))
+        have.insert(entry.path().filename());
+    }
+    EXPECT_EQ(have, want);
+    EXPECT_EQ(tracks, (std::set<std::string>{"mic", "call"})) << "both tracks";
+  }
+
+  // What was on disk before the kill reached the devserver: the cut pieces repaired.
+  for (const auto& [file, size] : on_disk_before_kill) {
+    const auto track = file.parent_path().filename().string();
+    const auto n = std::stoi(file.stem().string());
+    const auto meeting = file.parent_path().parent_path().filename().string();
+    SCOPED_TRACE(file.string());
+    bool found = false;
+    for (const auto& piece : pieces) {
+      if (piece.meeting == meeting && piece.track == track && piece.n == n) {
+        found = true;
+        EXPECT_GE(piece.duration_ms, 1000u) << "the cut piece kept almost nothing";
+        // The repair cuts at most the last, torn page.
+        EXPECT_GE(piece.bytes + 65'536, size) << "the cut piece lost what was on disk";
+      }
+    }
+    EXPECT_TRUE(found) << "a piece on disk before the kill is not in the journal";
+  }
+
+  // The first meeting's first pieces: the call track carries the far end's speech and not the
+  // marker, the microphone track the marker.
+  const auto wav = [&](const std::string& track) {
+    int first = -1;
+    for (const auto& piece : pieces) {
+      if (piece.meeting == first_meeting && piece.track == track && (first < 0 || piece.n < first))
+        first = piece.n;
+    }
+    return root_ / (first_meeting + "-" + track + "-" + std::to_string(first) + ".wav");
+  };
+  const std::pair<std::uint64_t, std::uint64_t> speaking{1'000, 8'000};
+  const auto call_speech = level_dbfs(wav("call"), speaking);
+  const auto call_band = level_dbfs(wav("call"), speaking, true);
+  const auto mic_band = level_dbfs(wav("mic"), speaking, true);
+  ASSERT_TRUE(call_speech && call_band && mic_band)
+      << "sox could not measure " << wav("call") << " and " << wav("mic");
+  std::cout << "call track " << *call_speech << " dBFS; 900-1100 Hz: call " << *call_band << ", mic "
+            << *mic_band << " dBFS\n";
+  EXPECT_GT(*call_speech, -35.0) << "the call track does not carry the speech";
+  EXPECT_GT(*mic_band, -30.0) << "the microphone track does not carry the marker";
+  EXPECT_LT(*call_band, *mic_band - 10.0) << "the call track carries the microphone's marker";
+
+  if (held) {
+    const auto finish = Json::parse(e2e::read_text(stored.begin()->second / "finish.json"));
+    const auto& timeline = finish["meta"]["muteTimeline"];
+    ASSERT_EQ(timeline.size(), 1u) << timeline.dump();
+    const std::uint64_t from = timeline[0]["fromMs"], to = timeline[0]["toMs"];
+    std::cout << "mute held " << held->first << "-" << held->second << " ms; timeline " << from << "-" << to
+              << " ms\n";
+    // The reading follows the label within a poll or two; the span is widened 600 ms before and 200 after.
+    EXPECT_LE(from, held->first - 600 + 1'000);
+    EXPECT_GE(from + 600 + 1'500, held->first);
+    EXPECT_GE(to, held->second + 200 - 1'500);
+    EXPECT_LE(to, held->second + 200 + 1'000);
+    EXPECT_NEAR(static_cast<double>(to - from), 6'800.0, 900.0);
+    const auto muted = level_dbfs(wav("mic"), std::pair{from + 20, to - 20});
+    ASSERT_TRUE(muted);
+    std::cout << "microphone over the mute " << *muted << " dBFS\n";
+    EXPECT_LT(*muted, -60.0) << "the microphone was heard while muted";
+    const auto after = level_dbfs(wav("mic"), std::pair{to + 500, to + 3'000});
+    ASSERT_TRUE(after);
+    EXPECT_GT(*after, -30.0) << "the microphone stayed silent after the mute";
+  }
+}
+
+RunOptions muted_run() {
+  RunOptions run;
+  run.name = "muted";
+  run.mute = std::pair{10s, 16s};
+  return run;
+}
+
+RunOptions killed_run() {
+  RunOptions run;
+  run.name = "killed";
+  run.kill_after = 20s;
+  run.call_length = 40s;
+  return run;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, MeetingCall, ::testing::Values(muted_run(), killed_run()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace velmor
