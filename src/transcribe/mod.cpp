@@ -30,6 +30,15 @@ Transcriber::Transcriber(TranscriberParts parts)
       journal_(parts_.folder / "jobs"),
       clock_(parts_.clock ? parts_.clock : SystemClock::shared().get()) {
   journal_.remove_stale_temporaries();
+  search_config_ = parts_.search;
+  if (!search_config_.disk) search_config_.disk = &local_disk_;
+  if (!search_config_.clock) search_config_.clock = clock_;
+}
+
+Transcriber::~Transcriber() {
+  stop_work();
+  std::lock_guard lock(search_thread_mutex_);
+  if (search_thread_.joinable()) (void)search_thread_.stop_and_join();
 }
 
 bool Transcriber::gate(const WorkingState& state) const {
@@ -241,7 +250,7 @@ std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ?
 bool Transcriber::search_stop_check() const {
   if (stop_.load()) return true;
   return with_state(
-      [](const WorkingState& state) { return state.search_cancel || !state.recording_now.empty(); });
+      [](const WorkingState& state) { return state.search_requests.cancelled() || !state.recording_now.empty(); });
 }
 
 void Transcriber::search_progress(const formats::CheckProgress& progress, bool everywhere) {

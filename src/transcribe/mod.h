@@ -21,10 +21,13 @@
 #include "formats/enums.h"
 #include "queue/queue.h"
 #include "settings/observer.h"
+#include "transcribe/found/search.h"
 #include "transcribe/jobs.h"
 #include "transcribe/ready.h"
 #include "transcribe/state_lock.h"
 #include "util/clock.h"
+#include "util/result.h"
+#include "util/thread.h"
 
 namespace velmor::transcribe {
 
@@ -91,9 +94,16 @@ struct WorkingState {
   // Progress of hashing the model in use, and of the running track.
   std::optional<formats::CheckProgress> check_progress;
   std::optional<double> work_progress;
-  // The model search: cancel asked, the latest progress, whether it looks everywhere, and the
-  // monotonic time of its last notice.
-  bool search_cancel = false;
+  // The worker is transcribing a track now; the worker is checking the English model now.
+  bool transcribing = false;
+  bool english_check = false;
+  // Present only while a download of the official model runs; set to true to end it as cancelled.
+  std::optional<bool> download_cancel;
+  // The model search: what runs and what follows it (a widening, a cancel), the result of the
+  // last one that ended, the latest progress, whether it looks everywhere, and the monotonic time
+  // of its last notice. Never searched: not running and no result.
+  found::SearchRequests search_requests;
+  std::optional<found::SearchResult> search_result;
   std::optional<formats::CheckProgress> search_progress;
   bool search_everywhere = false;
   std::uint64_t last_search_notice_ms = 0;
@@ -123,12 +133,19 @@ struct TranscriberParts {
   // The model follow-up after a recording is queued while this computer is chosen (the search
   // for a model, its checks); called without any lock.
   std::function<void()> model_follow_up;
+  // Where the model search looks and how; its disk is the computer's own and its clock `clock`
+  // when none is given. Its cache file is found-models.json in `folder`.
+  found::SearchConfig search;
+  // Starts the thread "model-search" with its body; a NamedThread when none is given.
+  std::function<Result<NamedThread, std::string>(std::function<void(std::stop_token)>)> start_search_thread;
 };
 
 class Transcriber final : public queue::TranscriptionIntake {
  public:
   // Removes the temporary files a crash left in the job folders.
   explicit Transcriber(TranscriberParts parts);
+  // Stops the work and waits for a model search still running.
+  ~Transcriber() override;
 
   // ---- the intake (the upload journal's hook); nothing fails toward the journal ----
   void keep_recording(const queue::NewMeeting& meeting) override;
@@ -190,6 +207,12 @@ class Transcriber final : public queue::TranscriptionIntake {
   void request_model_check();
 
   const ReadyFacts& facts() const { return parts_.facts; }
+  const found::SearchConfig& search_config() const { return search_config_; }
+  found::ModelDisk& model_disk() const { return *search_config_.disk; }
+  // Starts the thread "model-search" for the search that look_for_models marked as running. When
+  // it cannot start, the search is marked done and stopped (so later searches are not refused for
+  // good), the view is told, and the error is given.
+  Result<void, std::string> start_model_search();
   std::uint64_t now_ms() const { return clock_->mono_ms(); }
 
   // ---- the processing view's listener, behind its own small mutex ----
@@ -242,6 +265,12 @@ class Transcriber final : public queue::TranscriptionIntake {
   std::shared_ptr<const ProcessingListener> listener_;
 
   std::mutex found_models_mutex_;
+
+  found::LocalDisk local_disk_;
+  found::SearchConfig search_config_;
+  std::mutex search_thread_mutex_;
+  // Last: it ends before the state it reads goes.
+  NamedThread search_thread_;
 };
 
 // Wraps the recording runtime's settings observer: each call goes to the observer first, then the
