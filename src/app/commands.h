@@ -12,6 +12,10 @@ namespace velmor::app {
 // dispatcher's guards answer for them.
 std::unique_ptr<ipc::Dispatcher> make_dispatcher(TaskThreads& tasks);
 
+// The processing section's commands, over the Transcriber of the registered TranscriptionPort;
+// the model download runs on `tasks`.
+void give_processing_bodies(ipc::Dispatcher& dispatcher, TaskThreads& tasks);
+
 // Whether set-up has put the object a command needs into the state store.
 bool registered(const platform::StateStore& store, ipc::Shared shared);
 

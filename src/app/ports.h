@@ -1,10 +1,15 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "util/result.h"
 #include "util/sync.h"
+
+namespace velmor::transcribe {
+class Transcriber;
+}
 
 // What the shell needs of its neighbours. Set-up puts each one that exists into the framework's
 // state store, under these types; the shell looks them up each time and does without the absent.
@@ -40,6 +45,11 @@ class TranscriptionPort {
  public:
   virtual ~TranscriptionPort() = default;
   virtual void stop_work() = 0;
+  // The transcription object the processing commands act on.
+  virtual std::shared_ptr<transcribe::Transcriber> transcriber() { return nullptr; }
+  // One download of the program's own model, run to its end; the processing commands call it on
+  // a task thread of its own after their answer is decided.
+  virtual void download_model() {}
 };
 
 // The recording controller, as the exit path reaches it.
