@@ -4,6 +4,7 @@
 // itself, so nothing here emits.
 #include "app/commands.h"
 #include "app/ports.h"
+#include "ipc/events.h"
 #include "transcribe/model_commands.h"
 #include "transcribe/processing.h"
 #include "util/log.h"
@@ -45,6 +46,13 @@ ipc::Body with_transcriber(Body body) {
 }
 
 }  // namespace
+
+transcribe::ProcessingListener processing_events(platform::Desktop& desktop,
+                                                 const transcribe::Transcriber& transcriber) {
+  return transcribe::processing_notifier(transcriber, [&desktop](const transcribe::ProcessingView& view) {
+    ipc::emit_processing(desktop, transcribe::write_processing_view(view));
+  });
+}
 
 void give_processing_bodies(ipc::Dispatcher& dispatcher, TaskThreads& tasks) {
   dispatcher.set_body("get_processing_view", with_transcriber([](ipc::Invocation&, Found& found) {

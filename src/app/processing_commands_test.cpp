@@ -135,6 +135,20 @@ TEST_F(ProcessingCommands, ASearchThreadThatCannotStartIsLoggedAndTheViewStillAn
             std::vector<std::string>{"the model search could not start: Resource temporarily unavailable"});
 }
 
+TEST_F(ProcessingCommands, EveryChangeSendsTheViewToTheSettingsWindowAlone) {
+  register_transcriber();
+  auto transcriber = port_->transcriber();
+  transcriber->set_listener(processing_events(desktop_, *transcriber));
+  transcriber->settings_applied(true, {formats::Language::ar});
+  const auto events = desktop_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "settings");
+  EXPECT_EQ(events[0].event, "processing");
+  EXPECT_EQ(events[0].payload.rfind(R"({"choice":"server","state":{"kind":"available"})", 0), 0u)
+      << events[0].payload;
+  transcriber->set_listener(nullptr);
+}
+
 TEST_F(ProcessingCommands, RefusalsAnswerTheirCodes) {
   register_transcriber();
   EXPECT_EQ(call("use_found_model", R"({"path":"/m/x.bin"})"), (Outcome{false, "\"not_found\""}));
