@@ -167,19 +167,25 @@ formats::Routes routes_of(const ReadyFacts& facts, const WorkingState& state) {
   return routes;
 }
 
+ProcessingState kind_only(ProcessingState::Kind kind) {
+  ProcessingState out;
+  out.kind = kind;
+  return out;
+}
+
 ProcessingState state_of(const ReadyFacts& facts, const WorkingState& state) {
-  if (auto reason = unable_reason(facts, state.stored.speeds)) return {ProcessingState::Kind::unable, reason};
-  if (!workspace_allows(state)) return {ProcessingState::Kind::workspace_off};
+  if (auto reason = unable_reason(facts, state.stored.speeds)) return {ProcessingState::Kind::unable, reason, 0, 0};
+  if (!workspace_allows(state)) return kind_only(ProcessingState::Kind::workspace_off);
   switch (state.activity.kind) {
     case ModelActivity::Kind::downloading:
       return {ProcessingState::Kind::downloading, std::nullopt, state.activity.received,
               state.activity.total};
     case ModelActivity::Kind::testing:
-      return {ProcessingState::Kind::testing};
+      return kind_only(ProcessingState::Kind::testing);
     case ModelActivity::Kind::none:
       break;
   }
-  return {any_route_ready(facts, state) ? ProcessingState::Kind::ready : ProcessingState::Kind::available};
+  return kind_only(any_route_ready(facts, state) ? ProcessingState::Kind::ready : ProcessingState::Kind::available);
 }
 
 }  // namespace
