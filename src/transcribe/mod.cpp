@@ -249,8 +249,9 @@ std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ?
 
 bool Transcriber::search_stop_check() const {
   if (stop_.load()) return true;
-  return with_state(
-      [](const WorkingState& state) { return state.search_requests.cancelled() || !state.recording_now.empty(); });
+  return with_state([](const WorkingState& state) {
+    return state.search_requests.cancelled() || !state.recording_now.empty();
+  });
 }
 
 void Transcriber::search_progress(const formats::CheckProgress& progress, bool everywhere) {

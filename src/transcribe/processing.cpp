@@ -174,7 +174,8 @@ ProcessingState kind_only(ProcessingState::Kind kind) {
 }
 
 ProcessingState state_of(const ReadyFacts& facts, const WorkingState& state) {
-  if (auto reason = unable_reason(facts, state.stored.speeds)) return {ProcessingState::Kind::unable, reason, 0, 0};
+  if (auto reason = unable_reason(facts, state.stored.speeds))
+    return {ProcessingState::Kind::unable, reason, 0, 0};
   if (!workspace_allows(state)) return kind_only(ProcessingState::Kind::workspace_off);
   switch (state.activity.kind) {
     case ModelActivity::Kind::downloading:
@@ -185,7 +186,8 @@ ProcessingState state_of(const ReadyFacts& facts, const WorkingState& state) {
     case ModelActivity::Kind::none:
       break;
   }
-  return kind_only(any_route_ready(facts, state) ? ProcessingState::Kind::ready : ProcessingState::Kind::available);
+  return kind_only(any_route_ready(facts, state) ? ProcessingState::Kind::ready
+                                                 : ProcessingState::Kind::available);
 }
 
 }  // namespace

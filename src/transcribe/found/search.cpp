@@ -385,9 +385,10 @@ SearchResult search_models(const SearchConfig& config, bool everywhere, std::vec
       digest = hashed.sha256;
       remember_hash(cache, f.path, *facts, *digest);
     }
-    const auto row = std::find_if(config.official.begin(), config.official.end(), [&](const model::OfficialModel& o) {
-      return !o.turbo && o.bytes == f.bytes && ascii_lower(o.sha256) == ascii_lower(*digest);
-    });
+    const auto row =
+        std::find_if(config.official.begin(), config.official.end(), [&](const model::OfficialModel& o) {
+          return !o.turbo && o.bytes == f.bytes && ascii_lower(o.sha256) == ascii_lower(*digest);
+        });
     if (row != config.official.end()) {
       f.official = OfficialMatch{std::string(row->name), std::string(row->variant)};
       f.name = row->name;

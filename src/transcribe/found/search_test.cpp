@@ -73,8 +73,8 @@ struct SearchFixture : ::testing::Test {
   // the digests live in the fixture.
   model::OfficialModel official_for(const std::string& bytes, const char* variant = "q5_0") {
     const std::string& digest = digests_.emplace_back(ascii_upper(hex_lower(Sha256::of(bytes))));
-    return model::OfficialModel{"ggml-large-v3-q5_0", "ggml-large-v3-q5_0.bin", variant, digest, bytes.size(),
-                                false};
+    return model::OfficialModel{
+        "ggml-large-v3-q5_0", "ggml-large-v3-q5_0.bin", variant, digest, bytes.size(), false};
   }
   std::deque<std::string> digests_;
   static std::string ascii_upper(std::string s) {
