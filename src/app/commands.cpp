@@ -69,6 +69,7 @@ std::unique_ptr<ipc::Dispatcher> make_dispatcher(TaskThreads& tasks) {
     badge::fit(call.desktop, call.args.number("height"));
     return ipc::Answer::null();
   });
+  give_processing_bodies(*dispatcher, tasks);
   return dispatcher;
 }
 

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "ipc/dispatcher.h"
+#include "transcribe/mod.h"
 #include "util/task_threads.h"
 
 namespace velmor::app {
@@ -11,6 +12,15 @@ namespace velmor::app {
 // answers through its module's body, and until set-up has put the shared objects in place the
 // dispatcher's guards answer for them.
 std::unique_ptr<ipc::Dispatcher> make_dispatcher(TaskThreads& tasks);
+
+// The processing section's commands, over the Transcriber of the registered TranscriptionPort;
+// the model download runs on `tasks`.
+void give_processing_bodies(ipc::Dispatcher& dispatcher, TaskThreads& tasks);
+
+// The processing notifier the transcription set-up installs: each change sends the fresh view as
+// the event "processing" to the settings window alone; a failed send is dropped.
+transcribe::ProcessingListener processing_events(platform::Desktop& desktop,
+                                                 const transcribe::Transcriber& transcriber);
 
 // Whether set-up has put the object a command needs into the state store.
 bool registered(const platform::StateStore& store, ipc::Shared shared);

@@ -9,6 +9,10 @@
 #include "util/result.h"
 #include "util/sync.h"
 
+namespace velmor::transcribe {
+class Transcriber;
+}
+
 // What the shell needs of its neighbours. Set-up puts each one that exists into the framework's
 // state store, under these types; the shell looks them up each time and does without the absent.
 namespace velmor::app {
@@ -48,6 +52,11 @@ class TranscriptionPort {
   virtual std::shared_ptr<const std::atomic<bool>> worker_busy() const { return nullptr; }
   // The updater's hold: while it answers true the worker starts no model check.
   virtual void set_install_hold(std::function<bool()> /*holding*/) {}
+  // The transcription object the processing commands act on.
+  virtual std::shared_ptr<transcribe::Transcriber> transcriber() { return nullptr; }
+  // One download of the program's own model, run to its end; the processing commands call it on
+  // a task thread of its own after their answer is decided.
+  virtual void download_model() {}
 };
 
 // The recording controller, as the exit path reaches it.

@@ -33,6 +33,15 @@ Transcriber::Transcriber(TranscriberParts parts)
       model_work_(parts_.model_work ? parts_.model_work : std::make_shared<NoModelWork>()),
       track_audio_(parts_.track_audio ? parts_.track_audio : std::make_shared<PieceAudio>()) {
   journal_.remove_stale_temporaries();
+  search_config_ = parts_.search;
+  if (!search_config_.disk) search_config_.disk = &local_disk_;
+  if (!search_config_.clock) search_config_.clock = clock_;
+}
+
+Transcriber::~Transcriber() {
+  stop_work();
+  std::lock_guard lock(search_thread_mutex_);
+  if (search_thread_.joinable()) (void)search_thread_.stop_and_join();
 }
 
 void Transcriber::set_install_hold_probe(std::function<bool()> probe) {
@@ -258,8 +267,9 @@ std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ?
 
 bool Transcriber::search_stop_check() const {
   if (stop_.load()) return true;
-  return with_state(
-      [](const WorkingState& state) { return state.search_cancel || !state.recording_now.empty(); });
+  return with_state([](const WorkingState& state) {
+    return state.search_requests.cancelled() || !state.recording_now.empty();
+  });
 }
 
 void Transcriber::search_progress(const formats::CheckProgress& progress, bool everywhere) {

@@ -22,11 +22,14 @@
 #include "formats/enums.h"
 #include "queue/queue.h"
 #include "settings/observer.h"
+#include "transcribe/found/search.h"
 #include "transcribe/jobs.h"
 #include "transcribe/model_work.h"
 #include "transcribe/ready.h"
 #include "transcribe/state_lock.h"
 #include "util/clock.h"
+#include "util/result.h"
+#include "util/thread.h"
 
 namespace velmor::transcribe {
 
@@ -95,9 +98,14 @@ struct WorkingState {
   // Progress of hashing the model in use, and of the running track.
   std::optional<formats::CheckProgress> check_progress;
   std::optional<double> work_progress;
-  // The model search: cancel asked, the latest progress, whether it looks everywhere, and the
-  // monotonic time of its last notice.
-  bool search_cancel = false;
+  // The worker is transcribing a track now; the worker is checking the English model now.
+  bool transcribing = false;
+  bool english_check = false;
+  // The model search: what runs and what follows it (a widening, a cancel), the result of the
+  // last one that ended, the latest progress, whether it looks everywhere, and the monotonic time
+  // of its last notice. Never searched: not running and no result.
+  found::SearchRequests search_requests;
+  std::optional<found::SearchResult> search_result;
   std::optional<formats::CheckProgress> search_progress;
   bool search_everywhere = false;
   std::uint64_t last_search_notice_ms = 0;
@@ -121,7 +129,8 @@ struct WorkingState {
   std::uint64_t not_before_ms = 0;
   // Failed transcriptions per "<localId>/<track>" since start.
   std::map<std::string, std::uint32_t> track_failures;
-  // The running download's cancel flag.
+  // Present only while a download of the official model runs; set it to end that download as
+  // cancelled.
   std::shared_ptr<std::atomic<bool>> download_cancel;
 };
 
@@ -156,12 +165,19 @@ struct TranscriberParts {
   model::DownloadSource download{};
   // Bytes free for the user on the volume of a path, or none when it cannot tell.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space{};
+  // Where the model search looks and how; its disk is the computer's own and its clock `clock`
+  // when none is given. Its cache file is found-models.json in `folder`.
+  found::SearchConfig search{};
+  // Starts the thread "model-search" with its body; a NamedThread when none is given.
+  std::function<Result<NamedThread, std::string>(std::function<void(std::stop_token)>)> start_search_thread{};
 };
 
 class Transcriber final : public queue::TranscriptionIntake {
  public:
   // Removes the temporary files a crash left in the job folders.
   explicit Transcriber(TranscriberParts parts);
+  // Stops the work and waits for a model search still running.
+  ~Transcriber() override;
 
   // ---- the intake (the upload journal's hook); nothing fails toward the journal ----
   void keep_recording(const queue::NewMeeting& meeting) override;
@@ -226,6 +242,12 @@ class Transcriber final : public queue::TranscriptionIntake {
   const TranscriberParts& parts() const { return parts_; }
   ModelWork& model_work() const { return *model_work_; }
   TrackAudioSource& track_audio() const { return *track_audio_; }
+  const found::SearchConfig& search_config() const { return search_config_; }
+  found::ModelDisk& model_disk() const { return *search_config_.disk; }
+  // Starts the thread "model-search" for the search that look_for_models marked as running. When
+  // it cannot start, the search is marked done and stopped (so later searches are not refused for
+  // good), the view is told, and the error is given.
+  Result<void, std::string> start_model_search();
   std::uint64_t now_ms() const { return clock_->mono_ms(); }
 
   // ---- the processing view's listener, behind its own small mutex ----
@@ -292,6 +314,11 @@ class Transcriber final : public queue::TranscriptionIntake {
   const std::shared_ptr<std::atomic<bool>> worker_busy_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex probe_mutex_;
   std::shared_ptr<const std::function<bool()>> install_hold_probe_;
+  found::LocalDisk local_disk_;
+  found::SearchConfig search_config_;
+  std::mutex search_thread_mutex_;
+  // Last: it ends before the state it reads goes.
+  NamedThread search_thread_;
 };
 
 // Wraps the recording runtime's settings observer: each call goes to the observer first, then the

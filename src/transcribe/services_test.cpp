@@ -177,11 +177,14 @@ TEST_F(Services, GoOnTest) {
 }
 
 TEST_F(Services, ACancelledSearchDoesNotStopTheCheckOfTheModelInUse) {
-  transcriber_->with_state([](WorkingState& s) { s.search_cancel = true; });
+  transcriber_->with_state([](WorkingState& s) {
+    s.search_requests.ask(false);
+    s.search_requests.cancel();
+  });
   EXPECT_TRUE(transcriber_->search_stop_check());
   EXPECT_FALSE(transcriber_->check_stop_check());
   transcriber_->with_state([](WorkingState& s) {
-    s.search_cancel = false;
+    s.search_requests = {};
     s.recording_now.insert(meeting_id(2));
   });
   EXPECT_TRUE(transcriber_->search_stop_check());

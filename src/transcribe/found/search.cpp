@@ -167,7 +167,7 @@ struct Walk {
 
   bool official_size(std::uint64_t bytes) const {
     return std::any_of(config.official.begin(), config.official.end(),
-                       [&](const OfficialFile& o) { return !o.turbo && o.bytes == bytes; });
+                       [&](const model::OfficialModel& o) { return !o.turbo && o.bytes == bytes; });
   }
 
   // Answers whether a folder layout made this folder one model.
@@ -385,13 +385,14 @@ SearchResult search_models(const SearchConfig& config, bool everywhere, std::vec
       digest = hashed.sha256;
       remember_hash(cache, f.path, *facts, *digest);
     }
-    const auto row = std::find_if(config.official.begin(), config.official.end(), [&](const OfficialFile& o) {
-      return !o.turbo && o.bytes == f.bytes && ascii_lower(o.sha256) == ascii_lower(*digest);
-    });
+    const auto row =
+        std::find_if(config.official.begin(), config.official.end(), [&](const model::OfficialModel& o) {
+          return !o.turbo && o.bytes == f.bytes && ascii_lower(o.sha256) == ascii_lower(*digest);
+        });
     if (row != config.official.end()) {
-      f.official = OfficialMatch{row->name, row->variant};
+      f.official = OfficialMatch{std::string(row->name), std::string(row->variant)};
       f.name = row->name;
-      f.variant = row->variant;
+      f.variant = std::string(row->variant);
     } else {
       f.reason = UnusableReason::not_official, f.serves.reset();
     }

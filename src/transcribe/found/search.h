@@ -15,25 +15,18 @@
 #include "transcribe/found/cache.h"
 #include "transcribe/found/classify.h"
 #include "transcribe/found/fs.h"
+#include "transcribe/model.h"
+#include "transcribe/state_lock.h"
 #include "util/clock.h"
 
 namespace velmor::transcribe::found {
-
-// One official whisper.cpp file.
-struct OfficialFile {
-  std::string name;
-  std::string file;
-  std::string variant;
-  std::string sha256;
-  std::uint64_t bytes = 0;
-  bool turbo = false;
-};
 
 struct SearchConfig {
   std::filesystem::path home;
   Platform platform = Platform::desktop;
   std::vector<SearchPlace> places;
-  std::vector<OfficialFile> official;
+  // The official whisper.cpp files (model::official_models() outside tests).
+  std::vector<model::OfficialModel> official;
   std::filesystem::path own_models;  // the program's own models: never a found model
   ModelDisk* disk = nullptr;
   const Clock* clock = nullptr;
@@ -87,7 +80,7 @@ class SearchRequests {
 // under its own lock (never held together).
 struct SearchThreadParts {
   const SearchConfig* config = nullptr;
-  std::mutex* state_lock = nullptr;
+  StateMutex* state_lock = nullptr;
   SearchRequests* requests = nullptr;
   std::mutex* found_models_lock = nullptr;
   std::filesystem::path cache_file;

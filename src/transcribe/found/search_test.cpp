@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <deque>
+
 #include "transcribe/testing/fixture.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
@@ -63,18 +65,18 @@ struct SearchFixture : ::testing::Test {
         {app}, folder, folder.string(), false, protected_folder(home, Platform::desktop, folder).has_value(),
         level};
   }
-  SearchConfig config(std::vector<SearchPlace> places, std::vector<OfficialFile> official = {}) {
+  SearchConfig config(std::vector<SearchPlace> places, std::vector<model::OfficialModel> official = {}) {
     return SearchConfig{home,  Platform::desktop, std::move(places), std::move(official), home / "own", &disk,
                         &clock};
   }
-  OfficialFile official_for(const std::string& bytes, const char* variant = "q5_0") {
-    return OfficialFile{"ggml-large-v3-q5_0",
-                        "ggml-large-v3-q5_0.bin",
-                        variant,
-                        ascii_upper(hex_lower(Sha256::of(bytes))),
-                        bytes.size(),
-                        false};
+  // A row of the official table that a small test file matches; the table's texts are views, so
+  // the digests live in the fixture.
+  model::OfficialModel official_for(const std::string& bytes, const char* variant = "q5_0") {
+    const std::string& digest = digests_.emplace_back(ascii_upper(hex_lower(Sha256::of(bytes))));
+    return model::OfficialModel{
+        "ggml-large-v3-q5_0", "ggml-large-v3-q5_0.bin", variant, digest, bytes.size(), false};
   }
+  std::deque<std::string> digests_;
   static std::string ascii_upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -236,7 +238,8 @@ TEST_F(SearchFixture, AnEverywhereRequestDuringADefaultSearchRunsRightAfterIt) {
   const std::string bytes = ggml_bytes("aaaa");
   write_text(home / "Downloads" / "ggml-large-v3-q5_0.bin", bytes);
   const SearchConfig cfg = config({place(home / "Downloads", 1)}, {official_for(bytes)});
-  std::mutex state_lock, file_lock;
+  StateMutex state_lock;
+  std::mutex file_lock;
   SearchRequests requests;
   ASSERT_EQ(requests.ask(false), SearchRequests::Ask::start);
   std::vector<SearchResult> published;

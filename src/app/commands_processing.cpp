@@ -1,0 +1,107 @@
+// The processing section's eight commands: thin wrappers over on-device transcription's model
+// commands, which start the work those ask for (the model download, the model search) and answer
+// the fresh processing view. The transcription side tells the settings window of every change
+// itself, so nothing here emits.
+#include "app/commands.h"
+#include "app/ports.h"
+#include "ipc/events.h"
+#include "transcribe/model_commands.h"
+#include "transcribe/processing.h"
+#include "util/log.h"
+
+namespace velmor::app {
+namespace {
+
+constexpr log::Target kIpcLog{"velmor_desktop_lib::ipc"};
+
+struct Found {
+  std::shared_ptr<TranscriptionPort> port;
+  std::shared_ptr<transcribe::Transcriber> transcriber;
+};
+
+Found look_up(platform::Desktop& desktop) {
+  auto port = desktop.state().get<TranscriptionPort>();
+  auto transcriber = port ? port->transcriber() : nullptr;
+  return {std::move(port), std::move(transcriber)};
+}
+
+ipc::Answer view_of(const transcribe::Transcriber& transcriber) {
+  return ipc::Answer::value(transcribe::write_processing_view(transcribe::processing_view(transcriber)));
+}
+
+ipc::Answer unavailable() { return ipc::Answer::failure(ipc::kTranscriptionUnavailable); }
+
+ipc::Answer refused(transcribe::ModelCommandError error) {
+  return ipc::Answer::failure(transcribe::model_command_error_text(error));
+}
+
+// Each body holds its own reference to the transcription object until it ends.
+template <class Body>
+ipc::Body with_transcriber(Body body) {
+  return [body = std::move(body)](ipc::Invocation& call) {
+    auto found = look_up(call.desktop);
+    if (!found.transcriber) return unavailable();
+    return body(call, found);
+  };
+}
+
+}  // namespace
+
+transcribe::ProcessingListener processing_events(platform::Desktop& desktop,
+                                                 const transcribe::Transcriber& transcriber) {
+  return transcribe::processing_notifier(transcriber, [&desktop](const transcribe::ProcessingView& view) {
+    ipc::emit_processing(desktop, transcribe::write_processing_view(view));
+  });
+}
+
+void give_processing_bodies(ipc::Dispatcher& dispatcher, TaskThreads& tasks) {
+  dispatcher.set_body("get_processing_view", with_transcriber([](ipc::Invocation&, Found& found) {
+                        return view_of(*found.transcriber);
+                      }));
+  dispatcher.set_body("choose_processing", with_transcriber([&tasks](ipc::Invocation& call, Found& found) {
+                        auto download =
+                            transcribe::choose_processing(*found.transcriber, call.args.choice("choice"));
+                        if (!download) return refused(download.error());
+                        // The download runs on and reports through "processing" events; the
+                        // answer does not wait for it.
+                        if (*download && !tasks.spawn([port = found.port] { port->download_model(); })) {
+                          log::error(kIpcLog, "the model download could not start: no task thread");
+                        }
+                        return view_of(*found.transcriber);
+                      }));
+  dispatcher.set_body(
+      "look_for_models", with_transcriber([](ipc::Invocation& call, Found& found) {
+        if (transcribe::look_for_models(*found.transcriber, call.args.boolean("everywhere"))) {
+          if (auto started = found.transcriber->start_model_search(); !started) {
+            log::error(kIpcLog, "the model search could not start: {}", started.error());
+          }
+        }
+        return view_of(*found.transcriber);
+      }));
+  dispatcher.set_body("use_found_model", with_transcriber([](ipc::Invocation& call, Found& found) {
+                        auto used = transcribe::use_found_model(
+                            *found.transcriber, std::filesystem::path(call.args.string("path")));
+                        return used ? view_of(*found.transcriber) : refused(used.error());
+                      }));
+  dispatcher.set_body("pick_english_model", with_transcriber([](ipc::Invocation& call, Found& found) {
+                        const auto text = call.args.string_or_null("path");
+                        auto picked = transcribe::pick_english_model(
+                            *found.transcriber,
+                            text ? std::optional(std::filesystem::path(*text)) : std::nullopt);
+                        return picked ? view_of(*found.transcriber) : refused(picked.error());
+                      }));
+  dispatcher.set_body("remove_model", with_transcriber([](ipc::Invocation&, Found& found) {
+                        auto removed = transcribe::remove_model(*found.transcriber);
+                        return removed ? view_of(*found.transcriber) : ipc::Answer::failure(removed.error());
+                      }));
+  dispatcher.set_body("cancel_model_search", with_transcriber([](ipc::Invocation&, Found& found) {
+                        transcribe::cancel_model_search(*found.transcriber);
+                        return ipc::Answer::null();
+                      }));
+  dispatcher.set_body("cancel_model_download", with_transcriber([](ipc::Invocation&, Found& found) {
+                        transcribe::cancel_model_download(*found.transcriber);
+                        return ipc::Answer::null();
+                      }));
+}
+
+}  // namespace velmor::app

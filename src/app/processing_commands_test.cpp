@@ -1,0 +1,163 @@
+// The processing section's commands through the real dispatcher: the guard while transcription is
+// not set up, and the wrappers' own steps (the download task, the search thread) over a real
+// Transcriber behind a stand-in port.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "app/commands.h"
+#include "app/ports.h"
+#include "platform/fake/fake_desktop.h"
+#include "queue/testing/journal_fixture.h"
+#include "transcribe/mod.h"
+#include "util/testing/log_lines.h"
+
+namespace velmor::app {
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  std::string json;
+  bool operator==(const Outcome&) const = default;
+};
+
+// Stands in for the transcription set-up: the Transcriber, and a download that waits until the
+// test lets it end.
+class StandInPort final : public TranscriptionPort {
+ public:
+  explicit StandInPort(std::shared_ptr<transcribe::Transcriber> transcriber)
+      : transcriber_(std::move(transcriber)) {}
+  void stop_work() override { transcriber_->stop_work(); }
+  std::shared_ptr<transcribe::Transcriber> transcriber() override { return transcriber_; }
+  void download_model() override {
+    started.count_down();
+    release.wait();
+  }
+  std::latch started{1};
+  std::latch release{1};
+
+ private:
+  std::shared_ptr<transcribe::Transcriber> transcriber_;
+};
+
+constexpr const char* kEight[][2] = {
+    {"get_processing_view", "{}"},
+    {"choose_processing", R"({"choice":"device"})"},
+    {"look_for_models", R"({"everywhere":true})"},
+    {"use_found_model", R"({"path":"/m/x.bin"})"},
+    {"pick_english_model", R"({"path":null})"},
+    {"remove_model", "{}"},
+    {"cancel_model_search", "{}"},
+    {"cancel_model_download", "{}"},
+};
+
+class ProcessingCommands : public ::testing::Test {
+ protected:
+  ~ProcessingCommands() override {
+    if (port_) port_->release.count_down();
+    (void)tasks_.shutdown(std::chrono::seconds(10));
+  }
+
+  Outcome call(std::string_view command, std::string args = "{}") {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto answer = promise->get_future();
+    platform::Responder responder([promise](bool ok, std::string json) {
+      promise->set_value({ok, std::move(json)});
+    });
+    if (!dispatcher_->invoke(
+            desktop_, platform::InvokeCall{"settings", std::string(command), std::move(args)}, responder))
+      return {false, "not handled"};
+    // Only a lost answer waits this long; it is no bound on how fast one comes.
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
+    return answer.get();
+  }
+
+  void register_transcriber(transcribe::TranscriberParts parts = {}) {
+    parts.folder = dir_.path() / "transcribe";
+    parts.facts.machine = {transcribe::kPlatformWindows, true, true, 16ull << 30};
+    parts.facts.official = transcribe::model::official_download(parts.folder);
+    port_ = std::make_shared<StandInPort>(std::make_shared<transcribe::Transcriber>(std::move(parts)));
+    desktop_.state().put<TranscriptionPort>(port_);
+  }
+
+  queue::testing::TempDir dir_;
+  TaskThreads tasks_{"processing-test"};
+  platform::fake::FakeDesktop desktop_{{}};
+  std::unique_ptr<ipc::Dispatcher> dispatcher_ = make_dispatcher(tasks_);
+  std::shared_ptr<StandInPort> port_;
+};
+
+TEST_F(ProcessingCommands, AllEightAnswerUnavailableAndStartNothingWithoutTranscription) {
+  for (const auto& [name, args] : kEight) {
+    EXPECT_EQ(call(name, args), (Outcome{false, "\"transcription_unavailable\""})) << name;
+  }
+  EXPECT_TRUE(desktop_.events().empty());
+  EXPECT_EQ(tasks_.running(), 0u);
+}
+
+TEST_F(ProcessingCommands, DeviceAnswersBeforeTheDownloadItStartsHasBegun) {
+  register_transcriber();
+  const Outcome answer = call("choose_processing", R"({"choice":"device"})");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_NE(answer.json.find(R"("choice":"device")"), std::string::npos) << answer.json;
+  EXPECT_NE(answer.json.find(R"("modelPresent":false)"), std::string::npos) << answer.json;
+  // The task runs on after the answer and is still held by the test here (the fixture lets it
+  // end); the command's own task may still be on its way out.
+  port_->started.wait();
+  for (int i = 0; i < 1000 && tasks_.running() != 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(tasks_.running(), 1u);
+}
+
+TEST_F(ProcessingCommands, TheArgumentReaderRefusesOtherChoices) {
+  register_transcriber();
+  for (const char* choice : {"Device", "cloud"}) {
+    const Outcome answer = call("choose_processing", std::string(R"({"choice":")") + choice + "\"}");
+    EXPECT_FALSE(answer.ok) << choice;
+    EXPECT_EQ(answer.json.find("transcription_unavailable"), std::string::npos) << answer.json;
+  }
+  EXPECT_EQ(call("get_processing_view").json.find(R"("choice":"server")"), 1u);
+}
+
+TEST_F(ProcessingCommands, ASearchThreadThatCannotStartIsLoggedAndTheViewStillAnswers) {
+  transcribe::TranscriberParts parts;
+  parts.start_search_thread = [](std::function<void(std::stop_token)>) -> Result<NamedThread, std::string> {
+    return unexpected(std::string("Resource temporarily unavailable"));
+  };
+  register_transcriber(std::move(parts));
+  velmor::testing::LogLines logs;
+  const Outcome answer = call("look_for_models", R"({"everywhere":false})");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_NE(answer.json.find(R"("search":{"kind":"done","everywhere":false,"usable":[],"unusable":[],)"
+                             R"("denied":[],"stopped":true})"),
+            std::string::npos)
+      << answer.json;
+  EXPECT_EQ(logs.lines("velmor_desktop_lib::ipc"),
+            std::vector<std::string>{"the model search could not start: Resource temporarily unavailable"});
+}
+
+TEST_F(ProcessingCommands, EveryChangeSendsTheViewToTheSettingsWindowAlone) {
+  register_transcriber();
+  auto transcriber = port_->transcriber();
+  transcriber->set_listener(processing_events(desktop_, *transcriber));
+  transcriber->settings_applied(true, {formats::Language::ar});
+  const auto events = desktop_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "settings");
+  EXPECT_EQ(events[0].event, "processing");
+  EXPECT_EQ(events[0].payload.rfind(R"({"choice":"server","state":{"kind":"available"})", 0), 0u)
+      << events[0].payload;
+  transcriber->set_listener(nullptr);
+}
+
+TEST_F(ProcessingCommands, RefusalsAnswerTheirCodes) {
+  register_transcriber();
+  EXPECT_EQ(call("use_found_model", R"({"path":"/m/x.bin"})"), (Outcome{false, "\"not_found\""}));
+  EXPECT_EQ(call("pick_english_model", R"({"path":"/m/x.bin"})"), (Outcome{false, "\"not_found\""}));
+  EXPECT_EQ(call("cancel_model_search"), (Outcome{true, "null"}));
+  EXPECT_EQ(call("cancel_model_download"), (Outcome{true, "null"}));
+}
+
+}  // namespace
+}  // namespace velmor::app
