@@ -456,6 +456,7 @@ std::string test_chime_path() {
 }  // namespace velmor::app
 
 #include "app/detection.h"
+#include "app/transcription.h"
 #include "app/watches.h"
 #include "badge/badge.h"
 #include "detect/detect.h"
@@ -496,6 +497,19 @@ std::shared_ptr<SetupSteps> make_system_steps(const SetupOptions& options, std::
     // Kept in the state store for the program's life; it holds the pool it runs its steps on.
     std::shared_ptr<power::PowerWatch> watch = app::watch_power(handle, blocking, SystemClock::shared());
     if (watch) desktop.state().put(watch);
+  };
+  // The worker loop, the transcript sender and the processing view's writer join here once they are
+  // part of this build (TranscriptionOptions::threads); until then the Transcriber runs without them.
+  auto env = options.env;
+  config.neighbours.start_transcription = [env](platform::Desktop& desktop, const SessionPtr& session,
+                                                const QueuePtr& queue) -> TranscriberPtr {
+    auto resolved = paths::resolve(env);
+    if (!resolved) return nullptr;
+    TranscriptionOptions transcription;
+    transcription.paths = *resolved;
+    transcription.env = env;
+    transcription.resolve_resource = [](std::string_view relative) { return resource_path(relative); };
+    return start_transcription(desktop, session ? session->shared_api() : nullptr, queue, transcription);
   };
   config.neighbours.install_badge_handler = [](platform::Desktop& desktop) { badge::install_window_handler(desktop); };
   config.neighbours.place_badge = [](platform::Desktop& desktop, const formats::Snapshot& snapshot) {
