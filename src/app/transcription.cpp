@@ -21,8 +21,9 @@ namespace {
 
 constexpr log::Target kLog{"velmor_desktop_lib::app"};
 
-constexpr const char* kSearchVariables[] = {"HF_HUB_CACHE",    "HUGGINGFACE_HUB_CACHE", "HF_HOME", "XDG_CACHE_HOME",
-                                            "BUZZ_MODEL_ROOT", "LOCALAPPDATA",          "APPDATA"};
+constexpr const char* kSearchVariables[] = {"HF_HUB_CACHE",   "HUGGINGFACE_HUB_CACHE", "HF_HOME",
+                                            "XDG_CACHE_HOME", "BUZZ_MODEL_ROOT",       "LOCALAPPDATA",
+                                            "APPDATA"};
 
 std::filesystem::path home_folder(const paths::Environment& env) {
   if (auto home = env("HOME"); home && !home->empty()) return *home;
@@ -71,7 +72,8 @@ Result<std::filesystem::path, std::string> checked_helper_program(const std::str
   if (::stat(path.c_str(), &info) != 0) return tl::unexpected(std::string("it does not exist"));
   if (!S_ISREG(info.st_mode)) return tl::unexpected(std::string("it is not a plain file"));
   if (::access(path.c_str(), X_OK) != 0) return tl::unexpected(std::string("it is not executable"));
-  if (info.st_uid != 0 && info.st_uid != ::getuid()) return tl::unexpected(std::string("it belongs to another user"));
+  if (info.st_uid != 0 && info.st_uid != ::getuid())
+    return tl::unexpected(std::string("it belongs to another user"));
   if (writable_by_others(info)) return tl::unexpected(std::string("it can be written by others"));
   // Both the folder it is named in and, through links, the folder it really lives in.
   if (auto closed = folder_is_closed(path.parent_path()); !closed) return tl::unexpected(closed.error());

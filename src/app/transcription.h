@@ -29,8 +29,9 @@
 namespace velmor::app {
 
 // Model file path and model name in, a whisper.cpp engine or its load error out.
-using WhisperEngineFactory = std::function<transcribe::EngineResult<std::shared_ptr<transcribe::SpeechEngine>>(
-    const std::filesystem::path&, const std::string&)>;
+using WhisperEngineFactory =
+    std::function<transcribe::EngineResult<std::shared_ptr<transcribe::SpeechEngine>>(
+        const std::filesystem::path&, const std::string&)>;
 // The English speed-check clip as 16 kHz mono floats, or an error text.
 using SpeedSampleSource = std::function<Result<std::vector<float>, std::string>()>;
 // The bytes free for the user on a path's volume, or none.
@@ -41,8 +42,8 @@ extern const std::string_view kModelDownloadAddress;
 
 // What the set-up fixes for the transcription core's run: read once here, never again.
 struct TranscriptionInputs {
-  std::filesystem::path folder;  // <data>/transcribe
-  std::filesystem::path own_models;  // <folder>/models
+  std::filesystem::path folder;         // <data>/transcribe
+  std::filesystem::path own_models;     // <folder>/models
   std::filesystem::path coreml_folder;  // <folder>/coreml
   std::string download_address;
   transcribe::model::OfficialDownload download;
@@ -100,7 +101,8 @@ class TranscriptionService final : public TranscriptionPort {
   bool worker_running() const { return worker_.joinable() && !worker_.finished(); }
 
  private:
-  friend std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop&, std::shared_ptr<api::DeviceApi>,
+  friend std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop&,
+                                                                   std::shared_ptr<api::DeviceApi>,
                                                                    std::shared_ptr<queue::Queue>,
                                                                    const TranscriptionOptions&);
   TranscriberShare transcriber_;

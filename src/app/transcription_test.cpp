@@ -56,7 +56,8 @@ TEST(SearchEnvironment, KeepsOnlyVariablesWithMoreThanBlanksAsTheyAre) {
                                                  {"APPDATA", "bad\xff"},
                                                  {"LOCALAPPDATA", "/local"},
                                                  {"PATH", "/usr/bin"}}));
-  EXPECT_EQ(values, (transcribe::found::EnvironmentValues{{"HF_HOME", "  /models/hf "}, {"LOCALAPPDATA", "/local"}}));
+  EXPECT_EQ(values,
+            (transcribe::found::EnvironmentValues{{"HF_HOME", "  /models/hf "}, {"LOCALAPPDATA", "/local"}}));
 }
 
 TEST(CoreMlHelperProgram, OnlyAProgramThatOnlyWeCouldHavePutThereIsRun) {
@@ -165,14 +166,16 @@ TEST_F(StartTranscription, UsesACheckedHelperProgramAndSaysWhyNotOtherwise) {
   write_program(program, 0755);
   {
     testing::LogLines log;
-    auto service = start_transcription(desktop, nullptr, queue_, options({{"VELMOR_COREML_HELPER", program.string()}}));
+    auto service =
+        start_transcription(desktop, nullptr, queue_, options({{"VELMOR_COREML_HELPER", program.string()}}));
     EXPECT_TRUE(service->inputs()->coreml);
     EXPECT_TRUE(service->transcriber()->facts().coreml_helper);
     EXPECT_EQ(log.count("Core ML helper"), 0);
   }
   FakeDesktop other{windows()};
   testing::LogLines log(log::Level::warn);
-  auto service = start_transcription(other, nullptr, queue_, options({{"VELMOR_COREML_HELPER", "velmor-helper"}}));
+  auto service =
+      start_transcription(other, nullptr, queue_, options({{"VELMOR_COREML_HELPER", "velmor-helper"}}));
   EXPECT_FALSE(service->inputs()->coreml);
   EXPECT_FALSE(service->transcriber()->facts().coreml_helper);
   EXPECT_EQ(log.lines("velmor_desktop_lib::app"),
@@ -227,7 +230,9 @@ TEST_F(StartTranscription, TheWorkerRunsOnItsOwnLowerThreadUntilTheStop) {
 TEST_F(StartTranscription, AWorkerThatCannotStartLeavesTheRestInPlace) {
   testing::LogLines log(log::Level::error);
   auto opts = options();
-  opts.threads.worker_main = [](std::stop_token, TranscriberShare, InputsShare) { FAIL() << "no worker runs"; };
+  opts.threads.worker_main = [](std::stop_token, TranscriberShare, InputsShare) {
+    FAIL() << "no worker runs";
+  };
   opts.start_thread = [](std::string, std::function<void(std::stop_token)>) -> NamedThread {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };

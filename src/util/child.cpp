@@ -65,8 +65,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Between fork and exec: only calls that are safe in the child of a program with threads.
-[[noreturn]] void become_child(const char* program, char* const* argv, char* const* envp, pid_t parent, int in,
-                               int out, int err, int report) {
+[[noreturn]] void become_child(const char* program, char* const* argv, char* const* envp, pid_t parent,
+                               int in, int out, int err, int report) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent may have died before the signal was asked for.
   if (::getppid() != parent) ::_exit(127);
@@ -110,8 +110,9 @@ Result<ChildProcess, std::string> ChildProcess::start(const ChildCommand& comman
     in.close(), out.close(), err.close(), report.close();
     return tl::unexpected(text);
   }
-  if (pid == 0) become_child(program.c_str(), argv.data(), envp.data(), parent, in.read, out.write, err.write,
-                             report.write);
+  if (pid == 0)
+    become_child(program.c_str(), argv.data(), envp.data(), parent, in.read, out.write, err.write,
+                 report.write);
 
   close_fd(in.read);
   close_fd(out.write);

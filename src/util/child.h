@@ -19,7 +19,7 @@
 namespace velmor {
 
 struct ChildCommand {
-  std::filesystem::path program;  // run as given; no search of PATH
+  std::filesystem::path program;       // run as given; no search of PATH
   std::vector<std::string> arguments;  // after the program's own name
   // Added to (or replacing in) the program's environment, which the child inherits.
   std::vector<std::pair<std::string, std::string>> extra_environment;

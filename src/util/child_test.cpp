@@ -56,10 +56,11 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 TEST(ChildProcess, PassesTheArgumentsAsTheyAreAndAddsToTheEnvironment) {
   ::setenv("VELMOR_CHILD_TEST_KEEP", "kept", 1);
   ::setenv("VELMOR_CHILD_TEST_OVER", "old", 1);
-  ChildCommand command{"/bin/sh",
-                       {"-c", "printf '%s\\n' \"$@\"; echo \"$VELMOR_CHILD_TEST_KEEP/$VELMOR_CHILD_TEST_OVER\"", "sh",
-                        "two words", "'quoted'", "$HOME;rm -rf x", ""},
-                       {{"VELMOR_CHILD_TEST_OVER", "new"}}};
+  ChildCommand command{
+      "/bin/sh",
+      {"-c", "printf '%s\\n' \"$@\"; echo \"$VELMOR_CHILD_TEST_KEEP/$VELMOR_CHILD_TEST_OVER\"", "sh",
+       "two words", "'quoted'", "$HOME;rm -rf x", ""},
+      {{"VELMOR_CHILD_TEST_OVER", "new"}}};
   auto child = ChildProcess::start(command);
   ASSERT_TRUE(child) << child.error();
   const auto lines = read_all_lines(child->take_output());
@@ -78,8 +79,8 @@ TEST(ChildProcess, ARefusedStartAnswersTheSystemsText) {
     std::filesystem::path program;
     std::string text;
   };
-  for (const auto& row : {Case{folder / "missing", "No such file or directory"}, Case{plain, "Permission denied"},
-                          Case{folder, "Permission denied"}}) {
+  for (const auto& row : {Case{folder / "missing", "No such file or directory"},
+                          Case{plain, "Permission denied"}, Case{folder, "Permission denied"}}) {
     auto child = ChildProcess::start({row.program, {}, {}});
     ASSERT_FALSE(child) << row.program;
     EXPECT_EQ(child.error(), row.text) << row.program;
@@ -142,11 +143,13 @@ TEST(ChildHolder, DISABLED_StartsAChildAndWaits) {
 TEST(ChildProcess, TheChildEndsWithAKilledProgram) {
   // This process adopts what its children leave behind, so the orphan can be reaped and checked.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const auto report = std::filesystem::temp_directory_path() / ("velmor-holder-" + std::to_string(::getpid()));
+  const auto report =
+      std::filesystem::temp_directory_path() / ("velmor-holder-" + std::to_string(::getpid()));
   std::filesystem::remove(report);
-  auto program = ChildProcess::start({"/proc/self/exe",
-                                      {"--gtest_also_run_disabled_tests", "--gtest_filter=ChildHolder.DISABLED_StartsAChildAndWaits"},
-                                      {{"VELMOR_CHILD_HOLDER", report.string()}}});
+  auto program = ChildProcess::start(
+      {"/proc/self/exe",
+       {"--gtest_also_run_disabled_tests", "--gtest_filter=ChildHolder.DISABLED_StartsAChildAndWaits"},
+       {{"VELMOR_CHILD_HOLDER", report.string()}}});
   ASSERT_TRUE(program) << program.error();
   pid_t grandchild = 0;
   for (int i = 0; i < 3000 && grandchild == 0; ++i) {
@@ -169,7 +172,8 @@ TEST(LineReader, SplitsLinesAndDropsTheCarriageReturnBeforeTheFeed) {
   const std::string text = "one\r\ntwo\n\nthr\ree\nlast without feed";
   ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fds[1]);
-  EXPECT_EQ(read_all_lines(fds[0]), (std::vector<std::string>{"one", "two", "", "thr\ree", "last without feed"}));
+  EXPECT_EQ(read_all_lines(fds[0]),
+            (std::vector<std::string>{"one", "two", "", "thr\ree", "last without feed"}));
 }
 
 TEST(LineReader, StopEndsTheReadingWhileTheOtherSideStaysOpen) {

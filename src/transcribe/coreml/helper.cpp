@@ -146,7 +146,8 @@ std::vector<std::string> helper_arguments(const HelperCommand& command) {
 
 std::chrono::milliseconds answer_allowance(const HelperTimeouts& timeouts, std::size_t samples) {
   const double extra_seconds = static_cast<double>(samples) / 16000.0 * timeouts.answer_factor;
-  return timeouts.answer + std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(extra_seconds * 1000.0)));
+  return timeouts.answer +
+         std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(extra_seconds * 1000.0)));
 }
 
 // ---- one helper ----
@@ -325,7 +326,8 @@ EngineResult<Value> HelperLink::request(std::string_view op, std::span<const flo
 
   std::error_code folder_error;
   std::filesystem::create_directories(command_.work_folder, folder_error);
-  if (folder_error) return tl::unexpected(EngineError::pass("the audio could not be written: " + folder_error.message()));
+  if (folder_error)
+    return tl::unexpected(EngineError::pass("the audio could not be written: " + folder_error.message()));
   const auto audio = command_.work_folder / (std::to_string(::getpid()) + "-" + std::to_string(id) + ".f32");
   // The hand-over file goes whatever the outcome.
   struct RemoveAudio {
@@ -368,7 +370,8 @@ EngineResult<Value> HelperLink::request(std::string_view op, std::span<const flo
       }
       if (!is_answer_to(*parsed, id)) continue;
       if (auto error = string_member(*parsed, "error")) {
-        return tl::unexpected(EngineError::pass(*error + ": " + string_member(*parsed, "message").value_or("")));
+        return tl::unexpected(
+            EngineError::pass(*error + ": " + string_member(*parsed, "message").value_or("")));
       }
       return std::move(*parsed);
     }

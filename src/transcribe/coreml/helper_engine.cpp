@@ -32,10 +32,13 @@ CoreMlEngine::CoreMlEngine(std::filesystem::path helper_program, std::filesystem
     : model_name_(model.model_name),
       english_only_(model.english_only),
       kind_(model.kind),
-      link_(HelperCommand{std::move(helper_program), model.path, model.tokenizer, model.kind, std::move(work_folder)},
+      link_(HelperCommand{std::move(helper_program), model.path, model.tokenizer, model.kind,
+                          std::move(work_folder)},
             timeouts) {}
 
-bool CoreMlEngine::serves_language(Language language) const { return language == Language::en || !english_only_; }
+bool CoreMlEngine::serves_language(Language language) const {
+  return language == Language::en || !english_only_;
+}
 
 EngineResult<std::vector<Seg>> CoreMlEngine::transcribe(std::span<const float> audio, EngineLanguage language,
                                                         const StopCheck& should_stop) {
@@ -78,7 +81,8 @@ EngineResult<std::vector<Seg>> parse_transcript(const Value& answer, std::option
     if (named->as_string() == "en") language = Language::en;
   }
   const Value* segments = answer.find("segments");
-  if (!segments || !segments->is_array()) return tl::unexpected(EngineError::pass("an answer without segments"));
+  if (!segments || !segments->is_array())
+    return tl::unexpected(EngineError::pass("an answer without segments"));
   std::vector<Seg> out;
   for (const Value& element : segments->as_array()) {
     const Value* start = element.find("start");
@@ -106,17 +110,19 @@ EngineResult<std::vector<Seg>> parse_transcript(const Value& answer, std::option
 
 EngineResult<LanguageProbabilities> parse_probabilities(const Value& answer) {
   const Value* probs = answer.find("probs");
-  if (!probs || !probs->is_object()) return tl::unexpected(EngineError::pass("an answer without probabilities"));
+  if (!probs || !probs->is_object())
+    return tl::unexpected(EngineError::pass("an answer without probabilities"));
   LanguageProbabilities out;
   for (const auto& member : probs->as_object()) {
     // A name given twice keeps its first value, as every other reader of these answers does.
-    if (is_number(&member.value) && !out.contains(member.key)) out[member.key] = member.value.as_number().as_double();
+    if (is_number(&member.value) && !out.contains(member.key))
+      out[member.key] = member.value.as_number().as_double();
   }
   return out;
 }
 
-CoreMlEngineFactory make_engine_factory(std::filesystem::path helper_program, std::filesystem::path work_folder,
-                                        HelperTimeouts timeouts) {
+CoreMlEngineFactory make_engine_factory(std::filesystem::path helper_program,
+                                        std::filesystem::path work_folder, HelperTimeouts timeouts) {
   return [helper_program = std::move(helper_program), work_folder = std::move(work_folder),
           timeouts](const CoreMlModel& model) -> std::shared_ptr<SpeechEngine> {
     return std::make_shared<CoreMlEngine>(helper_program, work_folder, model, timeouts);

@@ -23,8 +23,8 @@ struct CoreMlModel {
 
 class CoreMlEngine final : public SpeechEngine {
  public:
-  CoreMlEngine(std::filesystem::path helper_program, std::filesystem::path work_folder, const CoreMlModel& model,
-               HelperTimeouts timeouts = {});
+  CoreMlEngine(std::filesystem::path helper_program, std::filesystem::path work_folder,
+               const CoreMlModel& model, HelperTimeouts timeouts = {});
   // The helper stops with the last holder of the engine.
   ~CoreMlEngine() override = default;
 
@@ -52,13 +52,14 @@ class CoreMlEngine final : public SpeechEngine {
 
 // A helper's "transcribe" answer as segments; `fallback` is the language the request was sent in
 // (none for automatic), used when the answer names neither "ar" nor "en".
-EngineResult<std::vector<Seg>> parse_transcript(const formats::Value& answer, std::optional<Language> fallback);
+EngineResult<std::vector<Seg>> parse_transcript(const formats::Value& answer,
+                                                std::optional<Language> fallback);
 // A helper's "detect" answer: every member of "probs" whose value is a number.
 EngineResult<LanguageProbabilities> parse_probabilities(const formats::Value& answer);
 
 // Made once at start when a helper program is there; always answers a new engine.
 using CoreMlEngineFactory = std::function<std::shared_ptr<SpeechEngine>(const CoreMlModel&)>;
-CoreMlEngineFactory make_engine_factory(std::filesystem::path helper_program, std::filesystem::path work_folder,
-                                        HelperTimeouts timeouts = {});
+CoreMlEngineFactory make_engine_factory(std::filesystem::path helper_program,
+                                        std::filesystem::path work_folder, HelperTimeouts timeouts = {});
 
 }  // namespace velmor::transcribe::coreml

@@ -114,10 +114,11 @@ TEST(CoreMlAnswers, TheLanguageFallsBackToTheOneSent) {
     std::optional<Language> sent;
     std::optional<Language> want;
   };
-  for (const auto& row : {Case{R"({"language":"fr","segments":[{"start":0,"end":1,"text":"x"}]})", Language::ar, Language::ar},
-                          Case{R"({"language":"fr","segments":[{"start":0,"end":1,"text":"x"}]})", std::nullopt, std::nullopt},
-                          Case{R"({"language":"ar","segments":[{"start":0,"end":1,"text":"x"}]})", std::nullopt, Language::ar},
-                          Case{R"({"segments":[{"start":0,"end":1,"text":"x"}]})", Language::en, Language::en}}) {
+  for (const auto& row :
+       {Case{R"({"language":"fr","segments":[{"start":0,"end":1,"text":"x"}]})", Language::ar, Language::ar},
+        Case{R"({"language":"fr","segments":[{"start":0,"end":1,"text":"x"}]})", std::nullopt, std::nullopt},
+        Case{R"({"language":"ar","segments":[{"start":0,"end":1,"text":"x"}]})", std::nullopt, Language::ar},
+        Case{R"({"segments":[{"start":0,"end":1,"text":"x"}]})", Language::en, Language::en}}) {
     auto read = parse_transcript(json(row.answer), row.sent);
     ASSERT_TRUE(read) << row.answer;
     EXPECT_EQ(read->at(0).language, row.want) << row.answer;
@@ -132,12 +133,15 @@ TEST(CoreMlAnswers, ASegmentWithoutItsPartsFailsTheWholeAnswer) {
   for (const auto& row : {
            Case{R"({"segments":[{"start":0,"end":1,"text":"fine"},{"start":1,"end":2}]})",
                 "a segment without its start, end or text"},
-           Case{R"({"segments":[{"start":"0","end":1,"text":"x"}]})", "a segment without its start, end or text"},
-           Case{R"({"segments":[{"start":0,"end":null,"text":"x"}]})", "a segment without its start, end or text"},
+           Case{R"({"segments":[{"start":"0","end":1,"text":"x"}]})",
+                "a segment without its start, end or text"},
+           Case{R"({"segments":[{"start":0,"end":null,"text":"x"}]})",
+                "a segment without its start, end or text"},
            Case{R"({"segments":{}})", "an answer without segments"},
            Case{R"({"language":"en"})", "an answer without segments"},
        }) {
-    EXPECT_EQ(parse_transcript(json(row.answer), Language::en).error(), EngineError::pass(row.error)) << row.answer;
+    EXPECT_EQ(parse_transcript(json(row.answer), Language::en).error(), EngineError::pass(row.error))
+        << row.answer;
   }
   auto empty = parse_transcript(json(R"({"segments":[]})"), std::nullopt);
   ASSERT_TRUE(empty);
@@ -149,7 +153,8 @@ TEST(CoreMlAnswers, ProbabilitiesKeepOnlyNumbers) {
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(*read, (LanguageProbabilities{{"en", 0.7}, {"ar", 0.2}, {"es", 1.0}}));
   EXPECT_EQ(parse_probabilities(json(R"({"probs":{}})")).value(), LanguageProbabilities{});
-  EXPECT_EQ(parse_probabilities(json(R"({"probs":[0.5]})")).error(), EngineError::pass("an answer without probabilities"));
+  EXPECT_EQ(parse_probabilities(json(R"({"probs":[0.5]})")).error(),
+            EngineError::pass("an answer without probabilities"));
 }
 
 // goforward.raw: 16 kHz signed 16-bit little-endian mono, "go forward ten meters".

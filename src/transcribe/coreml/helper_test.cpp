@@ -77,9 +77,9 @@ TEST(HelperCommandLine, NamesTheEngineTheModelAndTheTokenizerWhenThereIsOne) {
   command.kind = CoreMlKind::whisperkit;
   command.tokenizer = "/models/tok";
   command.model = std::string("/models/bad\xff name");
-  EXPECT_EQ(helper_arguments(command), (std::vector<std::string>{"serve", "--engine", "whisperkit", "--model",
-                                                                 "/models/bad\xEF\xBF\xBD name", "--tokenizer",
-                                                                 "/models/tok"}));
+  EXPECT_EQ(helper_arguments(command),
+            (std::vector<std::string>{"serve", "--engine", "whisperkit", "--model",
+                                      "/models/bad\xEF\xBF\xBD name", "--tokenizer", "/models/tok"}));
   EXPECT_EQ(engine_name(CoreMlKind::whisper_cpp), "whisper.cpp");
 }
 
@@ -101,8 +101,9 @@ TEST_F(HelperFixture, SendsOneRequestLineWithTheAudioAsAFileAndCountsIdsOn) {
     std::string asked;
   };
   std::uint64_t want_id = 1;
-  for (const auto& row : {Case{"transcribe", EngineLanguage::en, "en"}, Case{"detect", EngineLanguage::automatic, "<none>"},
-                          Case{"transcribe", EngineLanguage::ar, "ar"}}) {
+  for (const auto& row :
+       {Case{"transcribe", EngineLanguage::en, "en"}, Case{"detect", EngineLanguage::automatic, "<none>"},
+        Case{"transcribe", EngineLanguage::ar, "ar"}}) {
     auto answer = link.request(row.op, samples, row.language, kGoOn);
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(id_of(*answer), want_id++);
@@ -138,11 +139,13 @@ TEST_F(HelperFixture, AFailedStartIsRememberedAndRepeatedWithoutANewProcess) {
            Case{"load_error", "model_broken: the model files are damaged"},
            Case{"load_error_bare", R"(model_broken: {"error":"model_broken"})"},
            Case{"not_json", "unreadable: loading the model, please wait"},
-           Case{"stderr_flood", "the Core ML helper stopped while loading: stderr line 11 | stderr line 12 | stderr line 13 | "
-                                "stderr line 14 | stderr line 15 | stderr line 16 | stderr line 17 | stderr line 18 | "
-                                "stderr line 19 | stderr line 20 | stderr line 21 | stderr line 22 | stderr line 23 | "
-                                "stderr line 24 | stderr line 25 | stderr line 26 | stderr line 27 | stderr line 28 | "
-                                "stderr line 29 | stderr line 30"},
+           Case{
+               "stderr_flood",
+               "the Core ML helper stopped while loading: stderr line 11 | stderr line 12 | stderr line 13 | "
+               "stderr line 14 | stderr line 15 | stderr line 16 | stderr line 17 | stderr line 18 | "
+               "stderr line 19 | stderr line 20 | stderr line 21 | stderr line 22 | stderr line 23 | "
+               "stderr line 24 | stderr line 25 | stderr line 26 | stderr line 27 | stderr line 28 | "
+               "stderr line 29 | stderr line 30"},
        }) {
     Mode mode(row.mode);
     HelperLink link(command(), quick());
@@ -153,7 +156,8 @@ TEST_F(HelperFixture, AFailedStartIsRememberedAndRepeatedWithoutANewProcess) {
     // Even a caller that asks to stop gets the remembered failure, and nothing is started.
     ::setenv("VELMOR_TEST_SPEECH_MODE", "echo", 1);
     EXPECT_EQ(link.start(kStop).error(), EngineError::load(row.message)) << row.mode;
-    EXPECT_EQ(link.request("detect", {}, EngineLanguage::automatic, kGoOn).error(), EngineError::load(row.message));
+    EXPECT_EQ(link.request("detect", {}, EngineLanguage::automatic, kGoOn).error(),
+              EngineError::load(row.message));
     EXPECT_FALSE(link.helper_pid()) << row.mode;
     EXPECT_TRUE(no_audio_left()) << row.mode;
   }
@@ -190,10 +194,12 @@ TEST_F(HelperFixture, StrayLinesAreSkippedAndAnErrorAnswerKeepsTheHelper) {
   }
   Mode mode("answer_error");
   HelperLink link(command(), quick());
-  EXPECT_EQ(link.request("transcribe", {}, EngineLanguage::en, kGoOn).error(), EngineError::pass("bad_audio: "));
+  EXPECT_EQ(link.request("transcribe", {}, EngineLanguage::en, kGoOn).error(),
+            EngineError::pass("bad_audio: "));
   const auto pid = link.helper_pid();
   ASSERT_TRUE(pid);
-  EXPECT_EQ(link.request("detect", {}, EngineLanguage::automatic, kGoOn).error(), EngineError::pass("bad_audio: "));
+  EXPECT_EQ(link.request("detect", {}, EngineLanguage::automatic, kGoOn).error(),
+            EngineError::pass("bad_audio: "));
   EXPECT_EQ(link.helper_pid(), pid);
   EXPECT_TRUE(no_audio_left());
   link.release();
@@ -222,13 +228,15 @@ TEST_F(HelperFixture, AFailedRequestStopsTheHelper) {
   for (const auto& row : {
            Case{"die", EngineError::pass("the Core ML helper stopped: the helper broke down on request 1")},
            Case{"garbage_answer",
-                EngineError::pass("the Core ML helper answered what is not JSON: segments follow: " + std::string(183, 'x'))},
+                EngineError::pass("the Core ML helper answered what is not JSON: segments follow: " +
+                                  std::string(183, 'x'))},
        }) {
     Mode mode(row.mode);
     HelperLink link(command(), quick());
     ASSERT_TRUE(link.start(kGoOn)) << row.mode;
     const auto pid = link.helper_pid();
-    EXPECT_EQ(link.request("transcribe", std::vector<float>(32, 0.f), EngineLanguage::en, kGoOn).error(), row.error)
+    EXPECT_EQ(link.request("transcribe", std::vector<float>(32, 0.f), EngineLanguage::en, kGoOn).error(),
+              row.error)
         << row.mode;
     EXPECT_FALSE(link.helper_pid()) << row.mode;
     EXPECT_TRUE(process_gone(*pid)) << row.mode;
@@ -312,9 +320,10 @@ TEST(HelperHolderTest, AHelperEndsWithAKilledProgram) {
   TempDir dir;
   const auto report = dir.path() / "pid";
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  auto holder = ChildProcess::start({"/proc/self/exe",
-                                     {"--gtest_also_run_disabled_tests", "--gtest_filter=HelperHolder.DISABLED_StartsAHelperAndWaits"},
-                                     {{"VELMOR_HELPER_HOLDER", report.string()}}});
+  auto holder = ChildProcess::start(
+      {"/proc/self/exe",
+       {"--gtest_also_run_disabled_tests", "--gtest_filter=HelperHolder.DISABLED_StartsAHelperAndWaits"},
+       {{"VELMOR_HELPER_HOLDER", report.string()}}});
   ASSERT_TRUE(holder) << holder.error();
   pid_t helper = 0;
   for (int i = 0; i < 2000 && helper == 0; ++i) {
