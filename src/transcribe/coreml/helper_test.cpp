@@ -297,6 +297,24 @@ TEST_F(HelperFixture, AnAudioFileThatCannotBeWrittenKeepsTheHelper) {
   EXPECT_EQ(link.helper_pid(), pid);
 }
 
+TEST_F(HelperFixture, AHandOverFileIsNeverWrittenThroughALink) {
+  Mode mode("echo");
+  HelperLink link(command(), quick());
+  ASSERT_TRUE(link.start(kGoOn));
+  // Whoever could write to the work folder plants the next hand-over name as a link.
+  const auto target = dir.path() / "precious";
+  std::ofstream(target) << "keep me";
+  std::filesystem::create_directories(work);
+  std::filesystem::create_symlink(target, work / (std::to_string(::getpid()) + "-1.f32"));
+  auto result = link.request("transcribe", std::vector<float>(16, 1.f), EngineLanguage::en, kGoOn);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().text.starts_with("the audio could not be written: ")) << result.error().text;
+  EXPECT_EQ(testing::contents(target), "keep me");
+  EXPECT_TRUE(link.helper_pid());
+  EXPECT_FALSE(std::filesystem::exists(
+      std::filesystem::symlink_status(work / (std::to_string(::getpid()) + "-1.f32"))));
+}
+
 // Run as its own process by the next test: starts a helper, reports its pid, and waits to be killed.
 TEST(HelperHolder, DISABLED_StartsAHelperAndWaits) {
   const char* report = std::getenv("VELMOR_HELPER_HOLDER");
