@@ -74,6 +74,13 @@ class ProcessingCommands : public ::testing::Test {
     return answer.get();
   }
 
+  // The task count once the commands' own tasks, which answer before they end, are gone.
+  std::size_t running_after_answers(std::size_t expected) {
+    for (int i = 0; i < 1000 && tasks_.running() != expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return tasks_.running();
+  }
+
   void register_transcriber(transcribe::TranscriberParts parts = {}) {
     parts.folder = dir_.path() / "transcribe";
     parts.facts.machine = {transcribe::kPlatformWindows, true, true, 16ull << 30};
@@ -94,7 +101,7 @@ TEST_F(ProcessingCommands, AllEightAnswerUnavailableAndStartNothingWithoutTransc
     EXPECT_EQ(call(name, args), (Outcome{false, "\"transcription_unavailable\""})) << name;
   }
   EXPECT_TRUE(desktop_.events().empty());
-  EXPECT_EQ(tasks_.running(), 0u);
+  EXPECT_EQ(running_after_answers(0), 0u);
 }
 
 TEST_F(ProcessingCommands, DeviceAnswersBeforeTheDownloadItStartsHasBegun) {
@@ -106,8 +113,7 @@ TEST_F(ProcessingCommands, DeviceAnswersBeforeTheDownloadItStartsHasBegun) {
   // The task runs on after the answer and is still held by the test here (the fixture lets it
   // end); the command's own task may still be on its way out.
   port_->started.wait();
-  for (int i = 0; i < 1000 && tasks_.running() != 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(tasks_.running(), 1u);
+  EXPECT_EQ(running_after_answers(1), 1u);
 }
 
 TEST_F(ProcessingCommands, TheArgumentReaderRefusesOtherChoices) {

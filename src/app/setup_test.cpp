@@ -221,6 +221,8 @@ TEST_F(SetupTest, WithoutAJournalNothingThatHangsOnTheControllerRuns) {
   EXPECT_TRUE(steps->resume_had_everything);
   EXPECT_FALSE(desktop_.state().get<runtime::RuntimeHandle>());
   EXPECT_FALSE(desktop_.state().get<settings::sync::SettingsSync>());
+  // No transcription either: no Transcriber, so no worker thread and no "processing" event.
+  EXPECT_FALSE(desktop_.state().get<TranscriptionPort>());
   EXPECT_EQ(call("get_snapshot"), kStillStarting);
   EXPECT_EQ(call("set_badge_visible", R"({"visible":true})"), kStillStarting);
   EXPECT_EQ(call("get_settings_view"), kStillStarting);

@@ -448,6 +448,7 @@ std::string test_chime_path() {
 }  // namespace velmor::app
 
 #include "app/detection.h"
+#include "app/transcription.h"
 #include "app/watches.h"
 #include "app/updater.h"
 #include "badge/badge.h"
@@ -510,6 +511,19 @@ std::shared_ptr<SetupSteps> make_system_steps(const SetupOptions& options, std::
     auto kept = std::make_shared<update::UpdateService>(std::move(*service));
     desktop.state().put(kept);
     return runtime_updater(kept->handle);
+  };
+  // The worker loop, the transcript sender and the processing view's writer join here once they are
+  // part of this build (TranscriptionOptions::threads); until then the Transcriber runs without them.
+  auto env = options.env;
+  config.neighbours.start_transcription = [env](platform::Desktop& desktop, const SessionPtr& session,
+                                                const QueuePtr& queue) -> TranscriberPtr {
+    auto resolved = paths::resolve(env);
+    if (!resolved) return nullptr;
+    TranscriptionOptions transcription;
+    transcription.paths = *resolved;
+    transcription.env = env;
+    transcription.resolve_resource = [](std::string_view relative) { return resource_path(relative); };
+    return start_transcription(desktop, session ? session->shared_api() : nullptr, queue, transcription);
   };
   config.neighbours.install_badge_handler = [](platform::Desktop& desktop) { badge::install_window_handler(desktop); };
   config.neighbours.place_badge = [](platform::Desktop& desktop, const formats::Snapshot& snapshot) {

@@ -161,6 +161,14 @@ EngineResult<LanguageProbabilities> WhisperEngine::detect_language(std::span<con
   return finish(std::move(map));
 }
 
+bool built_in() {
+#ifdef VELMOR_WITH_WHISPER_CPP
+  return true;
+#else
+  return false;
+#endif
+}
+
 Result<std::shared_ptr<SpeechEngine>, std::string> load_engine(const std::filesystem::path& model_file,
                                                                const std::string& model_name) {
 #ifdef VELMOR_WITH_WHISPER_CPP

@@ -128,6 +128,9 @@ bool run_watched(WatchFlags& flags, const StopCheck& should_stop, const std::fun
 Result<std::shared_ptr<SpeechEngine>, std::string> load_engine(const std::filesystem::path& model_file,
                                                                const std::string& model_name);
 
+// Whether this build carries the whisper.cpp library, so load_engine can load a model at all.
+bool built_in();
+
 // The library side of load_engine; defined only where whisper.cpp is built in.
 Result<std::shared_ptr<const WhisperBackend>, std::string> open_whisper_cpp(
     const std::filesystem::path& model_file);

@@ -1,0 +1,189 @@
+#include "app/transcription.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "ipc/events.h"
+#include "session/ports.h"
+#include "transcribe/ready.h"
+#include "transcribe/state.h"
+#include "transcribe/timeline.h"
+#include "transcribe/whisper.h"
+#include "util/log.h"
+#include "util/unicode.h"
+#include "util/utf8.h"
+
+namespace velmor::app {
+namespace {
+
+constexpr log::Target kLog{"velmor_desktop_lib::app"};
+
+constexpr const char* kSearchVariables[] = {"HF_HUB_CACHE",   "HUGGINGFACE_HUB_CACHE", "HF_HOME",
+                                            "XDG_CACHE_HOME", "BUZZ_MODEL_ROOT",       "LOCALAPPDATA",
+                                            "APPDATA"};
+
+std::filesystem::path home_folder(const paths::Environment& env) {
+  if (auto home = env("HOME"); home && !home->empty()) return *home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+bool writable_by_others(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+Result<void, std::string> folder_is_closed(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return tl::unexpected(std::string("its folder cannot be read"));
+  if (writable_by_others(info)) return tl::unexpected(std::string("its folder can be written by others"));
+  return {};
+}
+
+NamedThread start_named(std::string name, std::function<void(std::stop_token)> body) {
+  return NamedThread(std::move(name), std::move(body));
+}
+
+}  // namespace
+
+const std::string_view kModelDownloadAddress =
+    "https://huggingface.co/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/"
+    "ggml-large-v3-q5_0.bin";
+
+transcribe::found::EnvironmentValues search_environment(const paths::Environment& env) {
+  transcribe::found::EnvironmentValues out;
+  for (const char* name : kSearchVariables) {
+    auto value = env(name);
+    if (!value || !is_valid_utf8(*value) || unicode::trim(*value).empty()) continue;
+    out.emplace(name, *value);
+  }
+  return out;
+}
+
+Result<std::filesystem::path, std::string> checked_helper_program(const std::string& named) {
+  const std::filesystem::path path(named);
+  if (!path.is_absolute()) return tl::unexpected(std::string("it is not an absolute path"));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return tl::unexpected(std::string("it does not exist"));
+  if (!S_ISREG(info.st_mode)) return tl::unexpected(std::string("it is not a plain file"));
+  if (::access(path.c_str(), X_OK) != 0) return tl::unexpected(std::string("it is not executable"));
+  if (info.st_uid != 0 && info.st_uid != ::getuid())
+    return tl::unexpected(std::string("it belongs to another user"));
+  if (writable_by_others(info)) return tl::unexpected(std::string("it can be written by others"));
+  // Both the folder it is named in and, through links, the folder it really lives in.
+  if (auto closed = folder_is_closed(path.parent_path()); !closed) return tl::unexpected(closed.error());
+  std::error_code error;
+  const auto real = std::filesystem::canonical(path, error);
+  if (error) return tl::unexpected(std::string("it cannot be resolved"));
+  if (auto closed = folder_is_closed(real.parent_path()); !closed) return tl::unexpected(closed.error());
+  return path;
+}
+
+void TranscriptionService::stop_work() {
+  transcriber_->stop_work();
+  worker_.request_stop();
+}
+
+std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop& desktop,
+                                                          std::shared_ptr<api::DeviceApi> api,
+                                                          std::shared_ptr<queue::Queue> queue,
+                                                          const TranscriptionOptions& options) {
+  auto inputs = std::make_shared<TranscriptionInputs>();
+  const auto& env = options.env;
+
+  // The places: everything lives in the data folder's "transcribe"; "models" and "coreml" below
+  // it are only paths until something is written there.
+  inputs->folder = options.paths.data_dir / "transcribe";
+  inputs->own_models = inputs->folder / "models";
+  inputs->coreml_folder = inputs->folder / "coreml";
+
+  // The model search's fixed inputs.
+  inputs->home = home_folder(env);
+  inputs->environment = search_environment(env);
+  inputs->places = transcribe::found::resolve_places(inputs->home, inputs->environment,
+                                                     transcribe::found::Platform::desktop,
+                                                     transcribe::found::known_places());
+
+  std::optional<std::filesystem::path> speed_sample;
+  if (options.resolve_resource) {
+    if (auto found = options.resolve_resource("resources/speed-sample.ogg")) speed_sample = *found;
+  }
+
+  inputs->clock = options.clock ? options.clock : SystemClock::shared();
+  inputs->machine = options.machine_facts ? options.machine_facts() : transcribe::read_machine_facts();
+  inputs->whisper = [](const std::filesystem::path& model_file, const std::string& model_name)
+      -> transcribe::EngineResult<std::shared_ptr<transcribe::SpeechEngine>> {
+    auto engine = transcribe::whisper::load_engine(model_file, model_name);
+    if (!engine) return tl::unexpected(transcribe::EngineError::load(engine.error()));
+    return *engine;
+  };
+  inputs->speed_sample = [speed_sample]() -> Result<std::vector<float>, std::string> {
+    if (!speed_sample) return tl::unexpected(std::string("the speed sample is not in the bundle"));
+    return transcribe::timeline::read_sample_file(*speed_sample);
+  };
+
+  inputs->download_address = std::string(kModelDownloadAddress);
+  inputs->download = transcribe::model::official_download(inputs->folder);
+
+  inputs->api = std::move(api);
+  inputs->meetings = queue;
+  inputs->free_space = [](const std::filesystem::path& path) { return session::free_bytes(path); };
+
+  // Running the program this variable names is the point of it, so it has to be one that only
+  // this user or the system could have put there.
+  if (auto named = env("VELMOR_COREML_HELPER"); named && !named->empty()) {
+    if (auto program = checked_helper_program(*named)) {
+      inputs->coreml = transcribe::coreml::make_engine_factory(*program, inputs->coreml_folder);
+    } else {
+      log::warn(kLog, "the Core ML helper named by VELMOR_COREML_HELPER is not used: {}", program.error());
+    }
+  }
+
+  transcribe::TranscriberParts parts;
+  parts.folder = inputs->folder;
+  parts.facts.machine = inputs->machine;
+  parts.facts.official = inputs->download;
+  parts.facts.coreml_helper = static_cast<bool>(inputs->coreml);
+  parts.facts.whisper_engine = transcribe::whisper::built_in();
+  parts.clock = inputs->clock.get();
+  auto transcriber = transcribe::load_state(std::move(parts));
+
+  if (queue) queue->set_journal_hook(transcriber);
+  desktop.state().put(transcriber);
+
+  // Looked up on every call rather than held, so the Transcriber and its notifier never keep
+  // each other alive.
+  auto view_json = options.threads.view_json;
+  platform::Desktop* handle = &desktop;
+  transcriber->set_listener([handle, view_json] {
+    if (!view_json) return;
+    auto shared = handle->state().get<transcribe::Transcriber>();
+    if (!shared) return;
+    ipc::emit_processing(*handle, view_json(transcribe::processing_view(*shared)));
+  });
+
+  InputsShare fixed = inputs;
+  auto service = std::make_shared<TranscriptionService>(transcriber, fixed);
+  if (options.threads.worker_main) {
+    const std::function<NamedThread(std::string, std::function<void(std::stop_token)>)> start_thread =
+        options.start_thread ? options.start_thread : start_named;
+    auto worker_main = options.threads.worker_main;
+    try {
+      service->worker_ = start_thread("transcribe", [worker_main, transcriber, fixed](std::stop_token stop) {
+        transcribe::system_priority().lower_this_thread();
+        worker_main(stop, transcriber, fixed);
+      });
+    } catch (const std::system_error& error) {
+      log::error(kLog, "the transcription thread could not start: {}", error.what());
+    }
+  }
+  if (options.threads.start_sender) options.threads.start_sender(transcriber, fixed);
+  return service;
+}
+
+}  // namespace velmor::app
