@@ -302,6 +302,16 @@ void Transcriber::request_model_check() {
   wake_all();
 }
 
+void Transcriber::set_install_hold(std::function<bool()> probe) {
+  std::lock_guard lock(install_hold_mutex_);
+  install_hold_ = std::move(probe);
+}
+
+std::function<bool()> Transcriber::install_hold() const {
+  std::lock_guard lock(install_hold_mutex_);
+  return install_hold_;
+}
+
 void Transcriber::set_listener(ProcessingListener listener) {
   auto shared = listener ? std::make_shared<const ProcessingListener>(std::move(listener)) : nullptr;
   std::shared_ptr<const ProcessingListener> previous;

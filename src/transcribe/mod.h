@@ -21,6 +21,7 @@
 #include "formats/enums.h"
 #include "queue/queue.h"
 #include "settings/observer.h"
+#include "transcribe/engine_slots.h"
 #include "transcribe/jobs.h"
 #include "transcribe/ready.h"
 #include "transcribe/state_lock.h"
@@ -105,6 +106,11 @@ struct WorkingState {
   std::optional<SearchReason> search_reason;
   // Counts the wake-ups of work_signal, so that the worker never sleeps through one.
   std::uint64_t wakes = 0;
+  // The loaded engines, their load failures and what the last checks saw.
+  EngineSlots engines;
+  // The worker is transcribing a track now; the English model's check runs.
+  bool transcribing = false;
+  bool english_check = false;
 };
 
 // Told after each change of what the processing view shows; builds and sends the view itself.
@@ -123,6 +129,8 @@ struct TranscriberParts {
   // The model follow-up after a recording is queued while this computer is chosen (the search
   // for a model, its checks); called without any lock.
   std::function<void()> model_follow_up;
+  // The file access, loaders and samples of the model checks and the engine loads.
+  ModelCheckParts models;
 };
 
 class Transcriber final : public queue::TranscriptionIntake {
@@ -191,6 +199,16 @@ class Transcriber final : public queue::TranscriptionIntake {
 
   const ReadyFacts& facts() const { return parts_.facts; }
   std::uint64_t now_ms() const { return clock_->mono_ms(); }
+  const Clock& clock() const { return *clock_; }
+  const std::filesystem::path& folder() const { return parts_.folder; }
+  const ModelCheckParts& models() const { return parts_.models; }
+
+  // Raised by the worker around the checks of the model in use and of the English model; the
+  // updater installs only while it is down.
+  std::atomic<bool>& worker_busy() { return worker_busy_; }
+  // Whether the updater holds installing; none until the updater is started.
+  void set_install_hold(std::function<bool()> probe);
+  std::function<bool()> install_hold() const;
 
   // ---- the processing view's listener, behind its own small mutex ----
   void set_listener(ProcessingListener listener);
@@ -242,6 +260,10 @@ class Transcriber final : public queue::TranscriptionIntake {
   std::shared_ptr<const ProcessingListener> listener_;
 
   std::mutex found_models_mutex_;
+
+  std::atomic<bool> worker_busy_{false};
+  mutable std::mutex install_hold_mutex_;
+  std::function<bool()> install_hold_;
 };
 
 // Wraps the recording runtime's settings observer: each call goes to the observer first, then the
