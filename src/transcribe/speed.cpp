@@ -117,10 +117,18 @@ class LaterLines {
 void speed_test(Transcriber& transcriber) {
   const auto used = transcriber.with_state([&](WorkingState& state) {
     auto in_use = model_in_use(transcriber, state);
-    if (in_use) state.stored.testing = check::pass_key(in_use->identity);
+    if (in_use) {
+      state.stored.testing = check::pass_key(in_use->identity);
+    } else {
+      // The model went while the test was owed: nothing is left to test.
+      state.activity = ModelActivity{};
+    }
     return in_use;
   });
-  if (!used) return;
+  if (!used) {
+    transcriber.notify_view();
+    return;
+  }
   // A crash during the run leaves the key behind, and the next start records the test as failed.
   transcriber.save();
 

@@ -75,6 +75,15 @@ TEST_F(SpeedTest, AMissingSampleFailsTheOfficialFile) {
   EXPECT_TRUE(state(&WorkingState::activity).none());
 }
 
+TEST_F(SpeedTest, WithoutAModelInUseTheOwedTestEnds) {
+  transcriber().with_state([](WorkingState& s) { s.activity = ModelActivity{ModelActivity::Kind::testing}; });
+  speed_test(transcriber());
+  EXPECT_TRUE(state(&WorkingState::activity).none());
+  EXPECT_TRUE(stored().speeds.empty());
+  EXPECT_FALSE(stored().testing);
+  EXPECT_TRUE(engine->calls.empty());
+}
+
 TEST_F(SpeedTest, TheTestingKeyIsWrittenBeforeThePass) {
   use_found(whisper_model());
   std::optional<std::string> during;
