@@ -23,6 +23,7 @@
 #include "queue/queue.h"
 #include "settings/observer.h"
 #include "transcribe/found/search.h"
+#include "transcribe/engine_slots.h"
 #include "transcribe/jobs.h"
 #include "transcribe/model_work.h"
 #include "transcribe/ready.h"
@@ -119,14 +120,10 @@ struct WorkingState {
   std::uint64_t wakes = 0;
 
   // ---- the worker's engines and pacing ----
-  // Engines kept loaded between steps; the worker lets them go after two minutes without use.
-  std::shared_ptr<SpeechEngine> main_engine;
-  std::shared_ptr<SpeechEngine> english_engine;
-  std::uint64_t last_engine_use_ms = 0;  // monotonic
-  // Failed loads of the main model since start; from three on nothing is transcribed here.
-  std::uint32_t load_failures = 0;
-  // No job starts before this monotonic time.
-  std::uint64_t not_before_ms = 0;
+  // The loaded engines (let go after two minutes without use), the failed loads of the main
+  // model since start (from three on nothing is transcribed here), the monotonic time before
+  // which no job starts, and what the last checks saw.
+  EngineSlots engines;
   // Failed transcriptions per "<localId>/<track>" since start.
   std::map<std::string, std::uint32_t> track_failures;
   // Present only while a download of the official model runs; set it to end that download as
@@ -170,6 +167,8 @@ struct TranscriberParts {
   found::SearchConfig search{};
   // Starts the thread "model-search" with its body; a NamedThread when none is given.
   std::function<Result<NamedThread, std::string>(std::function<void(std::stop_token)>)> start_search_thread{};
+  // The file access, loaders and samples of the model checks and the engine loads.
+  ModelCheckParts models{};
 };
 
 class Transcriber final : public queue::TranscriptionIntake {
@@ -249,6 +248,10 @@ class Transcriber final : public queue::TranscriptionIntake {
   // good), the view is told, and the error is given.
   Result<void, std::string> start_model_search();
   std::uint64_t now_ms() const { return clock_->mono_ms(); }
+  const Clock& clock() const { return *clock_; }
+  const std::filesystem::path& folder() const { return parts_.folder; }
+  const ModelCheckParts& models() const { return parts_.models; }
+
 
   // ---- the processing view's listener, behind its own small mutex ----
   void set_listener(ProcessingListener listener);

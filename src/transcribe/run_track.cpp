@@ -123,7 +123,7 @@ bool run_track(Transcriber& t, const formats::Job& queued, Track track,
   const std::uint64_t now = t.now_ms();
   t.with_state([&](WorkingState& s) {
     s.work_progress.reset();
-    s.last_engine_use_ms = now;
+    s.engines.last_use_ms = now;
   });
 
   if (!result) return track_failed(t, job.local_id, track, route == Route::english, result.error());
@@ -133,7 +133,7 @@ bool run_track(Transcriber& t, const formats::Job& queued, Track track,
     // The track stays pending with its chunks in the journal; it waits a minute, so a full disk
     // never turns into a loop of runs.
     const std::uint64_t retry_at = t.now_ms() + kBodyRetryMs;
-    t.with_state([&](WorkingState& s) { s.not_before_ms = std::max(s.not_before_ms, retry_at); });
+    t.with_state([&](WorkingState& s) { s.engines.not_before_ms = std::max(s.engines.not_before_ms, retry_at); });
     t.notify_view();
     return true;
   }
@@ -175,10 +175,10 @@ bool track_failed(Transcriber& t, const std::string& local_id, Track track, bool
         std::shared_ptr<SpeechEngine> released;
         t.with_state([&](WorkingState& s) {
           s.work_progress.reset();
-          released = std::move(s.main_engine);
+          released = std::move(s.engines.main);
           s.problem = ProcessingProblem::load_failed;
-          s.not_before_ms = now + (s.load_failures == 0 ? kFirstLoadWaitMs : kLaterLoadWaitMs);
-          ++s.load_failures;
+          s.engines.not_before_ms = now + (s.engines.load_failures == 0 ? kFirstLoadWaitMs : kLaterLoadWaitMs);
+          ++s.engines.load_failures;
         });
         released.reset();
         t.notify_view();

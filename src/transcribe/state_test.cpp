@@ -211,7 +211,7 @@ TEST_F(StateFile, RepairsAtStart) {
       EXPECT_TRUE(warnings.lines().empty());
     }
     // What the start saves is the repaired record, without the older key.
-    auto transcriber = load_state(TranscriberParts{folder(), {{}, official()}, nullptr, {}, {}, {}, {}});
+    auto transcriber = load_state(TranscriberParts{folder(), {{}, official()}, nullptr, {}, {}, {}});
     EXPECT_EQ(saved(), want);
     EXPECT_EQ(contents(folder() / "state.json").find("\"speed\""), std::string::npos);
     transcriber->with_state([&](const WorkingState& s) {
@@ -246,7 +246,7 @@ TEST_F(StateFile, MissingOrInvalidFilesGiveTheDefaultsSilently) {
     EXPECT_FALSE(loaded.changed);
     EXPECT_TRUE(lines.lines().empty());
     // Nothing changed, so the start writes nothing.
-    load_state(TranscriberParts{folder(), {{}, official()}, nullptr, {}, {}, {}, {}});
+    load_state(TranscriberParts{folder(), {{}, official()}, nullptr, {}, {}, {}});
     EXPECT_EQ(fs::exists(folder() / "state.json"), text != nullptr);
   }
 }
@@ -272,7 +272,7 @@ TEST_F(StateFile, TheStartAsksForTheCheckOfAModelWithoutAResult) {
   auto facts = ReadyFacts{};
   facts.official = official();
   facts.official.bytes = 10;
-  auto transcriber = load_state(TranscriberParts{folder(), facts, nullptr, {}, {}, {}, {}});
+  auto transcriber = load_state(TranscriberParts{folder(), facts, nullptr, {}, {}, {}});
   transcriber->with_state([](const WorkingState& s) {
     EXPECT_TRUE(s.model_present);
     EXPECT_EQ(s.activity.kind, ModelActivity::Kind::testing);
@@ -285,13 +285,13 @@ TEST_F(StateFile, TheCoreMlExchangeFolderIsCleaned) {
     write_text(exchange / name, "x");
   fs::create_directories(exchange / "folder.f32");
   fs::create_symlink(exchange / "keep.wav", exchange / "link.f32");
-  load_state(TranscriberParts{folder(), {{}, official()}, nullptr, {}, {}, {}, {}});
+  load_state(TranscriberParts{folder(), {{}, official()}, nullptr, {}, {}, {}});
   EXPECT_EQ(testing::names_in(exchange),
             (std::vector<std::string>{"check-1.txt", "folder.f32", "keep.wav", "link.f32"}));
 }
 
 TEST_F(StateFile, ForgettingAJobSavesTheState) {
-  auto transcriber = load_state(TranscriberParts{folder(), {{}, official()}, nullptr, {}, {}, {}, {}});
+  auto transcriber = load_state(TranscriberParts{folder(), {{}, official()}, nullptr, {}, {}, {}});
   transcriber->with_state([](WorkingState& s) { s.stored.english_large = true; });
   transcriber->forget_job(testing::meeting_id(1));
   EXPECT_TRUE(saved().english_large);
@@ -307,7 +307,7 @@ TEST_F(StateFile, ConcurrentSavesNeverLeaveAnOlderRecord) {
     fs::path path;
     ~Remove() { fs::remove_all(path); }
   } remove{place};
-  auto transcriber = load_state(TranscriberParts{place, {{}, official()}, nullptr, {}, {}, {}, {}});
+  auto transcriber = load_state(TranscriberParts{place, {{}, official()}, nullptr, {}, {}, {}});
   const auto saved = [&] { return formats::read_record<Stored>(contents(place / "state.json")).value(); };
   // Only the last two saves of a round can race, so many short rounds.
   for (int round = 0; round < 100; ++round) {

@@ -61,7 +61,7 @@ bool owed_speed_test(Transcriber& t, bool recording) {
 bool device_possible(const Transcriber& t, const WorkingState& s) {
   const auto& facts = t.facts();
   if (!capable(facts.machine) || official_check_failed(facts, s.stored.speeds) ||
-      s.load_failures >= kMostLoadFailures)
+      s.engines.load_failures >= kMostLoadFailures)
     return false;
   // The official file in use but absent, and nothing coming: no model is on its way.
   return s.stored.found || s.model_present || s.stored.english || !s.activity.none();
@@ -84,9 +84,9 @@ bool release_idle_engines(Transcriber& t) {
   std::shared_ptr<SpeechEngine> main;
   std::shared_ptr<SpeechEngine> english;
   t.with_state([&](WorkingState& s) {
-    const bool unused = since(now, s.last_engine_use_ms) > kEngineKeepMs - 1;
-    if (unused || (!s.stored.found && !s.model_present)) main = std::move(s.main_engine);
-    if (unused || !s.stored.english) english = std::move(s.english_engine);
+    const bool unused = since(now, s.engines.last_use_ms) > kEngineKeepMs - 1;
+    if (unused || (!s.stored.found && !s.model_present)) main = std::move(s.engines.main);
+    if (unused || !s.stored.english) english = std::move(s.engines.english);
   });
   // The engines end here, outside the state lock: ending one may stop a helper process.
   return true;
@@ -123,7 +123,7 @@ bool run_next_job(Transcriber& t) {
   const bool go = t.with_state([&](const WorkingState& s) {
     languages = s.expected_languages.value_or(std::vector<Language>{Language::ar, Language::en});
     const std::uint64_t now = t.now_ms();
-    return any_route_ready(t.facts(), s) && s.recording_now.empty() && !swept && now >= s.not_before_ms &&
+    return any_route_ready(t.facts(), s) && s.recording_now.empty() && !swept && now >= s.engines.not_before_ms &&
            !t.stop_requested();
   });
   if (!go) return release_idle_engines(t);

@@ -162,18 +162,18 @@ TEST_F(Worker, ARecordingStartsNothingButEnginesStillGoAfterTwoMinutesUnused) {
   queue_job(1, plan_of(Language::en));
   state([&](WorkingState& s) {
     s.recording_now.insert(meeting_id(9));
-    s.main_engine = main_;
-    s.english_engine = english_;
-    s.last_engine_use_ms = clock_.mono_ms();
+    s.engines.main = main_;
+    s.engines.english = english_;
+    s.engines.last_use_ms = clock_.mono_ms();
   });
   with_english_route();
   clock_.advance(std::chrono::milliseconds(119'999));
   EXPECT_TRUE(run_next_job(*transcriber_));
-  EXPECT_TRUE(state([](const WorkingState& s) { return s.main_engine && s.english_engine; }))
+  EXPECT_TRUE(state([](const WorkingState& s) { return s.engines.main && s.engines.english; }))
       << "119,999 ms without use keeps both";
   clock_.advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(run_next_job(*transcriber_));
-  EXPECT_TRUE(state([](const WorkingState& s) { return !s.main_engine && !s.english_engine; }));
+  EXPECT_TRUE(state([](const WorkingState& s) { return !s.engines.main && !s.engines.english; }));
   EXPECT_TRUE(work_->asked.empty());
   EXPECT_EQ(work_->english_checks, 0);
   EXPECT_EQ(status(1, Track::mic), TrackStatus::pending);
@@ -184,13 +184,13 @@ TEST_F(Worker, AnOwedTestWaitsForTheRecordingAndKeepsTheEngines) {
     s.stored.speeds.clear();
     s.activity = ModelActivity{ModelActivity::Kind::testing};
     s.recording_now.insert(meeting_id(9));
-    s.main_engine = main_;
+    s.engines.main = main_;
   });
   clock_.advance(std::chrono::milliseconds(600'000));
   EXPECT_TRUE(run_next_job(*transcriber_));
   EXPECT_EQ(work_->checks, 0);
   EXPECT_TRUE(state([](const WorkingState& s) {
-    return s.main_engine && s.activity.kind == ModelActivity::Kind::testing;
+    return s.engines.main && s.activity.kind == ModelActivity::Kind::testing;
   }));
 }
 
@@ -335,7 +335,7 @@ TEST_F(Worker, OnlyAMeetingTheJournalSurelyLostRemovesItsJob) {
 
 TEST_F(Worker, JobsWaitForTheNotBeforeTime) {
   queue_job(1, plan_of(Language::ar));
-  state([&](WorkingState& s) { s.not_before_ms = clock_.mono_ms() + 1; });
+  state([&](WorkingState& s) { s.engines.not_before_ms = clock_.mono_ms() + 1; });
   EXPECT_TRUE(run_next_job(*transcriber_));
   EXPECT_TRUE(main_->calls.empty());
   clock_.advance(std::chrono::milliseconds(1));
@@ -469,9 +469,9 @@ TEST_F(Worker, FailedLoadsOfTheMainModelDelayJobsThenGiveThemUp) {
   for (std::uint64_t wait : {kFirstLoadWaitMs, kLaterLoadWaitMs}) {
     const std::uint64_t now = clock_.mono_ms();
     EXPECT_TRUE(run_next_job(*transcriber_));
-    EXPECT_EQ(state([](const WorkingState& s) { return s.not_before_ms; }), now + wait);
+    EXPECT_EQ(state([](const WorkingState& s) { return s.engines.not_before_ms; }), now + wait);
     EXPECT_EQ(state([](const WorkingState& s) { return s.problem; }), ProcessingProblem::load_failed);
-    EXPECT_FALSE(state([](const WorkingState& s) { return s.main_engine != nullptr; }));
+    EXPECT_FALSE(state([](const WorkingState& s) { return s.engines.main != nullptr; }));
     clock_.advance(std::chrono::milliseconds(wait));
   }
   EXPECT_TRUE(run_next_job(*transcriber_));  // the third load fails too
@@ -488,7 +488,7 @@ TEST_F(Worker, ATranscriptThatCannotBeSavedLeavesTheTrackPendingForAMinute) {
   velmor::testing::LogLines lines(log::Level::warn);
   EXPECT_TRUE(run_next_job(*transcriber_));
   EXPECT_EQ(status(1, Track::mic), TrackStatus::pending);
-  EXPECT_EQ(state([](const WorkingState& s) { return s.not_before_ms; }), clock_.mono_ms() + kBodyRetryMs);
+  EXPECT_EQ(state([](const WorkingState& s) { return s.engines.not_before_ms; }), clock_.mono_ms() + kBodyRetryMs);
   EXPECT_FALSE(lines.lines().empty());
   EXPECT_TRUE(lines.lines().front().starts_with("the transcript could not be written: "));
   EXPECT_TRUE(run_next_job(*transcriber_)) << "no second run before the minute is over";

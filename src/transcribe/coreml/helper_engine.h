@@ -8,18 +8,10 @@
 #include <string>
 
 #include "transcribe/coreml/helper.h"
+#include "transcribe/coreml/request.h"
 #include "transcribe/engine.h"
 
 namespace velmor::transcribe::coreml {
-
-// What the engine is made for.
-struct CoreMlModel {
-  std::filesystem::path path;
-  std::string model_name;
-  std::optional<std::filesystem::path> tokenizer;
-  bool english_only = false;
-  CoreMlKind kind = CoreMlKind::whisperkit;
-};
 
 class CoreMlEngine final : public SpeechEngine {
  public:

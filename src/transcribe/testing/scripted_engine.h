@@ -44,7 +44,11 @@ class ScriptedEngine final : public SpeechEngine {
     return language == Language::ar ? serves_ar : serves_en;
   }
   bool tells_languages_apart() const override { return true; }
-  EngineResult<void> warm_up(const StopCheck&) override { return {}; }
+  EngineResult<void> warm_up(const StopCheck&) override {
+    ++warm_ups;
+    if (warm_up_error) return tl::unexpected(*warm_up_error);
+    return {};
+  }
   void shutdown() override {}
 
   std::string name = "large-v3";
@@ -57,6 +61,8 @@ class ScriptedEngine final : public SpeechEngine {
   std::deque<EngineResult<LanguageProbabilities>> probabilities;  // one per probe; then Pass
   std::vector<EngineCall> calls;
   std::vector<std::size_t> probe_sizes;
+  std::optional<EngineError> warm_up_error;
+  int warm_ups = 0;
 };
 
 // A track's samples as the test made them, or the reader's failure.

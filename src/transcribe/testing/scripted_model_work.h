@@ -40,8 +40,8 @@ class ScriptedModelWork final : public ModelWork {
     if (!engine) return {nullptr, wait};
     const std::uint64_t now = t.now_ms();
     t.with_state([&](WorkingState& s) {
-      (route == Route::main ? s.main_engine : s.english_engine) = engine;
-      s.last_engine_use_ms = now;
+      (route == Route::main ? s.engines.main : s.engines.english) = engine;
+      s.engines.last_use_ms = now;
     });
     return {engine, false};
   }

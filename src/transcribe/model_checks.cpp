@@ -1,0 +1,541 @@
+#include "transcribe/model_checks.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "paths/paths.h"
+#include "transcribe/check.h"
+#include "transcribe/found/cache.h"
+#include "transcribe/model.h"
+#include "transcribe/whisper.h"
+#include "util/log.h"
+
+namespace velmor::transcribe {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr log::Target kLog{"velmor_desktop_lib::transcribe"};
+
+using formats::ModelFormat;
+using Kind = ModelPath::Kind;
+
+bool denied(const std::error_code& error) {
+  return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
+
+// A found whisper.cpp file is trusted only while it is one of the official files that is no turbo
+// model, by size and digest.
+bool trusted(const Transcriber& transcriber, const formats::ChosenModel& model) {
+  if (model.format != ModelFormat::whisper_cpp) return true;
+  const auto& official = transcriber.models().official;
+  return std::any_of(official.begin(), official.end(), [&](const model::OfficialModel& row) {
+    return !row.turbo && row.bytes == model.bytes && check::equal_ignoring_case(row.sha256, model.sha256);
+  });
+}
+
+coreml::CoreMlKind provider_of(ModelFormat format) {
+  switch (format) {
+    case ModelFormat::whisperkit:
+      return coreml::CoreMlKind::whisperkit;
+    case ModelFormat::core_ml:
+      return coreml::CoreMlKind::fluidaudio;
+    default:
+      // No parts: never complete.
+      return coreml::CoreMlKind::whisper_cpp;
+  }
+}
+
+// Everything a load compares with what the check saw.
+bool same_facts(const found::FileFacts& a, const found::FileFacts& b) {
+  return a.bytes == b.bytes && a.modified_ms == b.modified_ms && a.inode == b.inode &&
+         a.changed_ms == b.changed_ms && a.is_folder == b.is_folder;
+}
+
+// What a folder model's check ends in.
+struct FolderVerdict {
+  std::optional<ProcessingProblem> problem;
+  std::optional<found::FileFacts> facts;  // of the resolved folder, when unchanged
+};
+
+FolderVerdict check_folder(Transcriber& transcriber, const coreml::PathRules& rules,
+                           const formats::ChosenModel& model, const fs::path& resolved) {
+  auto& disk = model_disk(transcriber);
+  const auto description =
+      coreml::describe_model(disk, rules, model.path, provider_of(model.format), model.name);
+  if (!description) {
+    const auto again = resolve_model_path(disk, rules, model.path);
+    return {again.kind == Kind::not_allowed ? ProcessingProblem::found_not_allowed
+                                            : ProcessingProblem::found_gone,
+            std::nullopt};
+  }
+  if (!description->complete || description->identity != model.sha256)
+    return {ProcessingProblem::found_changed, {}};
+  auto facts = disk.stat(resolved);
+  if (!facts) {
+    return {denied(facts.error()) ? ProcessingProblem::found_not_allowed : ProcessingProblem::found_gone, {}};
+  }
+  return {std::nullopt, *facts};
+}
+
+std::uint64_t load_wait(std::uint32_t failures) {
+  return failures <= 1 ? kFirstLoadWaitMs : kLaterLoadWaitMs;
+}
+
+// A failed load, or a model-in-use check refused while that refusal shows: jobs wait.
+void count_load_failure(Transcriber& transcriber, WorkingState& state) {
+  ++state.engines.load_failures;
+  state.engines.not_before_ms = transcriber.now_ms() + load_wait(state.engines.load_failures);
+}
+
+// Right before a load: the path resolves where the check found it, and the disk shows the same
+// file (size, modified time, inode, change time) as the check that just passed.
+std::optional<LoadError> still_as_checked(Transcriber& transcriber, const formats::ChosenModel& model,
+                                          const std::optional<CheckedModel>& checked, const ModelPath& now) {
+  if (!checked || checked->path != model.path || checked->identity != model.sha256)
+    return LoadError{kNotChecked, false};
+  auto facts = model_disk(transcriber).stat(now.path);
+  if (now.path == checked->resolved && facts && same_facts(*facts, checked->facts)) return std::nullopt;
+  return LoadError{kChangedSinceCheck, true};
+}
+
+bool same_model(const std::optional<formats::ChosenModel>& now, const formats::ChosenModel& was) {
+  return now && now->path == was.path && now->sha256 == was.sha256;
+}
+
+}  // namespace
+
+std::string_view problem_log_name(ProcessingProblem problem) {
+  static constexpr std::string_view kNames[] = {
+      "DownloadFailed", "ModelMismatch", "NoSpace",          "LoadFailed",  "Refused",         "FoundGone",
+      "FoundChanged",   "FoundTooSlow",  "FoundCheckFailed", "FoundFailed", "FoundNotAllowed",
+  };
+  return kNames[static_cast<std::size_t>(problem)];
+}
+
+ModelPath resolve_model_path(found::ModelDisk& disk, const coreml::PathRules& rules, const fs::path& path) {
+  const auto outcome = found::resolve_links(disk, rules.home, rules.platform, path, rules.strict);
+  switch (outcome.kind) {
+    case found::ResolveOutcome::Kind::resolved:
+      return {Kind::resolved, outcome.path};
+    case found::ResolveOutcome::Kind::is_protected:
+    case found::ResolveOutcome::Kind::denied:
+      return {Kind::not_allowed, {}};
+    case found::ResolveOutcome::Kind::failed:
+      break;
+  }
+  const fs::path whole = paths::normalize_lexically(path);
+  const fs::path folder = whole.parent_path();
+  if (folder.empty() || folder == whole) return {Kind::other, {}};
+  const auto parent = found::resolve_links(disk, rules.home, rules.platform, folder, rules.strict);
+  if (parent.kind == found::ResolveOutcome::Kind::failed) return {Kind::unreachable, {}};
+  if (parent.kind != found::ResolveOutcome::Kind::resolved) return {Kind::not_allowed, {}};
+  auto facts = disk.stat(parent.path / whole.filename());
+  if (!facts && facts.error() == std::errc::no_such_file_or_directory) return {Kind::gone, {}};
+  return {Kind::other, {}};
+}
+
+found::ModelDisk& model_disk(const Transcriber& transcriber) {
+  static found::LocalDisk local;
+  return transcriber.models().disk ? *transcriber.models().disk : local;
+}
+
+coreml::PathRules path_rules(const Transcriber& transcriber, const WorkingState& state) {
+  return {transcriber.models().home, transcriber.models().platform, !state.search_reason.has_value()};
+}
+
+std::optional<UsedModel> model_in_use(const Transcriber& transcriber, const WorkingState& state) {
+  const auto in_use = model_in_use(transcriber.facts(), state);
+  if (!in_use) return std::nullopt;
+  if (in_use->found)
+    return UsedModel{in_use->found->path, in_use->found->name, in_use->identity, in_use->found};
+  const auto& official = transcriber.facts().official;
+  std::string name = official.file_name;
+  for (const auto& row : model::official_models()) {
+    if (row.file == official.file_name) name = std::string(row.name);
+  }
+  if (name == official.file_name && name.ends_with(".bin")) name.resize(name.size() - 4);
+  return UsedModel{official.models / official.file_name, name, in_use->identity, std::nullopt};
+}
+
+std::shared_ptr<SpeechEngine> give_up_found_model(WorkingState& state,
+                                                  std::optional<ProcessingProblem> problem) {
+  auto taken = std::move(state.stored.found);
+  state.stored.found.reset();
+  if (!state.stored.english) state.stored.choice = formats::Choice::server;
+  state.engines.main_checked.reset();
+  state.problem = problem;
+  state.problem_model = problem ? std::move(taken) : std::nullopt;
+  return std::exchange(state.engines.main, nullptr);
+}
+
+void set_problem(Transcriber& transcriber, std::optional<ProcessingProblem> problem) {
+  std::shared_ptr<SpeechEngine> released;
+  const bool changed = transcriber.with_state([&](WorkingState& state) {
+    if (!problem) {
+      if (state.problem != ProcessingProblem::found_not_allowed) return false;
+      state.problem.reset();
+      state.problem_model.reset();
+      state.engines.load_failures = 0;
+      state.engines.not_before_ms = 0;
+    } else if (*problem == ProcessingProblem::found_not_allowed) {
+      state.problem = problem;
+      state.problem_model = state.stored.found;
+    } else {
+      released = give_up_found_model(state, problem);
+    }
+    return true;
+  });
+  released.reset();
+  if (!changed) return;
+  transcriber.save();
+  transcriber.notify_view();
+}
+
+CheckOutcome check_model_in_use(Transcriber& transcriber) {
+  const auto copied = transcriber.with_state([&](const WorkingState& state) {
+    return std::pair{state.stored.found, path_rules(transcriber, state)};
+  });
+  const auto& model = copied.first;
+  const auto& rules = copied.second;
+  if (!model) return CheckOutcome::usable;
+  auto& disk = model_disk(transcriber);
+
+  std::optional<ProcessingProblem> problem;
+  std::optional<CheckedModel> checked;
+  if (!trusted(transcriber, *model)) {
+    problem = ProcessingProblem::found_changed;
+  } else {
+    const ModelPath where = resolve_model_path(disk, rules, model->path);
+    switch (where.kind) {
+      case Kind::unreachable:
+        return CheckOutcome::unreachable;
+      case Kind::not_allowed:
+        problem = ProcessingProblem::found_not_allowed;
+        break;
+      case Kind::gone:
+      case Kind::other:
+        problem = ProcessingProblem::found_gone;
+        break;
+      case Kind::resolved:
+        break;
+    }
+    if (!problem && model->format == ModelFormat::whisper_cpp) {
+      auto facts = disk.stat(where.path);
+      if (!facts) {
+        problem =
+            denied(facts.error()) ? ProcessingProblem::found_not_allowed : ProcessingProblem::found_gone;
+      } else if (!facts->is_regular || facts->bytes != model->bytes) {
+        problem = ProcessingProblem::found_changed;
+      } else if (facts->modified_ms != model->modified_ms) {
+        log::info(kLog, "the model in use changed on the disk: it is checked again");
+        auto progress = transcriber.check_progress(*model);
+        progress(0);
+        const found::HashOutcome hashed = disk.hash_file(
+            where.path, [&] { return transcriber.check_stop_check(); },
+            [&](std::uint64_t bytes) { progress(bytes); });
+        transcriber.with_state([](WorkingState& state) { state.check_progress.reset(); });
+        transcriber.notify_view();
+        if (hashed.stopped) return CheckOutcome::not_now;
+        if (!hashed.sha256) {
+          problem =
+              denied(hashed.error) ? ProcessingProblem::found_not_allowed : ProcessingProblem::found_gone;
+        } else if (!check::equal_ignoring_case(*hashed.sha256, model->sha256)) {
+          problem = ProcessingProblem::found_changed;
+        } else {
+          // The same bytes under a new time: the cache and the stored time learn it, so the next
+          // check and the next search do not hash again.
+          found::merge_into_file(transcriber.found_models_lock(),
+                                 transcriber.folder() / found::kHashCacheFile,
+                                 {formats::CacheEntry{model->path, facts->bytes, facts->modified_ms,
+                                                      *hashed.sha256, facts->inode, facts->changed_ms}});
+          const bool kept = transcriber.with_state([&](WorkingState& state) {
+            if (!state.stored.found || state.stored.found->path != model->path) return false;
+            state.stored.found->modified_ms = facts->modified_ms;
+            return true;
+          });
+          if (kept) transcriber.save();
+        }
+      }
+      if (!problem) checked = CheckedModel{model->path, model->sha256, where.path, *facts};
+    } else if (!problem) {
+      const FolderVerdict verdict = check_folder(transcriber, rules, *model, where.path);
+      problem = verdict.problem;
+      if (!problem) checked = CheckedModel{model->path, model->sha256, where.path, *verdict.facts};
+    }
+  }
+
+  if (!problem) {
+    transcriber.with_state([&](WorkingState& state) {
+      if (same_model(state.stored.found, *model)) state.engines.main_checked = checked;
+    });
+    set_problem(transcriber, std::nullopt);
+    return CheckOutcome::usable;
+  }
+  log::warn(kLog, "the model in use cannot be used now: {}", problem_log_name(*problem));
+  transcriber.with_state([](WorkingState& state) { state.engines.main_checked.reset(); });
+  set_problem(transcriber, problem);
+  return *problem == ProcessingProblem::found_not_allowed ? CheckOutcome::not_now : CheckOutcome::given_up;
+}
+
+CheckOutcome check_english_model(Transcriber& transcriber) {
+  const auto copied = transcriber.with_state([&](const WorkingState& state) {
+    return std::pair{state.stored.english, path_rules(transcriber, state)};
+  });
+  const auto& model = copied.first;
+  const auto& rules = copied.second;
+  if (!model) return CheckOutcome::usable;
+
+  std::optional<ProcessingProblem> problem;
+  std::optional<found::FileFacts> facts;
+  const ModelPath where = resolve_model_path(model_disk(transcriber), rules, model->path);
+  switch (where.kind) {
+    case Kind::unreachable:
+      return CheckOutcome::unreachable;
+    case Kind::not_allowed:
+      problem = ProcessingProblem::found_not_allowed;
+      break;
+    case Kind::gone:
+    case Kind::other:
+      problem = ProcessingProblem::found_gone;
+      break;
+    case Kind::resolved: {
+      const FolderVerdict verdict = check_folder(transcriber, rules, *model, where.path);
+      problem = verdict.problem;
+      facts = verdict.facts;
+      break;
+    }
+  }
+
+  if (!problem) {
+    const bool cleared = transcriber.with_state([&](WorkingState& state) {
+      if (same_model(state.stored.english, *model))
+        state.engines.english_checked = CheckedModel{model->path, model->sha256, where.path, *facts};
+      if (state.problem != ProcessingProblem::found_not_allowed || !state.problem_model ||
+          state.problem_model->path != model->path)
+        return false;
+      state.problem.reset();
+      state.problem_model.reset();
+      return true;
+    });
+    if (cleared) transcriber.notify_view();
+    return CheckOutcome::usable;
+  }
+
+  log::warn(kLog, "the English model cannot be used now: {}", problem_log_name(*problem));
+  std::shared_ptr<SpeechEngine> released;
+  transcriber.with_state([&](WorkingState& state) {
+    state.problem = problem;
+    state.problem_model = model;
+    state.engines.english_checked.reset();
+    if (*problem != ProcessingProblem::found_not_allowed) {
+      state.stored.english.reset();
+      released = std::exchange(state.engines.english, nullptr);
+    }
+  });
+  released.reset();
+  transcriber.save();
+  transcriber.notify_view();
+  return *problem == ProcessingProblem::found_not_allowed ? CheckOutcome::not_now : CheckOutcome::given_up;
+}
+
+bool english_model_reachable(Transcriber& transcriber) {
+  const auto copied = transcriber.with_state([&](const WorkingState& state) {
+    return std::pair{state.stored.english, path_rules(transcriber, state)};
+  });
+  const auto& model = copied.first;
+  const auto& rules = copied.second;
+  return model && resolve_model_path(model_disk(transcriber), rules, model->path).kind == Kind::resolved;
+}
+
+EngineAnswer main_engine(Transcriber& transcriber) {
+  struct Taken {
+    std::shared_ptr<SpeechEngine> engine;
+    std::optional<UsedModel> used;
+    std::optional<CheckedModel> checked;
+    coreml::PathRules rules;
+  };
+  auto taken = transcriber.with_state([&](const WorkingState& state) {
+    if (state.engines.main) return Taken{state.engines.main, {}, {}, {}};
+    // Without a found model or the downloaded file, the file that would be downloaded fails to load.
+    auto used = model_in_use(transcriber, state);
+    if (!used) {
+      const auto& official = transcriber.facts().official;
+      used =
+          UsedModel{official.models / official.file_name, official.file_name, official.sha256, std::nullopt};
+    }
+    return Taken{nullptr, std::move(used), state.engines.main_checked, path_rules(transcriber, state)};
+  });
+  if (taken.engine) return taken.engine;
+
+  const auto& loaders = transcriber.models();
+  EngineLoad loaded = unexpected(std::string());
+  if (const auto& model = taken.used->found) {
+    const ModelPath where = resolve_model_path(model_disk(transcriber), taken.rules, model->path);
+    if (where.kind != Kind::resolved) return unexpected(LoadError{kModelUnreachable});
+    const auto request = core_ml_request(*model, where.path);
+    if (request && !loaders.coreml) return unexpected(LoadError{kNoCoreMlHelper});
+    if (auto failed = still_as_checked(transcriber, *model, taken.checked, where)) {
+      if (failed->changed) {
+        log::warn(kLog, "the model in use cannot be used now: {}",
+                  problem_log_name(ProcessingProblem::found_changed));
+        std::shared_ptr<SpeechEngine> released;
+        const bool gave_up = transcriber.with_state([&](WorkingState& state) {
+          if (!same_model(state.stored.found, *model)) return false;
+          released = give_up_found_model(state, ProcessingProblem::found_changed);
+          return true;
+        });
+        released.reset();
+        if (gave_up) {
+          transcriber.save();
+          transcriber.notify_view();
+        }
+      }
+      return unexpected(std::move(*failed));
+    }
+    loaded = request ? loaders.coreml(*request)
+                     : (loaders.whisper ? loaders.whisper(where.path, model->name)
+                                        : whisper::load_engine(where.path, model->name));
+  } else {
+    loaded = loaders.whisper ? loaders.whisper(taken.used->path, taken.used->name)
+                             : whisper::load_engine(taken.used->path, taken.used->name);
+  }
+  if (!loaded) return unexpected(LoadError{loaded.error()});
+
+  std::shared_ptr<SpeechEngine> previous;
+  transcriber.with_state([&](WorkingState& state) {
+    previous = std::exchange(state.engines.main, *loaded);
+    state.engines.last_use_ms = transcriber.now_ms();
+  });
+  return *loaded;
+}
+
+EngineAnswer english_engine(Transcriber& transcriber) {
+  struct Taken {
+    std::shared_ptr<SpeechEngine> engine;
+    std::optional<formats::ChosenModel> model;
+    std::optional<CheckedModel> checked;
+    coreml::PathRules rules;
+  };
+  auto taken = transcriber.with_state([&](const WorkingState& state) {
+    if (state.engines.english) return Taken{state.engines.english, {}, {}, {}};
+    return Taken{nullptr, state.stored.english, state.engines.english_checked,
+                 path_rules(transcriber, state)};
+  });
+  if (taken.engine) return taken.engine;
+  if (!taken.model) return unexpected(LoadError{kNoEnglishModel});
+  const auto& model = *taken.model;
+
+  const ModelPath where = resolve_model_path(model_disk(transcriber), taken.rules, model.path);
+  if (where.kind != Kind::resolved) return unexpected(LoadError{kModelUnreachable});
+  const auto request = core_ml_request(model, where.path);
+  if (!request) return unexpected(LoadError{kEnglishNotCoreMl});
+  const auto& loaders = transcriber.models();
+  if (!loaders.coreml) return unexpected(LoadError{kNoCoreMlHelper});
+  if (auto failed = still_as_checked(transcriber, model, taken.checked, where)) {
+    if (failed->changed) {
+      log::warn(kLog, "the English model cannot be used now: {}",
+                problem_log_name(ProcessingProblem::found_changed));
+      std::shared_ptr<SpeechEngine> released;
+      const bool gave_up = transcriber.with_state([&](WorkingState& state) {
+        if (!same_model(state.stored.english, model)) return false;
+        state.problem = ProcessingProblem::found_changed;
+        state.problem_model = model;
+        state.stored.english.reset();
+        state.engines.english_checked.reset();
+        released = std::exchange(state.engines.english, nullptr);
+        return true;
+      });
+      released.reset();
+      if (gave_up) {
+        transcriber.save();
+        transcriber.notify_view();
+      }
+    }
+    return unexpected(std::move(*failed));
+  }
+  auto loaded = loaders.coreml(*request);
+  if (!loaded) return unexpected(LoadError{loaded.error()});
+
+  std::shared_ptr<SpeechEngine> previous;
+  transcriber.with_state([&](WorkingState& state) {
+    if (state.stored.english && state.stored.english->path == model.path)
+      previous = std::exchange(state.engines.english, *loaded);
+    state.engines.last_use_ms = transcriber.now_ms();
+  });
+  return *loaded;
+}
+
+void english_load_failed(Transcriber& transcriber, const std::string& error) {
+  log::warn(kLog, "the English model could not be loaded: {}", error);
+  std::shared_ptr<SpeechEngine> released;
+  transcriber.with_state([&](WorkingState& state) {
+    state.transcribing = false;
+    if (state.stored.english) {
+      check::record_result(state.stored.speeds, check::failed_result(state.stored.english->sha256));
+      state.problem = ProcessingProblem::found_failed;
+      state.problem_model = std::move(state.stored.english);
+      state.stored.english.reset();
+    }
+    state.engines.english_checked.reset();
+    released = std::exchange(state.engines.english, nullptr);
+  });
+  released.reset();
+  transcriber.save();
+  transcriber.notify_view();
+}
+
+RouteEngine engine_for(Transcriber& transcriber, Route route) {
+  if (route == Route::english) {
+    switch (check_english_model(transcriber)) {
+      case CheckOutcome::not_now:
+      case CheckOutcome::unreachable:
+        return {nullptr, EngineHint::wait};
+      case CheckOutcome::given_up:
+        return {nullptr, EngineHint::again};
+      case CheckOutcome::usable:
+        break;
+    }
+    const bool set =
+        transcriber.with_state([](const WorkingState& state) { return state.stored.english.has_value(); });
+    if (!set) return {nullptr, EngineHint::again};
+    auto engine = english_engine(transcriber);
+    if (engine) return {*engine, EngineHint::again};
+    if (!engine.error().changed) english_load_failed(transcriber, engine.error().text);
+    return {nullptr, EngineHint::again};
+  }
+
+  switch (check_model_in_use(transcriber)) {
+    case CheckOutcome::usable:
+      break;
+    case CheckOutcome::given_up:
+      return {nullptr, EngineHint::again};
+    case CheckOutcome::not_now:
+      transcriber.with_state([&](WorkingState& state) {
+        if (state.problem == ProcessingProblem::found_not_allowed) count_load_failure(transcriber, state);
+      });
+      return {nullptr, EngineHint::wait};
+    case CheckOutcome::unreachable:
+      return {nullptr, EngineHint::wait};
+  }
+  auto engine = main_engine(transcriber);
+  if (engine) {
+    const bool cleared = transcriber.with_state([](WorkingState& state) {
+      state.engines.load_failures = 0;
+      if (state.problem != ProcessingProblem::load_failed) return false;
+      state.problem.reset();
+      return true;
+    });
+    if (cleared) transcriber.notify_view();
+    return {*engine, EngineHint::again};
+  }
+  if (engine.error().changed) return {nullptr, EngineHint::again};
+  log::warn(kLog, "the speech model could not be loaded: {}", engine.error().text);
+  transcriber.with_state([&](WorkingState& state) {
+    state.problem = ProcessingProblem::load_failed;
+    count_load_failure(transcriber, state);
+  });
+  transcriber.notify_view();
+  return {nullptr, EngineHint::wait};
+}
+
+}  // namespace velmor::transcribe
