@@ -12,6 +12,9 @@ namespace velmor::app {
 // dispatcher's guards answer for them.
 std::unique_ptr<ipc::Dispatcher> make_dispatcher(TaskThreads& tasks);
 
+// The sign-in, first-run and permission commands over the real system.
+void give_sign_in_bodies(ipc::Dispatcher& dispatcher);
+
 // Whether set-up has put the object a command needs into the state store.
 bool registered(const platform::StateStore& store, ipc::Shared shared);
 
