@@ -76,7 +76,8 @@ Answer sign_in_start(Invocation& call, const SignInParts& parts) {
   const std::string_view code = auth::loopback::outcome_text(account.error().outcome);
   log::info(kIpcLog, "sign-in did not finish: {}", code);
   // A sign-in that signed the earlier account out leaves nobody to remember.
-  if (auto accounts = desktop.state().get<runtime::account::AccountStore>(); accounts && !session->current()) {
+  if (auto accounts = desktop.state().get<runtime::account::AccountStore>();
+      accounts && !session->current()) {
     accounts->forget();
   }
   return Answer::failure(code);
@@ -146,14 +147,15 @@ Answer first_run_test(Invocation& call, const std::shared_ptr<const SignInParts>
 
   auto handle = desktop.state().get<runtime::RuntimeHandle>();
   if (!handle) return Answer::failure(ipc::kStillStarting);
-  auto chime = parts.chime_path ? parts.chime_path() : Result<std::string, std::string>(unexpected(std::string(
-                                                                                          "no test chime")));
+  auto chime = parts.chime_path ? parts.chime_path()
+                                : Result<std::string, std::string>(unexpected(std::string("no test chime")));
   if (!chime) return Answer::failure(chime.error());
 
   std::optional<std::string> mic_device;
   if (auto paths = paths::resolve(parts.env)) {
     // Unreadable preferences: the system's default microphone.
-    if (auto prefs = settings::prefs::load_or_default(paths->prefs_file, *parts.clock)) mic_device = prefs->mic_device_id;
+    if (auto prefs = settings::prefs::load_or_default(paths->prefs_file, *parts.clock))
+      mic_device = prefs->mic_device_id;
   }
 
   Reply<TestAnswer> reply;
@@ -188,10 +190,11 @@ Answer finish_first_run(Invocation& call, const SignInParts& parts) {
   auto paths = paths::resolve(parts.env);
   if (!paths) return Answer::failure(paths.error());
   const bool call_failed = call.args.boolean("callFailed");
-  auto saved = settings::prefs::update(paths->prefs_file, *parts.clock, [call_failed](formats::LocalPrefs& prefs) {
-    prefs.first_run_done = true;
-    prefs.call_audio_failed = call_failed;
-  });
+  auto saved =
+      settings::prefs::update(paths->prefs_file, *parts.clock, [call_failed](formats::LocalPrefs& prefs) {
+        prefs.first_run_done = true;
+        prefs.call_audio_failed = call_failed;
+      });
   if (!saved) return Answer::failure(saved.error());
   hide_window(desktop, "first-run");
   if (auto handle = desktop.state().get<runtime::RuntimeHandle>()) {
@@ -202,8 +205,8 @@ Answer finish_first_run(Invocation& call, const SignInParts& parts) {
 }
 
 Answer play_test_sound(const SignInParts& parts) {
-  auto chime = parts.chime_path ? parts.chime_path() : Result<std::string, std::string>(unexpected(std::string(
-                                                                                          "no test chime")));
+  auto chime = parts.chime_path ? parts.chime_path()
+                                : Result<std::string, std::string>(unexpected(std::string("no test chime")));
   if (!chime) {
     log::warn(kIpcLog, "the chime was not found: {}", chime.error());
     return Answer::null();
@@ -267,14 +270,16 @@ Answer open_permission_settings(Invocation& call) {
 }  // namespace
 
 void notify_sign_in(platform::Desktop& desktop, bool wrong_state) {
-  const auto kind = wrong_state ? formats::SignInNoticeKind::wrong_state : formats::SignInNoticeKind::browser_opened;
+  const auto kind =
+      wrong_state ? formats::SignInNoticeKind::wrong_state : formats::SignInNoticeKind::browser_opened;
   log::info(kIpcLog, "sign-in notice: {}", formats::json::enum_text(kind));
   ipc::emit_sign_in_notice(desktop, kind);
 }
 
 SignInParts system_sign_in_parts() {
   SignInParts parts;
-  auto health = std::make_shared<auth::reach::HealthClient>(auth::reach::http_client(std::chrono::seconds(6)));
+  auto health =
+      std::make_shared<auth::reach::HealthClient>(auth::reach::http_client(std::chrono::seconds(6)));
   parts.healthy = [health](const endpoints::Url& address) { return auth::reach::check(*health, address); };
   std::shared_ptr<platform::Shell> shell = platform::make_system_shell();
   parts.open_url = [shell](const std::string& url) { return shell->open_url(url); };
@@ -288,7 +293,9 @@ SignInParts system_sign_in_parts() {
   return parts;
 }
 
-void give_sign_in_bodies(ipc::Dispatcher& dispatcher) { give_sign_in_bodies(dispatcher, system_sign_in_parts()); }
+void give_sign_in_bodies(ipc::Dispatcher& dispatcher) {
+  give_sign_in_bodies(dispatcher, system_sign_in_parts());
+}
 
 void give_sign_in_bodies(ipc::Dispatcher& dispatcher, SignInParts parts) {
   auto shared = std::make_shared<const SignInParts>(std::move(parts));
@@ -296,12 +303,15 @@ void give_sign_in_bodies(ipc::Dispatcher& dispatcher, SignInParts parts) {
   dispatcher.set_body("sign_in_cancel", sign_in_cancel);
   dispatcher.set_body("sign_in_reopen", [shared](Invocation& call) { return sign_in_reopen(call, *shared); });
   dispatcher.set_body("first_run_test", [shared](Invocation& call) { return first_run_test(call, shared); });
-  dispatcher.set_body("finish_first_run", [shared](Invocation& call) { return finish_first_run(call, *shared); });
+  dispatcher.set_body("finish_first_run",
+                      [shared](Invocation& call) { return finish_first_run(call, *shared); });
   dispatcher.set_body("play_test_sound", [shared](Invocation&) { return play_test_sound(*shared); });
   dispatcher.set_body("permission_states", [shared](Invocation&) { return permission_states(*shared); });
-  dispatcher.set_body("request_permission", [shared](Invocation& call) { return request_permission(call, *shared); });
+  dispatcher.set_body("request_permission",
+                      [shared](Invocation& call) { return request_permission(call, *shared); });
   dispatcher.set_body("recheck_call_audio", [shared](Invocation&) {
-    return json_string(formats::json::enum_text(shared->permissions->microphone_consent(formats::PermissionKind::system_audio)));
+    return json_string(formats::json::enum_text(
+        shared->permissions->microphone_consent(formats::PermissionKind::system_audio)));
   });
   dispatcher.set_body("open_permission_settings", open_permission_settings);
 }

@@ -54,6 +54,12 @@ formats::TokenResponse tokens(const std::string& user) {
   return r;
 }
 
+formats::StoredAccount old_account() {
+  formats::StoredAccount account;
+  account.user_id = "user-old";
+  return account;
+}
+
 class ScriptedApi final : public auth::testing::UnusedDeviceApi {
  public:
   Result<formats::TokenResponse, api::ApiError> exchange_code(const formats::TokenCodeRequest&) override {
@@ -166,7 +172,8 @@ class CommandsRig {
   }
 
   platform::fake::FakeDesktop desktop{windows()};
-  std::shared_ptr<platform::fake::MemoryCredentials> credentials = std::make_shared<platform::fake::MemoryCredentials>();
+  std::shared_ptr<platform::fake::MemoryCredentials> credentials =
+      std::make_shared<platform::fake::MemoryCredentials>();
   std::shared_ptr<ScriptedApi> api = std::make_shared<ScriptedApi>();
   std::shared_ptr<auth::session::Session> session;
   std::shared_ptr<SettingsRefreshNotice> notice = std::make_shared<SettingsRefreshNotice>();
@@ -209,8 +216,8 @@ TEST(SignInCommands, AWrongStateIsANoticeAndTheWaitGoesOnToASignIn) {
   CommandsRig rig;
   // The earlier account was signed in and remembered; the sign-in that follows replaces it.
   rig.session->store_signed_in(tokens("user-old"), true);
-  auto accounts = std::make_shared<runtime::account::AccountStore>(std::nullopt, SystemClock::shared(),
-                                                                     formats::StoredAccount{"user-old"});
+  auto accounts =
+      std::make_shared<runtime::account::AccountStore>(std::nullopt, SystemClock::shared(), old_account());
   rig.desktop.state().put(accounts);
   ASSERT_TRUE(rig.desktop.show_window("sign-in"));
 
@@ -236,14 +243,15 @@ TEST(SignInCommands, AFailedCodeExchangeSignsTheEarlierAccountOutAndForgetsIt) {
     api::ApiError failure;
     const char* want;
   };
-  for (const auto& c : {Case{{"offline", api::ApiErrorCode::network, std::nullopt, 0}, "\"finish_unreachable\""},
-                        Case{{"expired", api::ApiErrorCode::invalid_grant, std::nullopt, 400}, "\"failed\""}}) {
+  for (const auto& c :
+       {Case{{"offline", api::ApiErrorCode::network, std::nullopt, 0}, "\"finish_unreachable\""},
+        Case{{"expired", api::ApiErrorCode::invalid_grant, std::nullopt, 400}, "\"failed\""}}) {
     LogLines logs;
     CommandsRig rig;
     rig.api->failure = c.failure;
     rig.session->store_signed_in(tokens("user-old"), true);
-    auto accounts = std::make_shared<runtime::account::AccountStore>(std::nullopt, SystemClock::shared(),
-                                                                       formats::StoredAccount{"user-old"});
+    auto accounts =
+        std::make_shared<runtime::account::AccountStore>(std::nullopt, SystemClock::shared(), old_account());
     rig.desktop.state().put(accounts);
 
     auto start = rig.invoke("sign_in_start", R"({"locale":"ar"})");
@@ -311,7 +319,8 @@ struct TestSourcesScript {
       sink(std::move(loud));
       return {};
     };
-    s.start_call = [this](std::optional<capture::CallTarget>, capture::ChunkSink) -> Result<void, std::string> {
+    s.start_call = [this](std::optional<capture::CallTarget>,
+                          capture::ChunkSink) -> Result<void, std::string> {
       ++opened;
       return {};
     };
@@ -397,7 +406,9 @@ TEST(FirstRunCommands, BeforeTheControllerOrWithoutTheChime) {
     EXPECT_EQ(rig.call("first_run_test").json, "\"the app is still starting\"");
   }
   auto parts = first_run_parts(script);
-  parts.chime_path = [] { return Result<std::string, std::string>(unexpected(std::string("no chime here"))); };
+  parts.chime_path = [] {
+    return Result<std::string, std::string>(unexpected(std::string("no chime here")));
+  };
   CommandsRig rig(std::move(parts));
   rig.desktop.state().put(runtime_handle(false));
   auto state = std::make_shared<FirstRunTestState>();
@@ -443,13 +454,14 @@ TEST(PermissionCommands, OnlyTheMicrophoneAndOnlyItsExactName) {
     bool ok;
     const char* json;
   };
-  for (const auto& c : {Case{"request_permission", "microphone", true, "\"granted\""},
-                        Case{"request_permission", "system_audio", true, "\"granted\""},
-                        Case{"request_permission", "accessibility", true, "\"granted\""},
-                        Case{"request_permission", "Microphone", false, "\"unknown permission Microphone\""},
-                        Case{"request_permission", "camera", false, "\"unknown permission camera\""},
-                        Case{"open_permission_settings", "system_audio", true, "null"},
-                        Case{"open_permission_settings", "microphone ", false, "\"unknown permission microphone \""}}) {
+  for (const auto& c :
+       {Case{"request_permission", "microphone", true, "\"granted\""},
+        Case{"request_permission", "system_audio", true, "\"granted\""},
+        Case{"request_permission", "accessibility", true, "\"granted\""},
+        Case{"request_permission", "Microphone", false, "\"unknown permission Microphone\""},
+        Case{"request_permission", "camera", false, "\"unknown permission camera\""},
+        Case{"open_permission_settings", "system_audio", true, "null"},
+        Case{"open_permission_settings", "microphone ", false, "\"unknown permission microphone \""}}) {
     auto answer = rig.call(c.command, std::string(R"({"kind":")") + c.kind + "\"}");
     EXPECT_EQ(answer.ok, c.ok) << c.command << " " << c.kind;
     EXPECT_EQ(answer.json, c.json) << c.command << " " << c.kind;

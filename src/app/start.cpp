@@ -97,10 +97,13 @@ SessionPtr SystemSteps::make_api_client(platform::Desktop& desktop) {
   std::optional<endpoints::Url> server;
   if (!config_.server.empty()) server = endpoints::parse_address(config_.server);
   // The sign-in page, the health check and the API all live on this one address.
-  desktop.state().put(std::make_shared<ServerAddress>(ServerAddress{server ? *server : endpoints::server_address()}));
+  desktop.state().put(
+      std::make_shared<ServerAddress>(ServerAddress{server ? *server : endpoints::server_address()}));
   std::optional<endpoints::Url> base;
   if (!config_.api_base.empty()) base = endpoints::Url::parse(config_.api_base);
-  const endpoints::Url address = base ? *base : server ? endpoints::api_base(*server) : endpoints::default_address();
+  const endpoints::Url address = base     ? *base
+                                 : server ? endpoints::api_base(*server)
+                                          : endpoints::default_address();
   const std::string version = config_.app_version;
   auto clock = clock_;
   return auth::session::Session::create(

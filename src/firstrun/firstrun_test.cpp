@@ -50,22 +50,36 @@ TEST(TrackVerdict, Table) {
   const std::vector<Case> cases = {
       {"no chunks", false, {}, TrackTestOutcome::no_buffers},
       {"only empty chunks", true, {chunk({}), chunk({})}, TrackTestOutcome::no_buffers},
-      {"mic, 0.6 s at -20 dBFS", false, {chunk(concat(tone(0.6, -20), std::vector<float>(9'600)))},
+      {"mic, 0.6 s at -20 dBFS",
+       false,
+       {chunk(concat(tone(0.6, -20), std::vector<float>(9'600)))},
        TrackTestOutcome::working},
-      {"mic, 0.4 s at -20 dBFS then silence", false, {chunk(concat(tone(0.4, -20), std::vector<float>(48'000)))},
+      {"mic, 0.4 s at -20 dBFS then silence",
+       false,
+       {chunk(concat(tone(0.4, -20), std::vector<float>(48'000)))},
        TrackTestOutcome::silent},
       {"call, 0.35 s at -50 dBFS", true, {chunk(tone(0.35, -50))}, TrackTestOutcome::working},
       {"mic, 0.35 s at -50 dBFS", false, {chunk(tone(0.35, -50))}, TrackTestOutcome::silent},
       {"call, 0.25 s at -50 dBFS", true, {chunk(tone(0.25, -50))}, TrackTestOutcome::silent},
       {"exact zeros", false, {chunk(zeros)}, TrackTestOutcome::zeros_from_start},
       {"one tiny sample among zeros", true, {chunk(one_tiny)}, TrackTestOutcome::silent},
-      {"a loud chunk without a rate counts only against zeros", false, {chunk(tone(1.0, -10), 0)},
+      {"a loud chunk without a rate counts only against zeros",
+       false,
+       {chunk(tone(1.0, -10), 0)},
        TrackTestOutcome::silent},
-      {"a not-a-number sample is not silence", false, {chunk({0.0f, std::nanf("")})}, TrackTestOutcome::silent},
+      {"a not-a-number sample is not silence",
+       false,
+       {chunk({0.0f, std::nanf("")})},
+       TrackTestOutcome::silent},
       // At 20 Hz a window is one sample: 10 loud samples are 500 ms.
-      {"20 Hz, ten loud samples", false, {chunk(std::vector<float>(10, 0.5f), 20)}, TrackTestOutcome::working},
+      {"20 Hz, ten loud samples",
+       false,
+       {chunk(std::vector<float>(10, 0.5f), 20)},
+       TrackTestOutcome::working},
       {"20 Hz, nine loud samples", false, {chunk(std::vector<float>(9, 0.5f), 20)}, TrackTestOutcome::silent},
-      {"voiced time adds up across chunks", false, {chunk(tone(0.3, -20)), chunk(tone(0.3, -20))},
+      {"voiced time adds up across chunks",
+       false,
+       {chunk(tone(0.3, -20)), chunk(tone(0.3, -20))},
        TrackTestOutcome::working},
   };
   for (const auto& c : cases) EXPECT_EQ(track_verdict(c.is_call, c.chunks), c.want) << c.name;
@@ -136,7 +150,8 @@ struct ScriptedSources {
 
   TestSources sources() {
     TestSources out;
-    out.start_mic = [this](std::optional<std::string> device, capture::ChunkSink sink) -> Result<void, std::string> {
+    out.start_mic = [this](std::optional<std::string> device,
+                           capture::ChunkSink sink) -> Result<void, std::string> {
       calls.push_back("start mic " + device.value_or("default"));
       if (mic_error) return unexpected(*mic_error);
       mic_sink = std::move(sink);
@@ -250,7 +265,8 @@ TEST(LevelTest, SourcesThatDoNotStartAreLoggedAndGiveNoBuffers) {
   rig.scripted.call_error = "call audio cannot be captured";
   auto sources = rig.scripted.sources();
   // No chime player: the call source listens without a target.
-  TestSound sound("/chime.wav", [](const std::string&, bool) -> std::optional<std::uint32_t> { return std::nullopt; });
+  TestSound sound("/chime.wav",
+                  [](const std::string&, bool) -> std::optional<std::uint32_t> { return std::nullopt; });
   auto result = level_test(rig.context(), sources, sound, std::nullopt, 1);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->mic, TrackTestOutcome::no_buffers);
@@ -260,7 +276,8 @@ TEST(LevelTest, SourcesThatDoNotStartAreLoggedAndGiveNoBuffers) {
   EXPECT_EQ(rig.levels.back().mic, 0.0f);
   EXPECT_EQ(logs.count("the test could not start the microphone: no microphone is connected"), 1);
   EXPECT_EQ(logs.count("the test could not start the call source: call audio cannot be captured"), 1);
-  EXPECT_EQ(rig.scripted.calls, (std::vector<std::string>{"start mic default", "start call", "stop call", "stop mic"}));
+  EXPECT_EQ(rig.scripted.calls,
+            (std::vector<std::string>{"start mic default", "start call", "stop call", "stop mic"}));
 }
 
 TEST(LevelTest, ZeroSecondsStartsAndStopsAtOnce) {

@@ -68,7 +68,8 @@ std::optional<std::uint32_t> TestSound::start() { return player_(path_, true); }
 TestSources test_sources(capture::CaptureSources sources) {
   auto pair = std::make_shared<capture::CaptureSources>(std::move(sources));
   TestSources out;
-  out.start_mic = [pair](std::optional<std::string> device, capture::ChunkSink sink) -> Result<void, std::string> {
+  out.start_mic = [pair](std::optional<std::string> device,
+                         capture::ChunkSink sink) -> Result<void, std::string> {
     if (!pair->mic) return unexpected(std::string("no microphone source"));
     auto started = pair->mic->start(std::move(device), std::move(sink));
     if (!started) return unexpected(started.error().text());
@@ -90,9 +91,10 @@ TestSources test_sources(capture::CaptureSources sources) {
   return out;
 }
 
-Result<formats::FirstRunTestResult, LevelTestError> level_test(const LevelTestContext& context, TestSources& sources,
-                                                              TestSound& sound, std::optional<std::string> device_id,
-                                                              std::uint32_t seconds) {
+Result<formats::FirstRunTestResult, LevelTestError> level_test(const LevelTestContext& context,
+                                                               TestSources& sources, TestSound& sound,
+                                                               std::optional<std::string> device_id,
+                                                               std::uint32_t seconds) {
   RunningMark mark(context.running);
   if (context.gate) {
     // A gate that did not answer in time has logged it; only a recording in progress stops the test.

@@ -56,7 +56,8 @@ class TestSound {
 
 // The test's own pair of sources, as the test drives them.
 struct TestSources {
-  std::function<Result<void, std::string>(std::optional<std::string> device_id, capture::ChunkSink)> start_mic;
+  std::function<Result<void, std::string>(std::optional<std::string> device_id, capture::ChunkSink)>
+      start_mic;
   std::function<Result<void, std::string>(std::optional<capture::CallTarget>, capture::ChunkSink)> start_call;
   std::function<void()> stop_mic;
   std::function<void()> stop_call;
@@ -81,9 +82,10 @@ struct LevelTestContext {
 enum class LevelTestError { recording_in_progress };
 
 // Blocks for about `seconds` (100 level events for 10 s).
-Result<formats::FirstRunTestResult, LevelTestError> level_test(const LevelTestContext& context, TestSources& sources,
-                                                              TestSound& sound, std::optional<std::string> device_id,
-                                                              std::uint32_t seconds);
+Result<formats::FirstRunTestResult, LevelTestError> level_test(const LevelTestContext& context,
+                                                               TestSources& sources, TestSound& sound,
+                                                               std::optional<std::string> device_id,
+                                                               std::uint32_t seconds);
 
 // Sleeps on the real clock until `clock` reads `mono_ms`.
 void sleep_until_mono(const Clock& clock, std::uint64_t mono_ms);

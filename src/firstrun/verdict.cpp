@@ -20,11 +20,13 @@ TrackTestOutcome track_verdict(bool is_call, std::span<const capture::AudioChunk
     for (std::size_t at = 0; at < chunk.samples.size(); at += window) {
       const std::size_t length = std::min(window, chunk.samples.size() - at);
       double sum = 0;
-      for (std::size_t i = at; i < at + length; ++i) sum += static_cast<double>(chunk.samples[i]) * chunk.samples[i];
+      for (std::size_t i = at; i < at + length; ++i)
+        sum += static_cast<double>(chunk.samples[i]) * chunk.samples[i];
       double rms = std::sqrt(sum / static_cast<double>(length));
       if (!(rms >= 1e-9)) rms = 1e-9;
       const float level_db = 20.0f * std::log10(static_cast<float>(rms));
-      if (level_db > threshold_db) voiced_us += static_cast<std::uint64_t>(length) * 1'000'000 / chunk.sample_rate;
+      if (level_db > threshold_db)
+        voiced_us += static_cast<std::uint64_t>(length) * 1'000'000 / chunk.sample_rate;
     }
   }
   if (voiced_us >= needed_us) return TrackTestOutcome::working;

@@ -132,12 +132,23 @@ std::string escape_html(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -160,7 +171,9 @@ std::string sign_in_page_with(bool arabic, std::string_view message) {
   return page;
 }
 
-std::string sign_in_page(bool arabic, std::string_view key) { return sign_in_page_with(arabic, text(arabic, key)); }
+std::string sign_in_page(bool arabic, std::string_view key) {
+  return sign_in_page_with(arabic, text(arabic, key));
+}
 
 std::string format_elapsed(std::int64_t seconds) {
   const std::int64_t total = std::max<std::int64_t>(seconds, 0);

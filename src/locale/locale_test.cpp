@@ -186,7 +186,8 @@ TEST(SignInPage, IsThePageInTheUserLanguage) {
 TEST(SignInPage, EscapesEveryTextItPlaces) {
   for (bool arabic : {false, true}) {
     const std::string page = sign_in_page_with(arabic, "Signed <b>in</b> & \"done\" 'now'");
-    EXPECT_NE(page.find("<p>Signed &lt;b&gt;in&lt;/b&gt; &amp; &quot;done&quot; &#39;now&#39;</p>"), std::string::npos)
+    EXPECT_NE(page.find("<p>Signed &lt;b&gt;in&lt;/b&gt; &amp; &quot;done&quot; &#39;now&#39;</p>"),
+              std::string::npos)
         << page;
     EXPECT_EQ(page.find("<b>"), std::string::npos);
   }

@@ -3,8 +3,9 @@
 // null sinks, "call_out" (what programs play for the call) and "mic_feed" (what the microphone
 // hears), and a remapped virtual microphone "virtual_mic" on mic_feed's monitor; this test adds a
 // second microphone "other_mic" the same way. The first run's level test runs here too, on its own
-// pair of real sources, with the real chime played by paplay, and once more with no server at all. Tones are made with sox and played with paplay. The
-// daemon and every player are stopped by pid, and the temp folder is removed.
+// pair of real sources, with the real chime played by paplay, and once more with no server at all. Tones are
+// made with sox and played with paplay. The daemon and every player are stopped by pid, and the temp folder
+// is removed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -201,7 +202,9 @@ struct LevelRun {
     context.running = &running;
     context.emit = [this](velmor::formats::TrackLevels) { ++events; };
     context.clock = velmor::SystemClock::shared();
-    context.sleep_until = [](std::uint64_t at) { velmor::firstrun::sleep_until_mono(*velmor::SystemClock::shared(), at); };
+    context.sleep_until = [](std::uint64_t at) {
+      velmor::firstrun::sleep_until_mono(*velmor::SystemClock::shared(), at);
+    };
     velmor::firstrun::TestSound sound(VELMOR_TEST_CHIME, [this](const std::string& path, bool delayed) {
       auto pid = velmor::firstrun::play_test_chime(path, delayed);
       if (pid) chimes.push_back(*pid);
@@ -213,11 +216,13 @@ struct LevelRun {
 
   // The player is reaped once its sound has ended.
   bool no_player_left() const {
-    return eventually([this] {
-      for (auto pid : chimes)
-        if (::kill(static_cast<pid_t>(pid), 0) == 0) return false;
-      return true;
-    }, 10s);
+    return eventually(
+        [this] {
+          for (auto pid : chimes)
+            if (::kill(static_cast<pid_t>(pid), 0) == 0) return false;
+          return true;
+        },
+        10s);
   }
 };
 
@@ -228,7 +233,8 @@ TEST_F(CaptureOnPulse, TheLevelTestHearsTheMicrophoneAndTheChime) {
   ASSERT_TRUE(level.result);
   EXPECT_EQ(level.events, 100);
   EXPECT_EQ(level.result->mic, velmor::formats::TrackTestOutcome::working);
-  EXPECT_EQ(level.result->call, velmor::formats::TrackTestOutcome::working) << "the call track heard the chime";
+  EXPECT_EQ(level.result->call, velmor::formats::TrackTestOutcome::working)
+      << "the call track heard the chime";
   ASSERT_EQ(level.chimes.size(), 1u);
   EXPECT_TRUE(level.no_player_left());
 }
@@ -240,8 +246,11 @@ TEST(LevelTestWithoutServer, BothTracksHaveNoBuffers) {
   ::setenv("PULSE_SERVER", ("unix:" + (root / "none").string()).c_str(), 1);
   auto audio = std::make_shared<velmor::platform::PulseAudio>();
   LevelRun level;
-  level.run(velmor::capture::build_sources({audio, std::make_shared<velmor::platform::ProcProcesses>(),
-                                            velmor::SystemClock::shared(), std::nullopt, {}}),
+  level.run(velmor::capture::build_sources({audio,
+                                            std::make_shared<velmor::platform::ProcProcesses>(),
+                                            velmor::SystemClock::shared(),
+                                            std::nullopt,
+                                            {}}),
             3);
   ::unsetenv("PULSE_SERVER");
   ASSERT_TRUE(level.result);

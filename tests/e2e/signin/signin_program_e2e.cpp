@@ -8,12 +8,12 @@
 // harness stops the rest and removes the folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 
 #include "auth/keychain.h"
 #include "platform/credentials.h"
@@ -94,7 +94,11 @@ class SignInProgram : public ::testing::Test {
 };
 
 TEST_F(SignInProgram, ReturnInTheSignInWindowSignsInThroughTheBrowser) {
-  velmor_ = e2e::spawn({VELMOR_BINARY}, {.env = env_, .log = scenario_->root() / "velmor.out"}).pid;
+  velmor_ = e2e::spawn({VELMOR_BINARY}, {.env = env_,
+                                         .log = scenario_->root() / "velmor.out",
+                                         .pipe_fd3 = false,
+                                         .stdin_text = std::nullopt})
+                .pid;
   ASSERT_GT(velmor_, 0);
   // Signed out: the start window is the sign-in window, 400 ms after set-up.
   std::string window;
@@ -111,11 +115,13 @@ TEST_F(SignInProgram, ReturnInTheSignInWindowSignsInThroughTheBrowser) {
       },
       60s));
   if (probe == "\"no snapshot\"")
-    GTEST_SKIP() << "get_snapshot has no body in this build, so the sign-in window shows the state-error frame";
+    GTEST_SKIP()
+        << "get_snapshot has no body in this build, so the sign-in window shows the state-error frame";
   ASSERT_EQ(probe, "\"snapshot\"");
   // The page may still be loading: press Return again only when a press led to no sign-in.
   const auto opened = [&] {
-    return e2e::read_text(scenario_->program_log()).find("sign-in notice: browser_opened") != std::string::npos;
+    return e2e::read_text(scenario_->program_log()).find("sign-in notice: browser_opened") !=
+           std::string::npos;
   };
   bool started = false;
   for (int attempt = 0; attempt < 20 && !started; ++attempt) {
