@@ -305,6 +305,7 @@ std::shared_ptr<runtime::RuntimeHandle> runtime_handle(bool recording) {
 // Sources whose starts a test can hold, counting what was opened.
 struct TestSourcesScript {
   std::atomic<int> opened{0};
+  std::atomic<int> stopped{0};
   std::atomic<bool> hang{false};
   Notify release;
 
@@ -324,7 +325,7 @@ struct TestSourcesScript {
       ++opened;
       return {};
     };
-    s.stop_mic = [] {};
+    s.stop_mic = [this] { ++stopped; };
     s.stop_call = [] {};
     return s;
   }
@@ -381,7 +382,9 @@ TEST(FirstRunCommands, ASourceThatNeverOpensFailsAfterTheBoundedWaitAndFreesTheN
   script.hang = false;
   auto next = rig.call("first_run_test");
   EXPECT_TRUE(next.ok) << next.json;
+  // The test left behind ends once its source opens; it still sends its levels to the desktop.
   script.release.notify();
+  EXPECT_TRUE(eventually([&] { return script.stopped == 2; }));
 }
 
 TEST(FirstRunCommands, WhileRecordingNothingOpensAndNoLevelsGoOut) {
