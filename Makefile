@@ -36,7 +36,7 @@ test-asan: build-asan
 	ctest --preset asan -j $(JOBS) $(RETRY)
 
 # The modules with threads, under ThreadSanitizer (their tests carry the label tsan).
-TSAN_TARGETS = util_test settings_test capture_test pieces_test platform_test session_test runtime_test queue_test api_test auth_test ipc_test app_test tray_test mute_test power_test transcribe_test detect_test badge_test update_test
+TSAN_TARGETS = util_test settings_test capture_test pieces_test platform_test session_test runtime_test queue_test api_test auth_test ipc_test app_test tray_test mute_test power_test transcribe_test detect_test badge_test update_test firstrun_test
 test-tsan: deps
 	# Warnings are held to in the debug and asan builds; -O2 here only adds GCC's false positives.
 	cmake --preset tsan >/dev/null

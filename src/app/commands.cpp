@@ -37,7 +37,7 @@ bool registered(const platform::StateStore& store, ipc::Shared shared) {
     case ipc::Shared::session:
       return store.get<auth::session::Session>() != nullptr;
     case ipc::Shared::first_run_state:
-      return store.get<FirstRunState>() != nullptr;
+      return store.get<FirstRunTestState>() != nullptr;
     case ipc::Shared::transcription:
       return store.get<TranscriptionPort>() != nullptr;
     case ipc::Shared::updater:
@@ -70,6 +70,7 @@ std::unique_ptr<ipc::Dispatcher> make_dispatcher(TaskThreads& tasks) {
     return ipc::Answer::null();
   });
   give_processing_bodies(*dispatcher, tasks);
+  give_sign_in_bodies(*dispatcher);
   return dispatcher;
 }
 

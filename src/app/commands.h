@@ -22,6 +22,9 @@ void give_processing_bodies(ipc::Dispatcher& dispatcher, TaskThreads& tasks);
 transcribe::ProcessingListener processing_events(platform::Desktop& desktop,
                                                  const transcribe::Transcriber& transcriber);
 
+// The sign-in, first-run and permission commands over the real system.
+void give_sign_in_bodies(ipc::Dispatcher& dispatcher);
+
 // Whether set-up has put the object a command needs into the state store.
 bool registered(const platform::StateStore& store, ipc::Shared shared);
 

@@ -73,7 +73,9 @@ class ControllerPort {
 // Rung by a successful browser sign-in (and a resumed one): the settings refresh reads at once.
 struct SettingsRefreshNotice : Notify {};
 
-// The first-run test's state, empty until a test runs.
-struct FirstRunState {};
+// One first-run test at a time, for every window: set while a test runs.
+struct FirstRunTestState {
+  std::atomic<bool> running{false};
+};
 
 }  // namespace velmor::app

@@ -71,7 +71,7 @@ void start_services(platform::Desktop& desktop, SetupSteps& steps) {
     auto settings = steps.install_settings(desktop, session, accounts, handle);
     if (settings) store.put(settings);
     if (settings) steps.start_settings_refresh(settings, notice);
-    store.put(std::make_shared<FirstRunState>());
+    store.put(std::make_shared<FirstRunTestState>());
     steps.start_status_watch(desktop, handle);
     steps.sync_input_device(desktop, handle);
     steps.sync_account(handle);

@@ -116,7 +116,7 @@ class RecordingSteps : public SetupSteps {
   void start_settings_refresh(const SettingsPtr&, const NoticePtr&) override { note("start_settings_refresh"); }
   void start_status_watch(platform::Desktop& desktop, const HandlePtr&) override {
     note("start_status_watch");
-    first_run_state_stored_first = desktop.state().get<FirstRunState>() != nullptr &&
+    first_run_state_stored_first = desktop.state().get<FirstRunTestState>() != nullptr &&
                                    desktop.state().get<settings::sync::SettingsSync>() != nullptr;
   }
   void sync_input_device(platform::Desktop&, const HandlePtr&) override { note("sync_input_device"); }

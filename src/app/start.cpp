@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "api/client.h"
+#include "app/commands_sign_in.h"
 #include "app/ports.h"
 #include "app/status_watch.h"
 #include "app/windows.h"
@@ -78,7 +79,7 @@ SystemSteps::SystemSteps(StartConfig config) : config_(std::move(config)) {
 
 // ---- session, journal, accounts ------------------------------------------------------------
 
-SessionPtr SystemSteps::make_api_client(platform::Desktop&) {
+SessionPtr SystemSteps::make_api_client(platform::Desktop& desktop) {
   std::string install_id;
   if (auto prefs = settings::prefs::load_or_default(paths_.prefs_file, *clock_)) {
     install_id = prefs->install_id;
@@ -93,9 +94,16 @@ SessionPtr SystemSteps::make_api_client(platform::Desktop&) {
 
   auto credentials = config_.neighbours.credentials ? config_.neighbours.credentials() : nullptr;
   auto store = std::make_shared<auth::keychain::SecretStore>(credentials);
+  std::optional<endpoints::Url> server;
+  if (!config_.server.empty()) server = endpoints::parse_address(config_.server);
+  // The sign-in page, the health check and the API all live on this one address.
+  desktop.state().put(
+      std::make_shared<ServerAddress>(ServerAddress{server ? *server : endpoints::server_address()}));
   std::optional<endpoints::Url> base;
   if (!config_.api_base.empty()) base = endpoints::Url::parse(config_.api_base);
-  const endpoints::Url address = base ? *base : endpoints::default_address();
+  const endpoints::Url address = base     ? *base
+                                 : server ? endpoints::api_base(*server)
+                                          : endpoints::default_address();
   const std::string version = config_.app_version;
   auto clock = clock_;
   return auth::session::Session::create(
@@ -150,6 +158,8 @@ HandlePtr SystemSteps::start_recording_controller(platform::Desktop& desktop, co
   capture::CaptureServices services;
   if (config_.neighbours.capture) services = config_.neighbours.capture(clock_);
   services.clock = clock_;
+  // The first-run test builds a pair of its own on the same services.
+  desktop.state().put(std::make_shared<capture::CaptureServices>(services));
   start.sources = capture::build_sources(services);
   if (config_.neighbours.make_detector) start.detector = config_.neighbours.make_detector();
   if (config_.neighbours.mute_readers) start.mute_readers = config_.neighbours.mute_readers(clock_);
@@ -465,6 +475,10 @@ std::shared_ptr<SetupSteps> make_system_steps(const SetupOptions& options, std::
   config.autostarted = options.autostarted;
   config.start_window_delay = options.start_window_delay;
   config.app_version = VELMOR_VERSION;
+#ifndef NDEBUG
+  // Development builds only: the scenario tests' own devserver in place of the built-in address.
+  if (auto server = options.env("VELMOR_TEST_SERVER")) config.server = *server;
+#endif
   config.pool = std::move(pool);
   config.tasks = std::move(tasks);
   // One sound-server connection serves capture and call detection.

@@ -58,6 +58,9 @@ struct StartConfig {
   Neighbours neighbours;
   // The server's API base; the built-in address when empty.
   std::string api_base;
+  // The web application's address (sign-in page, health check, and the API when `api_base` is
+  // empty); the built-in one when empty.
+  std::string server;
 };
 
 class SystemSteps final : public SetupSteps {

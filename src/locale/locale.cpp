@@ -127,7 +127,34 @@ bool ui_is_arabic() {
   return arabic;
 }
 
-std::string sign_in_page(bool arabic, std::string_view key) {
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string sign_in_page_with(bool arabic, std::string_view message) {
   std::string page = "<!doctype html><html lang=\"";
   page += arabic ? "ar" : "en";
   page += "\" dir=\"";
@@ -136,11 +163,16 @@ std::string sign_in_page(bool arabic, std::string_view key) {
       "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
       "initial-scale=1\">"
       "<meta name=\"referrer\" content=\"no-referrer\"><title>";
-  page += kProductName;
+  page += escape_html(kProductName);
   page += "</title></head><body><p>";
-  page += text(arabic, key);
+  // A catalogue text is text, never markup, in either language.
+  page += escape_html(message);
   page += "</p></body></html>";
   return page;
+}
+
+std::string sign_in_page(bool arabic, std::string_view key) {
+  return sign_in_page_with(arabic, text(arabic, key));
 }
 
 std::string format_elapsed(std::int64_t seconds) {

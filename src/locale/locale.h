@@ -59,6 +59,10 @@ bool ui_is_arabic();
 
 // The page the sign-in listener answers the browser with; `key` is one of "auth.callback.*".
 std::string sign_in_page(bool arabic, std::string_view key);
+// The same page around a message of its own; every text in it is escaped for HTML.
+std::string sign_in_page_with(bool arabic, std::string_view message);
+// `<`, `>`, `&`, `"` and `'` as character references.
+std::string escape_html(std::string_view text);
 
 // "m:ss" below one hour, "h:mm:ss" from one hour on; the leading number is not padded.
 std::string format_elapsed(std::int64_t seconds);

@@ -183,6 +183,17 @@ TEST(SignInPage, IsThePageInTheUserLanguage) {
   EXPECT_NE(text(true, "auth.callback.cancelled"), text(false, "auth.callback.cancelled"));
 }
 
+TEST(SignInPage, EscapesEveryTextItPlaces) {
+  for (bool arabic : {false, true}) {
+    const std::string page = sign_in_page_with(arabic, "Signed <b>in</b> & \"done\" 'now'");
+    EXPECT_NE(page.find("<p>Signed &lt;b&gt;in&lt;/b&gt; &amp; &quot;done&quot; &#39;now&#39;</p>"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("<b>"), std::string::npos);
+  }
+  EXPECT_EQ(escape_html("a<>&\"'z"), "a&lt;&gt;&amp;&quot;&#39;z");
+}
+
 TEST(TrayTooltip, FormatsTheElapsedTime) {
   struct Case {
     std::int64_t seconds;

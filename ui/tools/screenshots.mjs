@@ -21,6 +21,7 @@ const SCENES = {
     }),
   ask: (locale) => snapshot({ locale, ask: { app: "zoom", appLabel: "Zoom", title: "Weekly planning" } }),
   badge: (locale) => snapshot({ locale, status: recording({ elapsedSec: 754 }) }),
+  "first-run": (locale) => snapshot({ locale, account: { name: "Mona", email: "mona@example.com", workspaceName: "Acme" } }),
 };
 
 const CANVAS = { light: "#FFFFFF", dark: "#10131F" };
@@ -44,7 +45,11 @@ export async function takeScreenshots(out) {
               fit_tray: { value: null },
               fit_ask: { value: null },
               fit_badge: { value: null },
+              // The first run after its test: the microphone heard, the call not.
+              permission_states: { value: [{ permission: "microphone", state: "granted" }] },
+              first_run_test: { value: { mic: "working", call: "silent" } },
             },
+            visible: true,
           });
           const want = { dir: lang === "ar" ? "rtl" : "ltr", background: rgb(CANVAS[mode]) };
           const state = await until(w.documentState, (s) => s.dir === want.dir && s.background === want.background && s.text);

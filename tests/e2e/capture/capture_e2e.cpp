@@ -2,8 +2,10 @@
 // The harness starts its own pulseaudio daemon (HOME, XDG_* and PULSE_* in a temp folder) with two
 // null sinks, "call_out" (what programs play for the call) and "mic_feed" (what the microphone
 // hears), and a remapped virtual microphone "virtual_mic" on mic_feed's monitor; this test adds a
-// second microphone "other_mic" the same way. Tones are made with sox and played with paplay. The
-// daemon and every player are stopped by pid, and the temp folder is removed.
+// second microphone "other_mic" the same way. The first run's level test runs here too, on its own
+// pair of real sources, with the real chime played by paplay, and once more with no server at all. Tones are
+// made with sox and played with paplay. The daemon and every player are stopped by pid, and the temp folder
+// is removed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
+#include <atomic>
+
 #include "capture/sources.h"
 #include "capture/testing/collect_sink.h"
+#include "firstrun/chime.h"
+#include "firstrun/level_test.h"
 #include "platform/linux/proc_processes.h"
 #include "platform/linux/pulse_audio.h"
 #include "tests/e2e/lib/harness.h"
@@ -178,6 +186,79 @@ TEST_F(CaptureOnPulse, CallAudioTakesTheTargetsTreeAndNotAnotherPlayer) {
   EXPECT_EQ(sink.chunks().back().sample_rate, 48000u);
   EXPECT_FALSE(pair.probe());
   pair.call->stop();
+}
+
+// The first run's level test as the command runs it, with the gate answered "not recording".
+struct LevelRun {
+  std::atomic<int> events{0};
+  std::vector<std::uint32_t> chimes;
+  velmor::Result<velmor::formats::FirstRunTestResult, velmor::firstrun::LevelTestError> result =
+      velmor::unexpected(velmor::firstrun::LevelTestError::recording_in_progress);
+
+  void run(velmor::capture::CaptureSources pair, std::uint32_t seconds) {
+    std::atomic<bool> running{false};
+    velmor::firstrun::LevelTestContext context;
+    context.gate = [] { return velmor::runtime::GateAnswer{}; };
+    context.running = &running;
+    context.emit = [this](velmor::formats::TrackLevels) { ++events; };
+    context.clock = velmor::SystemClock::shared();
+    context.sleep_until = [](std::uint64_t at) {
+      velmor::firstrun::sleep_until_mono(*velmor::SystemClock::shared(), at);
+    };
+    velmor::firstrun::TestSound sound(VELMOR_TEST_CHIME, [this](const std::string& path, bool delayed) {
+      auto pid = velmor::firstrun::play_test_chime(path, delayed);
+      if (pid) chimes.push_back(*pid);
+      return pid;
+    });
+    auto sources = velmor::firstrun::test_sources(std::move(pair));
+    result = velmor::firstrun::level_test(context, sources, sound, std::nullopt, seconds);
+  }
+
+  // The player is reaped once its sound has ended.
+  bool no_player_left() const {
+    return eventually(
+        [this] {
+          for (auto pid : chimes)
+            if (::kill(static_cast<pid_t>(pid), 0) == 0) return false;
+          return true;
+        },
+        10s);
+  }
+};
+
+TEST_F(CaptureOnPulse, TheLevelTestHearsTheMicrophoneAndTheChime) {
+  play({"paplay", "--device=mic_feed", tone("tone440.wav")});
+  LevelRun level;
+  level.run(sources(), 10);
+  ASSERT_TRUE(level.result);
+  EXPECT_EQ(level.events, 100);
+  EXPECT_EQ(level.result->mic, velmor::formats::TrackTestOutcome::working);
+  EXPECT_EQ(level.result->call, velmor::formats::TrackTestOutcome::working)
+      << "the call track heard the chime";
+  ASSERT_EQ(level.chimes.size(), 1u);
+  EXPECT_TRUE(level.no_player_left());
+}
+
+// Runs after the suite's server is gone: nothing answers on the socket the environment names.
+TEST(LevelTestWithoutServer, BothTracksHaveNoBuffers) {
+  const auto root = fs::temp_directory_path() / ("velmor-no-pulse-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  ::setenv("PULSE_SERVER", ("unix:" + (root / "none").string()).c_str(), 1);
+  auto audio = std::make_shared<velmor::platform::PulseAudio>();
+  LevelRun level;
+  level.run(velmor::capture::build_sources({audio,
+                                            std::make_shared<velmor::platform::ProcProcesses>(),
+                                            velmor::SystemClock::shared(),
+                                            std::nullopt,
+                                            {}}),
+            3);
+  ::unsetenv("PULSE_SERVER");
+  ASSERT_TRUE(level.result);
+  EXPECT_EQ(level.events, 30);
+  EXPECT_EQ(level.result->mic, velmor::formats::TrackTestOutcome::no_buffers);
+  EXPECT_EQ(level.result->call, velmor::formats::TrackTestOutcome::no_buffers);
+  EXPECT_TRUE(level.no_player_left());
+  fs::remove_all(root);
 }
 
 }  // namespace

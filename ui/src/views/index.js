@@ -1,13 +1,15 @@
 // Window label → view. Each window's view replaces its stand-in here when it is built.
 import { AskWindow } from "./ask/index.js";
 import { BadgeWindow } from "./badge/index.js";
+import { FirstRunWindow } from "./first-run/index.js";
 import { placeholderView } from "./placeholder.js";
+import { SignInWindow } from "./sign-in/index.js";
 import { TrayWindow } from "./tray/index.js";
 
 export const viewsByLabel = {
   tray: TrayWindow,
-  "sign-in": placeholderView("sign-in", "windows.signIn.title"),
-  "first-run": placeholderView("first-run", "windows.firstRun.title"),
+  "sign-in": SignInWindow,
+  "first-run": FirstRunWindow,
   settings: placeholderView("settings", "windows.settings.title"),
   ask: AskWindow,
   badge: BadgeWindow,

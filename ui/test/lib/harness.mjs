@@ -34,7 +34,7 @@ export async function startHarness() {
 // Opens the page of window `label`. Options: `language` (the browser's), `colorScheme`,
 // `reducedMotion`, `commands` (the stand-in's answers by command), `holdRegistration` (events
 // whose registration waits for `register`), `clock` (install page.clock first), `before`
-// (called with the page before it loads).
+// (called with the page before it loads), `visible` (what `isVisible` answers).
 export async function openWindow(harness, label, options = {}) {
   const size = harness.windows[label] ?? { width: 400, height: 400 };
   // A shared context (`options.context`) saves a browser context per page where the browser
@@ -58,6 +58,7 @@ export async function openWindow(harness, label, options = {}) {
     label,
     commands: { get_snapshot: { value: snapshotFor("en") }, get_appearance: { value: "system" }, ...(options.commands ?? {}) },
     holdRegistration: options.holdRegistration ?? [],
+    visible: options.visible ?? false,
   };
   await page.addInitScript({ content: `(${standIn})(${JSON.stringify(setup)});` });
   // What the document said when the first frame was about to be painted.

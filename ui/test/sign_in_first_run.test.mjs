@@ -1,0 +1,160 @@
+// The sign-in and first-run windows in Chromium with the stand-in bridge; timers run on page.clock.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { openWindow, startHarness, until } from "./lib/harness.mjs";
+import { commandsOf, snapshot } from "./lib/snapshots.mjs";
+
+let harness;
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.close();
+});
+
+const held = { hold: true };
+const phaseOf = (w) => w.page.locator("[data-phase]").getAttribute("data-phase");
+
+test("sign-in: a cancel while checking returns to idle without an error", async () => {
+  const w = await openWindow(harness, "sign-in", { commands: { sign_in_start: held, sign_in_cancel: { value: null } } });
+  const start = w.page.getByRole("button", { name: "Sign in with your browser" });
+  await start.click();
+  assert.equal(await until(() => phaseOf(w), (p) => p === "checking"), "checking");
+  assert.deepEqual(await commandsOf(w, "sign_in_start"), [{ locale: "en" }]);
+  // "browser_opened" while idle changes nothing; while checking it moves on to waiting.
+  await w.page.getByRole("button", { name: "Cancel" }).click();
+  assert.equal((await commandsOf(w, "sign_in_cancel")).length, 1);
+  assert.equal(await phaseOf(w), "checking", "cancel alone does not change the phase");
+  await w.bridge.answer("sign_in_start", { error: "cancelled" });
+  assert.equal(await until(() => phaseOf(w), (p) => p === "idle"), "idle");
+  assert.equal(await w.page.getByTestId("sign-in-error").count(), 0);
+  await w.page.getByRole("button", { name: "Sign in with your browser" }).waitFor();
+  assert.deepEqual(w.errors, []);
+  await w.close();
+});
+
+test("sign-in: waiting, the wrong-state notice, denied and Try again", async () => {
+  const w = await openWindow(harness, "sign-in", { commands: { sign_in_start: held, sign_in_reopen: { value: null } } });
+  await w.bridge.emit("sign-in-notice", { kind: "browser_opened" });
+  assert.equal(await phaseOf(w), "idle");
+  await w.page.getByRole("button", { name: "Sign in with your browser" }).click();
+  await w.bridge.emit("sign-in-notice", { kind: "browser_opened" });
+  assert.equal(await until(() => phaseOf(w), (p) => p === "waiting"), "waiting");
+  await w.bridge.emit("sign-in-notice", { kind: "wrong_state" });
+  await w.page.getByTestId("sign-in-notice").waitFor();
+  assert.match(await w.page.getByTestId("sign-in-notice").innerText(), /earlier sign-in/);
+  await w.page.getByRole("button", { name: "Open the page again" }).click();
+  assert.equal((await commandsOf(w, "sign_in_reopen")).length, 1);
+  await w.bridge.answer("sign_in_start", { error: "denied" });
+  await w.page.getByTestId("sign-in-error").waitFor();
+  assert.equal(await w.page.getByTestId("sign-in-error").innerText(), "Sign-in was cancelled.");
+  assert.equal(await w.page.getByTestId("sign-in-notice").count(), 0);
+  await w.page.getByRole("button", { name: "Try again" }).click();
+  assert.equal(await until(() => phaseOf(w), (p) => p === "checking"), "checking");
+  assert.equal(await w.page.getByTestId("sign-in-error").count(), 0, "a new attempt clears the error");
+  for (const [code, text] of [["timed_out", /10 minutes/], ["bad_code", /did not finish/], ["unreachable", /cannot be reached/]]) {
+    await w.bridge.answer("sign_in_start", { error: code });
+    await w.page.getByTestId("sign-in-error").waitFor();
+    assert.match(await w.page.getByTestId("sign-in-error").innerText(), text, code);
+    await w.page.getByRole("button", { name: "Try again" }).click();
+  }
+  await w.close();
+});
+
+test("sign-in: Enter starts from the page, never a second time through a focused button; Escape cancels", async () => {
+  const w = await openWindow(harness, "sign-in", { commands: { sign_in_start: held, sign_in_cancel: { value: null } } });
+  await w.page.locator("[data-phase=idle]").waitFor();
+  await w.page.keyboard.press("Enter");
+  assert.equal(await until(() => phaseOf(w), (p) => p === "checking"), "checking");
+  await w.page.keyboard.press("Escape");
+  assert.equal((await commandsOf(w, "sign_in_cancel")).length, 1);
+  await w.bridge.answer("sign_in_start", { error: "cancelled" });
+  await until(() => phaseOf(w), (p) => p === "idle");
+  await w.page.getByTestId("sign-in-start").focus();
+  await w.page.keyboard.press("Enter");
+  await until(() => phaseOf(w), (p) => p === "checking");
+  assert.equal((await commandsOf(w, "sign_in_start")).length, 2, "one attempt for one Enter on the button");
+  await w.close();
+});
+
+const granted = [{ permission: "microphone", state: "granted" }];
+const openFirstRun = (snap, commands = {}, options = {}) =>
+  openWindow(harness, "first-run", {
+    clock: true,
+    visible: true,
+    ...options,
+    commands: { get_snapshot: { value: snap }, permission_states: { value: granted }, first_run_test: held, finish_first_run: { value: null }, ...commands },
+  });
+
+test("first run: the first granted poll starts the test once; levels, progress and the result", async () => {
+  const w = await openFirstRun(snapshot({}));
+  await w.page.getByTestId("test-progress").waitFor();
+  await w.page.clock.runFor(3000);
+  assert.ok((await commandsOf(w, "permission_states")).length >= 3, "polled every second");
+  assert.equal((await commandsOf(w, "first_run_test")).length, 1, "later grants do not start it again");
+  // Fewer than 13 levels: zero-level bars in front at the 12 percent minimum.
+  await w.bridge.emit("first-run-levels", { mic: 0.5, call: 0.01 });
+  const bars = w.page.getByTestId("track-mic").getByTestId("meter-bar");
+  await until(() => bars.last().getAttribute("data-lit"), (v) => v === "true");
+  assert.equal(await bars.count(), 13);
+  const height = (bar) => bar.evaluate((e) => e.style.height);
+  assert.equal(await height(bars.first()), "12%");
+  assert.equal(await height(bars.last()), "50%");
+  assert.equal(await w.page.getByTestId("track-call").getByTestId("meter-bar").last().getAttribute("data-lit"), "false");
+  assert.equal(await w.page.getByRole("meter", { name: "Your microphone" }).getAttribute("aria-valuenow"), "50");
+  await w.page.clock.runFor(8000);
+  assert.equal(await w.page.getByTestId("test-progress").getAttribute("data-progress"), "100");
+  await w.bridge.answer("first_run_test", { value: { mic: "working", call: "working" } });
+  await w.page.getByText("Both tracks work").waitFor();
+  assert.equal(await w.page.getByTestId("next-step").innerText(), "Everything is set.");
+  assert.equal(await w.page.getByTestId("problem").count(), 0);
+  assert.deepEqual(w.errors, []);
+  await w.close();
+});
+
+test("first run: zeros from the call make Finish send callFailed, also after a new test starts", async () => {
+  const w = await openFirstRun(snapshot({}));
+  await until(() => commandsOf(w, "first_run_test"), (c) => c.length === 1);
+  await w.bridge.answer("first_run_test", { value: { mic: "silent", call: "zeros_from_start" } });
+  await w.page.getByTestId("problem").first().waitFor();
+  const keys = await w.page.getByTestId("problem").evaluateAll((els) => els.map((e) => e.dataset.key));
+  assert.deepEqual(keys, ["windows.firstRun.test.micSilent", "windows.firstRun.test.callSilent"]);
+  await w.page.getByTestId("test-again").click();
+  await until(() => w.page.getByTestId("problem").count(), (n) => n === 0);
+  await w.page.getByTestId("finish").click();
+  assert.deepEqual(await commandsOf(w, "finish_first_run"), [{ callFailed: true }]);
+  await w.bridge.answer("first_run_test", { error: "recording" });
+  await w.page.getByTestId("test-error").waitFor();
+  assert.equal(await w.page.getByTestId("test-error").innerText(), "A recording is on. Test again when it ends.");
+  await w.close();
+});
+
+test("first run: an old Windows replaces the call row and passes on the microphone alone", async () => {
+  const w = await openFirstRun(snapshot({ attention: ["windows_too_old"] }));
+  await w.page.getByTestId("too-old").waitFor();
+  assert.equal(await w.page.getByTestId("track-call").count(), 0);
+  await until(() => commandsOf(w, "first_run_test"), (c) => c.length === 1);
+  await w.bridge.answer("first_run_test", { value: { mic: "working", call: "no_buffers" } });
+  await w.page.getByTestId("step-2").and(w.page.locator("[data-done=true]")).waitFor();
+  assert.equal(await w.page.getByTestId("problem").count(), 0);
+  assert.equal(await w.page.getByText("Both tracks work").count(), 0);
+  await w.close();
+});
+
+test("first run: a denied microphone opens its settings; nothing is polled while hidden", async () => {
+  const denied = [{ permission: "microphone", state: "denied" }];
+  const w = await openFirstRun(snapshot({}), { permission_states: { value: denied }, open_permission_settings: { value: null } }, { visible: false });
+  await w.page.locator("[data-window=first-run]").waitFor();
+  await w.page.clock.runFor(2000);
+  assert.equal((await commandsOf(w, "permission_states")).length, 0);
+  await w.bridge.emit("window-visibility", { label: "first-run", visible: true });
+  await w.page.getByTestId("allow-microphone").waitFor();
+  await until(() => commandsOf(w, "permission_states"), (c) => c.length >= 1);
+  await w.page.getByTestId("allow-microphone").click();
+  assert.deepEqual(await commandsOf(w, "open_permission_settings"), [{ kind: "microphone" }]);
+  assert.equal((await commandsOf(w, "request_permission")).length, 0);
+  assert.equal(await w.page.getByTestId("finish").isDisabled(), true);
+  assert.equal(await w.page.getByTestId("next-step").innerText(), "Finish is available once Microphone is allowed.");
+  assert.equal((await commandsOf(w, "first_run_test")).length, 0);
+  await w.close();
+});
