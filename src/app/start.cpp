@@ -459,6 +459,7 @@ std::string test_chime_path() {
 #include "app/watches.h"
 #include "badge/badge.h"
 #include "detect/detect.h"
+#include "tray/recent.h"
 #include "platform/linux/proc_processes.h"
 #include "platform/linux/pulse_audio.h"
 
@@ -496,6 +497,23 @@ std::shared_ptr<SetupSteps> make_system_steps(const SetupOptions& options, std::
     // Kept in the state store for the program's life; it holds the pool it runs its steps on.
     std::shared_ptr<power::PowerWatch> watch = app::watch_power(handle, blocking, SystemClock::shared());
     if (watch) desktop.state().put(watch);
+  };
+  auto services = config.tasks;
+  config.neighbours.start_recent_meetings = [services](platform::Desktop&, const HandlePtr& handle,
+                                                       const SessionPtr& session, const AccountsPtr& accounts) {
+    tray::recent::ReaderPorts ports;
+    std::weak_ptr<auth::session::Session> weak_session = session;
+    ports.someone_signed_in = [weak_session, accounts] {
+      auto live = weak_session.lock();
+      if (live && live->current()) return true;
+      return accounts && accounts->current().has_value();
+    };
+    ports.api = session->shared_api();
+    ports.snapshot_wake = &handle->queue_changed();
+    services->start(
+        "recent-meetings",
+        [handle, ports](std::stop_token stop) { tray::recent::refresh_loop(stop, handle->recent(), ports); },
+        [handle] { handle->recent().wake().notify(); });
   };
   config.neighbours.install_badge_handler = [](platform::Desktop& desktop) { badge::install_window_handler(desktop); };
   config.neighbours.place_badge = [](platform::Desktop& desktop, const formats::Snapshot& snapshot) {
