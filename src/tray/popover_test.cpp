@@ -86,7 +86,7 @@ TEST_F(PopoverTest, AClickTogglesAndTheClickThatTookTheFocusDoesNotReopen) {
   // Focus loss of a hidden popover changes nothing.
   send(click());
   desktop_.send_window_event("tray", WindowEvent::unfocused);
-  EXPECT_EQ(popover(desktop_)->last_hide_ms(), 50'300u);
+  EXPECT_EQ(popover(desktop_)->last_hide_ms(), 50'000u) << "a hidden popover losing the focus is no hide";
 }
 
 TEST_F(PopoverTest, OnlyTheReleaseOfTheLeftOrRightButtonCounts) {
@@ -150,7 +150,7 @@ TEST_F(PopoverTest, FitSetsTheSizeAndPlacesOnlyAVisiblePopover) {
 }
 
 TEST_F(PopoverTest, BeforeAnyEventTheIconsOwnPlaceIsUsedAboveIt) {
-  desktop_.primary = MonitorInfo{{0, 0, 1920, 1080}, 1.0};
+  desktop_.primary = MonitorInfo{{0, 0, 1920, 1080}, 1.0, {}};
   icon_->place = PhysicalRect{1000, 1050, 24, 24};  // a panel that reserves no space
   fit_popover(desktop_, 400);
   open_popover(desktop_);

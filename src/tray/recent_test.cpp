@@ -57,7 +57,7 @@ class ScriptedApi final : public auth::testing::UnusedDeviceApi {
 class ReaderTest : public ::testing::Test {
  protected:
   ReaderTest() {
-    ports_.someone_signed_in = [this] { return signed_in_; };
+    ports_.someone_signed_in = [this] { return signed_in_.load(); };
     ports_.api = api_;
     ports_.snapshot_wake = &sender_;
   }
@@ -175,11 +175,12 @@ TEST_F(ReaderTest, ReadsOnTheFirstCheckThenByTheLimits) {
 TEST_F(ReaderTest, AFailedReadKeepsTheStoreAndStillCountsAsARead) {
   api_->answers = {{item("m1", MeetingStatus::processing)}};
   check_after(0ms, true);
+  (void)sender_wakes();
   api_->fail = true;
   check_after(10s, true);
   EXPECT_EQ(api_->read_count(), 2);
   EXPECT_EQ(state_.store().items.size(), 1u) << "the store keeps what it had";
-  EXPECT_EQ(sender_wakes(), 2);
+  EXPECT_EQ(sender_wakes(), 1) << "a failed read wakes the sender too";
   check_after(5s, true);
   EXPECT_EQ(api_->read_count(), 2) << "no retry before the limit";
 }
