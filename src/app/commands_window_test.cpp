@@ -25,7 +25,8 @@ using platform::fake::FakeDesktop;
 
 std::vector<platform::WindowSpec> six_windows() {
   std::vector<platform::WindowSpec> out;
-  for (const auto& w : config::build()->windows) {
+  auto config = config::build();
+  for (const auto& w : config->windows) {
     platform::WindowSpec desc;
     desc.label = w.label;
     desc.width = w.width;
@@ -252,7 +253,7 @@ TEST_F(CommandsTest, GetSnapshotWaitsForTheRuntime) {
   start_runtime();
   auto [ok, json] = call("get_snapshot");
   EXPECT_TRUE(ok);
-  EXPECT_EQ(json.rfind("{\"status\":", 0), 0u) << json;
+  EXPECT_NE(json.find(R"("status":{"kind":"signed_out"})"), std::string::npos) << json;
 }
 
 }  // namespace
