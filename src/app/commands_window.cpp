@@ -70,7 +70,8 @@ ipc::Answer open_website(ipc::Invocation& call) {
     // The notes of the meeting whose page was opened are no longer news; any other page, a
     // trailing slash included, leaves them offered.
     constexpr std::string_view kMeetings = "/meetings/";
-    if (auto notice = handle->recent().notice(); notice && path == std::string(kMeetings) + notice->meeting_id) {
+    if (auto notice = handle->recent().notice();
+        notice && path == std::string(kMeetings) + notice->meeting_id) {
       if (handle->recent().clear_notice_of(notice->meeting_id)) handle->changed().notify();
     }
   }
@@ -89,8 +90,9 @@ ipc::Answer set_badge_visible(ipc::Invocation& call) {
     log::warn(kLog, "the badge choice could not be saved: {}", paths.error());
     return ipc::Answer::null();
   }
-  auto saved = settings::prefs::update(paths->prefs_file, handle->clock(),
-                                       [visible](settings::prefs::LocalPrefs& prefs) { prefs.badge_visible = visible; });
+  auto saved = settings::prefs::update(
+      paths->prefs_file, handle->clock(),
+      [visible](settings::prefs::LocalPrefs& prefs) { prefs.badge_visible = visible; });
   if (!saved) log::warn(kLog, "the badge choice could not be saved: {}", saved.error());
   return ipc::Answer::null();
 }

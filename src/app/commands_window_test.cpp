@@ -82,7 +82,8 @@ class CommandsTest : public ::testing::Test {
   }
   ~CommandsTest() override { tasks_.shutdown(std::chrono::seconds(10)); }
 
-  std::pair<bool, std::string> call(std::string command, std::string args = "{}", std::string window = "tray") {
+  std::pair<bool, std::string> call(std::string command, std::string args = "{}",
+                                    std::string window = "tray") {
     auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     platform::Responder responder([answer](bool ok, std::string json) { answer->set_value({ok, json}); });
     EXPECT_TRUE(dispatcher_->invoke(desktop_, {window, command, args}, responder));
@@ -100,7 +101,8 @@ class CommandsTest : public ::testing::Test {
     desktop_.state().put(handle_);
   }
   std::vector<std::string> fed() {
-    EXPECT_TRUE(runtime::ask_with_reply(*handle_, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        runtime::ask_with_reply(*handle_, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
     std::lock_guard lock(core_->mutex);
     return core_->fed;
   }
@@ -157,8 +159,9 @@ TEST_F(CommandsTest, OpeningTheNotesPageClearsTheirNotice) {
 }
 
 TEST_F(CommandsTest, RecordNowOpensTheFirstRunOnlyWhenPrefsSayItIsPending) {
-  desktop_.state().put(std::make_shared<ConsentReading>(ConsentReading{
-      [] { return formats::PermissionState::not_determined; }, [] { return formats::PermissionState::granted; }}));
+  desktop_.state().put(
+      std::make_shared<ConsentReading>(ConsentReading{[] { return formats::PermissionState::not_determined; },
+                                                      [] { return formats::PermissionState::granted; }}));
   desktop_.state().put<PrefsPort>(file_prefs(home_.prefs(), SystemClock::shared()));
   start_runtime();
 
@@ -178,10 +181,12 @@ TEST_F(CommandsTest, RecordNowOpensTheFirstRunOnlyWhenPrefsSayItIsPending) {
 
 TEST_F(CommandsTest, UserActionsReachTheController) {
   start_runtime();
-  for (const char* command : {"pause_recording", "resume_recording", "stop_recording", "discard_recording", "mark_private"})
+  for (const char* command :
+       {"pause_recording", "resume_recording", "stop_recording", "discard_recording", "mark_private"})
     EXPECT_EQ(call(command), kNull) << command;
   EXPECT_EQ(call("answer_ask", R"({"record":false})", "ask"), kNull);
-  EXPECT_EQ(fed(), (std::vector<std::string>{"Control", "Control", "Control", "Discard", "MarkPrivate", "AskAnswered"}));
+  EXPECT_EQ(fed(), (std::vector<std::string>{"Control", "Control", "Control", "Discard", "MarkPrivate",
+                                             "AskAnswered"}));
 }
 
 TEST_F(CommandsTest, WindowCommands) {
@@ -209,8 +214,8 @@ TEST_F(CommandsTest, FitAskAndFitTrayClampTheHeight) {
     double want;
   };
   const Case cases[] = {
-      {"fit_ask", "ask", "40", 360, 96},    {"fit_ask", "ask", "1000", 360, 320},
-      {"fit_tray", "tray", "50", 340, 120}, {"fit_tray", "tray", "900", 340, 560},
+      {"fit_ask", "ask", "40", 360, 96},     {"fit_ask", "ask", "1000", 360, 320},
+      {"fit_tray", "tray", "50", 340, 120},  {"fit_tray", "tray", "900", 340, 560},
       {"fit_tray", "tray", "400", 340, 400},
   };
   for (const auto& c : cases) {

@@ -58,7 +58,8 @@ void RecentStore::apply_read(const std::vector<formats::RecentItem>& answer, Utc
     notice = std::move(raised);
   }
   for (const auto& item : answer) seen[item.id] = item.status;
-  items.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(std::min(answer.size(), kRecentItems)));
+  items.assign(answer.begin(),
+               answer.begin() + static_cast<std::ptrdiff_t>(std::min(answer.size(), kRecentItems)));
   loaded = true;
 }
 

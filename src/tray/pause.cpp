@@ -62,8 +62,8 @@ UtcTime next_local_midnight(UtcTime now) {
 }  // namespace
 
 UtcTime indefinite_end() {
-  return UtcTime(duration_cast<UtcTicks>(sys_days(year(9999) / December / 31).time_since_epoch() +
-                                         hours(23) + minutes(59) + seconds(59)));
+  return UtcTime(duration_cast<UtcTicks>(sys_days(year(9999) / December / 31).time_since_epoch() + hours(23) +
+                                         minutes(59) + seconds(59)));
 }
 
 UtcTime paused_until(PauseChoice choice, UtcTime now) {

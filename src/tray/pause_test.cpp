@@ -13,7 +13,9 @@ namespace {
 
 using namespace std::chrono;
 
-UtcTime at(sys_days day, seconds time_of_day) { return UtcTime(duration_cast<UtcTicks>(day.time_since_epoch() + time_of_day)); }
+UtcTime at(sys_days day, seconds time_of_day) {
+  return UtcTime(duration_cast<UtcTicks>(day.time_since_epoch() + time_of_day));
+}
 
 // Sets TZ for one test and puts the old value back.
 class TimeZone {
@@ -47,10 +49,12 @@ TEST(PausedUntil, EndsOfEachChoice) {
   const sys_days day = 2025y / June / 12;
   const Case cases[] = {
       {"UTC", PauseChoice::hour, at(day, 14h + 20min + 5s), at(day, 15h + 20min + 5s), "an hour"},
-      {"UTC", PauseChoice::tomorrow, at(day, 23h + 59min + 59s), at(day + days(1), 0s), "a second before midnight"},
+      {"UTC", PauseChoice::tomorrow, at(day, 23h + 59min + 59s), at(day + days(1), 0s),
+       "a second before midnight"},
       {"UTC", PauseChoice::tomorrow, at(day, 0s), at(day + days(1), 0s), "at midnight: a whole day"},
       {"UTC", PauseChoice::tomorrow, at(2024y / December / 31, 18h), at(2025y / January / 1, 0s), "new year"},
-      {"UTC", PauseChoice::tomorrow, at(2024y / February / 28, 9h), at(2024y / February / 29, 0s), "leap day"},
+      {"UTC", PauseChoice::tomorrow, at(2024y / February / 28, 9h), at(2024y / February / 29, 0s),
+       "leap day"},
       // Local midnight of a zone east of UTC lies on the UTC day before.
       {"Asia/Riyadh", PauseChoice::tomorrow, at(day, 10h), at(day, 21h), "UTC+3"},
       // 2024-03-10 00:00 never happens in Havana: the clocks go from 23:59:59 to 01:00.

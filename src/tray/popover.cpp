@@ -15,8 +15,8 @@ constexpr log::Target kLog{"velmor_desktop_lib::tray"};
 constexpr std::string_view kLabel = "tray";
 
 int clamp32(std::int64_t value) {
-  return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
-                                                   std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // The larger of the work area's start and the smaller of `wanted` and the last place where the
@@ -64,10 +64,12 @@ platform::PhysicalSize physical_size(double width, double height, double scale_f
   return {scaled(width), scaled(height)};
 }
 
-std::optional<platform::MonitorInfo> monitor_at(const std::vector<platform::MonitorInfo>& monitors, int x, int y) {
+std::optional<platform::MonitorInfo> monitor_at(const std::vector<platform::MonitorInfo>& monitors, int x,
+                                                int y) {
   if (monitors.empty()) return std::nullopt;
   for (const auto& monitor : monitors) {
-    const auto& area = monitor.bounds.width > 0 && monitor.bounds.height > 0 ? monitor.bounds : monitor.work_area;
+    const auto& area =
+        monitor.bounds.width > 0 && monitor.bounds.height > 0 ? monitor.bounds : monitor.work_area;
     if (contains(area, x, y)) return monitor;
   }
   return monitors.front();
@@ -121,7 +123,8 @@ void Popover::open() {
   if (auto opened = desktop_.state().get<PopoverOpened>(); opened && opened->run) opened->run();
 }
 
-std::optional<platform::MonitorInfo> Popover::window_monitor(const std::optional<platform::PhysicalRect>& icon) {
+std::optional<platform::MonitorInfo> Popover::window_monitor(
+    const std::optional<platform::PhysicalRect>& icon) {
   auto monitors = desktop_.monitors();
   if (!monitors || monitors->empty()) return std::nullopt;
   bool shown = false;
@@ -216,7 +219,8 @@ void on_tray_event(platform::Desktop& desktop, const platform::TrayEvent& event)
 void install_window_handler(platform::Desktop& desktop) {
   if (!desktop.has_window(kLabel)) return;
   auto target = popover(desktop);
-  desktop.add_window_handler(kLabel, [target](platform::WindowEvent event) { target->on_window_event(event); });
+  desktop.add_window_handler(kLabel,
+                             [target](platform::WindowEvent event) { target->on_window_event(event); });
 }
 
 bool popover_visible(platform::Desktop& desktop) { return popover(desktop)->visible(); }

@@ -36,7 +36,8 @@ platform::Point position_above_icon(const platform::PhysicalRect& icon, const pl
 platform::PhysicalSize physical_size(double width, double height, double scale_factor);
 // The monitor that holds the point (its whole area, else its work area when the system gives no
 // whole area), else the first one; none without monitors.
-std::optional<platform::MonitorInfo> monitor_at(const std::vector<platform::MonitorInfo>& monitors, int x, int y);
+std::optional<platform::MonitorInfo> monitor_at(const std::vector<platform::MonitorInfo>& monitors, int x,
+                                                int y);
 
 class Popover {
  public:

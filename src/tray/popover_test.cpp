@@ -45,7 +45,8 @@ TrayEvent click(MouseButton button = MouseButton::left, ButtonState state = Butt
 class PopoverTest : public ::testing::Test {
  protected:
   PopoverTest() : desktop_(tray_window()) {
-    EXPECT_TRUE(create(desktop_, "Velmor", [] { return false; }, clock_));
+    EXPECT_TRUE(create(
+        desktop_, "Velmor", [] { return false; }, clock_));
     icon_ = dynamic_cast<platform::fake::FakeTrayHost&>(desktop_.tray()).icon(kIconId);
     install_window_handler(desktop_);
   }
@@ -199,16 +200,34 @@ TEST(PopoverPlace, InsideTheWorkAreaAtEveryScale) {
   };
   const Case cases[] = {
       {1, {0, 0, 1920, 1040}, {900, 1048, 24, 24}, 400, {742, 640}, {742, 640}, "bottom panel"},
-      {1, {0, 0, 1920, 1080}, {1000, 1050, 24, 24}, 400, {842, 680}, {842, 650}, "icon at the work area's bottom"},
+      {1,
+       {0, 0, 1920, 1080},
+       {1000, 1050, 24, 24},
+       400,
+       {842, 680},
+       {842, 650},
+       "icon at the work area's bottom"},
       {1, {0, 24, 1920, 1056}, {1800, 0, 24, 24}, 400, {1580, 24}, {1580, 24}, "top panel, right edge"},
-      {1.25, {0, 30, 2400, 1320}, {2300, 3, 24, 24}, 400, {1975, 30}, {1975, 30}, "1.25, top panel, right edge"},
+      {1.25,
+       {0, 30, 2400, 1320},
+       {2300, 3, 24, 24},
+       400,
+       {1975, 30},
+       {1975, 30},
+       "1.25, top panel, right edge"},
       {1.25, {0, 30, 2400, 1320}, {10, 3, 24, 24}, 400, {0, 30}, {0, 30}, "1.25, top panel, left edge"},
       {1.25, {0, 0, 2400, 1320}, {1200, 1330, 30, 30}, 300, {1003, 945}, {1003, 945}, "1.25, bottom panel"},
       {1.5, {0, 0, 2880, 1740}, {15, 1755, 36, 36}, 300, {0, 1290}, {0, 1290}, "1.5, left edge"},
       {1.5, {0, 0, 2880, 1740}, {2840, 1755, 36, 36}, 300, {2370, 1290}, {2370, 1290}, "1.5, right edge"},
       {1.5, {0, 0, 2880, 1800}, {1400, 1000, 36, 36}, 300, {1163, 1000}, {1163, 550}, "1.5, icon mid-screen"},
       {1, {0, 24, 800, 500}, {700, 0, 24, 24}, 560, {460, 24}, {460, 24}, "taller than the work area"},
-      {1, {1920, 0, 1280, 1000}, {1925, 1005, 20, 20}, 400, {1920, 600}, {1920, 600}, "second monitor's left edge"},
+      {1,
+       {1920, 0, 1280, 1000},
+       {1925, 1005, 20, 20},
+       400,
+       {1920, 600},
+       {1920, 600},
+       "second monitor's left edge"},
   };
   for (const auto& c : cases) {
     const PhysicalSize window = physical_size(340, c.height, c.scale);

@@ -45,8 +45,8 @@ TEST(RecentFromTheServer, AFinishedMeetingsNoticeReachesTheSnapshot) {
   devserver::DevServer server(options);
   ASSERT_FALSE(server.start());
   auto tokens = std::make_shared<FixedToken>(server.sign_in("u-1").access_token);
-  auto api = api::client::ApiClient::create(endpoints::api_base(*endpoints::Url::parse(server.address())), "1.0.8",
-                                            tokens);
+  auto api = api::client::ApiClient::create(endpoints::api_base(*endpoints::Url::parse(server.address())),
+                                            "1.0.8", tokens);
 
   runtime::RuntimeInputs inputs;
   inputs.clock = SystemClock::shared();
@@ -56,7 +56,8 @@ TEST(RecentFromTheServer, AFinishedMeetingsNoticeReachesTheSnapshot) {
     account.user_id = "u-1";
     return std::optional(account);
   };
-  auto handle = runtime::start_controller_with(std::move(inputs), std::make_unique<runtime::testing::IdleCore>());
+  auto handle =
+      runtime::start_controller_with(std::move(inputs), std::make_unique<runtime::testing::IdleCore>());
 
   ReaderPorts ports;
   ports.someone_signed_in = [] { return true; };

@@ -72,7 +72,8 @@ class ReaderTest : public ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1'000'000, UtcTime(std::chrono::hours(480'000)));
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(1'000'000, UtcTime(std::chrono::hours(480'000)));
   RecentState state_{clock_};
   std::shared_ptr<ScriptedApi> api_ = std::make_shared<ScriptedApi>();
   Notify sender_;
@@ -86,8 +87,10 @@ TEST(RecentStore, AMeetingSeenInProgressRaisesItsNoticeWhenItFinishes) {
     bool notice;
     bool review;
   };
-  for (auto [then, notice, review] : {Case{MeetingStatus::ready, true, false}, {MeetingStatus::needs_review, true, true},
-                                      {MeetingStatus::failed, false, false}, {MeetingStatus::processing, false, false}}) {
+  for (auto [then, notice, review] : {Case{MeetingStatus::ready, true, false},
+                                      {MeetingStatus::needs_review, true, true},
+                                      {MeetingStatus::failed, false, false},
+                                      {MeetingStatus::processing, false, false}}) {
     runtime::RecentStore store;
     store.apply_read({item("m1", MeetingStatus::processing)}, UtcTime{});
     const UtcTime now(std::chrono::seconds(99));
@@ -132,8 +135,9 @@ TEST(RecentStore, OnlyWhatWasSeenInProgressCountsAndTheLaterStartWins) {
   ASSERT_TRUE(two.notice);
   EXPECT_EQ(two.notice->meeting_id, "c") << "the later start, whatever the server's order";
   EXPECT_EQ(two.notice->duration_min, 42u);
-  EXPECT_EQ(two.notice->sent_to, (std::vector<formats::SentToView>{{formats::SendKind::email, "team@example.com"},
-                                                                    {formats::SendKind::webhook, "CRM"}}));
+  EXPECT_EQ(two.notice->sent_to,
+            (std::vector<formats::SentToView>{{formats::SendKind::email, "team@example.com"},
+                                              {formats::SendKind::webhook, "CRM"}}));
 }
 
 TEST(RecentStore, KeepsFiveItemsAndJournalMeetingsCountAsProcessing) {

@@ -115,8 +115,8 @@ std::optional<Rect> work_area(Display* display) {
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_WORKAREA", False), 0, 4,
-                         False, XA_CARDINAL, &type, &format, &items, &after, &data) != Success ||
+  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_WORKAREA", False), 0,
+                         4, False, XA_CARDINAL, &type, &format, &items, &after, &data) != Success ||
       !data || items < 4) {
     if (data) XFree(data);
     return std::nullopt;
@@ -148,19 +148,24 @@ class TrayScenario : public ::testing::Test {
     root_ = scenario_->root();
     // The fake browser writes down how many arguments it got and the first one.
     write_text(root_ / "browser.sh",
-               "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> \"" + (root_ / "opened.txt").string() + "\"\n", 0755);
-    write_text(scenario_->data_home() / "applications/fake-browser.desktop",
-               "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + (root_ / "browser.sh").string() +
-                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+               "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> \"" + (root_ / "opened.txt").string() + "\"\n",
+               0755);
+    write_text(
+        scenario_->data_home() / "applications/fake-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + (root_ / "browser.sh").string() +
+            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
     write_text(scenario_->config_home() / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
                "x-scheme-handler/https=fake-browser.desktop\n");
     // The tray page asks for the web app's settings page once it has loaded.
     write_text(root_ / "probe.js",
-               "if (window.velmor.label === 'tray') await window.velmor.invoke('open_website', {path: '/settings'});\n"
+               "if (window.velmor.label === 'tray') await window.velmor.invoke('open_website', {path: "
+               "'/settings'});\n"
                "return 'probe ' + window.velmor.label;\n");
     env_ = scenario_->env();
-    env_.insert({{"VELMOR_TEST_PROBE", (root_ / "probe.js").string()}, {"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"},
+    env_.insert({{"VELMOR_TEST_PROBE", (root_ / "probe.js").string()},
+                 {"NO_AT_BRIDGE", "1"},
+                 {"GTK_A11Y", "none"},
                  {"ASAN_OPTIONS", "detect_leaks=0"}});
     display_ = XOpenDisplay(scenario_->display_name().c_str());
     ASSERT_NE(display_, nullptr);
@@ -173,14 +178,16 @@ class TrayScenario : public ::testing::Test {
   }
 
   pid_t start(const std::vector<std::string>& argv) {
-    const pid_t pid = velmor::e2e::spawn(argv, {.env = env_, .log = {}, .pipe_fd3 = false, .stdin_text = {}}).pid;
+    const pid_t pid =
+        velmor::e2e::spawn(argv, {.env = env_, .log = {}, .pipe_fd3 = false, .stdin_text = {}}).pid;
     if (pid > 0) started_.push_back(pid);
     return pid;
   }
   std::string log_text() const { return read_text(scenario_->program_log()); }
   void click_at(int x, int y) {
-    ASSERT_EQ(velmor::e2e::run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"},
-                               nullptr, env_),
+    ASSERT_EQ(velmor::e2e::run(
+                  {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"},
+                  nullptr, env_),
               0);
   }
   bool tray_shown() {
@@ -262,8 +269,9 @@ TEST_F(TrayScenario, AnXEmbedIconTogglesThePopoverAndTheBrowserGetsOnePage) {
   click_at(icon_x, icon_y);
   ASSERT_TRUE(wait_for([&] { return tray_shown(); }, 10s));
   std::this_thread::sleep_for(500ms);
-  auto other = find_window(display_, DefaultRootWindow(display_),
-                           [&](Window w) { return text_property(display_, w, "WM_CLASS").find("xmessage") != std::string::npos; });
+  auto other = find_window(display_, DefaultRootWindow(display_), [&](Window w) {
+    return text_property(display_, w, "WM_CLASS").find("xmessage") != std::string::npos;
+  });
   ASSERT_TRUE(other);
   const Rect elsewhere = absolute(display_, *other);
   click_at(elsewhere.x + 10, elsewhere.y + 5);
@@ -276,9 +284,10 @@ struct Watcher {
   GDBusConnection* bus = nullptr;
   std::string item_sender;
 
-  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                        GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
-    if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) static_cast<Watcher*>(data)->item_sender = sender;
+  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                        const gchar* method, GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    if (std::strcmp(method, "RegisterStatusNotifierItem") == 0)
+      static_cast<Watcher*>(data)->item_sender = sender;
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
@@ -308,8 +317,8 @@ struct Watcher {
     g_dbus_node_info_unref(node);
     GVariant* owned = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        2000, nullptr, nullptr);
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (!owned) return false;
     g_variant_unref(owned);
     return object != 0;
@@ -324,11 +333,14 @@ TEST_F(TrayScenario, AStatusNotifierActivationShowsThePopoverInsideTheWorkArea) 
   ASSERT_TRUE(watcher.start(scenario_->bus_address()));
   ASSERT_GT(start({VELMOR_BINARY, "--autostarted"}), 0);
   ASSERT_TRUE(wait_for([&] { return !watcher.item_sender.empty(); }, 30s)) << log_text();
+  // The tray page's probe has run (its open_website hides the popover, so it must come first).
+  ASSERT_TRUE(wait_for([&] { return !read_text(root_ / "opened.txt").empty(); }, 60s)) << log_text();
 
   auto activate = [&] {
-    GVariant* answer = g_dbus_connection_call_sync(
-        watcher.bus, watcher.item_sender.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
-        g_variant_new("(ii)", 1200, 790), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* answer = g_dbus_connection_call_sync(watcher.bus, watcher.item_sender.c_str(),
+                                                   "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                                   "Activate", g_variant_new("(ii)", 1200, 790), nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     ASSERT_NE(answer, nullptr);
     g_variant_unref(answer);
   };
@@ -341,7 +353,10 @@ TEST_F(TrayScenario, AStatusNotifierActivationShowsThePopoverInsideTheWorkArea) 
   // The activation again closes it.
   std::this_thread::sleep_for(400ms);
   activate();
-  ASSERT_TRUE(wait_for([&] { return !tray_shown(); }, 10s)) << log_text();
+  const bool hid = wait_for([&] { return !tray_shown(); }, 10s);
+  for (auto it = started_.rbegin(); it != started_.rend(); ++it) stop(*it);
+  started_.clear();
+  ASSERT_TRUE(hid) << log_text();
 }
 
 }  // namespace
