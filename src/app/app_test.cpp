@@ -224,7 +224,7 @@ TEST(AskWindow, FitAndMarginArithmetic) {
 
 TEST(AskWindow, FitResizesThenPlaces) {
   FakeDesktop desktop(six_windows());
-  desktop.primary = platform::MonitorInfo{{0, 0, 3000, 2000}, 1.5, {}};
+  desktop.primary = platform::MonitorInfo{{0, 0, 3000, 2000}, 1.5};
   fit_ask_window(desktop, 50);
   EXPECT_EQ(desktop.window("ask").width, 360);
   EXPECT_EQ(desktop.window("ask").height, 96);
