@@ -11,23 +11,6 @@
 
 namespace velmor::app {
 
-namespace {
-
-// Whether the microphone or the system audio is still not determined. This system keeps no
-// microphone consent of its own (any program may open a PulseAudio source) and asks nothing for
-// the system audio, so both are always granted here.
-bool a_needed_permission_is_unanswered() { return false; }
-
-bool first_run_waits_on_a_permission(platform::Desktop& desktop) {
-  auto prefs = desktop.state().get<PrefsPort>();
-  if (!prefs) return false;
-  // Unreadable preferences count as a first run that is not pending.
-  auto done = prefs->first_run_done();
-  return done && !*done && a_needed_permission_is_unanswered();
-}
-
-}  // namespace
-
 bool registered(const platform::StateStore& store, ipc::Shared shared) {
   switch (shared) {
     case ipc::Shared::runtime:
@@ -58,13 +41,13 @@ std::unique_ptr<ipc::Dispatcher> make_dispatcher(TaskThreads& tasks) {
     call.desktop.exit(0);
     return ipc::Answer::null();
   });
-  dispatcher->set_first_run_rule({first_run_waits_on_a_permission, open_first_run_if_pending});
   dispatcher->set_body("check_for_updates", [](ipc::Invocation& call) {
     // The guard answers "updates_off" without an updater; the check itself runs in the update task.
     if (auto updater = call.desktop.state().get<runtime::Updater>())
       updater->request_check(runtime::UpdateTrigger::Manual);
     return ipc::Answer::null();
   });
+  give_window_bodies(*dispatcher);
   dispatcher->set_body("fit_badge", [](ipc::Invocation& call) {
     badge::fit(call.desktop, call.args.number("height"));
     return ipc::Answer::null();

@@ -1,6 +1,9 @@
 #pragma once
+#include <functional>
 #include <memory>
 
+#include "endpoints/url.h"
+#include "formats/enums.h"
 #include "ipc/dispatcher.h"
 #include "transcribe/mod.h"
 #include "util/task_threads.h"
@@ -24,6 +27,24 @@ transcribe::ProcessingListener processing_events(platform::Desktop& desktop,
 
 // The sign-in, first-run and permission commands over the real system.
 void give_sign_in_bodies(ipc::Dispatcher& dispatcher);
+
+// The bodies of the recording, window and website commands, and record now's first-run rule.
+void give_window_bodies(ipc::Dispatcher& dispatcher);
+
+// The microphone's consent and the system audio's state as record now's first-run rule reads
+// them; without one in the state store, the permissions of this system.
+struct ConsentReading {
+  std::function<formats::PermissionState()> microphone;
+  std::function<formats::PermissionState()> system_audio;
+};
+
+// The web application whose pages open_website opens; the built-in server address without one.
+struct WebAppAddress {
+  endpoints::Url url;
+};
+
+// True while prefs.json says the first run is pending and a permission it needs is unanswered.
+bool first_run_waits_on_a_permission(platform::Desktop& desktop);
 
 // Whether set-up has put the object a command needs into the state store.
 bool registered(const platform::StateStore& store, ipc::Shared shared);

@@ -29,6 +29,7 @@ Result<void, std::string> setup(platform::Desktop& desktop, const SetupOptions& 
 
   // The catalogue's "tray.tooltip" is the product name alone.
   if (auto made = tray::create(desktop, "Velmor", options.read_theme); !made) return made;
+  tray::install_window_handler(desktop);
   tray::start_theme_thread(desktop);
 
   install_close_handlers(desktop);

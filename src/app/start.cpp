@@ -463,6 +463,7 @@ std::string test_chime_path() {
 #include "app/updater.h"
 #include "badge/badge.h"
 #include "detect/detect.h"
+#include "tray/recent.h"
 #include "platform/linux/proc_processes.h"
 #include "platform/linux/pulse_audio.h"
 
@@ -538,6 +539,25 @@ std::shared_ptr<SetupSteps> make_system_steps(const SetupOptions& options, std::
     transcription.env = env;
     transcription.resolve_resource = [](std::string_view relative) { return resource_path(relative); };
     return start_transcription(desktop, session ? session->shared_api() : nullptr, queue, transcription);
+  };
+  auto services = config.tasks;
+  config.neighbours.start_recent_meetings = [services](platform::Desktop&, const HandlePtr& handle,
+                                                       const SessionPtr& session, const AccountsPtr& accounts) {
+    // The list is read for the tray's snapshot through the device API: nothing to do without both.
+    if (!handle || !session) return;
+    tray::recent::ReaderPorts ports;
+    std::weak_ptr<auth::session::Session> weak_session = session;
+    ports.someone_signed_in = [weak_session, accounts] {
+      auto live = weak_session.lock();
+      if (live && live->current()) return true;
+      return accounts && accounts->current().has_value();
+    };
+    ports.api = session->shared_api();
+    ports.snapshot_wake = &handle->queue_changed();
+    services->start(
+        "recent-meetings",
+        [handle, ports](std::stop_token stop) { tray::recent::refresh_loop(stop, handle->recent(), ports); },
+        [handle] { handle->recent().wake().notify(); });
   };
   config.neighbours.install_badge_handler = [](platform::Desktop& desktop) { badge::install_window_handler(desktop); };
   config.neighbours.place_badge = [](platform::Desktop& desktop, const formats::Snapshot& snapshot) {

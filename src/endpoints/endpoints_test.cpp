@@ -85,3 +85,17 @@ TEST(Url, LoopbackIsAnAddressNotAName) {
 
 }  // namespace
 }  // namespace velmor::endpoints
+
+namespace velmor::endpoints {
+namespace {
+
+TEST(UrlJoin, ResolvesReferencesAgainstTheAddress) {
+  const auto base = *Url::parse("https://app.example.com/a/b");
+  EXPECT_EQ(base.join("/settings")->text(), "https://app.example.com/settings");
+  EXPECT_EQ(base.join("c?x=1")->text(), "https://app.example.com/a/c?x=1");
+  EXPECT_EQ(base.join("//other.example/p")->host(), "other.example");
+  EXPECT_EQ(base.join("http://x.example/")->scheme(), "http");
+}
+
+}  // namespace
+}  // namespace velmor::endpoints

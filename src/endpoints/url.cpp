@@ -129,6 +129,21 @@ Url Url::with_segments(const std::vector<std::string_view>& segments) const {
   return url ? *url : *this;
 }
 
+std::optional<Url> Url::join(std::string_view reference) const {
+  UrlHandle handle(curl_url());
+  if (!handle) return std::nullopt;
+  const std::string owned(reference);
+  if (owned.find('\0') != std::string::npos) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, text_.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  // Set on a handle that already holds a URL, a relative one is resolved against it.
+  if (curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return parse(get_part(handle.get(), CURLUPART_URL));
+}
+
 Url Url::without_query_and_fragment() const {
   const std::string empty;
   auto url = rebuild(*this, nullptr, &empty, true);

@@ -29,6 +29,8 @@ class Url {
   // "." and ".." are skipped, so no segment can climb out of the path it is appended to.
   Url with_segments(const std::vector<std::string_view>& segments) const;
   Url without_query_and_fragment() const;
+  // A relative reference resolved against this address (RFC 3986); nothing when it cannot be.
+  std::optional<Url> join(std::string_view reference) const;
   // Replaces the query with key=value pairs in application/x-www-form-urlencoded form.
   Url with_query(const std::vector<std::pair<std::string, std::string>>& pairs) const;
 

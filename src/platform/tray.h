@@ -12,10 +12,15 @@
 // D-Bus where a watcher runs on the session bus, else a GtkStatusIcon (XEmbed).
 namespace velmor::platform {
 
-enum class TrayEventKind { click, double_click, secondary_click };
+// What the pointer did on the icon. A click carries its button and whether it went down or up.
+enum class TrayEventKind { click, double_click, enter, move, leave };
+enum class MouseButton { left, right, middle };
+enum class ButtonState { up, down };
 
 struct TrayEvent {
   TrayEventKind kind = TrayEventKind::click;
+  MouseButton button = MouseButton::left;
+  ButtonState state = ButtonState::up;
   // Where the user clicked, in physical screen pixels, when the system says.
   std::optional<int> x;
   std::optional<int> y;

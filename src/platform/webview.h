@@ -60,6 +60,8 @@ struct PhysicalSize {
 struct MonitorInfo {
   PhysicalRect work_area;
   double scale_factor = 1.0;
+  // The whole monitor, panels included; empty when the system does not say.
+  PhysicalRect bounds = {};
 };
 
 // What happened to a window. A move carries the window's new top-left corner (frame included) in

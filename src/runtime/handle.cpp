@@ -354,10 +354,19 @@ formats::Snapshot build_status(RuntimeHandle& handle) {
   const std::string user_id = in.account && in.account->user_id ? *in.account->user_id : std::string();
   in.queue =
       handle.queue_view_.get(handle.inputs_.queue_views.get(), user_id, handle.inputs_.clock->mono_ms());
-  std::vector<std::string> pending_ids;
-  for (const auto& meeting : in.queue.pending) pending_ids.push_back(meeting.local_id);
-  in.recent = handle.recent().note_pending(pending_ids);
-  in.latest = handle.recent().latest();
+  std::vector<std::string> sent_ids;
+  for (const auto& meeting : in.queue.pending) {
+    if (meeting.server_id) sent_ids.push_back(*meeting.server_id);
+  }
+  const auto recent = handle.recent().note_pending(sent_ids);
+  for (const auto& item : recent.items) in.recent.push_back(recent_view(item));
+  if (recent.notice && handle.inputs_.clock->now() - recent.notice->raised_at < kNoticeLife) {
+    const auto& notice = *recent.notice;
+    std::optional<std::vector<formats::SentToView>> sent_to;
+    if (!notice.sent_to.empty()) sent_to = notice.sent_to;
+    in.latest = LatestItem{notice.meeting_id, notice.title,  notice.url,
+                           notice.duration_min, notice.review, std::move(sent_to)};
+  }
   if (handle.inputs_.detector) {
     std::lock_guard lock(handle.detector_mutex_);
     auto matches = handle.inputs_.detector->started_matches();

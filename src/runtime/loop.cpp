@@ -180,7 +180,7 @@ void ControllerLoop::status_pass() {
     status_.mic_channel_lost = false;
     status_.call_channel_lost = false;
     status_.recording_failed = false;
-    if (shared_->recent) shared_->recent->forget_latest();
+    if (shared_->recent) shared_->recent->forget_notice();
   }
   for (const auto& notice : core_->take_notices()) {
     switch (notice.tag) {

@@ -613,7 +613,15 @@ TEST(RuntimeThread, EffectiveModeFollowsSettingsAndFirstRun) {
 
 TEST(RuntimeThread, SyncAccountHandsEachChangeOverOnce) {
   Runtime r;
-  r.handle->recent().store_latest({"m", "t", "u", 1, false, {}});
+  {
+    formats::RecentItem processing;
+    processing.id = "m";
+    processing.status = formats::MeetingStatus::processing;
+    r.handle->recent().apply_read({processing}, UtcTime{});
+    processing.status = formats::MeetingStatus::ready;
+    r.handle->recent().apply_read({processing}, UtcTime{});
+  }
+  ASSERT_TRUE(r.handle->recent().notice());
   r.handle->recent().set_pending(1'000);
   sync_account(*r.handle);
   EXPECT_FALSE(r.handle->recent().pending()) << "the reader's pending request is forgotten";
@@ -627,7 +635,8 @@ TEST(RuntimeThread, SyncAccountHandsEachChangeOverOnce) {
   EXPECT_EQ(r.state->contexts[0].user_id, "u1");
   EXPECT_EQ(r.state->contexts[0].app_version, "1.2.3");
   EXPECT_EQ(r.state->contexts[1].user_id, "");
-  EXPECT_FALSE(r.handle->recent().latest());
+  EXPECT_FALSE(r.handle->recent().notice());
+  EXPECT_FALSE(r.handle->recent().loaded());
 }
 
 }  // namespace

@@ -43,6 +43,17 @@ class QueueViewCache {
   std::uint64_t read_at_ms_ = 0;
 };
 
+// The notes-ready notice as the status shows it.
+struct LatestItem {
+  std::string meeting_id;
+  std::string title;
+  std::string url;
+  std::uint32_t duration_min = 0;
+  bool review = false;
+  std::optional<std::vector<formats::SentToView>> sent_to;
+  bool operator==(const LatestItem&) const = default;
+};
+
 struct StatusInputs {
   std::optional<account::AccountInfo> account;
   ControllerStatus controller;

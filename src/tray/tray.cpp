@@ -1,7 +1,5 @@
 #include "tray/tray.h"
 
-#include <algorithm>
-
 #include "util/log.h"
 #include "util/sync.h"
 
@@ -17,7 +15,6 @@ extern const Image kImages[];
 namespace {
 
 constexpr log::Target kLog{"velmor_desktop_lib::tray"};
-constexpr int kPopoverMargin = 8;
 
 std::string_view kind_name(IconKind kind) {
   switch (kind) {
@@ -119,8 +116,10 @@ void TrayState::start_theme_thread(std::chrono::milliseconds period) {
   });
 }
 
-Result<void, std::string> create(platform::Desktop& desktop, std::string_view tooltip,
-                                 ThemeReader read_theme) {
+Result<void, std::string> create(platform::Desktop& desktop, std::string_view tooltip, ThemeReader read_theme,
+                                 std::shared_ptr<const Clock> clock) {
+  // Before the icon: its first event finds the popover there.
+  desktop.state().put(std::make_shared<Popover>(desktop, std::move(clock)));
   auto state = std::make_shared<TrayState>(desktop, std::move(read_theme));
   if (auto made = state->create(tooltip); !made) return made;
   desktop.state().put(state);
@@ -133,57 +132,6 @@ void update_icon(platform::Desktop& desktop, const TrayIconState& state) {
 
 void start_theme_thread(platform::Desktop& desktop) {
   if (auto tray = desktop.state().get<TrayState>()) tray->start_theme_thread();
-}
-
-platform::PhysicalRect popover_place(const platform::PhysicalRect& work, const platform::PhysicalSize& window,
-                                     std::optional<platform::PhysicalRect> icon, int margin) {
-  platform::PhysicalRect place{0, 0, window.width, window.height};
-  if (!icon) {
-    // No idea where the icon is: the corner where panels usually keep it.
-    place.x = work.x + work.width - window.width - margin;
-    place.y = work.y + work.height - window.height - margin;
-  } else {
-    const int icon_middle_y = icon->y + icon->height / 2;
-    const bool panel_at_top = icon_middle_y < work.y + work.height / 2;
-    place.x = icon->x + icon->width - window.width;
-    place.y = panel_at_top ? icon->y + icon->height + margin : icon->y - window.height - margin;
-  }
-  place.x = std::clamp(place.x, work.x, std::max(work.x, work.x + work.width - window.width));
-  place.y = std::clamp(place.y, work.y, std::max(work.y, work.y + work.height - window.height));
-  return place;
-}
-
-void open_popover(platform::Desktop& desktop) {
-  if (!desktop.has_window("tray")) return;
-  auto icon = desktop.tray().find(kIconId);
-  std::optional<platform::PhysicalRect> at = icon ? icon->rect() : std::nullopt;
-  auto size = desktop.outer_size("tray");
-  auto monitors = desktop.monitors();
-  if (size && monitors && !monitors->empty()) {
-    // The monitor that holds the icon, else the first.
-    platform::MonitorInfo monitor = monitors->front();
-    if (at) {
-      for (const auto& m : *monitors) {
-        const auto& w = m.work_area;
-        if (at->x >= w.x && at->x < w.x + w.width && at->y >= w.y && at->y < w.y + w.height) monitor = m;
-      }
-    }
-    const int margin = static_cast<int>(kPopoverMargin * monitor.scale_factor);
-    const auto place = popover_place(monitor.work_area, *size, at, margin);
-    (void)desktop.move_window("tray", place.x, place.y);
-  }
-  if (auto shown = desktop.show_window("tray"); !shown) {
-    log::warn(kLog, "could not show window tray: {}", shown.error());
-    return;
-  }
-  (void)desktop.focus_window("tray");
-  (void)desktop.emit("window-visibility", R"({"label":"tray","visible":true})");
-  if (auto opened = desktop.state().get<PopoverOpened>(); opened && opened->run) opened->run();
-}
-
-void on_tray_event(platform::Desktop& desktop, const platform::TrayEvent& event) {
-  if (event.kind != platform::TrayEventKind::click) return;
-  open_popover(desktop);
 }
 
 }  // namespace velmor::tray

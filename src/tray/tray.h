@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "platform/tray.h"
+#include "tray/popover.h"
+#include "util/clock.h"
 #include "platform/webview.h"
 #include "util/result.h"
 #include "util/thread.h"
@@ -59,9 +61,10 @@ class TrayState {
   NamedThread theme_thread_;
 };
 
-// Creates the icon (once, on the main thread during set-up) and keeps its state in the store.
-Result<void, std::string> create(platform::Desktop& desktop, std::string_view tooltip,
-                                 ThemeReader read_theme);
+// Creates the icon (once, on the main thread during set-up) and keeps its state and the
+// popover's in the store; the popover's reopen guard reads `clock`.
+Result<void, std::string> create(platform::Desktop& desktop, std::string_view tooltip, ThemeReader read_theme,
+                                 std::shared_ptr<const Clock> clock = SystemClock::shared());
 void update_icon(platform::Desktop& desktop, const TrayIconState& state);
 void start_theme_thread(platform::Desktop& desktop);
 
@@ -70,15 +73,5 @@ void start_theme_thread(platform::Desktop& desktop);
 struct PopoverOpened {
   std::function<void()> run;
 };
-
-// Shows the "tray" window next to the icon, inside the work area of the monitor it is on.
-void open_popover(platform::Desktop& desktop);
-void on_tray_event(platform::Desktop& desktop, const platform::TrayEvent& event);
-
-// Where the popover goes: above the click (below it when the panel is at the top), its right
-// edge at the icon, inside the work area.
-platform::PhysicalRect popover_place(const platform::PhysicalRect& work_area,
-                                     const platform::PhysicalSize& window,
-                                     std::optional<platform::PhysicalRect> icon, int margin);
 
 }  // namespace velmor::tray

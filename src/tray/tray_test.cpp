@@ -9,8 +9,6 @@
 namespace velmor::tray {
 namespace {
 
-using platform::PhysicalRect;
-using platform::PhysicalSize;
 
 std::vector<platform::WindowSpec> tray_window() {
   platform::WindowSpec desc;
@@ -94,25 +92,6 @@ TEST(TrayState, ThemeThreadNoticesAChange) {
   EXPECT_TRUE(state->light());
 }
 
-TEST(Popover, PlacedAtTheIconInsideTheWorkArea) {
-  const PhysicalRect work{0, 0, 1920, 1040};
-  const PhysicalSize size{340, 560};
-  struct Case {
-    std::optional<PhysicalRect> icon;
-    PhysicalRect want;
-  };
-  const Case cases[] = {
-      {PhysicalRect{1800, 1045, 24, 24}, {1484, 477, 340, 560}},  // panel at the bottom
-      {PhysicalRect{1800, 4, 24, 24}, {1484, 36, 340, 560}},      // panel at the top
-      {PhysicalRect{10, 1045, 24, 24}, {0, 477, 340, 560}},       // icon near the left edge
-      {std::nullopt, {1572, 472, 340, 560}},                      // nothing known: bottom right
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(popover_place(work, size, c.icon, 8), c.want)
-        << (c.icon ? c.icon->x : -1) << "," << (c.icon ? c.icon->y : -1);
-  }
-}
-
 TEST(Popover, ClickOpensTheTrayWindow) {
   platform::fake::FakeDesktop desktop(tray_window());
   ASSERT_TRUE(create(desktop, "Velmor", [] { return false; }));
@@ -125,9 +104,13 @@ TEST(Popover, ClickOpensTheTrayWindow) {
   ASSERT_FALSE(desktop.events().empty());
   EXPECT_EQ(desktop.events().back().payload, R"({"label":"tray","visible":true})");
 
-  // Once set-up has put it in, each opening also runs what hangs on it.
+  // Once set-up has put it in, each opening also runs what hangs on it; a click on the open
+  // popover closes it and runs nothing.
   int opened = 0;
   desktop.state().put(std::make_shared<PopoverOpened>(PopoverOpened{[&] { ++opened; }}));
+  icon->handler(click);
+  EXPECT_FALSE(desktop.window("tray").visible);
+  icon->handler(click);
   icon->handler(click);
   icon->handler(click);
   EXPECT_EQ(opened, 2);

@@ -288,9 +288,12 @@ class GtkDesktop final : public Desktop, public PageHost {
   static MonitorInfo describe(GdkMonitor* monitor) {
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
+    GdkRectangle whole{};
+    gdk_monitor_get_geometry(monitor, &whole);
     const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
     return MonitorInfo{{area.x * scale, area.y * scale, area.width * scale, area.height * scale},
-                       static_cast<double>(scale)};
+                       static_cast<double>(scale),
+                       {whole.x * scale, whole.y * scale, whole.width * scale, whole.height * scale}};
   }
 
   bool own_page(std::string_view uri) const {

@@ -226,8 +226,13 @@ class SniIcon final : public BaseIcon {
       gint32 x = 0;
       gint32 y = 0;
       g_variant_get(parameters, "(ii)", &x, &y);
+      // The watcher has already turned the press and release into one activation.
       TrayEvent event;
-      event.kind = name == "Activate" ? TrayEventKind::click : TrayEventKind::secondary_click;
+      event.kind = TrayEventKind::click;
+      event.state = ButtonState::up;
+      event.button = name == "Activate"            ? MouseButton::left
+                     : name == "SecondaryActivate" ? MouseButton::middle
+                                                   : MouseButton::right;
       event.x = x;
       event.y = y;
       // The item itself has no geometry on this bus; the click point stands for the icon.
@@ -283,9 +288,19 @@ class StatusIcon final : public BaseIcon {
     gtk_status_icon_set_title(icon_, "Velmor");
     gtk_status_icon_set_tooltip_text(icon_, std::string(tooltip).c_str());
     gtk_status_icon_set_visible(icon_, TRUE);
-    g_signal_connect(icon_, "activate", G_CALLBACK(on_activate), this);
-    g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup), this);
+    // The raw presses and releases, so each click arrives with its button and state; the icon's
+    // own "activate" (on a press) and "popup-menu" are not used.
+    g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_press), this);
+    g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_release), this);
     return {};
+  }
+
+  // The icon's place as the tray shows it now, else where the last event found it.
+  std::optional<PhysicalRect> rect() const override {
+    auto now = on_main<std::optional<PhysicalRect>>(
+        desktop_, [this]() -> Result<std::optional<PhysicalRect>, std::string> { return geometry(); });
+    if (now && *now) return *now;
+    return BaseIcon::rect();
   }
 
   Result<void, std::string> set_image(std::string_view png) override {
@@ -308,17 +323,25 @@ class StatusIcon final : public BaseIcon {
   }
 
  private:
-  void fire(TrayEventKind kind) {
-    TrayEvent event;
-    event.kind = kind;
+  // Main thread.
+  std::optional<PhysicalRect> geometry() const {
     GdkRectangle area{};
     GdkScreen* screen = nullptr;
-    if (gtk_status_icon_get_geometry(icon_, &screen, &area, nullptr)) {
-      const int scale = screen ? std::max(1, gdk_monitor_get_scale_factor(gdk_display_get_monitor_at_point(
-                                                 gdk_screen_get_display(screen), area.x, area.y)))
-                               : 1;
-      remember(PhysicalRect{area.x * scale, area.y * scale, area.width * scale, area.height * scale});
-      event.icon_rect = rect();
+    if (!icon_ || !gtk_status_icon_get_geometry(icon_, &screen, &area, nullptr)) return std::nullopt;
+    GdkMonitor* monitor =
+        screen ? gdk_display_get_monitor_at_point(gdk_screen_get_display(screen), area.x, area.y) : nullptr;
+    const int scale = monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
+    return PhysicalRect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+  }
+
+  void fire(TrayEventKind kind, MouseButton button, ButtonState state) {
+    TrayEvent event;
+    event.kind = kind;
+    event.button = button;
+    event.state = state;
+    if (auto area = geometry()) {
+      remember(*area);
+      event.icon_rect = *area;
     }
     GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
     if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
@@ -331,11 +354,23 @@ class StatusIcon final : public BaseIcon {
     if (handler_) handler_(event);
   }
 
-  static void on_activate(GtkStatusIcon*, gpointer data) {
-    static_cast<StatusIcon*>(data)->fire(TrayEventKind::click);
+  static MouseButton button_of(guint button) {
+    if (button == 3) return MouseButton::right;
+    if (button == 2) return MouseButton::middle;
+    return MouseButton::left;
   }
-  static void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
-    static_cast<StatusIcon*>(data)->fire(TrayEventKind::secondary_click);
+  static gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<StatusIcon*>(data);
+    if (event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS) {
+      self->fire(TrayEventKind::double_click, button_of(event->button), ButtonState::down);
+    } else {
+      self->fire(TrayEventKind::click, button_of(event->button), ButtonState::down);
+    }
+    return TRUE;
+  }
+  static gboolean on_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    static_cast<StatusIcon*>(data)->fire(TrayEventKind::click, button_of(event->button), ButtonState::up);
+    return TRUE;
   }
 
   TrayHandler handler_;

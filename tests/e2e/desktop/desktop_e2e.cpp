@@ -2,7 +2,7 @@
 // The harness starts Xvfb and a session D-Bus daemon, with HOME, XDG_* and the runtime folder in a
 // temp folder; this test adds a fake browser (a desktop entry that only writes down the address it
 // got) and a fake StatusNotifier watcher owned by this test on that bus. Runs `velmor --autostarted` with a
-// page probe, checks the six hidden windows, that each page draws the shell's frame, and what the pages can
+// page probe, checks the six hidden windows, that each page draws its view's frame, and what the pages can
 // and cannot do, starts `velmor` a second time, clicks the tray item through the watcher's side of the bus,
 // and saves a screenshot of the shown window under the build folder's test-artifacts. A second run in
 // Arabic on a dark system counts the web content processes, keeps a screenshot of the tray window, kills
@@ -132,9 +132,8 @@ std::vector<pid_t> web_processes(pid_t program) {
 constexpr const char* kProbe = R"JS(
 const out = { label: window.velmor ? window.velmor.label : null, page: location.href };
 const root = document.getElementById("root");
-// The frame of the view comes first; the state-error frame replaces it once get_snapshot has failed.
-const failedText = ["The app's state could not be read.", "تعذّرت قراءة حالة التطبيق."];
-for (let i = 0; i < 200 && !failedText.includes(root.innerText.trim()); i++) await new Promise((r) => setTimeout(r, 25));
+// The view draws its frame once get_snapshot has answered.
+for (let i = 0; i < 200 && !root.querySelector("[data-window]"); i++) await new Promise((r) => setTimeout(r, 25));
 const frame = root.querySelector("[data-window]");
 out.frame = frame ? frame.dataset.window : null;
 out.direction = frame ? frame.dataset.direction : null;
@@ -238,11 +237,10 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
     EXPECT_NE(line.find(R"(\"page\":\"velmor://localhost/index.html\")"), std::string::npos) << line;
     EXPECT_NE(line.find(R"(\"invoke\":0)"), std::string::npos)
         << line;  // invoke resolved from the native side
-    // The shell from the asset table drew the window's frame: the state-error frame, since
-    // nothing answers get_snapshot yet.
+    // The shell from the asset table drew the window's frame from the snapshot it was given.
     EXPECT_NE(line.find(std::string(R"(\"frame\":\")") + label + R"(\")"), std::string::npos) << line;
     EXPECT_NE(line.find(R"(\"direction\":\"ltr\")"), std::string::npos) << line;
-    EXPECT_NE(line.find(R"(\"text\":\"The app's state could not be read.\")"), std::string::npos) << line;
+    EXPECT_EQ(line.find("The app's state could not be read."), std::string::npos) << line;
     EXPECT_NE(line.find(R"(\"hide\":\"refused\")"), std::string::npos) << line;   // outside the access list
     EXPECT_NE(line.find(R"(\"fetch\":\"refused\")"), std::string::npos) << line;  // not even the own origin
     if (std::string(label) == "settings") {
@@ -337,7 +335,7 @@ TEST_F(DesktopScenario, ArabicDarkShellOneWebProcessReloadAfterItIsKilled) {
       EXPECT_NE(line.find(R"(\"direction\":\"rtl\")"), std::string::npos) << line;
       EXPECT_NE(line.find(R"(\"lang\":\"ar\")"), std::string::npos) << line;
       EXPECT_NE(line.find(R"(\"background\":\"rgb(16, 19, 31)\")"), std::string::npos) << line;
-      EXPECT_NE(line.find("تعذّرت قراءة حالة التطبيق."), std::string::npos) << line;
+      EXPECT_EQ(line.find("تعذّرت قراءة حالة التطبيق."), std::string::npos) << line;
     }
   };
   ASSERT_TRUE(wait_for([&] { return probe_lines().size() >= 6; }, 60s)) << log_text();

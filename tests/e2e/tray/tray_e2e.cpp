@@ -1,0 +1,362 @@
+// Scenario: the tray popover of the real program on a real desktop.
+// The harness starts Xvfb, openbox and a session D-Bus daemon with HOME and the XDG folders in a
+// temp folder. The first test adds trayer (an XEmbed notification area at the top right), a fake
+// browser (a desktop entry that writes down its arguments, made the http handler in the test's own
+// mimeapps.list) and xmessage as "another window"; it clicks the icon with xdotool and checks where
+// the popover shows and when it hides, and that open_website("/settings"), sent by the tray page's
+// probe, reaches the browser as one argument. The second test owns a fake StatusNotifierWatcher on
+// the bus and activates the item at (1200, 790). Screenshots go to the harness's artifacts folder.
+// Everything started here is stopped by its pid; the harness removes the temp folder.
+#include <gtest/gtest.h>
+// After GoogleTest: Xlib's macros (None, Bool, ...) would break its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "endpoints/endpoints.h"
+#include "tests/e2e/lib/harness.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using velmor::e2e::read_text;
+using velmor::e2e::stop;
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+void write_text(const fs::path& path, const std::string& text, mode_t mode = 0644) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+// Waits for `done`, running this thread's GLib work (the fake watcher) meanwhile.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+Rect absolute(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, window, &attributes);
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return {x, y, attributes.width, attributes.height};
+}
+
+// The first window below `from` (itself included) that `match` accepts, depth first.
+std::optional<Window> find_window(Display* display, Window from, const std::function<bool(Window)>& match) {
+  if (match(from)) return from;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, from, &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned i = 0; i < count && !found; ++i) found = find_window(display, children[i], match);
+  if (children) XFree(children);
+  return found;
+}
+
+std::string text_property(Display* display, Window window, const char* name) {
+  XTextProperty text{};
+  std::string out;
+  if (XGetTextProperty(display, window, &text, XInternAtom(display, name, False)) && text.value) {
+    out.assign(reinterpret_cast<char*>(text.value), text.nitems);
+    XFree(text.value);
+  }
+  return out;
+}
+
+// trayer's toplevel, by its class.
+std::optional<Window> panel_window(Display* display) {
+  return find_window(display, DefaultRootWindow(display), [&](Window w) {
+    return text_property(display, w, "WM_CLASS").find("trayer") != std::string::npos;
+  });
+}
+
+// The popover's own window (openbox puts a frame around it), found by the role it carries.
+std::optional<Window> tray_window(Display* display) {
+  return find_window(display, DefaultRootWindow(display),
+                     [&](Window w) { return text_property(display, w, "WM_WINDOW_ROLE") == "tray"; });
+}
+
+bool viewable(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// The work area the window manager publishes for the first desktop.
+std::optional<Rect> work_area(Display* display) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_WORKAREA", False), 0,
+                         4, False, XA_CARDINAL, &type, &format, &items, &after, &data) != Success ||
+      !data || items < 4) {
+    if (data) XFree(data);
+    return std::nullopt;
+  }
+  const auto* values = reinterpret_cast<long*>(data);
+  Rect out{static_cast<int>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2]),
+           static_cast<int>(values[3])};
+  XFree(data);
+  return out;
+}
+
+bool inside(const Rect& inner, const Rect& outer) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+std::string describe(const Rect& r) {
+  std::ostringstream out;
+  out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+  return out.str();
+}
+
+class TrayScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scenario_ = std::make_unique<velmor::e2e::Scenario>(
+        velmor::e2e::ScenarioOptions{.display = true, .window_manager = true, .dbus = true});
+    ASSERT_TRUE(scenario_->ok()) << scenario_->failure();
+    root_ = scenario_->root();
+    // The fake browser writes down how many arguments it got and the first one.
+    write_text(root_ / "browser.sh",
+               "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> \"" + (root_ / "opened.txt").string() + "\"\n",
+               0755);
+    write_text(
+        scenario_->data_home() / "applications/fake-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + (root_ / "browser.sh").string() +
+            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    write_text(scenario_->config_home() / "mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+               "x-scheme-handler/https=fake-browser.desktop\n");
+    // The tray page asks for the web app's settings page once it has loaded.
+    write_text(root_ / "probe.js",
+               "if (window.velmor.label === 'tray') await window.velmor.invoke('open_website', {path: "
+               "'/settings'});\n"
+               "return 'probe ' + window.velmor.label;\n");
+    env_ = scenario_->env();
+    env_.insert({{"VELMOR_TEST_PROBE", (root_ / "probe.js").string()},
+                 {"NO_AT_BRIDGE", "1"},
+                 {"GTK_A11Y", "none"},
+                 {"ASAN_OPTIONS", "detect_leaks=0"}});
+    display_ = XOpenDisplay(scenario_->display_name().c_str());
+    ASSERT_NE(display_, nullptr);
+  }
+
+  void TearDown() override {
+    for (auto it = started_.rbegin(); it != started_.rend(); ++it) stop(*it);
+    if (display_) XCloseDisplay(display_);
+    scenario_.reset();
+  }
+
+  pid_t start(const std::vector<std::string>& argv) {
+    const pid_t pid =
+        velmor::e2e::spawn(argv, {.env = env_, .log = {}, .pipe_fd3 = false, .stdin_text = {}}).pid;
+    if (pid > 0) started_.push_back(pid);
+    return pid;
+  }
+  std::string log_text() const { return read_text(scenario_->program_log()); }
+  void click_at(int x, int y) {
+    ASSERT_EQ(velmor::e2e::run(
+                  {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"},
+                  nullptr, env_),
+              0);
+  }
+  bool tray_shown() {
+    auto tray = tray_window(display_);
+    return tray && viewable(display_, *tray);
+  }
+  void shot(const std::string& name) {
+    auto file = scenario_->screenshot(name);
+    EXPECT_TRUE(file) << name;
+    if (file) std::cout << "screenshot: " << *file << "\n";
+  }
+  // The popover is inside the work area, centred on the icon as far as the work area allows.
+  void expect_placed_at(const Rect& icon) {
+    auto tray = tray_window(display_);
+    ASSERT_TRUE(tray);
+    const Rect at = absolute(display_, *tray);
+    const auto work = work_area(display_);
+    ASSERT_TRUE(work);
+    EXPECT_TRUE(inside(at, *work)) << describe(at) << " in " << describe(*work);
+    const int centred = icon.x + icon.width / 2 - at.width / 2;
+    const int want_x = std::max(work->x, std::min(centred, work->x + work->width - at.width));
+    EXPECT_NEAR(at.x, want_x, 1) << describe(at) << " for the icon " << describe(icon);
+  }
+
+  std::unique_ptr<velmor::e2e::Scenario> scenario_;
+  fs::path root_;
+  velmor::e2e::Env env_;
+  Display* display_ = nullptr;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(TrayScenario, AnXEmbedIconTogglesThePopoverAndTheBrowserGetsOnePage) {
+  ASSERT_GT(start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                   "--height", "24"}),
+            0);
+  ASSERT_TRUE(wait_for([&] { return panel_window(display_).has_value(); }, 20s));
+  ASSERT_GT(start({VELMOR_BINARY, "--autostarted"}), 0);
+
+  // The page's open_website reaches the browser as one argument: the web app's page address.
+  const std::string page = velmor::endpoints::server_address().text() + "settings";
+  ASSERT_TRUE(wait_for([&] { return read_text(root_ / "opened.txt").find(page) != std::string::npos; }, 60s))
+      << log_text();
+  EXPECT_EQ(read_text(root_ / "opened.txt"), "1 " + page + "\n");
+
+  // The icon: the small window the program's plug put into trayer's socket.
+  std::optional<Window> icon_window;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto panel = panel_window(display_);
+        if (!panel) return false;
+        icon_window = find_window(display_, *panel, [&](Window w) {
+          const Rect r = absolute(display_, w);
+          return w != *panel && viewable(display_, w) && r.width > 4 && r.width <= 48 && r.height <= 48;
+        });
+        return icon_window.has_value();
+      },
+      30s))
+      << log_text();
+  const Rect icon = absolute(display_, *icon_window);
+  const int icon_x = icon.x + icon.width / 2;
+  const int icon_y = icon.y + icon.height / 2;
+
+  click_at(icon_x, icon_y);
+  ASSERT_TRUE(wait_for([&] { return tray_shown(); }, 10s)) << log_text();
+  std::this_thread::sleep_for(800ms);  // the page paints and sizes its window
+  expect_placed_at(icon);
+  shot("tray-xembed-open");
+
+  // A second click on the icon closes it, and it stays closed.
+  std::this_thread::sleep_for(400ms);
+  click_at(icon_x, icon_y);
+  ASSERT_TRUE(wait_for([&] { return !tray_shown(); }, 10s));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(tray_shown());
+
+  // A click on another window takes the focus, and the popover goes.
+  ASSERT_GT(start({"xmessage", "-geometry", "+100+500", "another window"}), 0);
+  std::this_thread::sleep_for(1000ms);
+  click_at(icon_x, icon_y);
+  ASSERT_TRUE(wait_for([&] { return tray_shown(); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  auto other = find_window(display_, DefaultRootWindow(display_), [&](Window w) {
+    return text_property(display_, w, "WM_CLASS").find("xmessage") != std::string::npos;
+  });
+  ASSERT_TRUE(other);
+  const Rect elsewhere = absolute(display_, *other);
+  click_at(elsewhere.x + 10, elsewhere.y + 5);
+  ASSERT_TRUE(wait_for([&] { return !tray_shown(); }, 10s)) << log_text();
+  shot("tray-xembed-closed");
+}
+
+// The fake StatusNotifier watcher: remembers who registered.
+struct Watcher {
+  GDBusConnection* bus = nullptr;
+  std::string item_sender;
+
+  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                        const gchar* method, GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    if (std::strcmp(method, "RegisterStatusNotifierItem") == 0)
+      static_cast<Watcher*>(data)->item_sender = sender;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                               GError**, gpointer) {
+    if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (std::strcmp(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+  bool start(const std::string& address) {
+    bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus) return false;
+    static const char* xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+      <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      <property name="ProtocolVersion" type="i" access="read"/>
+      </interface></node>)";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
+    const guint object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
+                                                           &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!owned) return false;
+    g_variant_unref(owned);
+    return object != 0;
+  }
+  ~Watcher() {
+    if (bus) g_object_unref(bus);
+  }
+};
+
+TEST_F(TrayScenario, AStatusNotifierActivationShowsThePopoverInsideTheWorkArea) {
+  Watcher watcher;
+  ASSERT_TRUE(watcher.start(scenario_->bus_address()));
+  ASSERT_GT(start({VELMOR_BINARY, "--autostarted"}), 0);
+  ASSERT_TRUE(wait_for([&] { return !watcher.item_sender.empty(); }, 30s)) << log_text();
+  // The tray page's probe has run (its open_website hides the popover, so it must come first).
+  ASSERT_TRUE(wait_for([&] { return !read_text(root_ / "opened.txt").empty(); }, 60s)) << log_text();
+
+  auto activate = [&] {
+    GVariant* answer = g_dbus_connection_call_sync(watcher.bus, watcher.item_sender.c_str(),
+                                                   "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                                   "Activate", g_variant_new("(ii)", 1200, 790), nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_NE(answer, nullptr);
+    g_variant_unref(answer);
+  };
+  activate();
+  ASSERT_TRUE(wait_for([&] { return tray_shown(); }, 10s)) << log_text();
+  std::this_thread::sleep_for(800ms);
+  expect_placed_at(Rect{1200, 790, 1, 1});
+  shot("tray-sni-open");
+
+  // The activation again closes it.
+  std::this_thread::sleep_for(400ms);
+  activate();
+  const bool hid = wait_for([&] { return !tray_shown(); }, 10s);
+  for (auto it = started_.rbegin(); it != started_.rend(); ++it) stop(*it);
+  started_.clear();
+  ASSERT_TRUE(hid) << log_text();
+}
+
+}  // namespace
