@@ -21,6 +21,18 @@ const SCENES = {
     }),
   ask: (locale) => snapshot({ locale, ask: { app: "zoom", appLabel: "Zoom", title: "Weekly planning" } }),
   badge: (locale) => snapshot({ locale, status: recording({ elapsedSec: 754 }) }),
+  settings: (locale) => snapshot({ locale }),
+};
+
+// What the settings window's commands answer in the pictures.
+const SETTINGS_VIEW = {
+  known: true,
+  recordMode: "auto",
+  knownApps: { teams: true, zoom: true, webex: false, slack: true, browser: true },
+  otherApps: [{ appId: "jitsi.exe", name: "Jitsi", on: true }],
+  microphone: { selected: null, devices: [{ id: "usb-mic", name: "USB Mic", isDefault: true }] },
+  startAtSignIn: true,
+  language: "en",
 };
 
 const CANVAS = { light: "#FFFFFF", dark: "#10131F" };
@@ -44,6 +56,8 @@ export async function takeScreenshots(out) {
               fit_tray: { value: null },
               fit_ask: { value: null },
               fit_badge: { value: null },
+              get_settings_view: { value: { ...SETTINGS_VIEW, language: lang } },
+              refresh_settings: { value: { ...SETTINGS_VIEW, language: lang } },
             },
           });
           const want = { dir: lang === "ar" ? "rtl" : "ltr", background: rgb(CANVAS[mode]) };

@@ -2,13 +2,14 @@
 import { AskWindow } from "./ask/index.js";
 import { BadgeWindow } from "./badge/index.js";
 import { placeholderView } from "./placeholder.js";
+import { SettingsWindow } from "./settings/index.js";
 import { TrayWindow } from "./tray/index.js";
 
 export const viewsByLabel = {
   tray: TrayWindow,
   "sign-in": placeholderView("sign-in", "windows.signIn.title"),
   "first-run": placeholderView("first-run", "windows.firstRun.title"),
-  settings: placeholderView("settings", "windows.settings.title"),
+  settings: SettingsWindow,
   ask: AskWindow,
   badge: BadgeWindow,
 };
