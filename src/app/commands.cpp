@@ -63,6 +63,7 @@ std::unique_ptr<ipc::Dispatcher> make_dispatcher(TaskThreads& tasks) {
     badge::fit(call.desktop, call.args.number("height"));
     return ipc::Answer::null();
   });
+  give_settings_bodies(*dispatcher);
   return dispatcher;
 }
 

@@ -12,6 +12,10 @@ namespace velmor::app {
 // dispatcher's guards answer for them.
 std::unique_ptr<ipc::Dispatcher> make_dispatcher(TaskThreads& tasks);
 
+// The settings window's commands: appearance, start at sign-in, microphone, the account's
+// settings, the pause of automatic recording and the retry of held uploads.
+void give_settings_bodies(ipc::Dispatcher& dispatcher);
+
 // Whether set-up has put the object a command needs into the state store.
 bool registered(const platform::StateStore& store, ipc::Shared shared);
 
