@@ -68,8 +68,9 @@ Answer set_appearance(Invocation& call) {
   const auto appearance = formats::enum_from_text<formats::Appearance>(call.args.string("appearance"));
   if (!appearance) return Answer::failure("unknown_appearance");
   auto env = settings_env(call.desktop);
-  auto saved = settings::prefs::update(env->prefs_file, *env->clock,
-                                       [&](formats::LocalPrefs& prefs) { prefs.appearance.value = *appearance; });
+  auto saved = settings::prefs::update(env->prefs_file, *env->clock, [&](formats::LocalPrefs& prefs) {
+    prefs.appearance.value = *appearance;
+  });
   if (!saved) return Answer::failure(saved.error());
   apply_appearance(call.desktop, *appearance);
   (void)ipc::emit_appearance(call.desktop, *appearance);
@@ -83,7 +84,8 @@ Answer set_start_at_sign_in(Invocation& call) {
   const auto program = env->exe_path ? env->exe_path() : std::nullopt;
   if (on) {
     if (!program) return Answer::failure("the program's own path is not known");
-    if (auto switched = env->login_item->turn_on(*program); !switched) return Answer::failure(switched.error());
+    if (auto switched = env->login_item->turn_on(*program); !switched)
+      return Answer::failure(switched.error());
   } else if (auto switched = env->login_item->turn_off(); !switched) {
     return Answer::failure(switched.error());
   }
@@ -101,7 +103,8 @@ Answer set_mic_device(Invocation& call) {
   auto env = settings_env(call.desktop);
   if (device) {
     const auto devices = env->input_devices ? env->input_devices() : std::vector<formats::AudioDeviceView>{};
-    const bool listed = std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.id == *device; });
+    const bool listed =
+        std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.id == *device; });
     if (!listed) return Answer::failure("not_found");
   }
   auto saved = settings::prefs::update(env->prefs_file, *env->clock,

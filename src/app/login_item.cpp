@@ -12,10 +12,12 @@ constexpr log::Target kLog{"velmor_desktop_lib::app"};
 // Places a macOS build runs from a mounted disk image or a moved copy; a login item must not
 // point there. No path of this system matches.
 bool runs_from_a_passing_place(const std::string& path) {
-  return (path.size() >= 9 && path.starts_with("/Volumes/")) || path.find("/AppTranslocation/") != std::string::npos;
+  return (path.size() >= 9 && path.starts_with("/Volumes/")) ||
+         path.find("/AppTranslocation/") != std::string::npos;
 }
 
-void keep_place(const std::filesystem::path& prefs_file, const Clock& clock, std::optional<std::string> place) {
+void keep_place(const std::filesystem::path& prefs_file, const Clock& clock,
+                std::optional<std::string> place) {
   auto kept = settings::prefs::update(prefs_file, clock,
                                       [&](formats::LocalPrefs& prefs) { prefs.autostart_path = place; });
   if (!kept) log::warn(kLog, "the login item's place could not be kept: {}", kept.error());
@@ -55,7 +57,8 @@ void sync_login_item(const std::filesystem::path& prefs_file, const Clock& clock
 void sync_login_item(platform::Desktop& desktop) {
   auto env = settings_env(desktop);
   if (!env->login_item) return;
-  sync_login_item(env->prefs_file, *env->clock, *env->login_item, env->exe_path ? env->exe_path() : std::nullopt);
+  sync_login_item(env->prefs_file, *env->clock, *env->login_item,
+                  env->exe_path ? env->exe_path() : std::nullopt);
 }
 
 }  // namespace velmor::app

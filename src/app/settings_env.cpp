@@ -30,7 +30,8 @@ SettingsEnv system_settings_env() {
   SettingsEnv env;
   if (auto paths = paths::resolve()) env.prefs_file = paths->prefs_file;
   env.clock = SystemClock::shared();
-  env.login_item = platform::xdg_login_item(platform::autostart_dir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
+  env.login_item =
+      platform::xdg_login_item(platform::autostart_dir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
   env.exe_path = current_exe_path;
   env.input_devices = system_input_devices;
   env.system_ui_is_arabic = [] { return locale::ui_is_arabic(); };

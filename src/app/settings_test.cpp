@@ -90,7 +90,8 @@ class QuietObserver final : public settings::SettingsObserver {
 
 class NotingCore final : public runtime::testing::IdleCore {
  public:
-  explicit NotingCore(std::shared_ptr<std::vector<std::optional<std::string>>> mics) : mics_(std::move(mics)) {}
+  explicit NotingCore(std::shared_ptr<std::vector<std::optional<std::string>>> mics)
+      : mics_(std::move(mics)) {}
   void set_mic_device(std::optional<std::string> id) override {
     std::lock_guard lock(mutex_);
     mics_->push_back(std::move(id));
@@ -106,7 +107,9 @@ struct Outcome {
   std::string json;
   bool operator==(const Outcome&) const = default;
 };
-std::ostream& operator<<(std::ostream& out, const Outcome& o) { return out << (o.ok ? "ok " : "refused ") << o.json; }
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  return out << (o.ok ? "ok " : "refused ") << o.json;
+}
 
 Outcome ok(std::string json) { return {true, std::move(json)}; }
 Outcome refused(std::string_view text) { return {false, "\"" + std::string(text) + "\""}; }
@@ -120,7 +123,8 @@ class SettingsCommands : public ::testing::Test {
     env_->exe_path = [] { return std::optional<std::string>("/opt/velmor/velmor"); };
     env_->input_devices = [this] {
       ++listings_;
-      return std::vector<formats::AudioDeviceView>{{"usb-mic", "USB Mic", false}, {"built-in", "Built-in", true}};
+      return std::vector<formats::AudioDeviceView>{{"usb-mic", "USB Mic", false},
+                                                   {"built-in", "Built-in", true}};
     };
     env_->system_ui_is_arabic = [] { return false; };
     env_->pause_end = pause_end_of;
@@ -129,18 +133,19 @@ class SettingsCommands : public ::testing::Test {
   }
 
   void install_settings() {
-    sync_ = settings::sync::install({env_->prefs_file, clock_, observer_, server_, [] {
-                                       return std::optional<std::string>("user-a");
-                                     }});
+    sync_ = settings::sync::install(
+        {env_->prefs_file, clock_, observer_, server_, [] { return std::optional<std::string>("user-a"); }});
     desktop_.state().put(sync_);
   }
 
   Outcome call(std::string_view command, std::string args = "{}") {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto answer = promise->get_future();
-    platform::Responder responder([promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
-    EXPECT_TRUE(dispatcher_->invoke(desktop_, platform::InvokeCall{"settings", std::string(command), std::move(args)},
-                                    responder));
+    platform::Responder responder([promise](bool ok, std::string json) {
+      promise->set_value({ok, std::move(json)});
+    });
+    EXPECT_TRUE(dispatcher_->invoke(
+        desktop_, platform::InvokeCall{"settings", std::string(command), std::move(args)}, responder));
     responder = platform::Responder(nullptr);
     // Only a lost answer waits this long; it is no bound on how fast one comes.
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
@@ -169,7 +174,8 @@ class SettingsCommands : public ::testing::Test {
 
 TEST_F(SettingsCommands, AppearanceIsOneOfThreeExactTexts) {
   for (const char* bad : {"Light", "", "DARK", " light"}) {
-    EXPECT_EQ(call("set_appearance", std::string(R"({"appearance":")") + bad + "\"}"), refused("unknown_appearance"))
+    EXPECT_EQ(call("set_appearance", std::string(R"({"appearance":")") + bad + "\"}"),
+              refused("unknown_appearance"))
         << bad;
   }
   EXPECT_TRUE(desktop_.events().empty());
@@ -198,7 +204,8 @@ TEST_F(SettingsCommands, AppearanceIsOneOfThreeExactTexts) {
 }
 
 TEST_F(SettingsCommands, TheMicrophoneIsCheckedAndStoredBeforeTheRecordingSideIsAsked) {
-  EXPECT_EQ(call("set_mic_device", R"({"deviceId":"usb-mic"})"), ok("null")) << "no recording side: saved all the same";
+  EXPECT_EQ(call("set_mic_device", R"({"deviceId":"usb-mic"})"), ok("null"))
+      << "no recording side: saved all the same";
   EXPECT_EQ(prefs().mic_device_id, "usb-mic");
   EXPECT_EQ(call("set_mic_device", R"({"deviceId":"unplugged"})"), refused("not_found"));
   EXPECT_EQ(prefs().mic_device_id, "usb-mic") << "the choice stays as it was";
@@ -248,11 +255,12 @@ TEST_F(SettingsCommands, TheViewNeedsTheSettingsStore) {
 
 TEST_F(SettingsCommands, BeforeAnySettingsTheViewIsTheComputersOwn) {
   install_settings();
-  EXPECT_EQ(call("get_settings_view"),
-            ok(R"({"known":false,"recordMode":"auto","knownApps":{"teams":true,"zoom":true,"webex":true,)"
-               R"("slack":true,"browser":true},"otherApps":[],"microphone":{"selected":null,"devices":[)"
-               R"({"id":"usb-mic","name":"USB Mic","isDefault":false},)"
-               R"({"id":"built-in","name":"Built-in","isDefault":true}]},"startAtSignIn":true,"language":"en"})"));
+  EXPECT_EQ(
+      call("get_settings_view"),
+      ok(R"({"known":false,"recordMode":"auto","knownApps":{"teams":true,"zoom":true,"webex":true,)"
+         R"("slack":true,"browser":true},"otherApps":[],"microphone":{"selected":null,"devices":[)"
+         R"({"id":"usb-mic","name":"USB Mic","isDefault":false},)"
+         R"({"id":"built-in","name":"Built-in","isDefault":true}]},"startAtSignIn":true,"language":"en"})"));
   EXPECT_EQ(server_->gets, 0) << "the view does not ask the server";
   make_prefs_unreadable();
   EXPECT_FALSE(call("get_settings_view").ok);
@@ -272,7 +280,8 @@ TEST_F(SettingsCommands, RefreshAsksTheServerOnlyWhenTheSettingsAreFiveMinutesOl
   {
     velmor::testing::LogLines logs(log::Level::info);
     EXPECT_TRUE(call("refresh_settings").ok) << "the view in force all the same";
-    EXPECT_EQ(logs.lines("velmor_desktop_lib::ipc"), std::vector<std::string>{"the settings could not be read: network"});
+    EXPECT_EQ(logs.lines("velmor_desktop_lib::ipc"),
+              std::vector<std::string>{"the settings could not be read: network"});
   }
   EXPECT_EQ(server_->gets, 2);
   ASSERT_TRUE(call("refresh_settings").ok);
@@ -289,13 +298,16 @@ TEST_F(SettingsCommands, AKnownAppSwitchedOffIsTheLastEntryAndTheViewFollows) {
   EXPECT_NE(off.json.find(R"("otherApps":[{"appId":"call.exe","name":"Call","on":true}])"), std::string::npos)
       << "\"known:\" entries are never other apps: " << off.json;
   ASSERT_EQ(server_->puts.size(), 1u);
-  EXPECT_EQ(*server_->puts[0].extra_apps, (std::vector<ExtraApp>{{Platform::windows, "call.exe", "Call", true},
-                                                                 {Platform::windows, "known:zoom", "Zoom", false}}));
+  EXPECT_EQ(*server_->puts[0].extra_apps,
+            (std::vector<ExtraApp>{{Platform::windows, "call.exe", "Call", true},
+                                   {Platform::windows, "known:zoom", "Zoom", false}}));
   ASSERT_TRUE(call("change_setting", R"({"change":{"kind":"known_app","app":"zoom","on":true}})").ok);
-  EXPECT_EQ(*server_->puts[1].extra_apps, (std::vector<ExtraApp>{{Platform::windows, "call.exe", "Call", true}}));
+  EXPECT_EQ(*server_->puts[1].extra_apps,
+            (std::vector<ExtraApp>{{Platform::windows, "call.exe", "Call", true}}));
 
   server_->offline = true;
-  EXPECT_EQ(call("change_setting", R"({"change":{"kind":"record_mode","mode":"manual"}})"), refused("network"));
+  EXPECT_EQ(call("change_setting", R"({"change":{"kind":"record_mode","mode":"manual"}})"),
+            refused("network"));
   const auto bad = call("change_setting", R"({"change":{"kind":"known_app","app":"zoom","on":1}})");
   EXPECT_EQ(bad, refused("invalid args `change` for command `change_setting`: invalid type: integer `1`, "
                          "expected a boolean"));
@@ -323,8 +335,8 @@ TEST_F(SettingsCommands, APauseHoldsEvenWhenTheServerCannotBeReached) {
   EXPECT_EQ(call("pause_auto", R"({"until":"hour"})"), ok("null"));
   EXPECT_EQ(call("resume_auto"), ok("null"));
   std::lock_guard lock(observer_->mutex);
-  EXPECT_EQ(observer_->pauses, (std::vector<std::optional<UtcTime>>{
-                                   clock_->now() + std::chrono::seconds(3600), std::nullopt}));
+  EXPECT_EQ(observer_->pauses,
+            (std::vector<std::optional<UtcTime>>{clock_->now() + std::chrono::seconds(3600), std::nullopt}));
 }
 
 TEST(PauseEnd, AnHourAndNoEndWhateverTheTime) {
@@ -351,7 +363,9 @@ class LoginItemSync : public ::testing::Test {
     sync_login_item(prefs_file_, clock_, *item_, exe);
     return logs.lines();
   }
-  std::optional<std::string> kept() { return settings::prefs::load_or_default(prefs_file_, clock_)->autostart_path; }
+  std::optional<std::string> kept() {
+    return settings::prefs::load_or_default(prefs_file_, clock_)->autostart_path;
+  }
 
   TempDir dir_;
   ManualClock clock_{1'000, UtcTime(std::chrono::seconds(1'800'000'000))};
@@ -377,7 +391,8 @@ TEST_F(LoginItemSync, OnlyWhatDiffersFromTheWishIsWritten) {
   // Moved, or only the letter case differs: pointed at the program again.
   for (const char* moved : {"/home/me/Apps/velmor", "/home/me/apps/velmor"}) {
     EXPECT_TRUE(sync(std::string(moved)).empty());
-    EXPECT_NE(read_text(entry()).find(std::string("Exec=\"") + moved + "\" --autostarted"), std::string::npos);
+    EXPECT_NE(read_text(entry()).find(std::string("Exec=\"") + moved + "\" --autostarted"),
+              std::string::npos);
     EXPECT_EQ(kept(), moved);
   }
 
@@ -404,8 +419,9 @@ TEST_F(LoginItemSync, OnlyWhatDiffersFromTheWishIsWritten) {
 
 TEST_F(LoginItemSync, AHiddenEntryIsOffAndAFailedWriteIsLogged) {
   std::filesystem::create_directories(entry().parent_path());
-  std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nName=Velmor\nExec=\"/opt/velmor/velmor\" --autostarted\n"
-                            "Hidden=true\n";
+  std::ofstream(entry())
+      << "[Desktop Entry]\nType=Application\nName=Velmor\nExec=\"/opt/velmor/velmor\" --autostarted\n"
+         "Hidden=true\n";
   store(true, "/opt/velmor/velmor");
   sync("/opt/velmor/velmor");
   EXPECT_EQ(read_text(entry()).find("Hidden"), std::string::npos) << "registered again";

@@ -18,7 +18,9 @@ std::string_view known_app_display_name(KnownAppKind app) {
   return "Browser";
 }
 
-std::string known_app_id(KnownAppKind app) { return std::string(kKnownAppPrefix) + std::string(enum_text(app)); }
+std::string known_app_id(KnownAppKind app) {
+  return std::string(kKnownAppPrefix) + std::string(enum_text(app));
+}
 
 KnownApps known_apps_from(Platform platform, const std::vector<ExtraApp>& extra_apps) {
   KnownApps apps;

@@ -38,9 +38,10 @@ struct KnownApps {
 template <>
 struct RecordOf<KnownApps> {
   static constexpr auto name = "KnownApps";
-  static constexpr auto keys = std::tuple{required("teams", &KnownApps::teams), required("zoom", &KnownApps::zoom),
-                                          required("webex", &KnownApps::webex), required("slack", &KnownApps::slack),
-                                          required("browser", &KnownApps::browser)};
+  static constexpr auto keys =
+      std::tuple{required("teams", &KnownApps::teams), required("zoom", &KnownApps::zoom),
+                 required("webex", &KnownApps::webex), required("slack", &KnownApps::slack),
+                 required("browser", &KnownApps::browser)};
 };
 
 struct OtherAppView {
@@ -52,8 +53,9 @@ struct OtherAppView {
 template <>
 struct RecordOf<OtherAppView> {
   static constexpr auto name = "OtherAppView";
-  static constexpr auto keys = std::tuple{required("appId", &OtherAppView::app_id),
-                                          required("name", &OtherAppView::name), required("on", &OtherAppView::on)};
+  static constexpr auto keys =
+      std::tuple{required("appId", &OtherAppView::app_id), required("name", &OtherAppView::name),
+                 required("on", &OtherAppView::on)};
 };
 
 struct AudioDeviceView {
@@ -65,8 +67,9 @@ struct AudioDeviceView {
 template <>
 struct RecordOf<AudioDeviceView> {
   static constexpr auto name = "AudioDeviceView";
-  static constexpr auto keys = std::tuple{required("id", &AudioDeviceView::id), required("name", &AudioDeviceView::name),
-                                          required("isDefault", &AudioDeviceView::is_default)};
+  static constexpr auto keys =
+      std::tuple{required("id", &AudioDeviceView::id), required("name", &AudioDeviceView::name),
+                 required("isDefault", &AudioDeviceView::is_default)};
 };
 
 // `selected` keeps a stored device that is no longer plugged in; null is the system default.
@@ -78,8 +81,8 @@ struct MicrophoneView {
 template <>
 struct RecordOf<MicrophoneView> {
   static constexpr auto name = "MicrophoneView";
-  static constexpr auto keys =
-      std::tuple{optional("selected", &MicrophoneView::selected), required("devices", &MicrophoneView::devices)};
+  static constexpr auto keys = std::tuple{optional("selected", &MicrophoneView::selected),
+                                          required("devices", &MicrophoneView::devices)};
 };
 
 struct SettingsView {
@@ -140,8 +143,8 @@ struct RecordOf<settings_change::RecordMode> {
 template <>
 struct RecordOf<settings_change::KnownApp> {
   static constexpr auto name = "KnownApp";
-  static constexpr auto keys =
-      std::tuple{required("app", &settings_change::KnownApp::app), required("on", &settings_change::KnownApp::on)};
+  static constexpr auto keys = std::tuple{required("app", &settings_change::KnownApp::app),
+                                          required("on", &settings_change::KnownApp::on)};
 };
 template <>
 struct RecordOf<settings_change::OtherApp> {
@@ -159,9 +162,9 @@ template <>
 struct RecordOf<SettingsChange> {
   static constexpr auto name = "SettingsChange";
   static constexpr auto tag = "kind";
-  static constexpr auto forms =
-      std::tuple{form<settings_change::RecordMode>("record_mode"), form<settings_change::KnownApp>("known_app"),
-                 form<settings_change::OtherApp>("other_app"), form<settings_change::Language>("language")};
+  static constexpr auto forms = std::tuple{
+      form<settings_change::RecordMode>("record_mode"), form<settings_change::KnownApp>("known_app"),
+      form<settings_change::OtherApp>("other_app"), form<settings_change::Language>("language")};
 };
 
 // Which built-in apps the account's extra apps leave on, for this computer's platform.

@@ -22,7 +22,8 @@ TEST(SettingsChangeRecord, EachKindReadsWithTheTagAnywhere) {
       {R"({"kind":"record_mode","mode":"ask"})", kinds::RecordMode{RecordMode::ask}},
       {R"({"mode":"manual","kind":"record_mode"})", kinds::RecordMode{RecordMode::manual}},
       {R"({"app":"zoom","on":false,"kind":"known_app"})", kinds::KnownApp{KnownAppKind::zoom, false}},
-      {R"({"on":true,"kind":"other_app","name":"Call","appId":"call.exe"})", kinds::OtherApp{"call.exe", "Call", true}},
+      {R"({"on":true,"kind":"other_app","name":"Call","appId":"call.exe"})",
+       kinds::OtherApp{"call.exe", "Call", true}},
       // Keys of other kinds are ignored.
       {R"({"kind":"language","mode":"ask","language":"ar"})", kinds::Language{Language::ar}},
   };
@@ -54,7 +55,8 @@ TEST(SettingsChangeRecord, RefusalsComeInTheirOrder) {
       {R"({"kind":"known_app","app":7})", "missing field `on`"},
       {R"({"kind":"other_app","name":"Call","on":true})", "missing field `appId`"},
       {R"({"kind":"known_app","app":"nope","on":1})", "invalid type: integer `1`, expected a boolean"},
-      {R"({"kind":"known_app","app":"zoom","on":"true"})", R"(invalid type: string "true", expected a boolean)"},
+      {R"({"kind":"known_app","app":"zoom","on":"true"})",
+       R"(invalid type: string "true", expected a boolean)"},
       {R"({"kind":"record_mode","mode":2})", "invalid type: integer `2`, expected string or map"},
       {R"({"kind":"known_app","app":"nope","on":true})",
        "unknown variant `nope`, expected one of `teams`, `zoom`, `webex`, `slack`, `browser`"},

@@ -18,9 +18,8 @@ std::vector<formats::OtherAppView> collect_app_choices(const std::vector<formats
   }
   for (const auto& e : extra) {
     if (e.platform != platform || e.app_id.starts_with(formats::kKnownAppPrefix)) continue;
-    const bool listed = std::any_of(out.begin(), out.end(), [&](const formats::OtherAppView& v) {
-      return v.app_id == e.app_id;
-    });
+    const bool listed = std::any_of(out.begin(), out.end(),
+                                    [&](const formats::OtherAppView& v) { return v.app_id == e.app_id; });
     if (!listed) out.push_back({e.app_id, e.name, e.on});
   }
   return out;

@@ -56,13 +56,13 @@ TEST(CollectAppChoices, SeenAppsFirstThenTheAccountsOwnOnce) {
       {Platform::windows, "c.exe", "C twice", true},
       {Platform::mac, "d.app", "D", true},
   });
-  EXPECT_EQ(collect_app_choices(seen, in_force, Platform::windows),
-            (std::vector<OtherAppView>{{"a.exe", "A", false},
-                                       {"b.exe", "B", true},
-                                       {"a.exe", "A again", false},
-                                       {"c.exe", "C", false}}));
-  EXPECT_EQ(collect_app_choices(seen, std::nullopt, Platform::windows),
-            (std::vector<OtherAppView>{{"a.exe", "A", false}, {"b.exe", "B", false}, {"a.exe", "A again", false}}));
+  EXPECT_EQ(
+      collect_app_choices(seen, in_force, Platform::windows),
+      (std::vector<OtherAppView>{
+          {"a.exe", "A", false}, {"b.exe", "B", true}, {"a.exe", "A again", false}, {"c.exe", "C", false}}));
+  EXPECT_EQ(
+      collect_app_choices(seen, std::nullopt, Platform::windows),
+      (std::vector<OtherAppView>{{"a.exe", "A", false}, {"b.exe", "B", false}, {"a.exe", "A again", false}}));
 }
 
 }  // namespace

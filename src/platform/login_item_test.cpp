@@ -116,7 +116,8 @@ TEST(XdgLoginItem, OtherProgramsReadBackThePathAndTheArgument) {
     std::string first = argv[0];
     const std::string second = argv[1];
     g_strfreev(argv);
-    for (auto at = first.find("%%"); at != std::string::npos; at = first.find("%%", at + 1)) first.erase(at, 1);
+    for (auto at = first.find("%%"); at != std::string::npos; at = first.find("%%", at + 1))
+      first.erase(at, 1);
     EXPECT_EQ(first, program.string());
     EXPECT_EQ(second, "--autostarted");
     if (program.string().find('%') != std::string::npos) continue;

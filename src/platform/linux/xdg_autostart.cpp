@@ -84,7 +84,8 @@ class XdgLoginItem final : public LoginItem {
 
 std::filesystem::path autostart_dir(const char* xdg_config_home, const char* home) {
   // The base directory rules take only an absolute XDG_CONFIG_HOME.
-  if (xdg_config_home && xdg_config_home[0] == '/') return std::filesystem::path(xdg_config_home) / "autostart";
+  if (xdg_config_home && xdg_config_home[0] == '/')
+    return std::filesystem::path(xdg_config_home) / "autostart";
   if (home && home[0] == '/') return std::filesystem::path(home) / ".config" / "autostart";
   return {};
 }
