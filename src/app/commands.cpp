@@ -54,6 +54,7 @@ std::unique_ptr<ipc::Dispatcher> make_dispatcher(TaskThreads& tasks) {
   });
   give_processing_bodies(*dispatcher, tasks);
   give_sign_in_bodies(*dispatcher);
+  give_settings_bodies(*dispatcher);
   return dispatcher;
 }
 

@@ -46,6 +46,10 @@ struct WebAppAddress {
 // True while prefs.json says the first run is pending and a permission it needs is unanswered.
 bool first_run_waits_on_a_permission(platform::Desktop& desktop);
 
+// The settings window's commands: appearance, start at sign-in, microphone, the account's
+// settings, the pause of automatic recording and the retry of held uploads.
+void give_settings_bodies(ipc::Dispatcher& dispatcher);
+
 // Whether set-up has put the object a command needs into the state store.
 bool registered(const platform::StateStore& store, ipc::Shared shared);
 

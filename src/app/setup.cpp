@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "app/adapters.h"
+#include "app/appearance.h"
 #include "app/ports.h"
 #include "app/windows.h"
 #include "auth/session.h"
@@ -20,17 +21,17 @@ Result<void, std::string> setup(platform::Desktop& desktop, const SetupOptions& 
     desktop.state().put<PrefsPort>(file_prefs(paths->prefs_file, SystemClock::shared()));
   }
   // An unreadable preference leaves the windows following the system.
+  install_appearance(desktop, options.read_theme);
   if (auto prefs = desktop.state().get<PrefsPort>()) {
-    if (auto appearance = prefs->appearance()) {
-      if (*appearance == "light") desktop.set_theme(false);
-      if (*appearance == "dark") desktop.set_theme(true);
-    }
+    auto stored = prefs->appearance();
+    apply_appearance(desktop, appearance_from_text(stored ? std::optional<std::string_view>(*stored) : std::nullopt));
   }
 
   // The catalogue's "tray.tooltip" is the product name alone.
   if (auto made = tray::create(desktop, "Velmor", options.read_theme); !made) return made;
   tray::install_window_handler(desktop);
   tray::start_theme_thread(desktop);
+  follow_desktop_theme(desktop);
 
   install_close_handlers(desktop);
 

@@ -459,6 +459,7 @@ std::string test_chime_path() {
 
 #include "app/detection.h"
 #include "app/transcription.h"
+#include "app/login_item.h"
 #include "app/watches.h"
 #include "app/updater.h"
 #include "badge/badge.h"
@@ -563,6 +564,7 @@ std::shared_ptr<SetupSteps> make_system_steps(const SetupOptions& options, std::
   config.neighbours.place_badge = [](platform::Desktop& desktop, const formats::Snapshot& snapshot) {
     badge::place(desktop, snapshot.status);
   };
+  config.neighbours.sync_login_item = [](platform::Desktop& desktop) { sync_login_item(desktop); };
   return std::make_shared<SystemSteps>(std::move(config));
 }
 

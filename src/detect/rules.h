@@ -12,6 +12,7 @@
 #include "formats/device_api.h"
 #include "formats/enums.h"
 #include "formats/prefs.h"
+#include "formats/settings_view.h"
 #include "platform/audio.h"
 #include "session/call_match.h"
 
@@ -29,8 +30,8 @@ struct TitlePattern {
   std::string_view text;
 };
 
-// The account's switches of the built-in apps, in this order.
-enum class KnownAppKind : std::uint8_t { teams = 0, zoom = 1, webex = 2, slack = 3, browser = 4 };
+// The account's switches of the built-in apps, in the enumeration's order.
+using formats::KnownAppKind;
 using Toggles = std::array<bool, 5>;
 inline constexpr Toggles kAllOn = {true, true, true, true, true};
 inline bool toggle_on(const Toggles& toggles, KnownAppKind kind) {

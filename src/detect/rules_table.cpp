@@ -146,11 +146,7 @@ bool is_call_executable(std::string_view path, ExeNames names) {
 }
 
 std::optional<KnownAppKind> parse_known_app(std::string_view name) {
-  constexpr std::array<std::string_view, 5> kNames = {"teams", "zoom", "webex", "slack", "browser"};
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (name == kNames[i]) return static_cast<KnownAppKind>(i);
-  }
-  return std::nullopt;
+  return formats::enum_from_text<KnownAppKind>(name);
 }
 
 }  // namespace velmor::detect::rules

@@ -64,12 +64,15 @@ const std::array<CommandSpec, 48> kCommands = {{
     supplied("sign_in_reopen", now, kNone, Shared::session),
     plain("get_appearance", task_and_pool),
     plain("set_appearance", task_and_pool, kAppearance),
-    guarded("set_mic_device", task_and_pool, kDeviceId, kStarting, Shared::runtime),
+    // Checks and stores the choice first; then looks for the recording side itself.
+    plain("set_mic_device", task_and_pool, kDeviceId),
     plain("set_start_at_sign_in", task_and_pool, kOn),
     guarded("get_settings_view", task_and_pool, kNone, kStarting, Shared::settings),
     guarded("refresh_settings", task_and_pool, kNone, kStarting, Shared::settings),
-    guarded("change_setting", task_and_pool, kChange, kStarting, Shared::settings),
-    guarded("pause_auto", task, kUntil, kStarting, Shared::settings),
+    // Reads its change before it looks for the settings store, so a malformed one is refused first.
+    plain("change_setting", task_and_pool, kChange),
+    // Refuses an unknown choice before it looks for the settings store.
+    plain("pause_auto", task, kUntil),
     guarded("resume_auto", task, kNone, kStarting, Shared::settings),
     plain("retry_held", task_and_pool),
     plain("play_test_sound", now),

@@ -58,7 +58,7 @@ TEST_F(DispatcherTest, StillStartingGuard) {
   EXPECT_EQ(call("get_snapshot"), (Outcome{false, "\"the app is still starting\""}));
   EXPECT_EQ(call("set_badge_visible", R"({"visible":true})"),
             (Outcome{false, "\"the app is still starting\""}));
-  EXPECT_EQ(call("pause_auto", R"({"until":"hour"})"), (Outcome{false, "\"the app is still starting\""}));
+  EXPECT_EQ(call("resume_auto"), (Outcome{false, "\"the app is still starting\""}));
   // Arguments are read before the guard looks.
   EXPECT_FALSE(call("set_badge_visible", "{}")->json.starts_with("\"the app"));
   // The recording actions answer null and log the action they drop.

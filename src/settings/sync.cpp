@@ -27,43 +27,11 @@ bool is_three_part_version(std::string_view text) {
 
 }  // namespace
 
-std::string_view known_app_name(KnownApp app) {
-  switch (app) {
-    case KnownApp::teams:
-      return "teams";
-    case KnownApp::zoom:
-      return "zoom";
-    case KnownApp::webex:
-      return "webex";
-    case KnownApp::slack:
-      return "slack";
-    case KnownApp::browser:
-      return "browser";
-  }
-  return "browser";
-}
-
-std::string_view known_app_display_name(KnownApp app) {
-  switch (app) {
-    case KnownApp::teams:
-      return "Microsoft Teams";
-    case KnownApp::zoom:
-      return "Zoom";
-    case KnownApp::webex:
-      return "Webex";
-    case KnownApp::slack:
-      return "Slack";
-    case KnownApp::browser:
-      return "Browser";
-  }
-  return "Browser";
-}
-
-std::vector<ExtraApp> change_known_app(std::vector<ExtraApp> apps, formats::Platform platform, KnownApp app,
+std::vector<ExtraApp> change_known_app(std::vector<ExtraApp> apps, formats::Platform platform, KnownAppKind app,
                                        bool on) {
-  const std::string app_id = "known:" + std::string(known_app_name(app));
+  const std::string app_id = formats::known_app_id(app);
   std::erase_if(apps, [&](const ExtraApp& e) { return e.platform == platform && e.app_id == app_id; });
-  if (!on) apps.push_back(ExtraApp{platform, app_id, std::string(known_app_display_name(app)), false});
+  if (!on) apps.push_back(ExtraApp{platform, app_id, std::string(formats::known_app_display_name(app)), false});
   return apps;
 }
 
@@ -210,16 +178,39 @@ Result<ServerSettings, ApiError> SettingsSync::push(const SettingsUpdate& update
 
 Result<ServerSettings, ApiError> SettingsSync::change_extra_apps(
     const std::function<std::vector<ExtraApp>(std::vector<ExtraApp>)>& edit) {
+  std::lock_guard gate(read_gate_);
   follow_account();
+  return change_extra_apps_held(edit);
+}
+
+Result<ServerSettings, ApiError> SettingsSync::change_extra_apps_held(
+    const std::function<std::vector<ExtraApp>(std::vector<ExtraApp>)>& edit) {
+  if (auto pulled = pull(); !pulled) return unexpected(pulled.error());
   auto in_force = current();
-  if (!in_force) {
-    auto read_now = read();
-    if (!read_now) return unexpected(read_now.error());
-    in_force = current();
-    if (!in_force) return unexpected(nobody_signed_in());
-  }
+  if (!in_force) return unexpected(nobody_signed_in());
   SettingsUpdate update;
   update.extra_apps = edit(std::move(in_force->extra_apps));
+  return push(update);
+}
+
+Result<ServerSettings, ApiError> SettingsSync::change(const formats::SettingsChange& change) {
+  namespace kinds = formats::settings_change;
+  std::lock_guard gate(read_gate_);
+  follow_account();
+  const auto platform = config_.platform;
+  if (const auto* known = std::get_if<kinds::KnownApp>(&change)) {
+    return change_extra_apps_held([&](std::vector<ExtraApp> apps) {
+      return change_known_app(std::move(apps), platform, known->app, known->on);
+    });
+  }
+  if (const auto* other = std::get_if<kinds::OtherApp>(&change)) {
+    return change_extra_apps_held([&](std::vector<ExtraApp> apps) {
+      return change_other_app(std::move(apps), platform, other->app_id, other->name, other->on);
+    });
+  }
+  SettingsUpdate update;
+  if (const auto* mode = std::get_if<kinds::RecordMode>(&change)) update.record_mode = mode->mode;
+  if (const auto* language = std::get_if<kinds::Language>(&change)) update.language = language->language;
   return push(update);
 }
 

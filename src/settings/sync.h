@@ -12,6 +12,7 @@
 #include "api/device_api.h"
 #include "api/error.h"
 #include "formats/device_api.h"
+#include "formats/settings_view.h"
 #include "settings/observer.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -29,11 +30,9 @@ using formats::SettingsUpdate;
 // The user id of the signed-in account, if any.
 using AccountSource = std::function<std::optional<std::string>()>;
 
-enum class KnownApp { teams, zoom, webex, slack, browser };
-std::string_view known_app_name(KnownApp app);
-std::string_view known_app_display_name(KnownApp app);
+using formats::KnownAppKind;
 
-std::vector<ExtraApp> change_known_app(std::vector<ExtraApp> apps, formats::Platform platform, KnownApp app,
+std::vector<ExtraApp> change_known_app(std::vector<ExtraApp> apps, formats::Platform platform, KnownAppKind app,
                                        bool on);
 std::vector<ExtraApp> change_other_app(std::vector<ExtraApp> apps, formats::Platform platform,
                                        const std::string& app_id, const std::string& name, bool on);
@@ -66,11 +65,15 @@ class SettingsSync {
   Result<ServerSettings, ApiError> refresh(std::chrono::milliseconds max_age);
   // A change is shown only once the server has taken it.
   Result<ServerSettings, ApiError> push(const SettingsUpdate& update);
-  // Changes the account's extra apps from the list in force. With nothing in force the settings
-  // are read first; a change is never built on an empty list, which would replace the account's
+  // Changes the account's extra apps on the server's latest list: read first, edited and sent
+  // under one hold of the settings lock, so two changes never build on the same list. With no
+  // settings after the read the change is refused: an empty list would replace the account's
   // apps on the server with this one entry.
   Result<ServerSettings, ApiError> change_extra_apps(
       const std::function<std::vector<ExtraApp>(std::vector<ExtraApp>)>& edit);
+  // One change of the settings window, under the settings lock from following the account to
+  // the end of the write; an app change reads the server's list first.
+  Result<ServerSettings, ApiError> change(const formats::SettingsChange& change);
   // Applies the pause at once and sends it; a failed send is retried at the next read.
   std::optional<UtcTime> save_pause(std::optional<UtcTime> paused_until);
 
@@ -88,6 +91,9 @@ class SettingsSync {
     std::uint64_t generation = 0;
   };
   Result<ServerSettings, ApiError> current_or_error() const;
+  // With read_gate_ held.
+  Result<ServerSettings, ApiError> change_extra_apps_held(
+      const std::function<std::vector<ExtraApp>(std::vector<ExtraApp>)>& edit);
 
   Config config_;
   std::mutex read_gate_;

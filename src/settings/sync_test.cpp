@@ -109,12 +109,12 @@ struct Fixture {
 };
 
 TEST(KnownApps, TurningOffAddsAnEntryAndOnRemovesIt) {
-  auto off = change_known_app({}, Platform::windows, KnownApp::zoom, false);
+  auto off = change_known_app({}, Platform::windows, KnownAppKind::zoom, false);
   ASSERT_EQ(off.size(), 1u);
   EXPECT_EQ(off[0], (ExtraApp{Platform::windows, "known:zoom", "Zoom", false}));
-  EXPECT_EQ(change_known_app(off, Platform::windows, KnownApp::zoom, false), off) << "no second entry";
-  EXPECT_TRUE(change_known_app(off, Platform::windows, KnownApp::zoom, true).empty());
-  EXPECT_EQ(change_known_app(off, Platform::mac, KnownApp::zoom, true), off)
+  EXPECT_EQ(change_known_app(off, Platform::windows, KnownAppKind::zoom, false), off) << "no second entry";
+  EXPECT_TRUE(change_known_app(off, Platform::windows, KnownAppKind::zoom, true).empty());
+  EXPECT_EQ(change_known_app(off, Platform::mac, KnownAppKind::zoom, true), off)
       << "the other platform's entry stays";
 
   auto other = change_other_app(off, Platform::windows, "com.example.call", "Example Call", true);
@@ -207,7 +207,7 @@ TEST(SettingsSync, AppsAreChangedOnlyOnTheAccountsOwnList) {
   f.server->settings.extra_apps = {ExtraApp{Platform::windows, "com.example.call", "Example Call", true}};
   f.server->offline = true;
   auto edit = [](std::vector<ExtraApp> apps) {
-    return change_known_app(std::move(apps), Platform::windows, KnownApp::zoom, false);
+    return change_known_app(std::move(apps), Platform::windows, KnownAppKind::zoom, false);
   };
   auto refused = f.sync->change_extra_apps(edit);
   ASSERT_FALSE(refused) << "without the account's list the change is not saved";
@@ -279,6 +279,87 @@ TEST(SettingsSync, OfTwoQuickPausesOnlyTheNewerIsSent) {
   ASSERT_EQ(f.server->puts.size(), 1u);
   EXPECT_EQ(f.server->puts[0].paused_until, std::optional<std::optional<UtcTime>>(second));
   EXPECT_EQ(f.sync->current()->paused_until, second);
+}
+
+}  // namespace
+}  // namespace velmor::settings::sync
+
+namespace velmor::settings::sync {
+namespace {
+
+namespace kinds = formats::settings_change;
+
+TEST(SettingsChanges, AKnownAppOffIsOneEntryAtTheEndAndOnRemovesIt) {
+  Fixture f;
+  f.server->settings.extra_apps = {ExtraApp{Platform::windows, "known:zoom", "Zoom", false},
+                                   ExtraApp{Platform::mac, "known:zoom", "Zoom", false},
+                                   ExtraApp{Platform::windows, "com.example.call", "Example Call", true}};
+  ASSERT_TRUE(f.sync->change(kinds::KnownApp{formats::KnownAppKind::zoom, false}));
+  ASSERT_EQ(f.server->puts.size(), 1u);
+  const auto& off = *f.server->puts[0].extra_apps;
+  ASSERT_EQ(off.size(), 3u);
+  EXPECT_EQ(off.back(), (ExtraApp{Platform::windows, "known:zoom", "Zoom", false}));
+  EXPECT_EQ(off[0].platform, Platform::mac) << "the other platform's entry stays in its place";
+
+  ASSERT_TRUE(f.sync->change(kinds::KnownApp{formats::KnownAppKind::zoom, true}));
+  const auto& on = *f.server->puts[1].extra_apps;
+  EXPECT_EQ(on, (std::vector<ExtraApp>{ExtraApp{Platform::mac, "known:zoom", "Zoom", false},
+                                       ExtraApp{Platform::windows, "com.example.call", "Example Call", true}}));
+  EXPECT_EQ(f.server->gets, 2) << "every app change starts from the server's list";
+  EXPECT_FALSE(f.server->puts[1].record_mode) << "only the changed member is sent";
+}
+
+TEST(SettingsChanges, ModeAndLanguageAreSentWithoutARead) {
+  Fixture f;
+  ASSERT_TRUE(f.sync->change(kinds::RecordMode{formats::RecordMode::ask}));
+  ASSERT_TRUE(f.sync->change(kinds::Language{formats::Language::ar}));
+  EXPECT_EQ(f.server->gets, 0);
+  ASSERT_EQ(f.server->puts.size(), 2u);
+  EXPECT_EQ(f.server->puts[0].record_mode, formats::RecordMode::ask);
+  EXPECT_FALSE(f.server->puts[0].extra_apps);
+  EXPECT_EQ(f.server->puts[1].language, formats::Language::ar);
+}
+
+TEST(SettingsChanges, ARefusedReadOrWriteChangesNothing) {
+  Fixture f;
+  ASSERT_TRUE(f.sync->read());
+  f.server->offline = true;
+  auto refused = f.sync->change(kinds::OtherApp{"com.example.call", "Example Call", true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code_text(), "network");
+  f.server->offline = false;
+  f.server->refuse = true;
+  refused = f.sync->change(kinds::RecordMode{formats::RecordMode::manual});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code_text(), "not_permitted");
+  EXPECT_EQ(f.sync->current()->record_mode, formats::RecordMode::auto_);
+  f.sign_in_as(std::nullopt);
+  refused = f.sync->change(kinds::KnownApp{formats::KnownAppKind::slack, false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code_text(), "unauthenticated");
+}
+
+// The second change waits for the first to be written, so it builds on the first one's list.
+TEST(SettingsChanges, TwoAppChangesAtOnceBothLand) {
+  Fixture f;
+  ASSERT_TRUE(f.sync->read());
+  {
+    std::lock_guard lock(f.server->mutex);
+    f.server->hold_get = true;
+    f.server->get_entered = false;
+  }
+  std::thread first([&] { EXPECT_TRUE(f.sync->change(kinds::KnownApp{formats::KnownAppKind::zoom, false})); });
+  {
+    std::unique_lock lock(f.server->mutex);
+    f.server->changed.wait(lock, [&] { return f.server->get_entered; });
+  }
+  std::thread second([&] { EXPECT_TRUE(f.sync->change(kinds::KnownApp{formats::KnownAppKind::webex, false})); });
+  f.server->release_get();
+  first.join();
+  second.join();
+  std::lock_guard lock(f.server->mutex);
+  ASSERT_EQ(f.server->settings.extra_apps.size(), 2u);
+  EXPECT_EQ(f.server->puts.size(), 2u);
 }
 
 }  // namespace

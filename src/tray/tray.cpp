@@ -95,14 +95,24 @@ void TrayState::update_icon(const TrayIconState& state) {
 
 bool TrayState::check_theme() {
   const bool light = read_theme_ ? read_theme_() : false;
-  std::lock_guard lock(icon_lock_);
-  if (light == light_taskbar_) return false;
-  light_taskbar_ = light;
-  const IconKind kind = applied_ ? applied_->kind : IconKind::idle;
-  auto icon = desktop_.tray().find(kIconId);
-  const auto png = image(kind, light);
-  if (icon && !png.empty()) (void)icon->set_image(png);
+  std::function<void(bool)> listener;
+  {
+    std::lock_guard lock(icon_lock_);
+    if (light == light_taskbar_) return false;
+    light_taskbar_ = light;
+    const IconKind kind = applied_ ? applied_->kind : IconKind::idle;
+    auto icon = desktop_.tray().find(kIconId);
+    const auto png = image(kind, light);
+    if (icon && !png.empty()) (void)icon->set_image(png);
+    listener = theme_listener_;
+  }
+  if (listener) listener(light);
   return true;
+}
+
+void TrayState::on_theme_change(std::function<void(bool light)> listener) {
+  std::lock_guard lock(icon_lock_);
+  theme_listener_ = std::move(listener);
 }
 
 void TrayState::start_theme_thread(std::chrono::milliseconds period) {

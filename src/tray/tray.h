@@ -51,6 +51,8 @@ class TrayState {
   bool check_theme();
   void start_theme_thread(std::chrono::milliseconds period = std::chrono::seconds(3));
   bool light() const;
+  // Told, on the theme thread, each time the panel turns light (true) or dark.
+  void on_theme_change(std::function<void(bool light)> listener);
 
  private:
   platform::Desktop& desktop_;
@@ -58,6 +60,7 @@ class TrayState {
   mutable std::mutex icon_lock_;
   bool light_taskbar_ = false;
   std::optional<TrayIconState> applied_;
+  std::function<void(bool)> theme_listener_;
   NamedThread theme_thread_;
 };
 

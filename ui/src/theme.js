@@ -351,16 +351,17 @@ function buildComponents(p, layers, typography) {
       knob: {
         position: "absolute",
         top: px(2),
-        left: px(2),
+        insetInlineStart: px(2),
         width: px(controls.toggle.knob),
         height: px(controls.toggle.knob),
         borderRadius: radiiCss.round,
         backgroundColor: palettes.light.surface,
         boxShadow: "none",
-        transition: transition("transform"),
+        transition: transition("inset-inline-start"),
       },
-      // The knob travels the track's width less its height.
-      knobOn: { transform: `translateX(${controls.toggle.width - controls.toggle.height}px)` },
+      // The knob travels the track's width less its height, toward the end of the line in
+      // either direction.
+      knobOn: { insetInlineStart: px(2 + controls.toggle.width - controls.toggle.height) },
     },
     checkable: { color: p.lineStrong, accentColor: p.accentInk, "&:checked": { color: p.accentInk } },
     linearProgress: {

@@ -22,6 +22,18 @@ const SCENES = {
   ask: (locale) => snapshot({ locale, ask: { app: "zoom", appLabel: "Zoom", title: "Weekly planning" } }),
   badge: (locale) => snapshot({ locale, status: recording({ elapsedSec: 754 }) }),
   "first-run": (locale) => snapshot({ locale, account: { name: "Mona", email: "mona@example.com", workspaceName: "Acme" } }),
+  settings: (locale) => snapshot({ locale }),
+};
+
+// What the settings window's commands answer in the pictures.
+const SETTINGS_VIEW = {
+  known: true,
+  recordMode: "auto",
+  knownApps: { teams: true, zoom: true, webex: false, slack: true, browser: true },
+  otherApps: [{ appId: "jitsi.exe", name: "Jitsi", on: true }],
+  microphone: { selected: null, devices: [{ id: "usb-mic", name: "USB Mic", isDefault: true }] },
+  startAtSignIn: true,
+  language: "en",
 };
 
 const CANVAS = { light: "#FFFFFF", dark: "#10131F" };
@@ -48,6 +60,8 @@ export async function takeScreenshots(out) {
               // The first run after its test: the microphone heard, the call not.
               permission_states: { value: [{ permission: "microphone", state: "granted" }] },
               first_run_test: { value: { mic: "working", call: "silent" } },
+              get_settings_view: { value: { ...SETTINGS_VIEW, language: lang } },
+              refresh_settings: { value: { ...SETTINGS_VIEW, language: lang } },
             },
             visible: true,
           });

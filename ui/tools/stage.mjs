@@ -60,6 +60,19 @@ function nodeModule(name) {
   return fs.readFileSync(file);
 }
 
+// The revision the front end is built from, seven hexadecimal digits; a copy without git keeps
+// the stand-in of src/build_label.js.
+function buildLabel() {
+  try {
+    const revision = execFileSync("git", ["rev-parse", "--short=7", "HEAD"], { cwd: repo, stdio: ["ignore", "pipe", "ignore"] });
+    const text = revision.toString().trim();
+    if (/^[0-9a-f]{7}$/.test(text)) return text;
+  } catch {
+    // no git here
+  }
+  return "0000000";
+}
+
 function stage() {
   // Staged beside the target and swapped in whole, so a reader never sees half a folder.
   const target = `${out}.tmp-${process.pid}`;
@@ -75,6 +88,7 @@ function stage() {
     JSON.parse(text); // a broken catalogue stops the build here, not in a window
     put(`i18n/${lang}.js`, `export default ${text.trim()};\n`);
   }
+  put("src/build_label.js", `export const BUILD_LABEL = ${JSON.stringify(buildLabel())};\n`);
   for (const [relative, name] of Object.entries(VENDOR)) put(relative, nodeModule(name));
   for (const [file, name] of Object.entries(FONT_FILES)) put(`assets/${file}`, nodeModule(name));
   const picture = path.join(target, APP_PICTURE);

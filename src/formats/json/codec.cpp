@@ -224,25 +224,27 @@ Result<TagFound, ReadError> find_tag(const Value& value, std::string_view tag,
   const auto failure = [](std::string message, ReadFault fault) {
     return unexpected(ReadError{std::move(message), 0, 0, fault});
   };
-  std::optional<std::size_t> form;
+  // Refused in this order whatever the order of the keys: no tag or a second one, a tag that is
+  // not a text, a text that names no form.
+  const Value* found = nullptr;
   Value::Object rest;
   for (const Member& m : value.as_object()) {
     if (m.key != tag) {
       rest.push_back(m);
       continue;
     }
-    if (form) return failure(duplicate_field(tag), ReadFault::duplicate_field);
-    if (!m.value.is_string()) {
-      return failure("invalid type: " + Reader::describe(m.value) + ", expected variant identifier",
-                     ReadFault::invalid_type);
-    }
-    for (std::size_t i = 0; i < form_names.size(); ++i) {
-      if (form_names[i] == m.value.as_string()) form = i;
-    }
-    if (!form) return failure(unknown_variant(m.value.as_string(), form_names), ReadFault::unknown_variant);
+    if (found) return failure(duplicate_field(tag), ReadFault::duplicate_field);
+    found = &m.value;
   }
-  if (!form) return failure(missing_field(tag), ReadFault::missing_field);
-  return TagFound{*form, Value(std::move(rest))};
+  if (!found) return failure(missing_field(tag), ReadFault::missing_field);
+  if (!found->is_string()) {
+    return failure("invalid type: " + Reader::describe(*found) + ", expected variant identifier",
+                   ReadFault::invalid_type);
+  }
+  for (std::size_t i = 0; i < form_names.size(); ++i) {
+    if (form_names[i] == found->as_string()) return TagFound{i, Value(std::move(rest))};
+  }
+  return failure(unknown_variant(found->as_string(), form_names), ReadFault::unknown_variant);
 }
 
 }  // namespace detail

@@ -58,6 +58,7 @@
 // read_enum_argument<E>(const Value&) for an enumeration argument; their failures carry the
 // message alone.
 #include <array>
+#include <optional>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -275,6 +276,38 @@ Result<T, ReadError> read_parsed(const Value& value, bool unit_from_empty_map, F
   }
 }
 
+// The first fault of a form's fields, in the order a record with forms refuses them: a field
+// given twice or missing, then a value of the wrong kind, then any other fault of a value (an
+// unknown text of an enumeration). Nothing when the fields read.
+template <class F>
+std::optional<ReadError> form_fault(const Value& rest) {
+  std::optional<ReadError> fault;
+  std::optional<ReadError> other;
+  for_each_indexed(RecordOf<F>::keys, [&](auto, const auto& k) {
+    if (fault) return;
+    std::size_t given = 0;
+    for (const Member& m : rest.as_object()) given += m.key == k.name ? 1 : 0;
+    if (given > 1) fault = ReadError{duplicate_field(k.name), 0, 0, ReadFault::duplicate_field};
+    if (given == 0 && k.presence == Presence::required) {
+      fault = ReadError{missing_field(k.name), 0, 0, ReadFault::missing_field};
+    }
+  });
+  if (fault) return fault;
+  for_each_indexed(RecordOf<F>::keys, [&](auto, const auto& k) {
+    const Value* value = rest.find(k.name);
+    if (fault || value == nullptr) return;
+    using M = typename KeyMember<std::remove_cvref_t<decltype(k)>>::type;
+    auto read = read_parsed<M>(*value, true, [](Reader& r, M& x) { Codec<M>::read(r, x); });
+    if (read) return;
+    if (read.error().fault == ReadFault::invalid_type) {
+      fault = std::move(read.error());
+    } else if (!other) {
+      other = std::move(read.error());
+    }
+  });
+  return fault ? fault : other;
+}
+
 // The index of the tag's form, and the object without the tag, or the failure.
 struct TagFound {
   std::size_t form;
@@ -366,6 +399,10 @@ struct Codec<V> {
     detail::for_each_indexed(RecordOf<V>::forms, [&](auto index, const auto& f) {
       if (index != found->form) return;
       using F = typename std::remove_cvref_t<decltype(f)>::type;
+      if (auto fault = detail::form_fault<F>(found->rest)) {
+        failure = std::move(*fault);
+        return;
+      }
       auto record =
           detail::read_parsed<F>(found->rest, true, [](Reader& inner, F& x) { Codec<F>::read(inner, x); });
       if (record) {

@@ -5,7 +5,7 @@
 // page probe, checks the six hidden windows, that each page draws its view's frame, and what the pages can
 // and cannot do, starts `velmor` a second time, clicks the tray item through the watcher's side of the bus,
 // and saves a screenshot of the shown window under the build folder's test-artifacts. A second run in
-// Arabic on a dark system counts the web content processes, keeps a screenshot of the tray window, kills
+// Arabic with the dark appearance stored counts the web content processes, keeps a screenshot of the tray window, kills
 // the web content process by pid and waits for the six pages to load again. Everything it started is
 // stopped by pid, and the temp folder removed.
 #include <gtest/gtest.h>
@@ -310,13 +310,13 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// In Arabic with the dark appearance stored: the six pages draw right to left and dark, share one web
+// In Arabic with the dark appearance stored (the desktop itself light): the six pages draw right to
+// left and dark, share one web
 // content process, and all load again after that process is killed.
 TEST_F(DesktopScenario, ArabicDarkShellOneWebProcessReloadAfterItIsKilled) {
   write_text(scenario_->data_home() / "com.velmor.desktop/prefs.json", R"({"appearance": "dark"})");
   env_["LANGUAGE"] = "ar";
   env_["LANG"] = "ar_EG.UTF-8";
-  env_["GTK_THEME"] = "Adwaita:dark";
   velmor::e2e::SniWatcher watcher;
   ASSERT_TRUE(watcher.start(bus_address_));
   velmor_ = spawn({VELMOR_BINARY, "--autostarted"}, env_);

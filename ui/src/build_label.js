@@ -1,0 +1,2 @@
+// The revision the front end was built from; staging writes the real one over this.
+export const BUILD_LABEL = "0000000";
