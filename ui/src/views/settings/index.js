@@ -11,6 +11,7 @@ import { isolate } from "../../format.js";
 import { html, useCallback, useEffect, useRef, useState } from "../../preact.js";
 import { space } from "../../theme.js";
 import { BUILD_LABEL } from "../../build_label.js";
+import { ProcessingSection } from "./processing/index.js";
 
 const RECORD_MODES = [
   { value: "auto", key: "settings.record.auto", hint: "settings.record.autoHint", recommended: true },
@@ -363,7 +364,7 @@ export function SettingsWindow({ snapshot }) {
       <${SettingsSection} titleKey="settings.startAtSignIn" hint=${t("settings.startAtSignInHint")} testId="start-at-sign-in">
         <${Switch} checked=${view.startAtSignIn} label=${t("settings.startAtSignIn")} onChange=${switchStart} />
       </${SettingsSection}>
-      <div id="processing-section"></div>
+      <div id="processing-section"><${ProcessingSection} /></div>
     </div>
   </${WindowFrame}>`;
 }
