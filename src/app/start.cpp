@@ -528,8 +528,6 @@ std::shared_ptr<SetupSteps> make_system_steps(const SetupOptions& options, std::
     desktop.state().put(kept);
     return runtime_updater(kept->handle);
   };
-  // The worker loop, the transcript sender and the processing view's writer join here once they are
-  // part of this build (TranscriptionOptions::threads); until then the Transcriber runs without them.
   auto env = options.env;
   config.neighbours.start_transcription = [env](platform::Desktop& desktop, const SessionPtr& session,
                                                 const QueuePtr& queue) -> TranscriberPtr {
@@ -539,6 +537,7 @@ std::shared_ptr<SetupSteps> make_system_steps(const SetupOptions& options, std::
     transcription.paths = *resolved;
     transcription.env = env;
     transcription.resolve_resource = [](std::string_view relative) { return resource_path(relative); };
+    transcription.threads = system_transcription_threads();
     return start_transcription(desktop, session ? session->shared_api() : nullptr, queue, transcription);
   };
   auto services = config.tasks;

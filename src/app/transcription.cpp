@@ -7,6 +7,11 @@
 #include <system_error>
 
 #include "ipc/events.h"
+#include "api/download_client.h"
+#include "transcribe/checks_work.h"
+#include "transcribe/download.h"
+#include "transcribe/sender.h"
+#include "transcribe/worker.h"
 #include "session/ports.h"
 #include "transcribe/ready.h"
 #include "transcribe/state.h"
@@ -87,6 +92,25 @@ Result<std::filesystem::path, std::string> checked_helper_program(const std::str
 void TranscriptionService::stop_work() {
   transcriber_->stop_work();
   worker_.request_stop();
+  sender_.request_stop();
+}
+
+void TranscriptionService::download_model() {
+  // On the command's task thread: the download runs to its end there, on a client of its own.
+  const auto client = api::client::download_client();
+  transcribe::model::download_model(*transcriber_, *client, transcribe::model::official_source());
+}
+
+TranscriptionThreads system_transcription_threads() {
+  TranscriptionThreads threads;
+  threads.worker_main = [](std::stop_token stop, TranscriberShare transcriber, InputsShare) {
+    transcribe::worker_main(*transcriber, stop);
+  };
+  threads.start_sender = [](TranscriberShare transcriber, InputsShare) {
+    return transcribe::start_transcript_sender(std::move(transcriber));
+  };
+  threads.view_json = [](const transcribe::ProcessingView& view) { return transcribe::write_processing_view(view); };
+  return threads;
 }
 
 std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop& desktop,
@@ -151,6 +175,31 @@ std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop& des
   parts.facts.coreml_helper = static_cast<bool>(inputs->coreml);
   parts.facts.whisper_engine = transcribe::whisper::built_in();
   parts.clock = inputs->clock.get();
+  // What the worker, the sender and the download use.
+  parts.meetings = queue;
+  parts.api = inputs->api;
+  parts.model_work = transcribe::checks_model_work();
+  parts.download = transcribe::model::official_source();
+  parts.free_space = inputs->free_space;
+  parts.engine_kind = inputs->engine_kind;
+  // The model checks and the engine loads.
+  parts.models.home = inputs->home;
+  parts.models.whisper = [whisper = inputs->whisper](const std::filesystem::path& file, const std::string& name)
+      -> transcribe::EngineLoad {
+    auto engine = whisper(file, name);
+    if (!engine) return tl::unexpected(engine.error().message());
+    return *engine;
+  };
+  if (inputs->coreml) {
+    parts.models.coreml = [factory = inputs->coreml](const transcribe::coreml::CoreMlModel& model)
+        -> transcribe::EngineLoad { return factory(model); };
+  }
+  if (speed_sample) parts.models.samples.english = transcribe::english_sample_from(*speed_sample);
+  // The model search.
+  parts.search.home = inputs->home;
+  parts.search.places = inputs->places;
+  parts.search.official.assign(transcribe::model::official_models().begin(), transcribe::model::official_models().end());
+  parts.search.own_models = inputs->own_models;
   auto transcriber = transcribe::load_state(std::move(parts));
 
   if (queue) queue->set_journal_hook(transcriber);
@@ -182,7 +231,13 @@ std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop& des
       log::error(kLog, "the transcription thread could not start: {}", error.what());
     }
   }
-  if (options.threads.start_sender) options.threads.start_sender(transcriber, fixed);
+  if (options.threads.start_sender) {
+    try {
+      service->sender_ = options.threads.start_sender(transcriber, fixed);
+    } catch (const std::system_error& error) {
+      log::error(kLog, "the transcript sender could not start: {}", error.what());
+    }
+  }
   return service;
 }
 

@@ -71,11 +71,15 @@ using InputsShare = std::shared_ptr<const TranscriptionInputs>;
 struct TranscriptionThreads {
   // The worker loop, on the thread "transcribe", until the Transcriber's stop.
   std::function<void(std::stop_token, TranscriberShare, InputsShare)> worker_main;
-  // Starts the transcript sender task (which also starts an owed model download).
-  std::function<void(TranscriberShare, InputsShare)> start_sender;
+  // Starts the transcript sender task (which also starts an owed model download); the service
+  // keeps the thread it answers.
+  std::function<NamedThread(TranscriberShare, InputsShare)> start_sender;
   // The "processing" event's payload.
   std::function<std::string(const transcribe::ProcessingView&)> view_json;
 };
+
+// The program's own: the worker loop, the sender and the compact processing view.
+TranscriptionThreads system_transcription_threads();
 
 struct TranscriptionOptions {
   paths::Paths paths;
@@ -95,6 +99,12 @@ class TranscriptionService final : public TranscriptionPort {
   TranscriptionService(TranscriberShare transcriber, InputsShare inputs)
       : transcriber_(std::move(transcriber)), inputs_(std::move(inputs)) {}
   void stop_work() override;
+  std::shared_ptr<transcribe::Transcriber> transcriber() override { return transcriber_; }
+  void download_model() override;
+  std::shared_ptr<const std::atomic<bool>> worker_busy() const override { return transcriber_->worker_busy(); }
+  void set_install_hold(std::function<bool()> holding) override {
+    transcriber_->set_install_hold_probe(std::move(holding));
+  }
 
   const TranscriberShare& transcriber() const { return transcriber_; }
   const InputsShare& inputs() const { return inputs_; }
@@ -108,6 +118,7 @@ class TranscriptionService final : public TranscriptionPort {
   TranscriberShare transcriber_;
   InputsShare inputs_;
   NamedThread worker_;
+  NamedThread sender_;
 };
 
 // Never fails: what cannot be started is logged, and the rest runs.

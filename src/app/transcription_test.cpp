@@ -237,7 +237,10 @@ TEST_F(StartTranscription, AWorkerThatCannotStartLeavesTheRestInPlace) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
   TranscriberShare sender_got;
-  opts.threads.start_sender = [&](TranscriberShare transcriber, InputsShare) { sender_got = transcriber; };
+  opts.threads.start_sender = [&](TranscriberShare transcriber, InputsShare) {
+    sender_got = transcriber;
+    return NamedThread();
+  };
   auto service = start_transcription(desktop, nullptr, queue_, opts);
   ASSERT_TRUE(service);
   EXPECT_FALSE(service->worker_running());
