@@ -28,6 +28,7 @@
 
 #include "endpoints/endpoints.h"
 #include "tests/e2e/lib/harness.h"
+#include "tests/e2e/lib/sni_watcher.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -48,16 +49,7 @@ void write_text(const fs::path& path, const std::string& text, mode_t mode = 064
 }
 
 // Waits for `done`, running this thread's GLib work (the fake watcher) meanwhile.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using velmor::e2e::wait_for;
 
 Rect absolute(Display* display, Window window) {
   XWindowAttributes attributes{};
@@ -167,6 +159,9 @@ class TrayScenario : public ::testing::Test {
                  {"NO_AT_BRIDGE", "1"},
                  {"GTK_A11Y", "none"},
                  {"ASAN_OPTIONS", "detect_leaks=0"}});
+    // A window may go between listing it and asking about it (trayer's, xmessage's, a popover's
+    // frame): such a request fails and the answer reads as absent, never ending the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display_ = XOpenDisplay(scenario_->display_name().c_str());
     ASSERT_NE(display_, nullptr);
   }
@@ -279,65 +274,17 @@ TEST_F(TrayScenario, AnXEmbedIconTogglesThePopoverAndTheBrowserGetsOnePage) {
   shot("tray-xembed-closed");
 }
 
-// The fake StatusNotifier watcher: remembers who registered.
-struct Watcher {
-  GDBusConnection* bus = nullptr;
-  std::string item_sender;
-
-  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                        const gchar* method, GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
-    if (std::strcmp(method, "RegisterStatusNotifierItem") == 0)
-      static_cast<Watcher*>(data)->item_sender = sender;
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                               GError**, gpointer) {
-    if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-    if (std::strcmp(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-    return g_variant_new_strv(nullptr, 0);
-  }
-  bool start(const std::string& address) {
-    bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!bus) return false;
-    static const char* xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-      <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-      <property name="ProtocolVersion" type="i" access="read"/>
-      </interface></node>)";
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
-    const guint object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
-                                                           &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    GVariant* owned = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (!owned) return false;
-    g_variant_unref(owned);
-    return object != 0;
-  }
-  ~Watcher() {
-    if (bus) g_object_unref(bus);
-  }
-};
 
 TEST_F(TrayScenario, AStatusNotifierActivationShowsThePopoverInsideTheWorkArea) {
-  Watcher watcher;
+  velmor::e2e::SniWatcher watcher;
   ASSERT_TRUE(watcher.start(scenario_->bus_address()));
   ASSERT_GT(start({VELMOR_BINARY, "--autostarted"}), 0);
-  ASSERT_TRUE(wait_for([&] { return !watcher.item_sender.empty(); }, 30s)) << log_text();
+  ASSERT_TRUE(wait_for([&] { return !watcher.item_sender().empty(); }, 30s)) << log_text();
   // The tray page's probe has run (its open_website hides the popover, so it must come first).
   ASSERT_TRUE(wait_for([&] { return !read_text(root_ / "opened.txt").empty(); }, 60s)) << log_text();
 
   auto activate = [&] {
-    GVariant* answer = g_dbus_connection_call_sync(watcher.bus, watcher.item_sender.c_str(),
+    GVariant* answer = g_dbus_connection_call_sync(watcher.bus(), watcher.item_sender().c_str(),
                                                    "/StatusNotifierItem", "org.kde.StatusNotifierItem",
                                                    "Activate", g_variant_new("(ii)", 1200, 790), nullptr,
                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
