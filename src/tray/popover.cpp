@@ -113,11 +113,16 @@ void Popover::on_window_event(platform::WindowEvent event) {
 }
 
 void Popover::open() {
+  {
+    std::lock_guard lock(mutex_);
+    opening_ = true;
+  }
   place();
   platform::show_window(desktop_, kLabel);
   {
     std::lock_guard lock(mutex_);
     shown_ = true;
+    opening_ = false;
   }
   if (auto handle = desktop_.state().get<runtime::RuntimeHandle>()) handle->recent().wake().notify();
   if (auto opened = desktop_.state().get<PopoverOpened>(); opened && opened->run) opened->run();
@@ -151,10 +156,20 @@ std::optional<platform::PhysicalSize> Popover::window_size(const platform::Monit
     std::lock_guard lock(mutex_);
     asked = asked_size_;
   }
-  if (asked) return physical_size(asked->first, asked->second, monitor.scale_factor);
   auto size = desktop_.outer_size(kLabel);
-  if (!size) return std::nullopt;
-  return *size;
+  if (!asked) {
+    if (!size) return std::nullopt;
+    return *size;
+  }
+  // The size asked for, which the window system may not have applied yet; but never less than
+  // the window really is (a web view can hold it taller than asked), so the popover stays inside
+  // the work area either way.
+  auto wanted = physical_size(asked->first, asked->second, monitor.scale_factor);
+  if (size) {
+    wanted.width = std::max(wanted.width, size->width);
+    wanted.height = std::max(wanted.height, size->height);
+  }
+  return wanted;
 }
 
 std::optional<std::string> Popover::place_at_icon() {
@@ -198,11 +213,15 @@ void Popover::fit(double height) {
   if (!std::isfinite(height) || !desktop_.has_window(kLabel)) return;
   const double h = clamp_popover_height(height);
   if (!desktop_.set_size(kLabel, kPopoverWidth, h)) return;
+  bool opening = false;
   {
     std::lock_guard lock(mutex_);
     asked_size_ = {kPopoverWidth, h};
+    opening = opening_;
   }
-  if (visible()) place();
+  // A fit that comes while an opening places the popover by the size it had asked for before
+  // places it again, or the popover would show past the work area's edge.
+  if (opening || visible()) place();
 }
 
 std::shared_ptr<Popover> popover(platform::Desktop& desktop) {

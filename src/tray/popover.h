@@ -75,6 +75,8 @@ class Popover {
   // The logical size last given to the window: the window system may not have applied it yet.
   std::optional<std::pair<double, double>> asked_size_;
   bool shown_ = false;
+  // Between the start of an opening's placement and its showing: a fit then places again.
+  bool opening_ = false;
 };
 
 // The program's one popover, made on first use (tray::create makes it with the program's clock).
