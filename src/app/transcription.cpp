@@ -50,6 +50,32 @@ Result<void, std::string> folder_is_closed(const std::filesystem::path& folder) 
   return {};
 }
 
+// The journal as the Transcriber reads it. The journal holds the Transcriber as its hook, so the
+// Transcriber must not hold the journal: once it is gone, nothing is known.
+class JournalLookup final : public queue::MeetingLookup {
+ public:
+  explicit JournalLookup(std::weak_ptr<queue::Queue> queue) : queue_(std::move(queue)) {}
+  std::optional<std::string> server_id(const std::string& local_id) override {
+    auto live = queue_.lock();
+    return live ? live->server_id(local_id) : std::nullopt;
+  }
+  bool finish_sent(const std::string& local_id) override {
+    auto live = queue_.lock();
+    return live && live->finish_sent(local_id);
+  }
+  std::vector<std::string> recording_meeting_ids() override {
+    auto live = queue_.lock();
+    return live ? live->recording_meeting_ids() : std::vector<std::string>{};
+  }
+  queue::MeetingKnown knows_meeting(const std::string& local_id) override {
+    auto live = queue_.lock();
+    return live ? live->knows_meeting(local_id) : queue::MeetingKnown::unknown;
+  }
+
+ private:
+  std::weak_ptr<queue::Queue> queue_;
+};
+
 NamedThread start_named(std::string name, std::function<void(std::stop_token)> body) {
   return NamedThread(std::move(name), std::move(body));
 }
@@ -176,7 +202,7 @@ std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop& des
   parts.facts.whisper_engine = transcribe::whisper::built_in();
   parts.clock = inputs->clock.get();
   // What the worker, the sender and the download use.
-  parts.meetings = queue;
+  if (queue) parts.meetings = std::make_shared<JournalLookup>(queue);
   parts.api = inputs->api;
   parts.model_work = transcribe::checks_model_work();
   parts.download = transcribe::model::official_source();
