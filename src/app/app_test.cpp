@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/testing/program_windows.h"
 #include "app/commands.h"
 #include "app/exit_path.h"
 #include "app/ports.h"
@@ -28,20 +29,6 @@ namespace {
 using platform::PhysicalRect;
 using platform::PhysicalSize;
 using platform::fake::FakeDesktop;
-
-std::vector<platform::WindowSpec> six_windows() {
-  std::vector<platform::WindowSpec> out;
-  auto config = config::build();
-  for (const auto& w : config->windows) {
-    platform::WindowSpec desc;
-    desc.label = w.label;
-    desc.width = w.width;
-    desc.height = w.height;
-    desc.max_height = w.max_height;
-    out.push_back(desc);
-  }
-  return out;
-}
 
 struct FakePrefs : PrefsPort {
   std::optional<bool> done = false;
@@ -115,7 +102,7 @@ TEST(StartWindow, Choice) {
 }
 
 TEST(StartWindow, FirstRunHidesTheTrayAndShowsFirstRun) {
-  FakeDesktop desktop(six_windows());
+  FakeDesktop desktop(program_windows());
   auto prefs = std::make_shared<FakePrefs>();
   auto session = std::make_shared<FakeSession>();
   session->in = true;
@@ -137,7 +124,7 @@ TEST(StartWindow, FirstRunHidesTheTrayAndShowsFirstRun) {
 }
 
 TEST(Windows, ShowAndHideEmitVisibilityAndFocusRules) {
-  FakeDesktop desktop(six_windows());
+  FakeDesktop desktop(program_windows());
   for (auto label : {"tray", "sign-in", "first-run", "settings"}) {
     desktop.clear();
     show_window(desktop, label);
@@ -157,7 +144,7 @@ TEST(Windows, ShowAndHideEmitVisibilityAndFocusRules) {
 }
 
 TEST(Windows, MissingWindowsAndFailures) {
-  FakeDesktop desktop(six_windows());
+  FakeDesktop desktop(program_windows());
   LogLines log;
   hide_window(desktop, "nope");
   EXPECT_TRUE(log.lines().empty());
@@ -175,7 +162,7 @@ TEST(Windows, MissingWindowsAndFailures) {
 }
 
 TEST(Windows, CloseOnlyHidesAndCancelsASignIn) {
-  FakeDesktop desktop(six_windows());
+  FakeDesktop desktop(program_windows());
   auto session = std::make_shared<FakeSession>();
   desktop.state().put<SessionPort>(session);
   install_close_handlers(desktop);
@@ -223,7 +210,7 @@ TEST(AskWindow, FitAndMarginArithmetic) {
 }
 
 TEST(AskWindow, FitResizesThenPlaces) {
-  FakeDesktop desktop(six_windows());
+  FakeDesktop desktop(program_windows());
   desktop.primary = platform::MonitorInfo{{0, 0, 3000, 2000}, 1.5};
   fit_ask_window(desktop, 50);
   EXPECT_EQ(desktop.window("ask").width, 360);
@@ -245,7 +232,7 @@ TEST(AskWindow, FitResizesThenPlaces) {
 }
 
 TEST(AskWindow, PortRunsOnTheMainThread) {
-  FakeDesktop desktop(six_windows());
+  FakeDesktop desktop(program_windows());
   desktop.hold_main_jobs(true);
   AskWindowPort port(desktop);
   port.show();
@@ -264,7 +251,7 @@ TEST(AskWindow, PortRunsOnTheMainThread) {
 }
 
 TEST(ExitPath, StopsTranscriptionEveryTimeAndTheControllerOnce) {
-  FakeDesktop desktop(six_windows());
+  FakeDesktop desktop(program_windows());
   auto transcription = std::make_shared<FakeTranscription>();
   auto controller = std::make_shared<FakeController>();
   desktop.state().put<TranscriptionPort>(transcription);
@@ -281,7 +268,7 @@ TEST(ExitPath, StopsTranscriptionEveryTimeAndTheControllerOnce) {
 }
 
 TEST(ExitPath, AStuckControllerIsAskedAgainAndNothingWithoutOne) {
-  FakeDesktop desktop(six_windows());
+  FakeDesktop desktop(program_windows());
   auto controller = std::make_shared<FakeController>();
   controller->answers = false;
   desktop.state().put<ControllerPort>(controller);
@@ -291,7 +278,7 @@ TEST(ExitPath, AStuckControllerIsAskedAgainAndNothingWithoutOne) {
   EXPECT_EQ(controller->stops, 2);
   EXPECT_FALSE(path.done());
 
-  FakeDesktop bare(six_windows());
+  FakeDesktop bare(program_windows());
   auto transcription = std::make_shared<FakeTranscription>();
   bare.state().put<TranscriptionPort>(transcription);
   ExitPath other;
@@ -467,7 +454,7 @@ TEST_F(EntryTest, ACommandThatOutlivesTheEndTouchesNothingGone) {
 }
 
 TEST(Commands, FitBadgeSizesTheBadgeWithinItsBounds) {
-  FakeDesktop desktop(six_windows());
+  FakeDesktop desktop(program_windows());
   TaskThreads tasks("test-tasks");
   auto dispatcher = make_dispatcher(tasks);
   auto invoke = dispatcher->handler();
@@ -489,7 +476,7 @@ TEST(CheckForUpdates, AsksTheUpdateTaskOrAnswersUpdatesOff) {
     void request_check(runtime::UpdateTrigger trigger) override { asked.push_back(trigger); }
     std::vector<runtime::UpdateTrigger> asked;
   };
-  FakeDesktop desktop(six_windows());
+  FakeDesktop desktop(program_windows());
   TaskThreads tasks("test-tasks");
   auto dispatcher = make_dispatcher(tasks);
   auto invoke = dispatcher->handler();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/testing/program_windows.h"
 #include "app/adapters.h"
 #include "app/commands.h"
 #include "app/commands_sign_in.h"
@@ -32,16 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using velmor::testing::eventually;
 using velmor::testing::LogLines;
-
-std::vector<platform::WindowSpec> windows() {
-  std::vector<platform::WindowSpec> out;
-  for (const char* label : {"tray", "sign-in", "first-run", "settings"}) {
-    platform::WindowSpec spec;
-    spec.label = label;
-    out.push_back(spec);
-  }
-  return out;
-}
 
 formats::TokenResponse tokens(const std::string& user) {
   formats::TokenResponse r;
@@ -171,7 +162,7 @@ class CommandsRig {
     return n;
   }
 
-  platform::fake::FakeDesktop desktop{windows()};
+  platform::fake::FakeDesktop desktop{program_windows()};
   std::shared_ptr<platform::fake::MemoryCredentials> credentials =
       std::make_shared<platform::fake::MemoryCredentials>();
   std::shared_ptr<ScriptedApi> api = std::make_shared<ScriptedApi>();

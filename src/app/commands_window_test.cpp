@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/testing/program_windows.h"
 #include "app/adapters.h"
 #include "app/commands.h"
 #include "app/ports.h"
@@ -22,20 +23,6 @@ namespace velmor::app {
 namespace {
 
 using platform::fake::FakeDesktop;
-
-std::vector<platform::WindowSpec> six_windows() {
-  std::vector<platform::WindowSpec> out;
-  auto config = config::build();
-  for (const auto& w : config->windows) {
-    platform::WindowSpec desc;
-    desc.label = w.label;
-    desc.width = w.width;
-    desc.height = w.height;
-    desc.max_height = w.max_height;
-    out.push_back(desc);
-  }
-  return out;
-}
 
 // Keeps the session events the commands hand to the controller.
 class WatchedCore final : public runtime::testing::IdleCore {
@@ -77,7 +64,7 @@ class DataHome {
 
 class CommandsTest : public ::testing::Test {
  protected:
-  CommandsTest() : desktop_(six_windows()), dispatcher_(make_dispatcher(tasks_)) {
+  CommandsTest() : desktop_(program_windows()), dispatcher_(make_dispatcher(tasks_)) {
     desktop_.state().put<platform::Shell>(shell_);
   }
   ~CommandsTest() override { tasks_.shutdown(std::chrono::seconds(10)); }

@@ -25,7 +25,9 @@ namespace {
 constexpr log::Target kLog{"velmor_desktop_lib::app"};
 constexpr std::size_t kConfigStack = 8'388'608;
 
-platform::WindowSpec to_spec(const config::WindowConfig& w) {
+}  // namespace
+
+platform::WindowSpec window_description(const config::WindowConfig& w) {
   platform::WindowSpec desc;
   desc.label = w.label;
   desc.title = w.title;
@@ -47,11 +49,13 @@ platform::WindowSpec to_spec(const config::WindowConfig& w) {
   return desc;
 }
 
+namespace {
+
 platform::AppConfig app_config(const config::Configuration& config, const Entry& entry) {
   platform::AppConfig out;
   out.identifier = config.identity.identifier;
   out.product_name = config.identity.product_name;
-  for (const auto& w : config.windows) out.windows.push_back(to_spec(w));
+  for (const auto& w : config.windows) out.windows.push_back(window_description(w));
   out.content_security_policy = config.content_security_policy;
   out.assets = [](std::string_view path) -> std::optional<platform::ServedAsset> {
     auto asset = config::assets::resolve(path);

@@ -15,6 +15,9 @@
 
 namespace velmor::app {
 
+// How a window of the configuration is made.
+platform::WindowSpec window_description(const config::WindowConfig& window);
+
 // The whole program; answers the process's exit code.
 int run(int argc, char** argv);
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 
+#include "app/testing/program_windows.h"
 #include "app/commands.h"
 #include "app/ports.h"
 #include "app/setup.h"
@@ -29,17 +30,6 @@ namespace {
 
 using platform::fake::FakeDesktop;
 using Calls = std::vector<std::string>;
-
-std::vector<platform::WindowSpec> six_windows() {
-  std::vector<platform::WindowSpec> out;
-  const auto config = config::build();
-  for (const auto& w : config->windows) {
-    platform::WindowSpec desc;
-    desc.label = w.label;
-    out.push_back(desc);
-  }
-  return out;
-}
 
 class TempHome {
  public:
@@ -180,7 +170,7 @@ class SetupTest : public ::testing::Test {
   }
 
   TempHome home_;
-  FakeDesktop desktop_{six_windows()};
+  FakeDesktop desktop_{program_windows()};
   TaskThreads tasks_{"setup-test"};
   std::unique_ptr<ipc::Dispatcher> dispatcher_ = make_dispatcher(tasks_);
 };
@@ -280,7 +270,7 @@ class SystemStepsTest : public ::testing::Test {
   }
 
   TempHome home_;
-  FakeDesktop desktop_{six_windows()};
+  FakeDesktop desktop_{program_windows()};
 };
 
 TEST_F(SystemStepsTest, WithoutAnUpdaterTheSnapshotSaysUpdatesAreOff) {

@@ -1,5 +1,6 @@
 // The start of on-device transcription on a real journal and a fake desktop: what it gathers, what
 // it refuses to run, what it hooks up, and what it still does when the worker cannot start.
+#include "app/testing/program_windows.h"
 #include "app/transcription.h"
 
 #include <gtest/gtest.h>
@@ -23,17 +24,6 @@ namespace {
 using platform::fake::FakeDesktop;
 using queue::testing::meeting_id;
 using queue::testing::new_meeting;
-
-std::vector<platform::WindowSpec> windows() {
-  std::vector<platform::WindowSpec> out;
-  const auto config = config::build();
-  for (const auto& w : config->windows) {
-    platform::WindowSpec spec;
-    spec.label = w.label;
-    out.push_back(spec);
-  }
-  return out;
-}
 
 paths::Environment env_of(std::map<std::string, std::string> values) {
   return [values](const std::string& name) -> std::optional<std::string> {
@@ -111,7 +101,7 @@ class StartTranscription : public queue::testing::JournalTest {
     return out;
   }
 
-  FakeDesktop desktop{windows()};
+  FakeDesktop desktop{program_windows()};
 };
 
 TEST_F(StartTranscription, GathersTheFixedInputsAndHooksTheTranscriberUp) {
@@ -172,7 +162,7 @@ TEST_F(StartTranscription, UsesACheckedHelperProgramAndSaysWhyNotOtherwise) {
     EXPECT_TRUE(service->transcriber()->facts().coreml_helper);
     EXPECT_EQ(log.count("Core ML helper"), 0);
   }
-  FakeDesktop other{windows()};
+  FakeDesktop other{program_windows()};
   testing::LogLines log(log::Level::warn);
   auto service =
       start_transcription(other, nullptr, queue_, options({{"VELMOR_COREML_HELPER", "velmor-helper"}}));

@@ -9,7 +9,7 @@
 #include "platform/tray.h"
 #include "platform/webview.h"
 
-// An in-memory desktop for tests: windows from their specs, every operation recorded, each
+// An in-memory desktop for tests: windows from their descriptions, every operation recorded, each
 // kind of operation can be made to fail. Jobs for the main thread run at once unless held.
 namespace velmor::platform::fake {
 
