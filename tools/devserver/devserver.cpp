@@ -847,6 +847,9 @@ std::optional<std::string> DevServer::start() {
     auto fault = st.take_fault(req);
     if (!fault) return httplib::Server::HandlerResponse::Unhandled;
     st.serve_fault(*fault, res);
+    // A fault answers before the request's body is read: the connection is closed after it, so
+    // the client's next request never starts inside that body.
+    res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   });
   // Recorded before the answer goes out, so a test that has its answer sees the request.
