@@ -9,6 +9,7 @@
 #include <future>
 #include <sstream>
 
+#include "util/testing/temp_dir.h"
 #include "app/appearance.h"
 #include "app/commands.h"
 #include "app/login_item.h"
@@ -27,30 +28,13 @@
 namespace velmor::app {
 namespace {
 
+using velmor::testing::TempDir;
+using velmor::testing::read_text;
+
 using formats::ExtraApp;
 using formats::Platform;
 using formats::ServerSettings;
 using formats::SettingsUpdate;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-settings-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(root_); }
-  const std::filesystem::path& path() const { return root_; }
-
- private:
-  std::filesystem::path root_;
-};
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class FakeServer final : public auth::testing::UnusedDeviceApi {
  public:

@@ -1,3 +1,4 @@
+#include "util/testing/temp_dir.h"
 #include "app/startup_failure.h"
 
 #include <gtest/gtest.h>
@@ -15,20 +16,9 @@
 namespace velmor::app::startup {
 namespace {
 
+using velmor::testing::TempDir;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velmor-startup-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 paths::Environment env_of(std::map<std::string, std::string> values) {
   return [values](const std::string& name) -> std::optional<std::string> {
@@ -191,7 +181,7 @@ TEST(StartupPanicHookDeathTest, SetUpFailureEndsInTheBoxWithCodeOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   SharedFolder dir;
   EXPECT_EXIT(throw_in_child(dir.path(), "Failed to setup app: the tray icon could not be created"),
-              testing::ExitedWithCode(1), "Velmor could not start\n\nVelmor could not start\\.");
+              ::testing::ExitedWithCode(1), "Velmor could not start\n\nVelmor could not start\\.");
   auto log = read_file(dir.path() / "com.velmor.desktop" / "logs" / "velmor.log");
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("the app could not start its window: Failed to setup app: the tray icon"),

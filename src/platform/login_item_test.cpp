@@ -1,6 +1,7 @@
 // The autostart entry as other programs read it: desktop-file-validate accepts it, and GLib's
 // desktop-entry reader launches exactly the program's path with "--autostarted", however odd
 // the path's characters.
+#include "util/testing/temp_dir.h"
 #include "platform/login_item.h"
 
 #include <gio/gdesktopappinfo.h>
@@ -17,25 +18,8 @@
 namespace velmor::platform {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-autostart-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(root_); }
-  const std::filesystem::path& path() const { return root_; }
-
- private:
-  std::filesystem::path root_;
-};
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using velmor::testing::TempDir;
+using velmor::testing::read_text;
 
 TEST(AutostartDir, TheBaseDirectoryRules) {
   EXPECT_EQ(autostart_dir("/x/config", "/home/me"), "/x/config/autostart");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "util/testing/temp_dir.h"
 #include "queue/db.h"
 #include "queue/queue.h"
 #include "queue/testing/meeting_ids.h"
@@ -16,25 +17,7 @@
 
 namespace velmor::queue::testing {
 
-// A fresh folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("velmor-queue-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = velmor::testing::TempDir;
 
 // Records what the queue tells transcription.
 class FakeIntake final : public TranscriptionIntake {
