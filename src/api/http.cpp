@@ -126,6 +126,20 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The request's header lines as libcurl takes them; none when libcurl ran out of memory.
+std::optional<HeaderList> header_list(const std::vector<std::string>& lines) {
+  HeaderList headers;
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return std::nullopt;
+    (void)headers.release();
+    headers.reset(next);
+  }
+  return headers;
+}
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -250,17 +264,12 @@ Exchange Client::perform(const Request& request) const {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const std::string& line : request.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) {
-      out.failure = "the HTTP client ran out of memory";
-      return out;
-    }
-    (void)headers.release();
-    headers.reset(next);
+  auto headers = header_list(request.headers);
+  if (!headers) {
+    out.failure = "the HTTP client ran out of memory";
+    return out;
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
 
   const CURLcode rc = curl_easy_perform(e);
   curl_off_t sent = 0;
@@ -313,17 +322,12 @@ StreamExchange Client::stream(const StreamRequest& request, const BodySink& sink
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_stream_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const std::string& line : request.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) {
-      out.failure = "the HTTP client ran out of memory";
-      return out;
-    }
-    (void)headers.release();
-    headers.reset(next);
+  auto headers = header_list(request.headers);
+  if (!headers) {
+    out.failure = "the HTTP client ran out of memory";
+    return out;
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
 
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
     out.failure = "the HTTP client could not start a request";
