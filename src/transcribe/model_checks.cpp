@@ -19,6 +19,22 @@ constexpr log::Target kLog{"velmor_desktop_lib::transcribe"};
 using formats::ModelFormat;
 using Kind = ModelPath::Kind;
 
+// What a model path that did not resolve says of its model: none for a resolved path, nor for
+// one that cannot be reached now (the caller answers that it is unreachable).
+std::optional<ProcessingProblem> unresolved_problem(Kind kind) {
+  switch (kind) {
+    case Kind::not_allowed:
+      return ProcessingProblem::found_not_allowed;
+    case Kind::gone:
+    case Kind::other:
+      return ProcessingProblem::found_gone;
+    case Kind::resolved:
+    case Kind::unreachable:
+      break;
+  }
+  return std::nullopt;
+}
+
 bool denied(const std::error_code& error) {
   return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
 }
@@ -206,19 +222,8 @@ CheckOutcome check_model_in_use(Transcriber& transcriber) {
     problem = ProcessingProblem::found_changed;
   } else {
     const ModelPath where = resolve_model_path(disk, rules, model->path);
-    switch (where.kind) {
-      case Kind::unreachable:
-        return CheckOutcome::unreachable;
-      case Kind::not_allowed:
-        problem = ProcessingProblem::found_not_allowed;
-        break;
-      case Kind::gone:
-      case Kind::other:
-        problem = ProcessingProblem::found_gone;
-        break;
-      case Kind::resolved:
-        break;
-    }
+    if (where.kind == Kind::unreachable) return CheckOutcome::unreachable;
+    problem = unresolved_problem(where.kind);
     if (!problem && model->format == ModelFormat::whisper_cpp) {
       auto facts = disk.stat(where.path);
       if (!facts) {
@@ -288,22 +293,12 @@ CheckOutcome check_english_model(Transcriber& transcriber) {
   std::optional<ProcessingProblem> problem;
   std::optional<found::FileFacts> facts;
   const ModelPath where = resolve_model_path(model_disk(transcriber), rules, model->path);
-  switch (where.kind) {
-    case Kind::unreachable:
-      return CheckOutcome::unreachable;
-    case Kind::not_allowed:
-      problem = ProcessingProblem::found_not_allowed;
-      break;
-    case Kind::gone:
-    case Kind::other:
-      problem = ProcessingProblem::found_gone;
-      break;
-    case Kind::resolved: {
-      const FolderVerdict verdict = check_folder(transcriber, rules, *model, where.path);
-      problem = verdict.problem;
-      facts = verdict.facts;
-      break;
-    }
+  if (where.kind == Kind::unreachable) return CheckOutcome::unreachable;
+  problem = unresolved_problem(where.kind);
+  if (where.kind == Kind::resolved) {
+    const FolderVerdict verdict = check_folder(transcriber, rules, *model, where.path);
+    problem = verdict.problem;
+    facts = verdict.facts;
   }
 
   if (!problem) {
