@@ -1,5 +1,7 @@
 #include "app/transcription.h"
 
+#include "app/commands.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,10 +84,6 @@ NamedThread start_named(std::string name, std::function<void(std::stop_token)> b
 
 }  // namespace
 
-const std::string_view kModelDownloadAddress =
-    "https://huggingface.co/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/"
-    "ggml-large-v3-q5_0.bin";
-
 transcribe::found::EnvironmentValues search_environment(const paths::Environment& env) {
   transcribe::found::EnvironmentValues out;
   for (const char* name : kSearchVariables) {
@@ -124,7 +122,7 @@ void TranscriptionService::stop_work() {
 void TranscriptionService::download_model() {
   // On the command's task thread: the download runs to its end there, on a client of its own.
   const auto client = api::client::download_client();
-  transcribe::model::download_model(*transcriber_, *client, transcribe::model::official_source());
+  transcribe::model::download_model(*transcriber_, *client, inputs_->download_source);
 }
 
 TranscriptionThreads system_transcription_threads() {
@@ -135,7 +133,6 @@ TranscriptionThreads system_transcription_threads() {
   threads.start_sender = [](TranscriberShare transcriber, InputsShare) {
     return transcribe::start_transcript_sender(std::move(transcriber));
   };
-  threads.view_json = [](const transcribe::ProcessingView& view) { return transcribe::write_processing_view(view); };
   return threads;
 }
 
@@ -177,7 +174,7 @@ std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop& des
     return transcribe::timeline::read_sample_file(*speed_sample);
   };
 
-  inputs->download_address = std::string(kModelDownloadAddress);
+  inputs->download_source = transcribe::model::official_source();
   inputs->download = transcribe::model::official_download(inputs->folder);
 
   inputs->api = std::move(api);
@@ -205,7 +202,7 @@ std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop& des
   if (queue) parts.meetings = std::make_shared<JournalLookup>(queue);
   parts.api = inputs->api;
   parts.model_work = transcribe::checks_model_work();
-  parts.download = transcribe::model::official_source();
+  parts.download = inputs->download_source;
   parts.free_space = inputs->free_space;
   parts.engine_kind = inputs->engine_kind;
   // The model checks and the engine loads.
@@ -231,16 +228,8 @@ std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop& des
   if (queue) queue->set_journal_hook(transcriber);
   desktop.state().put(transcriber);
 
-  // Looked up on every call rather than held, so the Transcriber and its notifier never keep
-  // each other alive.
-  auto view_json = options.threads.view_json;
-  platform::Desktop* handle = &desktop;
-  transcriber->set_listener([handle, view_json] {
-    if (!view_json) return;
-    auto shared = handle->state().get<transcribe::Transcriber>();
-    if (!shared) return;
-    ipc::emit_processing(*handle, view_json(transcribe::processing_view(*shared)));
-  });
+  // Each change of the view goes to the settings window as the event "processing".
+  transcriber->set_listener(processing_events(desktop, *transcriber));
 
   InputsShare fixed = inputs;
   auto service = std::make_shared<TranscriptionService>(transcriber, fixed);

@@ -37,15 +37,13 @@ using SpeedSampleSource = std::function<Result<std::vector<float>, std::string>(
 // The bytes free for the user on a path's volume, or none.
 using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
 
-// The address of the one model the program downloads itself, at a pinned revision.
-extern const std::string_view kModelDownloadAddress;
-
 // What the set-up fixes for the transcription core's run: read once here, never again.
 struct TranscriptionInputs {
   std::filesystem::path folder;         // <data>/transcribe
   std::filesystem::path own_models;     // <folder>/models
   std::filesystem::path coreml_folder;  // <folder>/coreml
-  std::string download_address;
+  // The one model the program downloads itself, at a pinned revision.
+  transcribe::model::DownloadSource download_source;
   transcribe::model::OfficialDownload download;
   // The model search's fixed inputs.
   std::filesystem::path home;  // empty when the system cannot tell
@@ -67,18 +65,16 @@ using TranscriberShare = std::shared_ptr<transcribe::Transcriber>;
 using InputsShare = std::shared_ptr<const TranscriptionInputs>;
 
 // The parts of the run that the set-up starts but that live in their own modules: the worker
-// loop, the transcript sender and the writer of the processing view. An empty one starts nothing.
+// loop and the transcript sender. An empty one starts nothing.
 struct TranscriptionThreads {
   // The worker loop, on the thread "transcribe", until the Transcriber's stop.
   std::function<void(std::stop_token, TranscriberShare, InputsShare)> worker_main;
   // Starts the transcript sender task (which also starts an owed model download); the service
   // keeps the thread it answers.
   std::function<NamedThread(TranscriberShare, InputsShare)> start_sender;
-  // The "processing" event's payload.
-  std::function<std::string(const transcribe::ProcessingView&)> view_json;
 };
 
-// The program's own: the worker loop, the sender and the compact processing view.
+// The program's own: the worker loop and the transcript sender.
 TranscriptionThreads system_transcription_threads();
 
 struct TranscriptionOptions {

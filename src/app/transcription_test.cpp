@@ -107,9 +107,6 @@ class StartTranscription : public queue::testing::JournalTest {
 TEST_F(StartTranscription, GathersTheFixedInputsAndHooksTheTranscriberUp) {
   testing::LogLines log;
   auto opts = options({{"HF_HOME", "/hf"}, {"HF_HUB_CACHE", "   "}});
-  opts.threads.view_json = [](const transcribe::ProcessingView& view) {
-    return std::string(view.core_ml ? "core_ml" : "no core_ml");
-  };
   auto service = start_transcription(desktop, nullptr, queue_, opts);
   ASSERT_TRUE(service);
   const auto& inputs = *service->inputs();
@@ -120,7 +117,7 @@ TEST_F(StartTranscription, GathersTheFixedInputsAndHooksTheTranscriberUp) {
   EXPECT_EQ(inputs.home, dir_.path() / "home");
   EXPECT_EQ(inputs.environment, (transcribe::found::EnvironmentValues{{"HF_HOME", "/hf"}}));
   EXPECT_EQ(inputs.download.file_name, "ggml-large-v3-q5_0.bin");
-  EXPECT_EQ(inputs.download_address,
+  EXPECT_EQ(inputs.download_source.url,
             "https://huggingface.co/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/"
             "ggml-large-v3-q5_0.bin");
   EXPECT_EQ(inputs.engine_kind, formats::EngineKind::windows_cpu);
@@ -148,7 +145,9 @@ TEST_F(StartTranscription, GathersTheFixedInputsAndHooksTheTranscriberUp) {
   registered->notify_view();
   const auto events = desktop.events();
   ASSERT_EQ(events.size(), before + 1);
-  EXPECT_EQ(events.back(), (platform::fake::EmittedEvent{"settings", "processing", "no core_ml"}));
+  EXPECT_EQ(events.back(), (platform::fake::EmittedEvent{"settings", "processing",
+                                                          transcribe::write_processing_view(
+                                                              transcribe::processing_view(*registered))}));
 }
 
 TEST_F(StartTranscription, UsesACheckedHelperProgramAndSaysWhyNotOtherwise) {
