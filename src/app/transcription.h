@@ -102,7 +102,6 @@ class TranscriptionService final : public TranscriptionPort {
     transcriber_->set_install_hold_probe(std::move(holding));
   }
 
-  const TranscriberShare& transcriber() const { return transcriber_; }
   const InputsShare& inputs() const { return inputs_; }
   bool worker_running() const { return worker_.joinable() && !worker_.finished(); }
 
