@@ -1,15 +1,11 @@
 #include "firstrun/chime.h"
 
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
-#include <vector>
 
+#include "util/child.h"
 #include "util/log.h"
 
 namespace velmor::firstrun {
@@ -17,8 +13,7 @@ namespace {
 
 constexpr log::Target kLog{"velmor_desktop_lib::firstrun"};
 
-// The program's full path from PATH, looked up before the fork: the child may only do what is
-// safe between fork and exec in a program with threads.
+// The program's full path from PATH: the child process is started with a path, never searched.
 std::optional<std::string> find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
@@ -44,30 +39,14 @@ std::optional<std::uint32_t> play_with(const std::string& player, const std::str
     log::warn(kLog, "the test sound could not be played: {} was not found", player);
     return std::nullopt;
   }
-  // Everything the child touches is made here.
-  std::vector<char*> argv{const_cast<char*>(program->c_str()), const_cast<char*>(path.c_str()), nullptr};
-  const timespec wait{kChimeDelayMs / 1000, 0};
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    log::warn(kLog, "the test sound could not be played: {}", std::strerror(errno));
+  // The path is the player's one argument; the sound's end is nobody's business.
+  auto started = start_detached(ChildCommand{*program, {path}, {}},
+                                std::chrono::milliseconds(delayed ? kChimeDelayMs : 0));
+  if (!started) {
+    log::warn(kLog, "the test sound could not be played: {}", started.error());
     return std::nullopt;
   }
-  if (pid == 0) {
-    if (delayed) {
-      timespec left = wait;
-      while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-      }
-    }
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  // The sound's end is nobody's business; the thread only reaps the player.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return static_cast<std::uint32_t>(pid);
+  return static_cast<std::uint32_t>(*started);
 }
 
 std::optional<std::uint32_t> play_test_chime(const std::string& path, bool delayed) {

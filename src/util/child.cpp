@@ -88,6 +88,39 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
+Result<pid_t, std::string> start_detached(const ChildCommand& command, std::chrono::milliseconds delay) {
+  std::vector<std::string> argv_texts;
+  argv_texts.push_back(command.program.string());
+  for (const auto& argument : command.arguments) argv_texts.push_back(argument);
+  std::vector<std::string> env_texts = child_environment(command);
+  auto argv = pointers(argv_texts);
+  auto envp = pointers(env_texts);
+  const std::string program = command.program.string();
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(delay);
+  const timespec wait{static_cast<time_t>(whole.count()),
+                      static_cast<long>(std::chrono::nanoseconds(delay - whole).count())};
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return tl::unexpected(system_text(errno));
+  if (pid == 0) {
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    timespec left = wait;
+    while ((left.tv_sec > 0 || left.tv_nsec > 0) && ::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
+}
+
 Result<ChildProcess, std::string> ChildProcess::start(const ChildCommand& command) {
   std::vector<std::string> argv_texts;
   argv_texts.push_back(command.program.string());

@@ -5,6 +5,7 @@
 // outlives a killed program; start long-lived children from a long-lived thread.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -63,6 +64,13 @@ class ChildProcess {
   int output_ = -1;
   int error_ = -1;
 };
+
+// Starts `command` to run on by itself: its standard streams are ours, it gets no kill signal
+// (it outlives the thread that started it) and a thread of its own reaps it when it ends. The
+// child waits `delay` before it runs the program, so the pid answered is already the program's.
+// The system's text when no process could be made; a program that cannot run ends at once.
+Result<pid_t, std::string> start_detached(const ChildCommand& command,
+                                          std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
 // Reads a descriptor line by line on a thread of its own, through an 8 KiB buffer. A line ends at
 // a line feed; a carriage return before it is removed, and a last line without one still counts.

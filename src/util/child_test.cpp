@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "util/sync.h"
+#include "util/testing/log_lines.h"
 
 namespace velmor {
 namespace {
@@ -128,6 +129,26 @@ TEST(ChildProcess, TheChildEndsWithTheThreadThatStartedIt) {
   ASSERT_TRUE(held);
   const int status = held->wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// The chime's way: a child that runs by itself after a delay, whose pid is already the program's.
+TEST(DetachedChild, OutlivesItsThreadRunsAfterItsDelayAndIsReaped) {
+  pid_t pid = -1;
+  std::thread starter([&] {
+    auto started = start_detached({"/bin/sleep", {"0.2"}, {}}, std::chrono::milliseconds(1000));
+    if (started) pid = *started;
+  });
+  starter.join();
+  ASSERT_GT(pid, 0);
+  const auto exe = [pid] {
+    std::error_code ignored;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored);
+  };
+  // Waiting out its delay, the child is still this program.
+  EXPECT_EQ(exe(), std::filesystem::read_symlink("/proc/self/exe"));
+  EXPECT_TRUE(velmor::testing::eventually([&] { return exe().filename() == "sleep"; }))
+      << "it runs the program once the delay is over, although its thread ended";
+  EXPECT_TRUE(velmor::testing::eventually([&] { return process_gone(pid); })) << "reaped, no zombie left";
 }
 
 // Run as its own program by the next test: starts a child, reports its pid, and waits to be killed.
