@@ -64,6 +64,24 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// What execve takes, made before the fork.
+struct ExecParts {
+  explicit ExecParts(const ChildCommand& command)
+      : program(command.program.string()), env_texts(child_environment(command)) {
+    argv_texts.push_back(program);
+    for (const auto& argument : command.arguments) argv_texts.push_back(argument);
+    argv = pointers(argv_texts);
+    envp = pointers(env_texts);
+  }
+  ExecParts(const ExecParts&) = delete;
+  ExecParts& operator=(const ExecParts&) = delete;
+  std::string program;
+  std::vector<std::string> argv_texts;
+  std::vector<std::string> env_texts;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
 // Between fork and exec: only calls that are safe in the child of a program with threads.
 [[noreturn]] void become_child(const char* program, char* const* argv, char* const* envp, pid_t parent,
                                int in, int out, int err, int report) {
@@ -89,13 +107,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 Result<pid_t, std::string> start_detached(const ChildCommand& command, std::chrono::milliseconds delay) {
-  std::vector<std::string> argv_texts;
-  argv_texts.push_back(command.program.string());
-  for (const auto& argument : command.arguments) argv_texts.push_back(argument);
-  std::vector<std::string> env_texts = child_environment(command);
-  auto argv = pointers(argv_texts);
-  auto envp = pointers(env_texts);
-  const std::string program = command.program.string();
+  ExecParts exec(command);
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(delay);
   const timespec wait{static_cast<time_t>(whole.count()),
                       static_cast<long>(std::chrono::nanoseconds(delay - whole).count())};
@@ -110,7 +122,7 @@ Result<pid_t, std::string> start_detached(const ChildCommand& command, std::chro
     timespec left = wait;
     while ((left.tv_sec > 0 || left.tv_nsec > 0) && ::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(exec.program.c_str(), exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
   std::thread([pid] {
@@ -122,13 +134,7 @@ Result<pid_t, std::string> start_detached(const ChildCommand& command, std::chro
 }
 
 Result<ChildProcess, std::string> ChildProcess::start(const ChildCommand& command) {
-  std::vector<std::string> argv_texts;
-  argv_texts.push_back(command.program.string());
-  for (const auto& argument : command.arguments) argv_texts.push_back(argument);
-  std::vector<std::string> env_texts = child_environment(command);
-  auto argv = pointers(argv_texts);
-  auto envp = pointers(env_texts);
-  const std::string program = command.program.string();
+  ExecParts exec(command);
 
   Pipe in, out, err, report;
   if (!in.open() || !out.open() || !err.open() || !report.open()) {
@@ -144,7 +150,7 @@ Result<ChildProcess, std::string> ChildProcess::start(const ChildCommand& comman
     return tl::unexpected(text);
   }
   if (pid == 0)
-    become_child(program.c_str(), argv.data(), envp.data(), parent, in.read, out.write, err.write,
+    become_child(exec.program.c_str(), exec.argv.data(), exec.envp.data(), parent, in.read, out.write, err.write,
                  report.write);
 
   close_fd(in.read);
