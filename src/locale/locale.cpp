@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "util/text.h"
+
 namespace velmor::locale {
 namespace {
 
@@ -125,33 +127,6 @@ bool ui_is_arabic_in(const paths::Environment& env) {
 bool ui_is_arabic() {
   static const bool arabic = ui_is_arabic_in(paths::process_environment());
   return arabic;
-}
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string sign_in_page_with(bool arabic, std::string_view message) {

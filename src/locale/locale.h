@@ -61,8 +61,6 @@ bool ui_is_arabic();
 std::string sign_in_page(bool arabic, std::string_view key);
 // The same page around a message of its own; every text in it is escaped for HTML.
 std::string sign_in_page_with(bool arabic, std::string_view message);
-// `<`, `>`, `&`, `"` and `'` as character references.
-std::string escape_html(std::string_view text);
 
 // "m:ss" below one hour, "h:mm:ss" from one hour on; the leading number is not padded.
 std::string format_elapsed(std::int64_t seconds);

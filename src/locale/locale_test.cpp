@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include "util/text.h"
+
 namespace velmor::locale {
 namespace {
 

@@ -14,6 +14,34 @@ inline std::string_view trim_ascii(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// The text with `<`, `>`, `&`, `"` and `'` written as character references, for a place in HTML.
+inline std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 // The text in double quotes for a message or a log line: quotes, backslashes and control
 // characters escaped ("\n", "\0", "\u{1b}"), everything else as it is.
 std::string quoted_for_message(std::string_view text);

@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "util/text.h"
+
 namespace velmor::devserver {
 namespace {
 
@@ -86,32 +88,6 @@ std::optional<Json> json_body(const httplib::Request& req) {
   Json body = Json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return std::nullopt;
   return body;
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 bool is_u32(const Json& v) { return v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFu; }
@@ -415,7 +391,7 @@ void DevServer::State::routes() {
     }
     auto hidden = [&](const char* name) {
       return std::string("<input type=hidden name=") + name + " value=\"" +
-             html_escape(req.get_param_value(name)) + "\">";
+             velmor::escape_html(req.get_param_value(name)) + "\">";
     };
     std::string device = req.get_param_value("device_name");
     std::string shown;
