@@ -14,14 +14,6 @@ namespace {
 using devserver::DevServer;
 using devserver::Fault;
 
-devserver::Options server_options(const std::filesystem::path& data, const testing::TestCertificate& cert) {
-  devserver::Options options;
-  options.data_dir = data;
-  options.cert_file = cert.cert;
-  options.key_file = cert.key;
-  return options;
-}
-
 class Stream : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,7 +23,7 @@ class Stream : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     const auto cert = testing::make_test_certificate(dir_);
     ASSERT_FALSE(cert.cert.empty());
-    server_ = std::make_unique<DevServer>(server_options(dir_ / "server", cert));
+    server_ = std::make_unique<DevServer>(testing::https_server_options(dir_ / "server", cert));
     ASSERT_EQ(server_->start(), std::nullopt);
     client_ = client::download_client(cert.cert.string());
   }

@@ -22,21 +22,12 @@ using devserver::DevServer;
 using devserver::Fault;
 using velmor::testing::LogLines;
 
-devserver::Options server_options(const std::filesystem::path& data,
-                                  const api::testing::TestCertificate& cert) {
-  devserver::Options options;
-  options.data_dir = data;
-  options.cert_file = cert.cert;
-  options.key_file = cert.key;
-  return options;
-}
-
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto cert = api::testing::make_test_certificate(dir_.path() / "tls");
     ASSERT_FALSE(cert.cert.empty());
-    server_ = std::make_unique<DevServer>(server_options(dir_.path() / "server", cert));
+    server_ = std::make_unique<DevServer>(api::testing::https_server_options(dir_.path() / "server", cert));
     ASSERT_EQ(server_->start(), std::nullopt);
     client_ = api::client::download_client(cert.cert.string());
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tools/devserver/devserver.h"
+
 namespace velmor::api::testing {
 
 struct TestCertificate {
@@ -22,6 +24,15 @@ inline TestCertificate make_test_certificate(const std::filesystem::path& folder
       made.key.string() + "' -out '" + made.cert.string() + "' 2>/dev/null";
   if (std::system(command.c_str()) != 0) return {};
   return made;
+}
+
+// A devserver over https with `cert`, its data in `data`.
+inline devserver::Options https_server_options(const std::filesystem::path& data, const TestCertificate& cert) {
+  devserver::Options options;
+  options.data_dir = data;
+  options.cert_file = cert.cert;
+  options.key_file = cert.key;
+  return options;
 }
 
 }  // namespace velmor::api::testing
