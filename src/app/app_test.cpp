@@ -9,12 +9,12 @@
 #include <sstream>
 #include <thread>
 
-#include "app/testing/program_windows.h"
 #include "app/commands.h"
 #include "app/exit_path.h"
 #include "app/ports.h"
 #include "app/run.h"
 #include "app/setup.h"
+#include "app/testing/program_windows.h"
 #include "app/updater.h"
 #include "app/windows.h"
 #include "config/config.h"

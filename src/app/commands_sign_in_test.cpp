@@ -1,22 +1,20 @@
 // The sign-in, first-run and permission commands through the dispatcher, against a fake desktop,
 // a scripted device API, a loopback browser of the test's own and scripted test sources.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "app/testing/program_windows.h"
 #include "app/adapters.h"
 #include "app/commands.h"
 #include "app/commands_sign_in.h"
 #include "app/ports.h"
+#include "app/testing/program_windows.h"
 #include "auth/loopback.h"
 #include "auth/session.h"
+#include "auth/testing/browser.h"
 #include "auth/testing/fake_device_api.h"
 #include "ipc/dispatcher.h"
 #include "platform/fake/fake_desktop.h"
@@ -70,27 +68,8 @@ class ScriptedApi final : public auth::testing::UnusedDeviceApi {
 
 // The browser's redirect to the listener, with the link's state or another one.
 void answer_link(const std::string& link_text, bool right_state) {
-  auto link = endpoints::Url::parse(link_text);
-  std::string state, redirect;
-  for (auto& [k, v] : auth::loopback::decode_form(link->query())) {
-    if (k == "state") state = v;
-    if (k == "redirect_uri") redirect = v;
-  }
-  if (!right_state) state = "an-earlier-sign-in";
-  const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /callback?code=the-code&state=" + state + " HTTP/1.1\r\n\r\n";
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
-  }
-  ::close(fd);
+  auth::testing::redirect_to_listener(*endpoints::Url::parse(link_text),
+                                      right_state ? std::nullopt : std::optional<std::string>("an-earlier-sign-in"));
 }
 
 struct Answered {

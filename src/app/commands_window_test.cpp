@@ -8,10 +8,10 @@
 #include <future>
 #include <mutex>
 
-#include "app/testing/program_windows.h"
 #include "app/adapters.h"
 #include "app/commands.h"
 #include "app/ports.h"
+#include "app/testing/program_windows.h"
 #include "config/config.h"
 #include "endpoints/endpoints.h"
 #include "platform/fake/fake_desktop.h"

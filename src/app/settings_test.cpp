@@ -9,7 +9,6 @@
 #include <future>
 #include <sstream>
 
-#include "util/testing/temp_dir.h"
 #include "app/appearance.h"
 #include "app/commands.h"
 #include "app/login_item.h"
@@ -24,6 +23,7 @@
 #include "settings/sync.h"
 #include "util/task_threads.h"
 #include "util/testing/log_lines.h"
+#include "util/testing/temp_dir.h"
 
 namespace velmor::app {
 namespace {

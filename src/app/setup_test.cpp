@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <future>
 
-#include "app/testing/program_windows.h"
 #include "app/commands.h"
 #include "app/ports.h"
 #include "app/setup.h"
 #include "app/start.h"
+#include "app/testing/program_windows.h"
 #include "auth/keychain.h"
 #include "auth/session.h"
 #include "auth/testing/fake_device_api.h"

@@ -1,4 +1,3 @@
-#include "util/testing/temp_dir.h"
 #include "app/startup_failure.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 
 #include "locale/locale.h"
 #include "util/atomic_file.h"
+#include "util/testing/temp_dir.h"
 
 namespace velmor::app::startup {
 namespace {

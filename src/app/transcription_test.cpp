@@ -1,6 +1,5 @@
 // The start of on-device transcription on a real journal and a fake desktop: what it gathers, what
 // it refuses to run, what it hooks up, and what it still does when the worker cannot start.
-#include "app/testing/program_windows.h"
 #include "app/transcription.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 
 #include <fstream>
 
+#include "app/testing/program_windows.h"
 #include "config/config.h"
 #include "platform/fake/fake_desktop.h"
 #include "queue/testing/journal_fixture.h"

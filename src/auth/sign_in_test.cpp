@@ -1,14 +1,12 @@
 #include "auth/sign_in.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "auth/testing/browser.h"
 #include "auth/testing/fake_device_api.h"
 #include "platform/fake/memory_credentials.h"
 #include "util/testing/log_lines.h"
@@ -52,28 +50,7 @@ struct Fixture {
       [this](std::weak_ptr<api::AccessTokenSource>) { return api; });
 };
 
-// Plays the browser: follows the link's redirect_uri with its state and the code "the-code".
-void redirect_to_listener(const endpoints::Url& link) {
-  std::string state, redirect;
-  for (auto& [k, v] : loopback::decode_form(link.query())) {
-    if (k == "state") state = v;
-    if (k == "redirect_uri") redirect = v;
-  }
-  const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /callback?code=the-code&state=" + state + " HTTP/1.1\r\n\r\n";
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
-  }
-  ::close(fd);
-}
+using testing::redirect_to_listener;
 
 Steps browser_steps(std::thread& browser) {
   return Steps{*endpoints::Url::parse("http://127.0.0.1:9/"),

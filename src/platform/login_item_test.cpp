@@ -1,8 +1,8 @@
 // The autostart entry as other programs read it: desktop-file-validate accepts it, and GLib's
 // desktop-entry reader launches exactly the program's path with "--autostarted", however odd
 // the path's characters.
-#include "util/testing/temp_dir.h"
 #include "platform/login_item.h"
+#include "util/testing/temp_dir.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>

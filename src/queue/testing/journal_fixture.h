@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "util/testing/temp_dir.h"
 #include "queue/db.h"
 #include "queue/queue.h"
 #include "queue/testing/meeting_ids.h"
 #include "util/clock.h"
+#include "util/testing/temp_dir.h"
 
 namespace velmor::queue::testing {
 
