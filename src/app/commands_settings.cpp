@@ -27,12 +27,6 @@ constexpr log::Target kIpcLog{"velmor_desktop_lib::ipc"};
 // Settings read from the server this recently are shown without asking it again.
 constexpr std::chrono::milliseconds kRefreshMaxAge{300'000};
 
-Answer text_answer(std::string_view text) {
-  std::string json;
-  formats::append_escaped(json, text);
-  return Answer::value(std::move(json));
-}
-
 ipc::SettingsSources sources_from(platform::Desktop& desktop, const SettingsEnv& env,
                                   const settings::sync::SettingsSync& sync, formats::LocalPrefs prefs) {
   ipc::SettingsSources sources;
@@ -61,7 +55,7 @@ Answer get_appearance(Invocation& call) {
   auto env = settings_env(call.desktop);
   auto prefs = settings::prefs::load_or_default(env->prefs_file, *env->clock);
   const auto appearance = prefs ? prefs->appearance.value : formats::Appearance::system;
-  return text_answer(formats::enum_text(appearance));
+  return Answer::text(formats::enum_text(appearance));
 }
 
 Answer set_appearance(Invocation& call) {

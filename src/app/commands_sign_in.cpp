@@ -33,12 +33,6 @@ constexpr log::Target kIpcLog{"velmor_desktop_lib::ipc"};
 using ipc::Answer;
 using ipc::Invocation;
 
-Answer json_string(std::string_view text) {
-  std::string json;
-  formats::append_escaped(json, text);
-  return Answer::value(std::move(json));
-}
-
 endpoints::Url server_of(platform::Desktop& desktop) {
   if (auto chosen = desktop.state().get<ServerAddress>()) return chosen->url;
   return endpoints::server_address();
@@ -256,7 +250,7 @@ Answer request_permission(Invocation& call, const SignInParts& parts) {
       (state == formats::PermissionState::granted || state == formats::PermissionState::denied)) {
     show_window_after_check(call.desktop, "first-run");
   }
-  return json_string(formats::json::enum_text(state));
+  return Answer::text(formats::json::enum_text(state));
 }
 
 Answer open_permission_settings(Invocation& call) {
@@ -310,7 +304,7 @@ void give_sign_in_bodies(ipc::Dispatcher& dispatcher, SignInParts parts) {
   dispatcher.set_body("request_permission",
                       [shared](Invocation& call) { return request_permission(call, *shared); });
   dispatcher.set_body("recheck_call_audio", [shared](Invocation&) {
-    return json_string(formats::json::enum_text(
+    return Answer::text(formats::json::enum_text(
         shared->permissions->microphone_consent(formats::PermissionKind::system_audio)));
   });
   dispatcher.set_body("open_permission_settings", open_permission_settings);

@@ -7,6 +7,7 @@
 
 #include "capture/sources.h"
 #include "capture/testing/collect_sink.h"
+#include "capture/testing/fast_timings.h"
 #include "platform/fake/fake_audio.h"
 #include "util/testing/log_lines.h"
 
@@ -20,21 +21,9 @@ using platform::LoopbackMode;
 using platform::ProcessEntry;
 using platform::ProcessScan;
 using testing::CollectSink;
+using testing::fast_timings;
 using velmor::testing::eventually;
 using velmor::testing::LogLines;
-
-SourceTimings fast_timings() {
-  SourceTimings t;
-  // Short delays; the deadlines, which only a wedged loopback should meet, long enough for a busy
-  // machine (the tests about wedging set their own).
-  t.policy = RestartPolicy{50ms, 30ms, 200ms, 30'000ms, 5};
-  t.open_deadline = 30'000ms;
-  t.worker_stop = 30'000ms;
-  t.slot_close = 200ms;
-  t.session_scan = 30ms;
-  t.packet_wait = 20ms;
-  return t;
-}
 
 ProcessEntry proc(std::uint32_t pid, std::uint32_t parent, std::optional<std::string> name) {
   return ProcessEntry{std::move(name), pid, parent};

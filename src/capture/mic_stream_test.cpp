@@ -5,6 +5,7 @@
 #include <future>
 
 #include "capture/testing/collect_sink.h"
+#include "capture/testing/fast_timings.h"
 #include "platform/fake/fake_audio.h"
 #include "util/testing/log_lines.h"
 
@@ -15,21 +16,9 @@ using namespace std::chrono_literals;
 using platform::FakeAudio;
 using platform::FakeInputDeviceSpec;
 using testing::CollectSink;
+using testing::fast_timings;
 using velmor::testing::eventually;
 using velmor::testing::LogLines;
-
-SourceTimings fast_timings() {
-  SourceTimings t;
-  // Short delays; the deadlines, which only a wedged input should meet, long enough for a busy
-  // machine (the tests about wedging set their own).
-  t.policy = RestartPolicy{50ms, 30ms, 200ms, 30'000ms, 5};
-  t.open_deadline = 30'000ms;
-  t.worker_stop = 30'000ms;
-  t.slot_close = 200ms;
-  t.swap_check = 100ms;
-  t.swap_check_cap = 750ms;
-  return t;
-}
 
 struct MicFixture {
   MicFixture() {

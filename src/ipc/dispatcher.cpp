@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "formats/json/writer.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace velmor::ipc {
 namespace {
@@ -19,11 +19,9 @@ std::string not_registered(std::string_view value, std::string_view command) {
 
 }  // namespace
 
-Answer Answer::failure(std::string_view text) {
-  std::string json;
-  formats::append_escaped(json, text);
-  return {false, std::move(json)};
-}
+Answer Answer::failure(std::string_view text) { return {false, json_quoted(text)}; }
+
+Answer Answer::text(std::string_view text) { return {true, json_quoted(text)}; }
 
 Answer macos_major(Invocation&) { return Answer::value("0"); }
 

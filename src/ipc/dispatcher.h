@@ -24,6 +24,8 @@ struct Answer {
   static Answer null() { return {true, "null"}; }
   // A snake_case code or a short sentence, sent as a JSON string.
   static Answer failure(std::string_view text);
+  // A text value, sent as a JSON string.
+  static Answer text(std::string_view text);
   bool operator==(const Answer&) const = default;
 };
 

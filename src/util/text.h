@@ -42,6 +42,15 @@ inline std::string escape_html(std::string_view text) {
   return out;
 }
 
+// The text as a JSON string, quotes included, appended to `out`: quotes, backslashes and control
+// characters escaped, everything else (UTF-8 included) as it is.
+void append_json_quoted(std::string& out, std::string_view text);
+inline std::string json_quoted(std::string_view text) {
+  std::string out;
+  append_json_quoted(out, text);
+  return out;
+}
+
 // The text in double quotes for a message or a log line: quotes, backslashes and control
 // characters escaped ("\n", "\0", "\u{1b}"), everything else as it is.
 std::string quoted_for_message(std::string_view text);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace velmor::formats {
@@ -127,46 +128,6 @@ std::string format_time(UtcTime t) {
   return out;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void Writer::newline_indent() {
   out_ += '\n';
   out_.append(2 * has_members_.size(), ' ');
@@ -187,7 +148,7 @@ void Writer::key(std::string_view name) {
   if (has_members_.back()) out_ += ',';
   has_members_.back() = true;
   if (pretty_) newline_indent();
-  append_escaped(out_, name);
+  append_json_quoted(out_, name);
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
 }
@@ -229,9 +190,9 @@ void Writer::boolean(bool b) { raw(b ? "true" : "false"); }
 void Writer::string(std::string_view text) {
   before_value();
   if (is_valid_utf8(text)) {
-    append_escaped(out_, text);
+    append_json_quoted(out_, text);
   } else {
-    append_escaped(out_, to_utf8_lossy(text));
+    append_json_quoted(out_, to_utf8_lossy(text));
   }
 }
 
@@ -252,7 +213,7 @@ void Writer::f32(float v) { raw(format_f32(v)); }
 
 void Writer::time(UtcTime t) {
   before_value();
-  append_escaped(out_, format_time(t));
+  append_json_quoted(out_, format_time(t));
 }
 
 void Writer::fail(std::string message) {

@@ -59,7 +59,6 @@ std::string format_f32(float v);
 // Every digit written out, never an exponent ("2.0", "0.00000015"; "NaN", "inf"): failure messages.
 std::string format_positional(double v);
 std::string format_time(UtcTime t);                            // "2025-03-01T09:30:00.120Z"
-void append_escaped(std::string& out, std::string_view text);  // with the quotes
 
 }  // namespace json
 }  // namespace velmor::formats

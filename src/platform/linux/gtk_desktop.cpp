@@ -13,6 +13,7 @@
 
 #include "platform/linux/gtk_internal.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace velmor::platform::gtk {
 namespace {
@@ -252,7 +253,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
     // The bridge serves only our own pages; a window showing anything else gets no answer but a refusal.
     if (!w || !uri || !own_page(uri)) {
-      answer_call(reply, false, json_string("not allowed"));
+      answer_call(reply, false, json_quoted("not allowed"));
       return;
     }
     if (args_json.empty()) args_json = "{}";
@@ -271,17 +272,17 @@ class GtkDesktop final : public Desktop, public PageHost {
         known = hooks_.invoke && hooks_.invoke(*this, call, responder);
       } catch (const std::exception& error) {
         log::error(kLog, "the command {} failed: {}", call.command, error.what());
-        responder.reject(json_string("the command failed"));
+        responder.reject(json_quoted("the command failed"));
         return;
       }
-      if (!known) responder.reject(json_string(fmt::format("command {} not found", call.command)));
+      if (!known) responder.reject(json_quoted(fmt::format("command {} not found", call.command)));
       return;
     }
     if (kind == "service") {
       run_service(*w, name, reply);
       return;
     }
-    answer_call(reply, false, json_string("the call could not be read"));
+    answer_call(reply, false, json_quoted("the call could not be read"));
   }
 
  private:
@@ -317,22 +318,22 @@ class GtkDesktop final : public Desktop, public PageHost {
 
   void run_service(Window& w, const std::string& name, PendingReply* reply) {
     if (!service_allowed(w, name)) {
-      answer_call(reply, false, json_string(fmt::format("{} not allowed for window {}", name, w.desc.label)));
+      answer_call(reply, false, json_quoted(fmt::format("{} not allowed for window {}", name, w.desc.label)));
       return;
     }
     if (name == "window.is_visible") {
       answer_call(reply, true, gtk_widget_get_visible(w.widget) ? "true" : "false");
     } else if (name == "window.label") {
-      answer_call(reply, true, json_string(w.desc.label));
+      answer_call(reply, true, json_quoted(w.desc.label));
     } else if (name == "window.start_dragging") {
       start_drag(w);
       answer_call(reply, true, "null");
     } else if (name == "app.name") {
-      answer_call(reply, true, json_string(config_.product_name));
+      answer_call(reply, true, json_quoted(config_.product_name));
     } else if (name == "app.identifier") {
-      answer_call(reply, true, json_string(config_.identifier));
+      answer_call(reply, true, json_quoted(config_.identifier));
     } else {
-      answer_call(reply, false, json_string(fmt::format("{} is not a service", name)));
+      answer_call(reply, false, json_quoted(fmt::format("{} is not a service", name)));
     }
   }
 
@@ -351,7 +352,7 @@ class GtkDesktop final : public Desktop, public PageHost {
 
   Result<void, std::string> send_event(std::optional<std::string> label, std::string_view event,
                                        std::string payload) {
-    std::string script = fmt::format("window.velmor && window.velmor.__dispatch({}, {});", json_string(event),
+    std::string script = fmt::format("window.velmor && window.velmor.__dispatch({}, {});", json_quoted(event),
                                      payload.empty() ? "null" : payload);
     auto job = [this, label = std::move(label), script = std::move(script)] {
       for (auto& [name, w] : windows_) {

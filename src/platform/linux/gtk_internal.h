@@ -17,9 +17,6 @@
 
 namespace velmor::platform::gtk {
 
-// A JSON string literal of `text` (quotes, backslashes and control characters escaped).
-std::string json_string(std::string_view text);
-
 // Everything a page of one window needs from the framework.
 // A bridge call waiting for its answer; answered (and freed) by answer_call on the main thread.
 struct PendingReply;

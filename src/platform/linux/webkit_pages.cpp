@@ -7,6 +7,7 @@
 
 #include "platform/linux/gtk_internal.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace velmor::platform::gtk {
 namespace {
@@ -70,7 +71,7 @@ std::string bridge_script(const std::string& label) {
   }});
   Object.defineProperty(window, "velmor", {{ value: api, writable: false, configurable: false }});
 }})();)JS",
-                     fmt::arg("handler", kHandlerName), fmt::arg("label", json_string(label)));
+                     fmt::arg("handler", kHandlerName), fmt::arg("label", json_quoted(label)));
 }
 
 std::string property_text(JSCValue* object, const char* name) {
@@ -201,36 +202,6 @@ void on_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpo
 
 }  // namespace
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string page_address(const AppConfig& config, const std::string& page) {
   if (config.dev_url) {
     std::string base = *config.dev_url;
@@ -336,7 +307,7 @@ void run_probe(WebKitWebView* view, const std::string& body, std::function<void(
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
-          (*callback)(json_string(std::string("error: ") + (error ? error->message : "unknown")));
+          (*callback)(json_quoted(std::string("error: ") + (error ? error->message : "unknown")));
           if (error) g_error_free(error);
           return;
         }
