@@ -37,7 +37,9 @@ struct Outcome {
   std::string json;
 };
 
-bool has_problem(const nlohmann::json& view) { return view.contains("problem") && !view["problem"].is_null(); }
+bool has_problem(const nlohmann::json& view) {
+  return view.contains("problem") && !view["problem"].is_null();
+}
 
 class ProcessingDownload : public ::testing::Test {
  protected:
@@ -48,7 +50,8 @@ class ProcessingDownload : public ::testing::Test {
     const auto cert = api::testing::make_test_certificate(root_ / "tls");
     ASSERT_FALSE(cert.cert.empty()) << "openssl could not make a certificate";
     ca_file_ = cert.cert.string();
-    server_ = std::make_unique<devserver::DevServer>(api::testing::https_server_options(root_ / "server", cert));
+    server_ =
+        std::make_unique<devserver::DevServer>(api::testing::https_server_options(root_ / "server", cert));
     ASSERT_EQ(server_->start(), std::nullopt);
 
     // Ten pieces of 64 KiB, a little apart, so the download reports progress on its way.
@@ -101,7 +104,9 @@ class ProcessingDownload : public ::testing::Test {
       TranscriptionOptions options;
       options.paths = *paths::resolve(env());
       options.env = env();
-      options.machine_facts = [] { return transcribe::MachineFacts{transcribe::kPlatformWindows, true, true, 32ull << 30}; };
+      options.machine_facts = [] {
+        return transcribe::MachineFacts{transcribe::kPlatformWindows, true, true, 32ull << 30};
+      };
       options.download_source = source_;
       options.download_ca_file = ca_file_;
       // The sender as the program runs it; the worker would go on to run the model's speed test,
@@ -121,9 +126,11 @@ class ProcessingDownload : public ::testing::Test {
   Outcome call(std::string_view command, std::string args = "{}") {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto answer = promise->get_future();
-    platform::Responder responder([promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
-    if (!dispatcher_->invoke(desktop_, platform::InvokeCall{"settings", std::string(command), std::move(args)},
-                             responder))
+    platform::Responder responder([promise](bool ok, std::string json) {
+      promise->set_value({ok, std::move(json)});
+    });
+    if (!dispatcher_->invoke(
+            desktop_, platform::InvokeCall{"settings", std::string(command), std::move(args)}, responder))
       return {false, "not handled"};
     // Only a lost answer waits this long; it is no bound on how fast one comes.
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
@@ -192,7 +199,8 @@ TEST_F(ProcessingDownload, ChoosingThisComputerDownloadsTheModelAndTheWindowSees
 
   // The verified file is in place, nothing else is, and it came in one request.
   std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(models())) files.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(models()))
+    files.push_back(entry.path().filename().string());
   EXPECT_EQ(files, std::vector<std::string>{"small.bin"});
   EXPECT_EQ(read_file(models() / "small.bin").value_or(""), model_);
   int requests = 0;

@@ -231,8 +231,9 @@ TEST_F(StateFile, APartialDownloadIsRemovedAtStartWhateverTheChoice) {
     Choice choice;
     bool english;
   };
-  for (const auto& c : {Case{"server", Choice::server, false}, Case{"server with an English model", Choice::server, true},
-                        Case{"device with an English model", Choice::device, true}}) {
+  for (const auto& c :
+       {Case{"server", Choice::server, false}, Case{"server with an English model", Choice::server, true},
+        Case{"device with an English model", Choice::device, true}}) {
     SCOPED_TRACE(c.what);
     fs::remove_all(folder());
     Stored in;

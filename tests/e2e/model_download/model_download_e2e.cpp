@@ -4,9 +4,9 @@
 // process (this program again) runs the program's own transcription start and the settings
 // window's "choose_processing" command, which downloads the model, and is killed with SIGKILL at
 // a moment drawn from the printed seed (some runs go back to the server during the download
-// first, and die while that download is being cancelled). After each kill another child runs only the start, with
-// its clean-up; the models folder must then hold no ".part" file, and nothing or the verified model.
-// The last download must complete. Every child is reaped here; the scenario removes its folder.
+// first, and die while that download is being cancelled). After each kill another child runs only the start,
+// with its clean-up; the models folder must then hold no ".part" file, and nothing or the verified model. The
+// last download must complete. Every child is reaped here; the scenario removes its folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -49,14 +49,17 @@ void tell(const char* word) {
 // The child: the program's transcription start (with its clean-up of what an earlier run left),
 // then, for "download", the processing choice as the settings window sends it, until the model
 // is in place. Exits 0 once done, non-zero when something failed.
-int run_child(const std::string& mode, const transcribe::model::DownloadSource& source, const std::string& ca) {
+int run_child(const std::string& mode, const transcribe::model::DownloadSource& source,
+              const std::string& ca) {
   auto resolved = paths::resolve(paths::process_environment());
   if (!resolved) return 3;
   platform::fake::FakeDesktop desktop(app::program_windows());
   app::TranscriptionOptions options;
   options.paths = *resolved;
   // A computer that qualifies, whatever this one is.
-  options.machine_facts = [] { return transcribe::MachineFacts{transcribe::kPlatformWindows, true, true, 32ull << 30}; };
+  options.machine_facts = [] {
+    return transcribe::MachineFacts{transcribe::kPlatformWindows, true, true, 32ull << 30};
+  };
   options.download_source = source;
   options.download_ca_file = ca;
   auto service = app::start_transcription(desktop, nullptr, nullptr, options);
@@ -72,7 +75,8 @@ int run_child(const std::string& mode, const transcribe::model::DownloadSource& 
   auto answered = promise->get_future();
   {
     platform::Responder responder([promise](bool ok, std::string) { promise->set_value(ok); });
-    if (!dispatcher->invoke(desktop, platform::InvokeCall{"settings", "choose_processing", R"({"choice":"device"})"},
+    if (!dispatcher->invoke(desktop,
+                            platform::InvokeCall{"settings", "choose_processing", R"({"choice":"device"})"},
                             responder))
       return 5;
   }
@@ -90,7 +94,8 @@ int run_child(const std::string& mode, const transcribe::model::DownloadSource& 
     auto done = back->get_future();
     {
       platform::Responder responder([back](bool ok, std::string) { back->set_value(ok); });
-      if (!dispatcher->invoke(desktop, platform::InvokeCall{"settings", "choose_processing", R"({"choice":"server"})"},
+      if (!dispatcher->invoke(desktop,
+                              platform::InvokeCall{"settings", "choose_processing", R"({"choice":"server"})"},
                               responder))
         return 5;
     }
@@ -174,8 +179,10 @@ class ModelDownloadE2e : public ::testing::Test {
     EXPECT_EQ(e2e::wait_exit(child.pid, 30s), 0) << "the start failed in run " << run;
     if (!fs::exists(models_)) return false;
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(models_)) names.push_back(entry.path().filename().string());
-    for (const auto& name : names) EXPECT_FALSE(name.ends_with(".part")) << name << " is left after run " << run;
+    for (const auto& entry : fs::directory_iterator(models_))
+      names.push_back(entry.path().filename().string());
+    for (const auto& name : names)
+      EXPECT_FALSE(name.ends_with(".part")) << name << " is left after run " << run;
     if (names.empty()) return false;
     EXPECT_EQ(names, std::vector<std::string>{"small.bin"}) << "run " << run;
     const auto held = read_file(models_ / "small.bin");
@@ -227,8 +234,9 @@ TEST_F(ModelDownloadE2e, KilledDownloadsLeaveNothingHalfWrittenAndTheNextOneComp
     if (switched) {
       EXPECT_EQ(e2e::read_line(child.fd3, 30s), "server") << "run " << run;
     }
-    const auto moment =
-        std::chrono::milliseconds(during_start ? random() % 100 : switched ? random() % 20 : random() % 3'600);
+    const auto moment = std::chrono::milliseconds(during_start ? random() % 100
+                                                  : switched   ? random() % 20
+                                                               : random() % 3'600);
     std::this_thread::sleep_for(moment);
     ::kill(child.pid, SIGKILL);
     const auto status = e2e::wait_exit(child.pid, 30s);
@@ -241,7 +249,9 @@ TEST_F(ModelDownloadE2e, KilledDownloadsLeaveNothingHalfWrittenAndTheNextOneComp
     }
     ::close(child.fd3);
     std::printf("run %d: killed %lld ms after %s%s\n", run, static_cast<long long>(moment.count()),
-                during_start ? "its start" : switched ? "the server was chosen again" : "its answer",
+                during_start ? "its start"
+                : switched   ? "the server was chosen again"
+                             : "its answer",
                 *status == 128 + SIGKILL ? "" : " (it had completed)");
   }
   restart_and_check(kRuns);
@@ -262,8 +272,8 @@ TEST_F(ModelDownloadE2e, KilledDownloadsLeaveNothingHalfWrittenAndTheNextOneComp
   ::close(last.fd3);
   EXPECT_TRUE(restart_and_check(kRuns + 1)) << "the completed model did not stay";
   EXPECT_EQ(model_requests(), asked + 1);
-  std::printf("%d of %d runs killed during the download, %d completed before the kill\n", killed_while_downloading,
-              kRuns, completed);
+  std::printf("%d of %d runs killed during the download, %d completed before the kill\n",
+              killed_while_downloading, kRuns, completed);
 }
 
 }  // namespace
