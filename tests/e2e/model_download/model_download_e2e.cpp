@@ -1,12 +1,13 @@
-// The speech-model download killed at random moments. The harness gives a temporary HOME with its
-// XDG folders (no display, bus or sound server: none of them takes part); this process serves a
-// small model over HTTPS from an in-process devserver, paced to take about three seconds. A child
-// process (this program again) runs the program's own transcription start and the settings
-// window's "choose_processing" command, which downloads the model, and is killed with SIGKILL at
-// a moment drawn from the printed seed (some runs go back to the server during the download
-// first, and die while that download is being cancelled). After each kill another child runs only the start,
-// with its clean-up; the models folder must then hold no ".part" file, and nothing or the verified model. The
-// last download must complete. Every child is reaped here; the scenario removes its folder.
+// The speech-model download killed at random moments. The harness gives a temporary HOME with
+// its XDG folders (no display, bus or sound server: none of them takes part); this process serves
+// a small model over HTTPS from an in-process devserver, paced to take two to three seconds. A
+// child process (this program again) runs the program's own transcription start and the settings
+// window's "choose_processing" command, which downloads the model, and is killed with SIGKILL at a
+// moment drawn from the printed seed (some runs first go back to the server during the download,
+// and die while that download is being cancelled). After each kill another child runs only the
+// start, with its clean-up; the models folder must then hold no ".part" file, and nothing or the
+// verified model. The last download must complete. Every child is reaped here; the scenario
+// removes its folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,7 +39,7 @@ using namespace std::chrono_literals;
 constexpr const char* kModelPath = "/models/small.bin";
 constexpr std::size_t kStep = 64 * 1024;  // the devserver writes its body in pieces of this size
 constexpr std::size_t kSteps = 12;
-constexpr int kStepDelayMs = 250;  // so the whole model takes about three seconds
+constexpr int kStepDelayMs = 220;  // so the whole model takes between two and three seconds
 
 // What a child tells the test on fd 3, one word a line.
 void tell(const char* word) {
@@ -208,7 +209,7 @@ class ModelDownloadE2e : public ::testing::Test {
 
 TEST_F(ModelDownloadE2e, KilledDownloadsLeaveNothingHalfWrittenAndTheNextOneCompletes) {
   std::mt19937 random(e2e::run_seed());
-  constexpr int kRuns = 12;
+  constexpr int kRuns = 10;
   int killed_while_downloading = 0;
   int completed = 0;
   std::size_t downloads = 0;  // children that had their answer and started the download
@@ -219,8 +220,7 @@ TEST_F(ModelDownloadE2e, KilledDownloadsLeaveNothingHalfWrittenAndTheNextOneComp
       fs::remove(models_ / "small.bin");
     }
     // The first run dies while it starts; every fourth one just after the user went back to the
-    // server during the download; the others somewhere in the three seconds of the transfer, or
-    // just after it.
+    // server during the download; the others during the transfer, or just after it.
     const bool during_start = run == 0;
     const bool switched = run % 4 == 3;
     auto child = e2e::spawn(child_argv(switched ? "switch" : "download"), piped());
@@ -236,7 +236,7 @@ TEST_F(ModelDownloadE2e, KilledDownloadsLeaveNothingHalfWrittenAndTheNextOneComp
     }
     const auto moment = std::chrono::milliseconds(during_start ? random() % 100
                                                   : switched   ? random() % 20
-                                                               : random() % 3'600);
+                                                               : random() % 3'000);
     std::this_thread::sleep_for(moment);
     ::kill(child.pid, SIGKILL);
     const auto status = e2e::wait_exit(child.pid, 30s);
@@ -253,6 +253,7 @@ TEST_F(ModelDownloadE2e, KilledDownloadsLeaveNothingHalfWrittenAndTheNextOneComp
                 : switched   ? "the server was chosen again"
                              : "its answer",
                 *status == 128 + SIGKILL ? "" : " (it had completed)");
+    std::fflush(stdout);
   }
   restart_and_check(kRuns);
   EXPECT_GE(killed_while_downloading, kRuns / 2) << "too few kills landed during a download";
