@@ -121,7 +121,7 @@ void TranscriptionService::stop_work() {
 
 void TranscriptionService::download_model() {
   // On the command's task thread: the download runs to its end there, on a client of its own.
-  const auto client = api::client::download_client();
+  const auto client = api::client::download_client(inputs_->download_ca_file);
   transcribe::model::download_model(*transcriber_, *client, inputs_->download_source);
 }
 
@@ -176,6 +176,13 @@ std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop& des
 
   inputs->download_source = transcribe::model::official_source();
   inputs->download = transcribe::model::official_download(inputs->folder);
+  if (options.download_source) {
+    // The file the download writes and the file the start-up and the checks look for stay one.
+    const auto& source = *options.download_source;
+    inputs->download_source = source;
+    inputs->download = {source.file_name, source.bytes, unicode::to_lower(source.sha256), inputs->own_models};
+  }
+  inputs->download_ca_file = options.download_ca_file;
 
   inputs->api = std::move(api);
   inputs->meetings = queue;

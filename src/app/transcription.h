@@ -45,6 +45,8 @@ struct TranscriptionInputs {
   // The one model the program downloads itself, at a pinned revision.
   transcribe::model::DownloadSource download_source;
   transcribe::model::OfficialDownload download;
+  // The certificates the download's server is checked against; empty: the system's own.
+  std::string download_ca_file;
   // The model search's fixed inputs.
   std::filesystem::path home;  // empty when the system cannot tell
   transcribe::found::EnvironmentValues environment;
@@ -84,6 +86,10 @@ struct TranscriptionOptions {
   std::function<Result<std::string, std::string>(std::string_view)> resolve_resource;
   std::function<transcribe::MachineFacts()> machine_facts = transcribe::read_machine_facts;
   std::shared_ptr<Clock> clock;
+  // A test's own small model and the certificate of its server, in place of the catalogue's
+  // download from the model hub.
+  std::optional<transcribe::model::DownloadSource> download_source;
+  std::string download_ca_file;
   TranscriptionThreads threads;
   // A test's way to show a thread that does not start (throws std::system_error).
   std::function<NamedThread(std::string, std::function<void(std::stop_token)>)> start_thread;

@@ -288,7 +288,11 @@ void download_model(Transcriber& t, const api::http::Client& client, const Downl
   if (!outcome && outcome.error().kind != DownloadError::Cancelled)
     log::warn(kLog, "the speech model could not be downloaded: {}", describe_download_error(outcome.error()));
   t.save();
-  if (outcome) t.after_job_queued();
+  if (outcome) {
+    // The new file is tested before it transcribes anything; the window shows that test next.
+    t.request_model_check();
+    t.after_job_queued();
+  }
   t.notify_view();
   t.wake_all();
 }

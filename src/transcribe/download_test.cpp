@@ -124,7 +124,8 @@ TEST_F(Download, TheVerifiedFileLandsInPlaceAndItsOldResultsGo) {
   EXPECT_FALSE(std::filesystem::exists(part_file()));
   transcriber_->with_state([](const WorkingState& s) {
     EXPECT_TRUE(s.model_present);
-    EXPECT_TRUE(s.activity.none());
+    // The new file is checked before it transcribes anything.
+    EXPECT_EQ(s.activity.kind, ModelActivity::Kind::testing);
     EXPECT_FALSE(s.download_cancel);
     EXPECT_TRUE(s.stored.speeds.empty());
     EXPECT_FALSE(s.problem);

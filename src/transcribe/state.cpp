@@ -97,9 +97,11 @@ LoadedState read_state(const std::filesystem::path& folder, const model::Officia
 
   if (s.choice == formats::Choice::device && !s.found && !model::official_present(official)) {
     if (!s.english) s.choice = formats::Choice::server;
-    (void)model::delete_partial(official);
     out.changed = true;
   }
+  // Nothing downloads yet, so a partial file is what an ended run left behind, whatever was
+  // chosen since (going back to the server cancels a download, but the program may end first).
+  (void)model::delete_partial(official);
   return out;
 }
 

@@ -223,6 +223,31 @@ TEST_F(StateFile, RepairsAtStart) {
   EXPECT_FALSE(fs::exists(official().models / (official().file_name + ".part")));
 }
 
+TEST_F(StateFile, APartialDownloadIsRemovedAtStartWhateverTheChoice) {
+  // Nothing downloads while the program starts, so a partial file is what an ended run left:
+  // the server chosen during a download, and the program gone before the download had ended.
+  struct Case {
+    const char* what;
+    Choice choice;
+    bool english;
+  };
+  for (const auto& c :
+       {Case{"server", Choice::server, false}, Case{"server with an English model", Choice::server, true},
+        Case{"device with an English model", Choice::device, true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    Stored in;
+    in.choice = c.choice;
+    if (c.english) in.english = english_model();
+    write_state(in);
+    const auto part = official().models / (official().file_name + ".part");
+    write_text(part, "half");
+    auto transcriber = load_state(TranscriberParts{folder(), {{}, official()}, nullptr, {}, {}, {}});
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(saved().choice, c.choice);
+  }
+}
+
 TEST_F(StateFile, TheOfficialFileOfACrashedCheckIsDeleted) {
   Stored in;
   in.choice = Choice::device;
