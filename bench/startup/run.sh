@@ -20,6 +20,18 @@ if [[ "${1:-}" == "--inside" ]]; then
     if (( median <= goal )); then verdict=met; else verdict=MISSED; status=1; fi
     echo "exec -> $what: median ${median} ms over $runs cold starts (goal <= ${goal} ms) $verdict"
   done
+  # Where the time before main goes: the shared objects the program loads, and the loader's own
+  # count for one start (from the file of the process that spent the most there: the program).
+  echo "shared objects at start: $(ldd "$tree/src/app/velmor" | wc -l)" \
+    "($(readelf -d "$tree/src/app/velmor" | grep -c NEEDED) named by the program itself)"
+  LD_DEBUG=statistics LD_DEBUG_OUTPUT="$E2E_TMP/loader" \
+    "$tree/bench/startup/startup_probe" "$tree/src/app/velmor" --until tray >/dev/null || true
+  cycles=$(sed -n 's/.*total startup time in dynamic loader: *\([0-9]*\) cycles.*/\1/p' "$E2E_TMP"/loader.* 2>/dev/null |
+    sort -n | tail -1)
+  mhz=$(awk -F: '/^cpu MHz/ { print $2; exit }' /proc/cpuinfo)
+  if [[ -n "$cycles" && -n "$mhz" ]]; then
+    echo "dynamic loader: $cycles cycles, about $(awk -v c="$cycles" -v m="$mhz" 'BEGIN { printf "%.0f", c / m / 1000 }') ms"
+  fi
   exit $status
 fi
 command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/install-deps)" >&2; exit 1; }

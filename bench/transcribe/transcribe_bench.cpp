@@ -1,0 +1,243 @@
+// The helper-engine road of on-device transcription against pocketsphinx_continuous on the same
+// audio, in one run, the two taking turns:
+//
+//   transcribe_bench --audio SPEECH.f32 [--runs N] [--peer PATH]
+//
+// SPEECH.f32 is 48 kHz mono float audio (the recording's rate). Our road, timed as a whole: the
+// engine made and its helper (the stand-in speech program over pocketsphinx) started and loaded,
+// the 48 kHz audio decimated to 16 kHz, the hand-over file written, the helper's decoding and its
+// answer parsed into segments. The peer: `pocketsphinx_continuous -infile` on a 16 kHz WAV of the
+// very samples our decimation made, with the same acoustic model, language model and dictionary.
+// Each side's time is wall time and the CPU time of its processes (ours: this process's own plus
+// the reaped helper's). Prints medians, the ratio against the goal, and exits 1 on a miss.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "transcribe/coreml/helper_engine.h"
+#include "transcribe/timeline.h"
+#include "transcribe/track.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmor::transcribe;
+using Steady = std::chrono::steady_clock;
+
+constexpr double kGoal = 1.2;
+
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double all_cpu_seconds() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
+
+std::vector<float> read_f32(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// A 16-bit mono WAV at 16 kHz.
+bool write_wav(const fs::path& path, const std::vector<std::int16_t>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto data = static_cast<std::uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4);
+  u32(36 + data);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16'000);
+  u32(32'000);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(data);
+  out.write(reinterpret_cast<const char*>(samples.data()), data);
+  return static_cast<bool>(out);
+}
+
+struct RoadRun {
+  Cost cost;
+  std::size_t segments = 0;
+  std::string words;
+  std::string error;
+};
+
+RoadRun our_road(const std::vector<float>& audio48, const fs::path& work) {
+  RoadRun run;
+  const StopCheck go_on = [] { return false; };
+  const double cpu_before = all_cpu_seconds();
+  const auto start = Steady::now();
+  {
+    auto factory = coreml::make_engine_factory(VELMOR_TEST_SPEECH, work / "coreml");
+    auto engine = factory({work / "model", "bench-model", std::nullopt, true, coreml::CoreMlKind::fluidaudio});
+    if (auto warm = engine->warm_up(go_on); !warm) {
+      run.error = warm.error().message();
+      return run;
+    }
+    const auto samples = timeline::downsample_16k(audio48);
+    const auto stretch = to_engine_audio(samples, 0, samples.size());
+    auto heard = engine->transcribe(stretch, EngineLanguage::en, go_on);
+    if (!heard) {
+      run.error = heard.error().message();
+      return run;
+    }
+    run.segments = heard->size();
+    for (const auto& seg : *heard) run.words += (run.words.empty() ? "" : " ") + seg.text;
+  }  // the helper stops with the engine, and is reaped, before the clock stops
+  run.cost.wall = std::chrono::duration<double>(Steady::now() - start).count();
+  run.cost.cpu = all_cpu_seconds() - cpu_before;
+  return run;
+}
+
+// The peer: its own process, its output kept for the word count.
+Cost peer_run(const std::string& program, const fs::path& wav, const fs::path& out_file, std::string& error) {
+  const std::string model = MODELDIR "/en-us";
+  std::vector<std::string> argv{program, "-infile", wav.string(), "-hmm", model + "/en-us",
+                                "-lm", model + "/en-us.lm.bin", "-dict", model + "/cmudict-en-us.dict",
+                                "-logfn", "/dev/null"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  Cost cost;
+  const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+  const auto start = Steady::now();
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    error = program + " could not be started: " + std::strerror(spawned);
+    return cost;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  cost.wall = std::chrono::duration<double>(Steady::now() - start).count();
+  cost.cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) error = program + " failed";
+  return cost;
+}
+
+std::size_t word_count(const std::string& text) {
+  std::size_t n = 0;
+  bool in_word = false;
+  for (char c : text) {
+    const bool letter = c != ' ' && c != '\n' && c != '\t';
+    if (letter && !in_word) ++n;
+    in_word = letter;
+  }
+  return n;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path audio_file;
+  int runs = 3;
+  std::string peer = "pocketsphinx_continuous";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--audio" && i + 1 < argc) {
+      audio_file = argv[++i];
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--peer" && i + 1 < argc) {
+      peer = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s --audio SPEECH.f32 [--runs N] [--peer PATH]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (peer.find('/') == std::string::npos) peer = "/usr/bin/" + peer;
+  const auto audio48 = read_f32(audio_file);
+  if (audio48.empty()) {
+    std::fprintf(stderr, "no audio in %s\n", audio_file.c_str());
+    return 2;
+  }
+  char folder_template[] = "/tmp/transcribe-bench-XXXXXX";
+  if (!::mkdtemp(folder_template)) return 1;
+  const fs::path work = folder_template;
+  fs::create_directories(work / "model");
+  // The peer hears exactly what our decimation hands the helper.
+  const fs::path wav = work / "speech-16k.wav";
+  if (!write_wav(wav, timeline::downsample_16k(audio48))) return 1;
+  const double seconds = static_cast<double>(audio48.size()) / 48'000.0;
+
+  std::vector<double> ours_wall, ours_cpu, peer_wall, peer_cpu;
+  RoadRun last;
+  std::string peer_words;
+  for (int i = 0; i < runs; ++i) {
+    last = our_road(audio48, work);
+    if (!last.error.empty()) {
+      std::fprintf(stderr, "the helper road failed: %s\n", last.error.c_str());
+      fs::remove_all(work);
+      return 1;
+    }
+    ours_wall.push_back(last.cost.wall);
+    ours_cpu.push_back(last.cost.cpu);
+    std::string error;
+    const Cost theirs = peer_run(peer, wav, work / "peer.txt", error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      fs::remove_all(work);
+      return 1;
+    }
+    peer_wall.push_back(theirs.wall);
+    peer_cpu.push_back(theirs.cpu);
+    std::ifstream in(work / "peer.txt");
+    peer_words.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  fs::remove_all(work);
+
+  const double wall_ratio = median(ours_wall) / median(peer_wall);
+  const double cpu_ratio = median(ours_cpu) / median(peer_cpu);
+  std::printf("audio: %.1f s of speech at 48 kHz, %d runs each, taking turns\n", seconds, runs);
+  std::printf("helper road:             wall %.2f s, CPU %.2f s (median); %zu segments, %zu words\n",
+              median(ours_wall), median(ours_cpu), last.segments, word_count(last.words));
+  std::printf("pocketsphinx_continuous: wall %.2f s, CPU %.2f s (median); %zu words\n", median(peer_wall),
+              median(peer_cpu), word_count(peer_words));
+  std::printf("wall ratio: %.2f\n", wall_ratio);
+  // CPU time is the figure judged: the wall time moves with whatever else this machine runs.
+  const bool met = cpu_ratio <= kGoal;
+  std::printf("helper road / pocketsphinx_continuous CPU: %.2f (goal <= %.2f) %s\n", cpu_ratio, kGoal,
+              met ? "met" : "MISSED");
+  return met ? 0 : 1;
+}
