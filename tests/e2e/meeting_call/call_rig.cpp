@@ -101,11 +101,22 @@ void CallRig::TearDown() {
   scenario_.reset();
 }
 
-Spawned CallRig::start_velmor(bool autostarted) {
+Spawned CallRig::start_velmor(bool autostarted, const Env& extra) {
   SpawnOptions options;
   options.env = {{"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+  for (const auto& [name, value] : extra) options.env[name] = value;
   std::vector<std::string> argv{VELMOR_BINARY};
   if (autostarted) argv.push_back("--autostarted");
+  return spawn(argv, options);
+}
+
+Spawned CallRig::start_zoom(const std::vector<std::string>& args) {
+  SpawnOptions options;
+  // The app's mute button is read over the accessibility bus.
+  options.env["NO_AT_BRIDGE"] = "0";
+  options.log = root_ / "zoom.log";
+  std::vector<std::string> argv{VELMOR_E2E_ZOOM, "--title", "Zoom Meeting"};
+  argv.insert(argv.end(), args.begin(), args.end());
   return spawn(argv, options);
 }
 
@@ -126,15 +137,16 @@ bool CallRig::all_done() const {
   return true;
 }
 
-bool CallRig::settings_read() const {
+std::size_t CallRig::settings_answers() const {
+  std::size_t answers = 0;
   std::istringstream lines(read_text(scenario_->devserver_data() / "requests.jsonl"));
   for (std::string line; std::getline(lines, line);) {
     const auto request = Json::parse(line, nullptr, false);
     if (request.is_object() && request.value("method", "") == "GET" &&
         request.value("path", "").ends_with("/settings") && request.value("status", 0) == 200)
-      return true;
+      ++answers;
   }
-  return false;
+  return answers;
 }
 
 std::vector<fs::path> CallRig::piece_files() const {

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -55,14 +56,19 @@ class CallRig : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  Spawned start_velmor(bool autostarted = true);
+  // The program, with `extra` over the rig's environment.
+  Spawned start_velmor(bool autostarted = true, const Env& extra = {});
+  // The stand-in meeting app in its "Zoom Meeting", with `args` after the title.
+  Spawned start_zoom(const std::vector<std::string>& args);
 
   // The meetings of the journal that are still being recorded.
   std::vector<std::string> recording() const;
   bool all_done() const;
   // The mode stays manual until the server's settings are known: a settings request that the
   // devserver answered.
-  bool settings_read() const;
+  bool settings_read() const { return settings_answers() > 0; }
+  // How many such requests the devserver has answered (each start of the program makes one).
+  std::size_t settings_answers() const;
   // The piece files in the queue folder now.
   std::vector<std::filesystem::path> piece_files() const;
 
