@@ -150,6 +150,7 @@ void place(platform::Desktop& desktop, const formats::StatusView& status) {
     const auto at = choose_place(saved, *size, *monitors, **primary);
     const auto x = clamp32(at.x);
     const auto y = clamp32(at.y);
+    state.at_default.store(!(saved && saved_place_fits((*saved)[0], (*saved)[1], *size, *monitors)));
     move_as_own(desktop, *badge, x, y);
     state.x.store(x);
     state.y.store(y);
@@ -174,8 +175,15 @@ void fit(platform::Desktop& desktop, double height) {
   if (!rect || !*rect || !monitors) return;
   auto monitor = monitor_of(**rect, *monitors);
   if (!monitor) return;
+  // The window manager answers a resize later: the size read back may still be the old one, so
+  // the place follows the size just asked for.
+  const double scale =
+      std::isfinite(monitor->scale_factor) && monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+  const platform::PhysicalSize size{static_cast<int>(std::lround(kWidth * scale)),
+                                    static_cast<int>(std::lround(fit_height(height) * scale))};
   // The remembered corner stays: a badge pushed up to fit goes back down when it shrinks.
-  const auto top = fit_top(badge->state.y.load(), (*rect)->height, monitor->work_area);
+  auto top = fit_top(badge->state.y.load(), size.height, monitor->work_area);
+  if (badge->state.shown.load() && badge->state.at_default.load()) top = default_place(*monitor, size).y;
   move_as_own(desktop, *badge, badge->state.x.load(), top);
 }
 
@@ -204,6 +212,7 @@ void on_moved(platform::Desktop& desktop, const std::filesystem::path& prefs_fil
   if (is_own_move(badge->clock().mono_ms(), state.placed_at_ms.load())) return;
   state.x.store(event.x);
   state.y.store(event.y);
+  state.at_default.store(false);
   const auto generation = state.move_generation.fetch_add(1) + 1;
   save_place(desktop, prefs_file, generation, event.x, event.y);
 }

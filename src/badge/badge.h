@@ -37,6 +37,10 @@ struct BadgeState {
   std::atomic<std::int32_t> x{0};  // the remembered top-left corner, physical pixels
   std::atomic<std::int32_t> y{0};
   std::atomic<std::uint64_t> move_generation{0};
+  // The badge stands at the program's default place, not at one the user chose. Its height is
+  // only known once the page has measured it, after the badge was placed: a fit keeps such a
+  // badge 12 logical pixels above the bottom instead of growing it towards the edge.
+  std::atomic<bool> at_default{false};
 };
 
 // The badge's process-wide state and what it works with. Set-up may put one into the state store

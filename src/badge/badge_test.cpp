@@ -174,18 +174,41 @@ TEST_F(BadgeWindow, SavedPlaceOnTheSecondMonitorIsUsedAndAMissingScreenShowsItWh
 }
 
 TEST_F(BadgeWindow, GrowingAtTheBottomMovesUpAndShrinkingReturnsToTheRememberedTop) {
+  // The user left it at the bottom of the work area.
+  badge_->set_prefs_file(prefs_);
+  write_saved_place(1724, 1000);
   place(desktop_, recording(true));
   desktop_.clear();
   fit(desktop_, 100);
   EXPECT_EQ(desktop_.calls(), (std::vector<std::string>{"size badge 184 100", "move badge 1724 940"}));
-  EXPECT_EQ(badge_->state.y.load(), 988);
+  EXPECT_EQ(badge_->state.y.load(), 1000);
   desktop_.clear();
   fit(desktop_, 40);
-  EXPECT_EQ(desktop_.calls(), (std::vector<std::string>{"size badge 184 40", "move badge 1724 988"}));
+  EXPECT_EQ(desktop_.calls(), (std::vector<std::string>{"size badge 184 40", "move badge 1724 1000"}));
   desktop_.clear();
   desktop_.fail_size = "no";
   fit(desktop_, 100);
   EXPECT_EQ(desktop_.calls(), std::vector<std::string>{"size badge 184 100"});
+}
+
+TEST_F(BadgeWindow, AtTheDefaultPlaceTheMeasuredHeightKeepsTwelvePixelsFromTheBottomUntilADrag) {
+  install_window_handler(desktop_, prefs_);
+  // Placed at the window's first height; the page measures its pill a moment later, and the
+  // window manager answers each resize after the move.
+  place(desktop_, recording(true));
+  desktop_.resizes_later = true;
+  desktop_.clear();
+  fit(desktop_, 46);
+  EXPECT_EQ(desktop_.calls(), (std::vector<std::string>{"size badge 184 46", "move badge 1724 982"}));
+  desktop_.clear();
+  fit(desktop_, 40);
+  EXPECT_EQ(desktop_.calls(), (std::vector<std::string>{"size badge 184 40", "move badge 1724 988"}));
+  // Once the user has moved it, that place is the remembered one.
+  clock_->advance(std::chrono::seconds(5));
+  drag_to(1724, 1000);
+  desktop_.clear();
+  fit(desktop_, 100);
+  EXPECT_EQ(desktop_.calls(), (std::vector<std::string>{"size badge 184 100", "move badge 1724 940"}));
 }
 
 TEST_F(BadgeWindow, AMoveWithinFourHundredMillisecondsOfAnOwnMoveIsIgnoredOnTheMonotonicClock) {

@@ -58,6 +58,21 @@ test("badge: empty and no fit_badge outside a recording; the end of the recordin
   await w.close();
 });
 
+test("badge: each recording reports its height anew, as the native side sets the badge small between recordings", async () => {
+  const w = await open("badge", snapshot({ status: recording() }));
+  await w.page.getByTestId("pill").waitFor();
+  const first = await until(() => commandsOf(w, "fit_badge"), (f) => f.length >= 1);
+  await w.bridge.emit("snapshot", snapshot({ status: { kind: "ready", recordMode: "auto" } }));
+  await until(() => w.page.getByTestId("pill").count(), (n) => n === 0);
+  await frames(w);
+  assert.equal((await commandsOf(w, "fit_badge")).length, first.length);
+  await w.bridge.emit("snapshot", snapshot({ status: recording() }));
+  const again = await until(() => commandsOf(w, "fit_badge"), (f) => f.length > first.length);
+  assert.ok(again.length > first.length, "the next recording's pill was never measured");
+  assert.deepEqual(again.at(-1), first.at(-1));
+  await w.close();
+});
+
 test("badge: the empty part and the time start a drag, a button never does", async () => {
   const w = await open("badge", snapshot({ status: recording() }));
   const drags = async () => (await w.bridge.calls()).filter((c) => c.service === "startDragging").length;

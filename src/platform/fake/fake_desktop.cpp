@@ -142,6 +142,7 @@ Result<void, std::string> FakeDesktop::set_size(std::string_view label, double w
   record(fmt::format("size {} {} {}", label, width, height));
   if (fail_size) return unexpected(*fail_size);
   VELMOR_FAKE_WINDOW(label);
+  if (resizes_later) return {};
   window.width = width;
   window.height = window.desc.max_height ? std::min<double>(height, *window.desc.max_height) : height;
   return {};

@@ -105,6 +105,8 @@ class FakeDesktop final : public Desktop {
   std::optional<std::string> fail_show, fail_hide, fail_focus, fail_size, fail_move, fail_outer_size,
       fail_monitor;
   bool refuse_main_jobs = false;
+  // As a window manager that has not answered a resize yet: set_size leaves the size read back.
+  bool resizes_later = false;
   std::optional<MonitorInfo> primary = MonitorInfo{{0, 0, 1920, 1040}, 1.0};
   // Every monitor, in the system's order; without it the primary one alone.
   std::optional<std::vector<MonitorInfo>> all_monitors;

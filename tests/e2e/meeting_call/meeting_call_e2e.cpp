@@ -15,7 +15,6 @@
 // Everything started is stopped by its pid, and the folder removed.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,12 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "endpoints/endpoints.h"
-#include "paths/paths.h"
 #include "queue/worker.h"
-#include "settings/prefs.h"
 #include "tests/e2e/lib/harness.h"
-#include "util/clock.h"
+#include "tests/e2e/meeting_call/call_rig.h"
 
 namespace velmor {
 namespace {
@@ -59,69 +55,7 @@ struct RunOptions {
   std::optional<std::chrono::seconds> kill_after;
 };
 
-struct PieceRow {
-  std::string meeting;
-  std::string track;
-  int n = 0;
-  std::string path;
-  std::uint64_t bytes = 0;
-  std::string sha256;
-  std::uint64_t start_ms = 0;
-  std::uint64_t duration_ms = 0;
-  std::string state;
-};
-
-// The program's journal, read-only beside the running program.
-class Journal {
- public:
-  explicit Journal(fs::path file) : file_(std::move(file)) {}
-
-  std::map<std::string, std::string> meeting_states() const {
-    std::map<std::string, std::string> out;
-    query("SELECT local_id, state FROM meetings",
-          [&](sqlite3_stmt* row) { out[text(row, 0)] = text(row, 1); });
-    return out;
-  }
-
-  std::vector<PieceRow> pieces() const {
-    std::vector<PieceRow> out;
-    query(
-        "SELECT local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state FROM pieces "
-        "ORDER BY local_id, track, n",
-        [&](sqlite3_stmt* row) {
-          out.push_back({text(row, 0), text(row, 1), sqlite3_column_int(row, 2), text(row, 3),
-                         static_cast<std::uint64_t>(sqlite3_column_int64(row, 4)), text(row, 5),
-                         static_cast<std::uint64_t>(sqlite3_column_int64(row, 6)),
-                         static_cast<std::uint64_t>(sqlite3_column_int64(row, 7)), text(row, 8)});
-        });
-    return out;
-  }
-
- private:
-  static std::string text(sqlite3_stmt* row, int column) {
-    const auto* value = sqlite3_column_text(row, column);
-    return value ? reinterpret_cast<const char*>(value) : "";
-  }
-
-  template <typename Each>
-  void query(const char* sql, Each each) const {
-    if (!fs::exists(file_)) return;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      sqlite3_close(db);
-      return;
-    }
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(statement) == SQLITE_ROW) each(statement);
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-  }
-
-  fs::path file_;
-};
+using e2e::PieceRow;
 
 // The RMS level of a WAV file (or a part of it, in ms), optionally through a band-pass, in dBFS.
 std::optional<double> level_dbfs(const fs::path& wav,
@@ -146,48 +80,12 @@ std::optional<double> level_dbfs(const fs::path& wav,
   return rms <= 0 ? -200.0 : 20.0 * std::log10(rms);
 }
 
-// The port of the server address the program was built with ("http://127.0.0.1:47800/").
-int server_port() {
-  const std::string address(endpoints::builtin_address_text());
-  const auto colon = address.rfind(':');
-  return colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
-}
-
-class MeetingCall : public ::testing::TestWithParam<RunOptions> {
+class MeetingCall : public e2e::CallRig, public ::testing::WithParamInterface<RunOptions> {
  protected:
   void SetUp() override {
-    const int port = server_port();
-    e2e::ScenarioOptions options{.display = true,
-                                 .window_manager = true,
-                                 .dbus = true,
-                                 .keyring = true,
-                                 .pulse = true,
-                                 .devserver = true,
-                                 .devserver_port = port};
-    scenario_ = std::make_unique<e2e::Scenario>(options);
-    ASSERT_TRUE(scenario_->ok()) << scenario_->failure() << " (the program's build talks to port " << port
-                                 << " only)";
-    root_ = scenario_->root();
-    data_ = scenario_->data_home() / paths::kAppId;
-    journal_ = std::make_unique<Journal>(data_ / "queue.sqlite3");
-
-    std::string said;
-    ASSERT_EQ(e2e::run({VELMOR_DEV_SIGN_IN, "--server", scenario_->devserver_address()}, &said), 0) << said;
-    ASSERT_TRUE(settings::prefs::update(data_ / "prefs.json", *SystemClock::shared(),
-                                        [](formats::LocalPrefs& prefs) { prefs.first_run_done = true; }));
+    CallRig::SetUp();
+    if (HasFatalFailure()) return;
     make_sounds();
-  }
-
-  void TearDown() override {
-    for (pid_t pid : {player_, zoom_.pid, velmor_}) {
-      if (pid > 0) e2e::stop(pid, 10s);
-    }
-    if (zoom_.fd3 >= 0) ::close(zoom_.fd3);
-    if (HasFailure() && scenario_) {
-      std::cout << "program log:\n" << e2e::read_text(scenario_->program_log()) << "\n";
-      std::cout << "zoom log:\n" << e2e::read_text(root_ / "zoom.log") << "\n";
-    }
-    scenario_.reset();
   }
 
   // The far end's speech for the call, and the user's speech over a 1 kHz marker for the
@@ -212,45 +110,6 @@ class MeetingCall : public ::testing::TestWithParam<RunOptions> {
               0);
   }
 
-  e2e::Spawned start_velmor(bool autostarted = true) {
-    e2e::SpawnOptions options;
-    options.env = {{"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-    std::vector<std::string> argv{VELMOR_BINARY};
-    if (autostarted) argv.push_back("--autostarted");
-    return e2e::spawn(argv, options);
-  }
-
-  // The meetings of the journal that are still being recorded.
-  std::vector<std::string> recording() const {
-    std::vector<std::string> out;
-    for (const auto& [id, state] : journal_->meeting_states()) {
-      if (state == "recording") out.push_back(id);
-    }
-    return out;
-  }
-
-  bool all_done() const {
-    const auto states = journal_->meeting_states();
-    if (states.empty()) return false;
-    for (const auto& [id, state] : states) {
-      if (state != "done") return false;
-    }
-    return true;
-  }
-
-  // The mode stays manual until the server's settings are known: a settings request that the
-  // devserver answered.
-  bool settings_read() const {
-    std::istringstream lines(e2e::read_text(scenario_->devserver_data() / "requests.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      const auto request = Json::parse(line, nullptr, false);
-      if (request.is_object() && request.value("method", "") == "GET" &&
-          request.value("path", "").ends_with("/settings") && request.value("status", 0) == 200)
-        return true;
-    }
-    return false;
-  }
-
   // A second start, as from the menu, hands over to the running program, which opens its tray
   // window; then the screen is kept with it.
   void show_tray_and_keep_the_screen(const std::string& what) {
@@ -268,30 +127,12 @@ class MeetingCall : public ::testing::TestWithParam<RunOptions> {
     return file ? file->string() : "no screenshot";
   }
 
-  // The piece files in the queue folder now.
-  std::vector<fs::path> piece_files() const {
-    std::vector<fs::path> out;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(data_ / "queue", error); !error && it != fs::end(it);
-         it.increment(error)) {
-      if (it->path().extension() == ".opus") out.push_back(it->path());
-    }
-    return out;
-  }
-
   // Milliseconds since the recording was first seen in the journal.
   std::uint64_t since_start() const {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - recording_seen_).count());
   }
 
-  std::unique_ptr<e2e::Scenario> scenario_;
-  fs::path root_;
-  fs::path data_;
-  std::unique_ptr<Journal> journal_;
-  pid_t velmor_ = -1;
-  e2e::Spawned zoom_;
-  pid_t player_ = -1;
   Steady::time_point recording_seen_;
 };
 

@@ -9,9 +9,7 @@
 // Everything started here is stopped by its pid; the harness removes the temp folder.
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib's macros (None, Bool, ...) would break its headers.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +27,7 @@
 #include "endpoints/endpoints.h"
 #include "tests/e2e/lib/harness.h"
 #include "tests/e2e/lib/sni_watcher.h"
+#include "tests/e2e/lib/x11_probe.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,10 +36,14 @@ namespace {
 
 using velmor::e2e::read_text;
 using velmor::e2e::stop;
-
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
+using velmor::e2e::x11::absolute;
+using velmor::e2e::x11::describe;
+using velmor::e2e::x11::find_window;
+using velmor::e2e::x11::inside;
+using velmor::e2e::x11::Rect;
+using velmor::e2e::x11::text_property;
+using velmor::e2e::x11::viewable;
+using velmor::e2e::x11::work_area;
 
 void write_text(const fs::path& path, const std::string& text, mode_t mode = 0644) {
   fs::create_directories(path.parent_path());
@@ -51,38 +54,6 @@ void write_text(const fs::path& path, const std::string& text, mode_t mode = 064
 // Waits for `done`, running this thread's GLib work (the fake watcher) meanwhile.
 using velmor::e2e::wait_for;
 
-Rect absolute(Display* display, Window window) {
-  XWindowAttributes attributes{};
-  XGetWindowAttributes(display, window, &attributes);
-  int x = 0, y = 0;
-  Window child = 0;
-  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-  return {x, y, attributes.width, attributes.height};
-}
-
-// The first window below `from` (itself included) that `match` accepts, depth first.
-std::optional<Window> find_window(Display* display, Window from, const std::function<bool(Window)>& match) {
-  if (match(from)) return from;
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display, from, &root, &parent, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned i = 0; i < count && !found; ++i) found = find_window(display, children[i], match);
-  if (children) XFree(children);
-  return found;
-}
-
-std::string text_property(Display* display, Window window, const char* name) {
-  XTextProperty text{};
-  std::string out;
-  if (XGetTextProperty(display, window, &text, XInternAtom(display, name, False)) && text.value) {
-    out.assign(reinterpret_cast<char*>(text.value), text.nitems);
-    XFree(text.value);
-  }
-  return out;
-}
-
 // trayer's toplevel, by its class.
 std::optional<Window> panel_window(Display* display) {
   return find_window(display, DefaultRootWindow(display), [&](Window w) {
@@ -92,43 +63,7 @@ std::optional<Window> panel_window(Display* display) {
 
 // The popover's own window (openbox puts a frame around it), found by the role it carries.
 std::optional<Window> tray_window(Display* display) {
-  return find_window(display, DefaultRootWindow(display),
-                     [&](Window w) { return text_property(display, w, "WM_WINDOW_ROLE") == "tray"; });
-}
-
-bool viewable(Display* display, Window window) {
-  XWindowAttributes attributes{};
-  return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
-}
-
-// The work area the window manager publishes for the first desktop.
-std::optional<Rect> work_area(Display* display) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_WORKAREA", False), 0,
-                         4, False, XA_CARDINAL, &type, &format, &items, &after, &data) != Success ||
-      !data || items < 4) {
-    if (data) XFree(data);
-    return std::nullopt;
-  }
-  const auto* values = reinterpret_cast<long*>(data);
-  Rect out{static_cast<int>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2]),
-           static_cast<int>(values[3])};
-  XFree(data);
-  return out;
-}
-
-bool inside(const Rect& inner, const Rect& outer) {
-  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
-         inner.y + inner.height <= outer.y + outer.height;
-}
-
-std::string describe(const Rect& r) {
-  std::ostringstream out;
-  out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
-  return out.str();
+  return velmor::e2e::x11::window_with_role(display, "tray");
 }
 
 class TrayScenario : public ::testing::Test {
@@ -159,9 +94,8 @@ class TrayScenario : public ::testing::Test {
                  {"NO_AT_BRIDGE", "1"},
                  {"GTK_A11Y", "none"},
                  {"ASAN_OPTIONS", "detect_leaks=0"}});
-    // A window may go between listing it and asking about it (trayer's, xmessage's, a popover's
-    // frame): such a request fails and the answer reads as absent, never ending the test.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    // trayer's, xmessage's or a popover's frame may go while it is asked about.
+    velmor::e2e::x11::ignore_errors();
     display_ = XOpenDisplay(scenario_->display_name().c_str());
     ASSERT_NE(display_, nullptr);
   }

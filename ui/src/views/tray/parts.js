@@ -66,6 +66,9 @@ export function useHeightReporter(command) {
     if (!element) return undefined;
     const report = () => {
       const height = Math.ceil(element.getBoundingClientRect().height);
+      // Empty content is never sent, but the native side may set the window small meanwhile (the
+      // badge between recordings): the next content is sent anew.
+      if (height === 0) last.current = null;
       if (height > 0 && height !== last.current) {
         last.current = height;
         fireAndForget(command, { height });

@@ -1,0 +1,216 @@
+// Scenario: the recording badge of the real program goes where the user drags it, and comes back
+// there in the next call (about 25 s).
+// The meeting-call rig starts Xvfb (1280x800) with openbox, a private D-Bus session, an unlocked
+// gnome-keyring, PulseAudio and the devserver on the port the program's build talks to, with HOME
+// and the XDG folders in a temporary folder; the development account is signed in and prefs.json
+// says the first run is done and the badge is wanted. `velmor --autostarted` runs in English with
+// nothing faked inside it. During a call of the stand-in meeting app "zoom" the badge shows in the
+// bottom-right corner of the work area; xdotool drags it by its time, and prefs.json then holds the
+// new place. The program is stopped and started again, and in the next call the badge shows at
+// that place. Screenshots go to test-artifacts. Everything started is stopped by its pid, and the
+// folder removed.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "settings/prefs.h"
+#include "tests/e2e/lib/harness.h"
+#include "tests/e2e/meeting_call/call_rig.h"
+#include "util/clock.h"
+// After GoogleTest: Xlib's macros would break its headers.
+#include "tests/e2e/lib/x11_probe.h"
+
+namespace velmor {
+namespace {
+
+namespace fs = std::filesystem;
+namespace x11 = e2e::x11;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
+// The badge's margin from the work area's edges at scale 1, in pixels.
+constexpr int kMargin = 12;
+// Where the drag takes the badge's top-left corner.
+constexpr int kDragToX = 320;
+constexpr int kDragToY = 240;
+// The press, from the badge's leading edge: on the elapsed time, past the recording mark and well
+// before the buttons at the trailing end.
+constexpr int kTimeOffset = 44;
+
+class BadgeScenario : public e2e::CallRig {
+ protected:
+  void SetUp() override {
+    CallRig::SetUp();
+    if (HasFatalFailure()) return;
+    // The badge is the user's choice, off in fresh preferences.
+    ASSERT_TRUE(settings::prefs::update(data_ / "prefs.json", *SystemClock::shared(),
+                                        [](formats::LocalPrefs& prefs) { prefs.badge_visible = true; }));
+    x11::ignore_errors();
+    display_ = XOpenDisplay(scenario_->display_name().c_str());
+    ASSERT_NE(display_, nullptr);
+  }
+
+  void TearDown() override {
+    if (display_) XCloseDisplay(display_);
+    display_ = nullptr;
+    CallRig::TearDown();
+  }
+
+  // Starts the program and waits until it has the server's settings, so the call is recorded on
+  // its own.
+  void start_program() {
+    const auto answers_before = settings_answers();
+    velmor_ = start_velmor(true, {{"LANGUAGE", "en"}}).pid;
+    ASSERT_GT(velmor_, 0);
+    ASSERT_TRUE(e2e::eventually([&] { return settings_answers() > answers_before; }, 30s))
+        << "the program never read its settings";
+    // The answer reaches the record policy a moment after the devserver has sent it.
+    std::this_thread::sleep_for(1s);
+  }
+
+  void stop_program_and_call() {
+    for (pid_t* pid : {&zoom_.pid, &velmor_}) {
+      if (*pid > 0) e2e::stop(*pid, 10s);
+      *pid = -1;
+    }
+  }
+
+  // The badge's frame, once it shows and has kept its place for a moment (a fit to the page's
+  // height may follow the first placement).
+  std::optional<x11::Rect> settled_badge(std::chrono::milliseconds timeout) {
+    std::optional<x11::Rect> last;
+    auto last_change = Steady::now();
+    const bool settled = e2e::eventually(
+        [&] {
+          const auto now = badge_frame();
+          if (!now) {
+            last.reset();
+            return false;
+          }
+          if (!last || now->x != last->x || now->y != last->y || now->width != last->width ||
+              now->height != last->height) {
+            last = now;
+            last_change = Steady::now();
+            return false;
+          }
+          return Steady::now() - last_change >= 500ms;
+        },
+        timeout);
+    return settled ? last : std::nullopt;
+  }
+
+  std::optional<x11::Rect> badge_frame() {
+    const auto badge = x11::window_with_role(display_, "badge");
+    if (!badge || !x11::viewable(display_, *badge)) return std::nullopt;
+    return x11::absolute(display_, x11::frame_of(display_, *badge));
+  }
+
+  // prefs.json's badgePosition, when it has one.
+  std::optional<std::array<int, 2>> saved_place() const {
+    const auto prefs = Json::parse(e2e::read_text(data_ / "prefs.json"), nullptr, false);
+    if (!prefs.is_object() || !prefs.contains("badgePosition")) return std::nullopt;
+    const auto& at = prefs["badgePosition"];
+    if (!at.is_array() || at.size() != 2 || !at[0].is_number_integer() || !at[1].is_number_integer())
+      return std::nullopt;
+    return std::array<int, 2>{at[0].get<int>(), at[1].get<int>()};
+  }
+
+  void xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(e2e::run(argv), 0) << argv[1];
+  }
+
+  // Presses on the badge's time and moves the pointer in a few steps, as a hand does. The pauses
+  // give the page time to ask for the move and the window manager time to take the pointer.
+  void drag(int from_x, int from_y, int to_x, int to_y) {
+    xdotool({"mousemove", "--sync", std::to_string(from_x), std::to_string(from_y)});
+    std::this_thread::sleep_for(200ms);
+    xdotool({"mousedown", "1"});
+    std::this_thread::sleep_for(400ms);
+    constexpr int kSteps = 6;
+    for (int step = 1; step <= kSteps; ++step) {
+      xdotool({"mousemove", std::to_string(from_x + (to_x - from_x) * step / kSteps),
+               std::to_string(from_y + (to_y - from_y) * step / kSteps)});
+      std::this_thread::sleep_for(60ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    xdotool({"mouseup", "1"});
+  }
+
+  void shot(const std::string& name) {
+    const auto file = scenario_->screenshot("badge-" + name);
+    std::cout << "screenshot: " << (file ? file->string() : "none") << "\n";
+  }
+
+  Display* display_ = nullptr;
+};
+
+TEST_F(BadgeScenario, TheBadgeKeepsThePlaceItWasDraggedToForTheNextCall) {
+  const auto began = Steady::now();
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  zoom_ = start_zoom({"--seconds", "120"});
+  ASSERT_GT(zoom_.pid, 0);
+  ASSERT_TRUE(e2e::eventually([&] { return !recording().empty(); }, 20s)) << "no recording started";
+
+  // Shown in the bottom-right corner of the work area.
+  const auto placed = settled_badge(15s);
+  ASSERT_TRUE(placed) << "the badge did not show";
+  const auto work = x11::work_area(display_);
+  ASSERT_TRUE(work);
+  std::cout << "badge " << x11::describe(*placed) << " in the work area " << x11::describe(*work) << "\n";
+  EXPECT_NEAR(placed->x + placed->width, work->x + work->width - kMargin, 1);
+  EXPECT_NEAR(placed->y + placed->height, work->y + work->height - kMargin, 1);
+  shot("placed");
+  EXPECT_FALSE(saved_place()) << "a place was saved before any drag";
+
+  // Dragged by its time.
+  const int grab_x = placed->x + kTimeOffset;
+  const int grab_y = placed->y + placed->height / 2;
+  ASSERT_NO_FATAL_FAILURE(drag(grab_x, grab_y, grab_x + kDragToX - placed->x, grab_y + kDragToY - placed->y));
+  const auto dragged = settled_badge(10s);
+  ASSERT_TRUE(dragged) << "the badge went away in the drag";
+  EXPECT_NEAR(dragged->x, kDragToX, 2) << x11::describe(*dragged);
+  EXPECT_NEAR(dragged->y, kDragToY, 2) << x11::describe(*dragged);
+
+  // prefs.json then holds that place.
+  const std::array<int, 2> want{dragged->x, dragged->y};
+  ASSERT_TRUE(e2e::eventually([&] { return saved_place() == want; }, 5s)) << [&] {
+    const auto saved = saved_place();
+    return saved ? "saved " + std::to_string((*saved)[0]) + "," + std::to_string((*saved)[1])
+                 : std::string("nothing saved");
+  }();
+  shot("dragged");
+
+  // Started again: the next call shows the badge there.
+  stop_program_and_call();
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  zoom_ = start_zoom({"--seconds", "120"});
+  ASSERT_GT(zoom_.pid, 0);
+  const auto again = settled_badge(30s);
+  ASSERT_TRUE(again) << "the badge did not show in the next call";
+  EXPECT_EQ(again->x, want[0]) << x11::describe(*again);
+  EXPECT_EQ(again->y, want[1]) << x11::describe(*again);
+  shot("next-call");
+
+  const int status = e2e::stop(velmor_, 10s);
+  velmor_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::cout << "the scenario took "
+            << std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - began).count() << " s\n";
+}
+
+}  // namespace
+}  // namespace velmor
