@@ -205,6 +205,7 @@ std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop& des
   parts.download = inputs->download_source;
   parts.free_space = inputs->free_space;
   parts.engine_kind = inputs->engine_kind;
+  parts.chunk_sec = options.chunk_sec;
   // The model checks and the engine loads.
   parts.models.home = inputs->home;
   parts.models.whisper = [whisper = inputs->whisper](const std::filesystem::path& file, const std::string& name)

@@ -84,6 +84,8 @@ struct TranscriptionOptions {
   std::function<Result<std::string, std::string>(std::string_view)> resolve_resource;
   std::function<transcribe::MachineFacts()> machine_facts = transcribe::read_machine_facts;
   std::shared_ptr<Clock> clock;
+  // The track run's chunk length in seconds (the program's five minutes unless a test shortens it).
+  double chunk_sec = transcribe::track::kChunkSec;
   TranscriptionThreads threads;
   // A test's way to show a thread that does not start (throws std::system_error).
   std::function<NamedThread(std::string, std::function<void(std::stop_token)>)> start_thread;
