@@ -345,12 +345,12 @@ TEST_F(TranscribeRoad, KilledAtRandomMomentsTheJobResumesWithoutLosingOrRepeatin
       for (const auto& name : files_with_extension(coreml(), ".f32"))
         EXPECT_FALSE(name.starts_with(std::to_string(*dead) + "-")) << name << " outlived the start";
     }
-    // Half the kills fall while the road starts (the helper loading, the audio read, the plan);
-    // the others right after a chunk was saved, while the next one is in the helper, until most
-    // of the audio is done, so the last start still has work.
+    // Two kills in three fall while the road starts (the helper loading, the audio read, the
+    // plan); the others right after a chunk was saved, while the next one is in the helper, until
+    // most of the audio is done, so the last start still has work.
     const auto began = std::chrono::steady_clock::now();
     const double done_before = seen[formats::Track::mic].done_sec + seen[formats::Track::call].done_sec;
-    const bool after_chunk = random() % 2 == 0 && done_before < 0.75 * 2 * kTrackSec;
+    const bool after_chunk = random() % 3 == 0 && done_before < 0.75 * 2 * kTrackSec;
     if (after_chunk) {
       e2e::eventually([&] { return saved_done_sec() > done_before || e2e::wait_exit(driver_, 0ms); }, 90s);
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 800));
