@@ -47,7 +47,8 @@ std::optional<SeededTranscription> seed_device_transcription(const fs::path& hom
   };
   const fs::path folder = home / ".cache" / "huggingface" / "hub" / "models--argmaxinc--whisperkit-coreml" /
                           "snapshots" / "0000000000000000000000000000000000000000" / kModelName;
-  const auto layout = transcribe::coreml::model_layout(transcribe::coreml::CoreMlKind::whisperkit, kModelName);
+  const auto layout =
+      transcribe::coreml::model_layout(transcribe::coreml::CoreMlKind::whisperkit, kModelName);
   for (const std::string& part : layout.parts) {
     for (const char* file : {"coremldata.bin", "model.mil", "weights/weight.bin"}) {
       if (!write_file(folder / (part + ".mlmodelc") / file, "stand-in weights"))
@@ -63,9 +64,9 @@ std::optional<SeededTranscription> seed_device_transcription(const fs::path& hom
 
   // The id the model search gives the folder: its files' names, sizes and times.
   transcribe::found::LocalDisk disk;
-  const auto description = transcribe::coreml::describe_model(
-      disk, {home, transcribe::found::Platform::desktop, true}, folder, transcribe::coreml::CoreMlKind::whisperkit,
-      kModelName);
+  const auto description =
+      transcribe::coreml::describe_model(disk, {home, transcribe::found::Platform::desktop, true}, folder,
+                                         transcribe::coreml::CoreMlKind::whisperkit, kModelName);
   if (!description || !description->complete) return fail("the seeded model folder is not complete");
 
   formats::ChosenModel model;
@@ -104,10 +105,12 @@ std::optional<SeededTranscription> seed_device_transcription(const fs::path& hom
 bool seed_account_settings(int port, std::string* failure) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(5);
-  const auto answer = client.Put("/__devserver/settings", R"({"deviceTranscription":true,"expectedLanguages":["en"]})",
-                                 "application/json");
+  const auto answer =
+      client.Put("/__devserver/settings", R"({"deviceTranscription":true,"expectedLanguages":["en"]})",
+                 "application/json");
   if (answer && answer->status == 204) return true;
-  if (failure) *failure = answer ? "the devserver answered " + std::to_string(answer->status) : "no devserver";
+  if (failure)
+    *failure = answer ? "the devserver answered " + std::to_string(answer->status) : "no devserver";
   return false;
 }
 

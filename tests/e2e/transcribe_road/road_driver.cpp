@@ -78,13 +78,20 @@ std::optional<Arguments> parse(int argc, char** argv) {
       continue;
     }
     if (!(v = value())) return std::nullopt;
-    if (flag == "--data") out.data = *v;
-    else if (flag == "--server") out.server = *v;
-    else if (flag == "--user") out.user = *v;
-    else if (flag == "--meeting") out.meeting = *v;
-    else if (flag == "--chunk-sec") out.chunk_sec = std::stod(*v);
-    else if (flag == "--limit-sec") out.limit_sec = std::stoi(*v);
-    else return std::nullopt;
+    if (flag == "--data")
+      out.data = *v;
+    else if (flag == "--server")
+      out.server = *v;
+    else if (flag == "--user")
+      out.user = *v;
+    else if (flag == "--meeting")
+      out.meeting = *v;
+    else if (flag == "--chunk-sec")
+      out.chunk_sec = std::stod(*v);
+    else if (flag == "--limit-sec")
+      out.limit_sec = std::stoi(*v);
+    else
+      return std::nullopt;
   }
   if (out.data.empty() || out.server.empty() || out.user.empty() || out.meeting.empty()) return std::nullopt;
   return out;
@@ -100,7 +107,8 @@ class DevTokens final : public api::AccessTokenSource {
   }
   Result<std::string, api::ApiError> access_token() override { return token(); }
   Result<std::string, api::ApiError> access_token_for(const std::string& user_id) override {
-    if (user_id != user_) return unexpected(api::local_error("other_account", "another account is signed in"));
+    if (user_id != user_)
+      return unexpected(api::local_error("other_account", "another account is signed in"));
     return token();
   }
   Result<void, api::ApiError> refresh_access_token(const std::string&) override {
@@ -254,7 +262,8 @@ int drive(const Arguments& args) {
   queue::worker::CurrentAccount current = [user = args.user] {
     return std::optional<queue::Account>({user, user + "@example.com"});
   };
-  std::jthread upload([&](std::stop_token stop) { queue::worker::run(stop, *queue, current, runner, timing); });
+  std::jthread upload(
+      [&](std::stop_token stop) { queue::worker::run(stop, *queue, current, runner, timing); });
 
   if (args.record) {
     if (!record(*queue, args.meeting, args.user, args.record->first, args.record->second)) {
@@ -291,8 +300,9 @@ int drive(const Arguments& args) {
 int main(int argc, char** argv) {
   const auto args = velmor::parse(argc, argv);
   if (!args) {
-    std::cerr << "usage: velmor-transcribe-road --data DIR --server URL --user ID --meeting ID [--chunk-sec S] "
-                 "[--record MIC.raw CALL.raw] [--limit-sec S]\n";
+    std::cerr
+        << "usage: velmor-transcribe-road --data DIR --server URL --user ID --meeting ID [--chunk-sec S] "
+           "[--record MIC.raw CALL.raw] [--limit-sec S]\n";
     return 2;
   }
   return velmor::drive(*args);

@@ -60,9 +60,29 @@ class SpeechCache {
     const fs::path out = dir() / (name + "-" + std::to_string(seconds) + ".raw");
     if (fs::exists(out)) return out;
     const fs::path spoken = dir() / (name + ".wav");
-    if (!fs::exists(spoken) && e2e::run({"espeak-ng", "-s", "150", "-w", spoken.string(), text}) != 0) return {};
-    if (e2e::run({"sox", spoken.string(), "-r", "48000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw",
-                  out.string(), "pad", "0", "0.8", "repeat", "60", "trim", "0", std::to_string(seconds)}) != 0)
+    if (!fs::exists(spoken) && e2e::run({"espeak-ng", "-s", "150", "-w", spoken.string(), text}) != 0)
+      return {};
+    if (e2e::run({"sox",
+                  spoken.string(),
+                  "-r",
+                  "48000",
+                  "-c",
+                  "1",
+                  "-b",
+                  "16",
+                  "-e",
+                  "signed-integer",
+                  "-t",
+                  "raw",
+                  out.string(),
+                  "pad",
+                  "0",
+                  "0.8",
+                  "repeat",
+                  "60",
+                  "trim",
+                  "0",
+                  std::to_string(seconds)}) != 0)
       return {};
     return out;
   }
@@ -135,8 +155,9 @@ std::vector<JournalPiece> journal_pieces(const fs::path& file) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* row = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT track, n, start_offset_ms, duration_ms, sha256 FROM pieces ORDER BY track, n",
-                           -1, &row, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db, "SELECT track, n, start_offset_ms, duration_ms, sha256 FROM pieces ORDER BY track, n", -1,
+            &row, nullptr) == SQLITE_OK) {
       while (sqlite3_step(row) == SQLITE_ROW) {
         out.push_back({reinterpret_cast<const char*>(sqlite3_column_text(row, 0)),
                        static_cast<std::uint32_t>(sqlite3_column_int(row, 1)),
@@ -167,7 +188,8 @@ int accepted_transcripts(const fs::path& devserver, const std::string& track) {
 class TranscribeRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = e2e::transcription_unqualified()) GTEST_SKIP() << "this computer cannot transcribe: " << *why;
+    if (auto why = e2e::transcription_unqualified())
+      GTEST_SKIP() << "this computer cannot transcribe: " << *why;
     scenario_ = std::make_unique<e2e::Scenario>(e2e::ScenarioOptions{.devserver = true});
     ASSERT_TRUE(scenario_->ok()) << scenario_->failure();
     data_ = scenario_->data_home() / paths::kAppId;
@@ -188,9 +210,9 @@ class TranscribeRoad : public ::testing::Test {
 
   // Starts the road program; its output goes to a log file of its own.
   pid_t start_driver(double chunk_sec, std::optional<std::pair<fs::path, fs::path>> record) {
-    std::vector<std::string> argv{VELMOR_E2E_ROAD,  "--data",    data_.string(), "--server",
-                                  scenario_->devserver_address(), "--user", kUser, "--meeting", meeting_,
-                                  "--chunk-sec",    std::to_string(chunk_sec)};
+    std::vector<std::string> argv{
+        VELMOR_E2E_ROAD, "--data",    data_.string(), "--server",    scenario_->devserver_address(), "--user",
+        kUser,           "--meeting", meeting_,       "--chunk-sec", std::to_string(chunk_sec)};
     if (record) argv.insert(argv.end(), {"--record", record->first.string(), record->second.string()});
     e2e::SpawnOptions options;
     options.env = {{"VELMOR_COREML_HELPER", e2e::speech_helper_program().string()}};
@@ -225,7 +247,8 @@ class TranscribeRoad : public ::testing::Test {
     const auto pieces = journal_pieces(data_ / "queue.sqlite3");
     for (const std::string track : {"mic", "call"}) {
       SCOPED_TRACE(track);
-      const auto body = Json::parse(e2e::read_text(meeting / "transcripts" / (track + ".json")), nullptr, false);
+      const auto body =
+          Json::parse(e2e::read_text(meeting / "transcripts" / (track + ".json")), nullptr, false);
       if (!body.is_object()) {
         ADD_FAILURE() << "no transcript of " << track << " at the devserver";
         continue;
@@ -378,13 +401,14 @@ TEST_F(TranscribeRoad, KilledAtRandomMomentsTheJobResumesWithoutLosingOrRepeatin
     // No helper outlives the road that started it.
     for (const auto& [pid, parent] : helpers) {
       if (parent != *dead) continue;
-      EXPECT_TRUE(e2e::eventually(
-          [&, pid = pid] { return !helper_processes(scenario_->home()).contains(pid); }, 5s))
+      EXPECT_TRUE(
+          e2e::eventually([&, pid = pid] { return !helper_processes(scenario_->home()).contains(pid); }, 5s))
           << "helper " << pid << " outlived the killed road";
     }
 
     // The records read, and the work only moves forward.
-    const auto state = formats::read_record<formats::Stored>(e2e::read_text(data_ / "transcribe" / "state.json"));
+    const auto state =
+        formats::read_record<formats::Stored>(e2e::read_text(data_ / "transcribe" / "state.json"));
     ASSERT_TRUE(state) << "state.json does not read";
     const fs::path job_file = jobs() / meeting_ / "job.json";
     if (!fs::exists(job_file)) {
