@@ -113,8 +113,9 @@ Result<std::filesystem::path, std::string> checked_helper_program(const std::str
   return path;
 }
 
-std::shared_ptr<settings::SettingsObserver> settings_observer(std::shared_ptr<settings::SettingsObserver> observer,
-                                                              std::shared_ptr<transcribe::Transcriber> transcriber) {
+std::shared_ptr<settings::SettingsObserver> settings_observer(
+    std::shared_ptr<settings::SettingsObserver> observer,
+    std::shared_ptr<transcribe::Transcriber> transcriber) {
   if (!transcriber) return observer;
   return std::make_shared<transcribe::TranscriptionSettingsHook>(std::move(observer), std::move(transcriber));
 }

@@ -127,8 +127,9 @@ std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop& des
 // What the settings store tells of the account's settings: the recording side's observer, and,
 // when on-device transcription runs, the Transcriber too (its flag and expected languages decide
 // which recordings it keeps).
-std::shared_ptr<settings::SettingsObserver> settings_observer(std::shared_ptr<settings::SettingsObserver> observer,
-                                                              std::shared_ptr<transcribe::Transcriber> transcriber);
+std::shared_ptr<settings::SettingsObserver> settings_observer(
+    std::shared_ptr<settings::SettingsObserver> observer,
+    std::shared_ptr<transcribe::Transcriber> transcriber);
 
 // The seven variables the model search reads, each only when it holds more than white space.
 transcribe::found::EnvironmentValues search_environment(const paths::Environment& env);

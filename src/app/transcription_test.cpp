@@ -182,7 +182,8 @@ class CountingObserver final : public settings::SettingsObserver {
 
 TEST_F(StartTranscription, TheAccountsSettingsReachTheTranscriberAfterTheRecordingSide) {
   auto recording_side = std::make_shared<CountingObserver>();
-  EXPECT_EQ(settings_observer(recording_side, nullptr), recording_side) << "without a Transcriber, the observer";
+  EXPECT_EQ(settings_observer(recording_side, nullptr), recording_side)
+      << "without a Transcriber, the observer";
 
   auto service = start_transcription(desktop, nullptr, queue_, options());
   auto observer = settings_observer(recording_side, service->transcriber());

@@ -116,8 +116,8 @@ TEST_F(DevServerRefresh, ATestSetsTheAccountsSettingsThroughARestart) {
     DevServer server(options());
     ASSERT_EQ(server.start(), std::nullopt);
     httplib::Client client("127.0.0.1", server.port());
-    auto set = client.Put("/__devserver/settings", R"({"deviceTranscription":true,"expectedLanguages":["en"]})",
-                          "application/json");
+    auto set = client.Put("/__devserver/settings",
+                          R"({"deviceTranscription":true,"expectedLanguages":["en"]})", "application/json");
     ASSERT_TRUE(set);
     EXPECT_EQ(set->status, 204);
     auto refused = client.Put("/__devserver/settings", "[1]", "application/json");
