@@ -6,6 +6,7 @@
 #include "app/commands_sign_in.h"
 #include "app/ports.h"
 #include "app/status_watch.h"
+#include "app/transcription.h"
 #include "app/windows.h"
 #include "auth/keychain.h"
 #include "auth/session.h"
@@ -181,7 +182,8 @@ SettingsPtr SystemSteps::install_settings(platform::Desktop& desktop, const Sess
   settings::sync::SettingsSync::Config settings_config;
   settings_config.prefs_path = paths_.prefs_file;
   settings_config.clock = clock_;
-  settings_config.observer = handle;
+  // The Transcriber hears the account's settings after the recording side.
+  settings_config.observer = settings_observer(handle, desktop.state().get<transcribe::Transcriber>());
   settings_config.api = session->shared_api();
   settings_config.platform = formats::Platform::windows;
   // The signed-in account, else the remembered one.

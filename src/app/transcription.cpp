@@ -113,6 +113,13 @@ Result<std::filesystem::path, std::string> checked_helper_program(const std::str
   return path;
 }
 
+std::shared_ptr<settings::SettingsObserver> settings_observer(
+    std::shared_ptr<settings::SettingsObserver> observer,
+    std::shared_ptr<transcribe::Transcriber> transcriber) {
+  if (!transcriber) return observer;
+  return std::make_shared<transcribe::TranscriptionSettingsHook>(std::move(observer), std::move(transcriber));
+}
+
 void TranscriptionService::stop_work() {
   transcriber_->stop_work();
   worker_.request_stop();
@@ -212,6 +219,7 @@ std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop& des
   parts.download = inputs->download_source;
   parts.free_space = inputs->free_space;
   parts.engine_kind = inputs->engine_kind;
+  parts.chunk_sec = options.chunk_sec;
   // The model checks and the engine loads.
   parts.models.home = inputs->home;
   parts.models.whisper = [whisper = inputs->whisper](const std::filesystem::path& file, const std::string& name)

@@ -90,6 +90,8 @@ struct TranscriptionOptions {
   // download from the model hub.
   std::optional<transcribe::model::DownloadSource> download_source;
   std::string download_ca_file;
+  // The track run's chunk length in seconds (the program's five minutes unless a test shortens it).
+  double chunk_sec = transcribe::track::kChunkSec;
   TranscriptionThreads threads;
   // A test's way to show a thread that does not start (throws std::system_error).
   std::function<NamedThread(std::string, std::function<void(std::stop_token)>)> start_thread;
@@ -127,6 +129,13 @@ std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop& des
                                                           std::shared_ptr<api::DeviceApi> api,
                                                           std::shared_ptr<queue::Queue> queue,
                                                           const TranscriptionOptions& options);
+
+// What the settings store tells of the account's settings: the recording side's observer, and,
+// when on-device transcription runs, the Transcriber too (its flag and expected languages decide
+// which recordings it keeps).
+std::shared_ptr<settings::SettingsObserver> settings_observer(
+    std::shared_ptr<settings::SettingsObserver> observer,
+    std::shared_ptr<transcribe::Transcriber> transcriber);
 
 // The seven variables the model search reads, each only when it holds more than white space.
 transcribe::found::EnvironmentValues search_environment(const paths::Environment& env);

@@ -172,6 +172,32 @@ TEST_F(StartTranscription, UsesACheckedHelperProgramAndSaysWhyNotOtherwise) {
                 "the Core ML helper named by VELMOR_COREML_HELPER is not used: it is not an absolute path"});
 }
 
+class CountingObserver final : public settings::SettingsObserver {
+ public:
+  void settings_applied(const settings::AppliedSettings&) override { ++applied; }
+  void paused_until_changed(std::optional<UtcTime>) override {}
+  void settings_cleared() override {}
+  int applied = 0;
+};
+
+TEST_F(StartTranscription, TheAccountsSettingsReachTheTranscriberAfterTheRecordingSide) {
+  auto recording_side = std::make_shared<CountingObserver>();
+  EXPECT_EQ(settings_observer(recording_side, nullptr), recording_side)
+      << "without a Transcriber, the observer";
+
+  auto service = start_transcription(desktop, nullptr, queue_, options());
+  auto observer = settings_observer(recording_side, service->transcriber());
+  settings::AppliedSettings applied;
+  applied.device_transcription = true;
+  applied.expected_languages = {formats::Language::en};
+  observer->settings_applied(applied);
+  EXPECT_EQ(recording_side->applied, 1);
+  EXPECT_TRUE(service->transcriber()->with_state([](const transcribe::WorkingState& state) {
+    return state.device_transcription &&
+           state.expected_languages == std::vector<formats::Language>{formats::Language::en};
+  }));
+}
+
 TEST_F(StartTranscription, EightGibibytesOfMemoryAreTooLittle) {
   // 64 online blocks of 128 MiB, as /sys/devices/system/memory shows them.
   const auto root = dir_.path() / "memory";

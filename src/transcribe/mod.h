@@ -28,6 +28,7 @@
 #include "transcribe/model_work.h"
 #include "transcribe/ready.h"
 #include "transcribe/state_lock.h"
+#include "transcribe/track.h"
 #include "util/clock.h"
 #include "util/result.h"
 #include "util/thread.h"
@@ -158,6 +159,8 @@ struct TranscriberParts {
   // A track's audio; the job's piece files when none.
   std::shared_ptr<TrackAudioSource> track_audio{};
   formats::EngineKind engine_kind = formats::EngineKind::windows_cpu;
+  // The chunk length of a track run, in seconds of audio: the work a stop or a crash can cost.
+  double chunk_sec = track::kChunkSec;
   // The model the program downloads itself.
   model::DownloadSource download{};
   // Bytes free for the user on the volume of a path, or none when it cannot tell.

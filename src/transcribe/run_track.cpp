@@ -117,8 +117,9 @@ bool run_track(Transcriber& t, const formats::Job& queued, Track track,
   t.notify_view();
 
   auto result =
-      track::transcribe_track(t.track_audio(), *engine, job, track, std::move(work), t.parts().engine_kind,
-                              should_stop, save_work, [&t](float fraction) { t.job_progress(fraction); });
+      track::TrackRun(t.parts().chunk_sec)
+          .transcribe_track(t.track_audio(), *engine, job, track, std::move(work), t.parts().engine_kind,
+                            should_stop, save_work, [&t](float fraction) { t.job_progress(fraction); });
 
   const std::uint64_t now = t.now_ms();
   t.with_state([&](WorkingState& s) {

@@ -74,10 +74,13 @@ struct TrackTranscript {
   formats::DeviceTranscriptRequest request;
 };
 
+// Five minutes of audio per chunk: progress is saved after each one.
+inline constexpr double kChunkSec = 300.0;
+
 class TrackRun {
  public:
-  // Chunks are 300 s; a shorter chunk only lets tests work on short tracks.
-  explicit TrackRun(double chunk_sec = 300.0) : chunk_sec_(chunk_sec) {}
+  // A shorter chunk only lets tests work on short tracks.
+  explicit TrackRun(double chunk_sec = kChunkSec) : chunk_sec_(chunk_sec) {}
 
   Result<TrackTranscript, TrackError> transcribe_track(TrackAudioSource& audio, SpeechEngine& engine,
                                                        const Job& job, Track track, TrackWork work,

@@ -73,8 +73,9 @@ class Worker : public ::testing::Test {
   auto state(Body&& body) {
     return transcriber_->with_state(std::forward<Body>(body));
   }
-  explicit Worker(Clock* clock = nullptr) {
+  explicit Worker(Clock* clock = nullptr, double chunk_sec = track::kChunkSec) {
     TranscriberParts parts;
+    parts.chunk_sec = chunk_sec;
     parts.folder = dir_.path() / "transcribe";
     parts.facts.machine = MachineFacts{kPlatformWindows, true, true, kMinimumMemory};
     parts.facts.official =
@@ -445,6 +446,25 @@ TEST_F(Worker, ProgressOfAnotherEngineStartsTheTrackAgain) {
     ASSERT_FALSE(main_->calls.empty());
     EXPECT_EQ(main_->calls.front().samples, first_samples);
   }
+}
+
+class ShortChunks : public Worker {
+ protected:
+  ShortChunks() : Worker(nullptr, 20.0) {}
+};
+
+TEST_F(ShortChunks, TheTrackRunTakesItsChunkLengthFromTheTranscriber) {
+  auto queued = testing::job_of(1, JobState::queued);
+  queued.mic = {formats::PieceRef{0, "mic-0000.opus", 0, 50'000, "s0"}};
+  queued.tracks = {Track::mic};
+  jobs::TrackWork work;
+  work.planned = plan_of(Language::en);
+  queued = jobs::put_track_work(std::move(queued), Track::mic, work);
+  ASSERT_TRUE(journal().save_job(queued));
+  run_track(*transcriber_, queued, Track::mic, {});
+  std::vector<std::size_t> sizes;
+  for (const auto& call : main_->calls) sizes.push_back(call.samples);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{20 * 16'000u, 20 * 16'000u, 10 * 16'000u}));
 }
 
 TEST_F(Worker, TheThirdFailureOfATrackGivesItsJobUp) {

@@ -768,6 +768,15 @@ void DevServer::State::routes() {
     faults.clear();
     res.status = 204;
   });
+  // The account's settings as a test wants them (keys the device may not change, too).
+  s.Put("/__devserver/settings", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = json_body(req);
+    if (!body || !body->is_object()) return send_error(res, 400, "invalid", "not a settings object");
+    std::lock_guard lock(mutex);
+    settings.update(*body);
+    write_file(options.data_dir / "settings.json", settings.dump(2));
+    res.status = 204;
+  });
   s.Post("/__devserver/links", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = json_body(req);
     std::lock_guard lock(mutex);

@@ -110,5 +110,32 @@ TEST_F(DevServerRefresh, AnUnreadableFileStartsWithNoCredentials) {
   EXPECT_EQ(refresh(server, issued).first, 200);
 }
 
+// A test sets the account's settings, also those the device may not change, and they stay.
+TEST_F(DevServerRefresh, ATestSetsTheAccountsSettingsThroughARestart) {
+  {
+    DevServer server(options());
+    ASSERT_EQ(server.start(), std::nullopt);
+    httplib::Client client("127.0.0.1", server.port());
+    auto set = client.Put("/__devserver/settings",
+                          R"({"deviceTranscription":true,"expectedLanguages":["en"]})", "application/json");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->status, 204);
+    auto refused = client.Put("/__devserver/settings", "[1]", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+  }
+  DevServer server(options());
+  ASSERT_EQ(server.start(), std::nullopt);
+  const auto token = server.sign_in("dev-user").access_token;
+  httplib::Client client("127.0.0.1", server.port());
+  auto read = client.Get("/api/device/v1/settings", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->status, 200);
+  const auto settings = nlohmann::json::parse(read->body);
+  EXPECT_EQ(settings["deviceTranscription"], true);
+  EXPECT_EQ(settings["expectedLanguages"], nlohmann::json::array({"en"}));
+  EXPECT_EQ(settings["recordMode"], "auto");
+}
+
 }  // namespace
 }  // namespace velmor::devserver

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -34,7 +35,9 @@
 
 #include "queue/worker.h"
 #include "tests/e2e/lib/harness.h"
+#include "tests/e2e/lib/transcription_seed.h"
 #include "tests/e2e/meeting_call/call_rig.h"
+#include "util/clock.h"
 
 namespace velmor {
 namespace {
@@ -53,6 +56,9 @@ struct RunOptions {
   std::optional<std::pair<std::chrono::seconds, std::chrono::seconds>> mute;
   // The program killed with SIGKILL this far into the recording, and started again.
   std::optional<std::chrono::seconds> kill_after;
+  // Transcribed on this computer too (the stand-in speech program as the Core ML helper), with
+  // both transcripts at the devserver at the end.
+  bool transcribe = false;
 };
 
 using e2e::PieceRow;
@@ -85,6 +91,13 @@ class MeetingCall : public e2e::CallRig, public ::testing::WithParamInterface<Ru
   void SetUp() override {
     CallRig::SetUp();
     if (HasFatalFailure()) return;
+    if (GetParam().transcribe) {
+      unqualified_ = e2e::transcription_unqualified();
+      if (unqualified_) std::cout << "not transcribed: this computer cannot (" << *unqualified_ << ")\n";
+      std::string failure;
+      ASSERT_TRUE(e2e::seed_account_settings(e2e::server_port(), &failure)) << failure;
+      ASSERT_TRUE(e2e::seed_device_transcription(scenario_->home(), data_, &failure)) << failure;
+    }
     make_sounds();
   }
 
@@ -108,6 +121,13 @@ class MeetingCall : public e2e::CallRig, public ::testing::WithParamInterface<Ru
     ASSERT_EQ(e2e::run({"sox", "-m", (root_ / "mic-speech.wav").string(), (root_ / "marker.wav").string(),
                         (root_ / "mic.wav").string()}),
               0);
+  }
+
+  // The program, with the stand-in speech program as its Core ML helper in a run that transcribes.
+  e2e::Spawned start_velmor(bool autostarted = true) {
+    e2e::Env extra;
+    if (GetParam().transcribe) extra["VELMOR_COREML_HELPER"] = e2e::speech_helper_program().string();
+    return CallRig::start_velmor(autostarted, extra);
   }
 
   // A second start, as from the menu, hands over to the running program, which opens its tray
@@ -134,6 +154,7 @@ class MeetingCall : public e2e::CallRig, public ::testing::WithParamInterface<Ru
   }
 
   Steady::time_point recording_seen_;
+  std::optional<std::string> unqualified_;
 };
 
 TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
@@ -220,6 +241,22 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
             << std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - began).count()
             << " s into the run\n";
 
+  // Transcribed here: each meeting's job ends with both transcripts delivered.
+  const bool transcribed = run.transcribe && !unqualified_;
+  const auto transcripts_delivered = [&] {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(scenario_->devserver_data() / "meetings", error)) {
+      for (const char* track : {"mic.json", "call.json"}) {
+        if (!fs::exists(entry.path() / "transcripts" / track)) return false;
+      }
+    }
+    return !fs::exists(data_ / "transcribe" / "jobs") || fs::is_empty(data_ / "transcribe" / "jobs");
+  };
+  if (transcribed) {
+    EXPECT_TRUE(e2e::eventually(transcripts_delivered, 180s))
+        << "the transcripts never reached the devserver";
+  }
+
   // The program ends cleanly on a TERM.
   const int status = e2e::stop(velmor_, 10s);
   velmor_ = -1;
@@ -298,6 +335,26 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
     }
     EXPECT_EQ(have, want);
     EXPECT_EQ(tracks, (std::set<std::string>{"mic", "call"})) << "both tracks";
+    if (transcribed) {
+      const auto finish = Json::parse(e2e::read_text(folder / "finish.json"));
+      EXPECT_EQ(finish.value("transcribeOnDevice", false), true);
+      for (const std::string track : {"mic", "call"}) {
+        const auto body =
+            Json::parse(e2e::read_text(folder / "transcripts" / (track + ".json")), nullptr, false);
+        ASSERT_TRUE(body.is_object()) << "no transcript of " << track;
+        EXPECT_EQ(body.value("track", ""), track);
+        EXPECT_EQ(body["engine"].value("kind", ""), "device");
+        EXPECT_EQ(body["engine"].value("provider", ""), "whisperkit");
+        EXPECT_EQ(body["audio"]["pieces"].size(),
+                  static_cast<std::size_t>(
+                      std::count_if(by_meeting[id].begin(), by_meeting[id].end(),
+                                    [&](const PieceRow& piece) { return piece.track == track; })))
+            << track;
+        bool heard = false;
+        for (const auto& segment : body["segments"]) heard = heard || !segment.value("text", "").empty();
+        EXPECT_TRUE(heard) << track << " heard nothing: " << body["segments"].dump();
+      }
+    }
   }
 
   // What was on disk before the kill reached the devserver: the cut pieces repaired.
@@ -367,6 +424,7 @@ RunOptions muted_run() {
   RunOptions run;
   run.name = "muted";
   run.mute = std::pair{10s, 16s};
+  run.transcribe = true;
   return run;
 }
 
