@@ -9,6 +9,7 @@
 
 #include "app/commands.h"
 #include "app/ports.h"
+#include "ipc/testing/call.h"
 #include "platform/fake/fake_desktop.h"
 #include "queue/testing/journal_fixture.h"
 #include "transcribe/mod.h"
@@ -17,11 +18,7 @@
 namespace velmor::app {
 namespace {
 
-struct Outcome {
-  bool ok = false;
-  std::string json;
-  bool operator==(const Outcome&) const = default;
-};
+using ipc::testing::Outcome;
 
 // Stands in for the transcription set-up: the Transcriber, and a download that waits until the
 // test lets it end.
@@ -61,17 +58,8 @@ class ProcessingCommands : public ::testing::Test {
   }
 
   Outcome call(std::string_view command, std::string args = "{}") {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto answer = promise->get_future();
-    platform::Responder responder([promise](bool ok, std::string json) {
-      promise->set_value({ok, std::move(json)});
-    });
-    if (!dispatcher_->invoke(
-            desktop_, platform::InvokeCall{"settings", std::string(command), std::move(args)}, responder))
-      return {false, "not handled"};
-    // Only a lost answer waits this long; it is no bound on how fast one comes.
-    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
-    return answer.get();
+    return ipc::testing::call_and_wait(*dispatcher_, desktop_, {"settings", std::string(command), std::move(args)})
+        .value_or(Outcome{false, "not handled"});
   }
 
   // The task count once the commands' own tasks, which answer before they end, are gone.

@@ -19,6 +19,7 @@
 #include "app/testing/program_windows.h"
 #include "app/transcription.h"
 #include "auth/session.h"
+#include "ipc/testing/call.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/memory_credentials.h"
 #include "tools/devserver/devserver.h"
@@ -32,10 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::fake::FakeDesktop;
 
-struct Outcome {
-  bool ok = false;
-  std::string json;
-};
+using ipc::testing::Outcome;
 
 bool has_problem(const nlohmann::json& view) {
   return view.contains("problem") && !view["problem"].is_null();
@@ -124,17 +122,8 @@ class ProcessingDownload : public ::testing::Test {
   }
 
   Outcome call(std::string_view command, std::string args = "{}") {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto answer = promise->get_future();
-    platform::Responder responder([promise](bool ok, std::string json) {
-      promise->set_value({ok, std::move(json)});
-    });
-    if (!dispatcher_->invoke(
-            desktop_, platform::InvokeCall{"settings", std::string(command), std::move(args)}, responder))
-      return {false, "not handled"};
-    // Only a lost answer waits this long; it is no bound on how fast one comes.
-    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
-    return answer.get();
+    return ipc::testing::call_and_wait(*dispatcher_, desktop_, {"settings", std::string(command), std::move(args)})
+        .value_or(Outcome{false, "not handled"});
   }
 
   // The "processing" views the settings window received, in order.

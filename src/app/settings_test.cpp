@@ -15,6 +15,7 @@
 #include "app/settings_env.h"
 #include "auth/testing/fake_device_api.h"
 #include "formats/json/record.h"
+#include "ipc/testing/call.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/fake_login_item.h"
 #include "runtime/handle.h"
@@ -86,14 +87,7 @@ class NotingCore final : public runtime::testing::IdleCore {
   std::shared_ptr<std::vector<std::optional<std::string>>> mics_;
 };
 
-struct Outcome {
-  bool ok = false;
-  std::string json;
-  bool operator==(const Outcome&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-  return out << (o.ok ? "ok " : "refused ") << o.json;
-}
+using ipc::testing::Outcome;
 
 Outcome ok(std::string json) { return {true, std::move(json)}; }
 Outcome refused(std::string_view text) { return {false, "\"" + std::string(text) + "\""}; }
@@ -123,17 +117,10 @@ class SettingsCommands : public ::testing::Test {
   }
 
   Outcome call(std::string_view command, std::string args = "{}") {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto answer = promise->get_future();
-    platform::Responder responder([promise](bool ok, std::string json) {
-      promise->set_value({ok, std::move(json)});
-    });
-    EXPECT_TRUE(dispatcher_->invoke(
-        desktop_, platform::InvokeCall{"settings", std::string(command), std::move(args)}, responder));
-    responder = platform::Responder(nullptr);
-    // Only a lost answer waits this long; it is no bound on how fast one comes.
-    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
-    return answer.get();
+    const auto outcome =
+        ipc::testing::call_and_wait(*dispatcher_, desktop_, {"settings", std::string(command), std::move(args)});
+    EXPECT_TRUE(outcome) << command << " was not handled";
+    return outcome.value_or(Outcome{false, "not handled"});
   }
 
   formats::LocalPrefs prefs() { return *settings::prefs::load_or_default(env_->prefs_file, *clock_); }

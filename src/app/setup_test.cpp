@@ -13,6 +13,7 @@
 #include "auth/session.h"
 #include "auth/testing/fake_device_api.h"
 #include "config/config.h"
+#include "ipc/testing/call.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/memory_credentials.h"
 #include "queue/db.h"
@@ -142,11 +143,7 @@ class RecordingSteps : public SetupSteps {
   paths::Paths paths_;
 };
 
-struct Outcome {
-  bool ok = false;
-  std::string json;
-  bool operator==(const Outcome&) const = default;
-};
+using ipc::testing::Outcome;
 
 class SetupTest : public ::testing::Test {
  protected:
@@ -159,14 +156,8 @@ class SetupTest : public ::testing::Test {
   }
 
   Outcome call(std::string_view command, std::string args = "{}") {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto answer = promise->get_future();
-    {
-      platform::Responder responder([promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
-      dispatcher_->invoke(desktop_, platform::InvokeCall{"tray", std::string(command), std::move(args)}, responder);
-    }
-    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "no answer"};
-    return answer.get();
+    return ipc::testing::call_and_wait(*dispatcher_, desktop_, {"tray", std::string(command), std::move(args)})
+        .value_or(Outcome{false, "not handled"});
   }
 
   TempHome home_;

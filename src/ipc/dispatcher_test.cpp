@@ -6,36 +6,20 @@
 #include <future>
 #include <set>
 
+#include "ipc/testing/call.h"
 #include "platform/fake/fake_desktop.h"
 #include "util/testing/log_lines.h"
 
 namespace velmor::ipc {
 namespace {
 
-struct Outcome {
-  bool ok = false;
-  std::string json;
-  bool operator==(const Outcome&) const = default;
-};
+using testing::Outcome;
 
 class DispatcherTest : public ::testing::Test {
  protected:
   // Calls one command and waits for its answer, wherever it runs.
   std::optional<Outcome> call(std::string_view command, std::string args = "{}") {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto answer = promise->get_future();
-    platform::Responder responder([promise](bool ok, std::string json) {
-      promise->set_value({ok, std::move(json)});
-    });
-    if (!dispatcher.invoke(desktop, platform::InvokeCall{"tray", std::string(command), std::move(args)},
-                           responder)) {
-      return std::nullopt;
-    }
-    responder = platform::Responder(nullptr);
-    // Only a lost answer waits this long; it is no bound on how fast one comes.
-    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
-      return Outcome{false, "no answer"};
-    return answer.get();
+    return testing::call_and_wait(dispatcher, desktop, {"tray", std::string(command), std::move(args)});
   }
 
   TaskThreads tasks{"ipc-test"};

@@ -20,6 +20,7 @@
 #include "util/atomic_file.h"
 #include "util/clock.h"
 #include "util/sync.h"
+#include "util/text.h"
 #include "util/thread.h"
 #include "util/thread_pool.h"
 #include "util/utf8.h"
@@ -303,6 +304,27 @@ TEST(Uuid, IsVersionFourAndLowerCase) {
   for (const char* bad : {"", "../../etc", "0F0E0D0C-0000-4000-8000-000000000000",
                           "0f0e0d0c-0000-4000-8000-00000000000", "0f0e0d0c00000-4000-8000-000000000000"}) {
     EXPECT_FALSE(is_lower_uuid(bad)) << bad;
+  }
+}
+
+TEST(Quoting, JsonStringsAndMessagesEscapeTheirOwnWays) {
+  struct Case {
+    std::string in;
+    std::string json;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"say \"hi\" \\ now", R"("say \"hi\" \\ now")", R"("say \"hi\" \\ now")"},
+      {"a\tb\nc\rd", R"("a\tb\nc\rd")", R"("a\tb\nc\rd")"},
+      {std::string("nul\0end", 7), R"("nul\u0000end")", R"("nul\0end")"},
+      {"\x1b[0m\b\f", R"("\u001b[0m\b\f")", R"("\u{1b}[0m\u{8}\u{c}")"},
+      {"del\x7f", "\"del\x7f\"", R"("del\u{7f}")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_quoted(c.in), c.json) << c.json;
+    EXPECT_EQ(quoted_for_message(c.in), c.message) << c.message;
   }
 }
 
