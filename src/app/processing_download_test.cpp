@@ -122,7 +122,8 @@ class ProcessingDownload : public ::testing::Test {
   }
 
   Outcome call(std::string_view command, std::string args = "{}") {
-    return ipc::testing::call_and_wait(*dispatcher_, desktop_, {"settings", std::string(command), std::move(args)})
+    return ipc::testing::call_and_wait(*dispatcher_, desktop_,
+                                       {"settings", std::string(command), std::move(args)})
         .value_or(Outcome{false, "not handled"});
   }
 

@@ -29,8 +29,8 @@
 namespace velmor::app {
 namespace {
 
-using velmor::testing::TempDir;
 using velmor::testing::read_text;
+using velmor::testing::TempDir;
 
 using formats::ExtraApp;
 using formats::Platform;
@@ -117,8 +117,8 @@ class SettingsCommands : public ::testing::Test {
   }
 
   Outcome call(std::string_view command, std::string args = "{}") {
-    const auto outcome =
-        ipc::testing::call_and_wait(*dispatcher_, desktop_, {"settings", std::string(command), std::move(args)});
+    const auto outcome = ipc::testing::call_and_wait(*dispatcher_, desktop_,
+                                                     {"settings", std::string(command), std::move(args)});
     EXPECT_TRUE(outcome) << command << " was not handled";
     return outcome.value_or(Outcome{false, "not handled"});
   }

@@ -30,7 +30,9 @@ inline std::optional<Outcome> call_and_wait(Dispatcher& dispatcher, platform::De
   auto promise = std::make_shared<std::promise<Outcome>>();
   auto answer = promise->get_future();
   {
-    platform::Responder responder([promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
+    platform::Responder responder([promise](bool ok, std::string json) {
+      promise->set_value({ok, std::move(json)});
+    });
     if (!dispatcher.invoke(desktop, call, responder)) return std::nullopt;
   }
   if (answer.wait_for(wait) != std::future_status::ready) return Outcome{false, "no answer"};

@@ -36,6 +36,7 @@
 #include "queue/queue.h"
 #include "queue/worker.h"
 #include "queue/worker_steps.h"
+#include "tests/e2e/lib/meeting_request.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -47,7 +48,6 @@ using capture::Track;
 using pieces::ClosedPiece;
 using pieces::writer::PieceWriter;
 
-constexpr const char* kVersion = "1.4.2";
 constexpr std::uint32_t kRate = 48'000;
 constexpr std::uint64_t kChunkMs = 20;
 
@@ -149,21 +149,10 @@ std::vector<std::int16_t> read_raw(const fs::path& file) {
   return samples;
 }
 
-formats::CreateMeetingRequest create_request(const std::string& id) {
-  formats::CreateMeetingRequest create;
-  create.client_meeting_id = id;
-  create.started_at = UtcTime(std::chrono::seconds(1'767'225'600));
-  create.window_title = "Weekly sync";
-  create.tracks = {formats::Track::mic, formats::Track::call};
-  create.app_version = kVersion;
-  create.os.version = "6.1.0";
-  return create;
-}
-
 // Records both tracks through the real piece writer, journalling each piece as it closes.
 bool record(queue::Queue& queue, const std::string& id, const std::string& user, const fs::path& mic_file,
             const fs::path& call_file) {
-  if (!queue.add_meeting(queue::NewMeeting{id, user, create_request(id)})) return false;
+  if (!queue.add_meeting(queue::NewMeeting{id, user, e2e::two_track_meeting(id)})) return false;
   const std::map<Track, std::vector<std::int16_t>> audio{{Track::mic, read_raw(mic_file)},
                                                          {Track::call, read_raw(call_file)}};
   const std::size_t length = std::max(audio.at(Track::mic).size(), audio.at(Track::call).size());
@@ -218,8 +207,8 @@ int drive(const Arguments& args) {
   options.request_timeout = std::chrono::milliseconds(10'000);
   options.upload_timeout = std::chrono::milliseconds(10'000);
   options.connect_timeout = std::chrono::milliseconds(2'000);
-  std::shared_ptr<api::DeviceApi> api =
-      api::client::ApiClient::create(base->with_segments({"api", "device", "v1"}), kVersion, tokens, options);
+  std::shared_ptr<api::DeviceApi> api = api::client::ApiClient::create(
+      base->with_segments({"api", "device", "v1"}), e2e::kScenarioAppVersion, tokens, options);
 
   const queue::BackOff back_off{std::chrono::milliseconds(100), std::chrono::milliseconds(1'000)};
   auto opened = queue::db::open(args.data / "queue.sqlite3", args.data / "queue", api, SystemClock::shared(),

@@ -44,6 +44,7 @@
 #include "session/controller.h"
 #include "session/real_parts.h"
 #include "session/testing/fakes.h"
+#include "tests/e2e/lib/meeting_request.h"
 #include "tools/devserver/devserver.h"
 #include "util/clock.h"
 #include "util/uuid.h"
@@ -84,17 +85,6 @@ capture::AudioChunk tone_chunk(Track track, std::uint64_t captured_at_ms) {
   return chunk;
 }
 
-formats::CreateMeetingRequest create_request(const std::string& id) {
-  formats::CreateMeetingRequest create;
-  create.client_meeting_id = id;
-  create.started_at = UtcTime(std::chrono::seconds(1'767'225'600));
-  create.window_title = "Weekly sync";
-  create.tracks = {formats::Track::mic, formats::Track::call};
-  create.app_version = "1.4.2";
-  create.os.version = "6.1.0";
-  return create;
-}
-
 struct Tokens final : api::AccessTokenSource {
   std::string token;
   Result<std::string, api::ApiError> access_token() override { return token; }
@@ -125,7 +115,7 @@ class UploadE2e : public ::testing::Test {
     options.upload_timeout = std::chrono::milliseconds(5'000);
     options.connect_timeout = std::chrono::milliseconds(2'000);
     api_ = api::client::ApiClient::create(
-        endpoints::Url::parse(server_->address())->with_segments({"api", "device", "v1"}), "1.4.2", tokens_,
+        endpoints::Url::parse(server_->address())->with_segments({"api", "device", "v1"}), e2e::kScenarioAppVersion, tokens_,
         options);
   }
   void TearDown() override {
@@ -295,7 +285,7 @@ class UploadE2e : public ::testing::Test {
 TEST_F(UploadE2e, ARecordedMeetingIsUploadedConfirmedFinishedAndCleanedUp) {
   open_queue(api_);
   const std::string id = uuid_v4();
-  ASSERT_TRUE(queue_->add_meeting(queue::NewMeeting{id, kUser, create_request(id)}));
+  ASSERT_TRUE(queue_->add_meeting(queue::NewMeeting{id, kUser, e2e::two_track_meeting(id)}));
   auto written = record(id, 3'000, 1'000);
   ASSERT_GE(written.size(), 6u);
   auto rows = queue_->meeting_pieces(id);
@@ -318,7 +308,7 @@ TEST_F(UploadE2e, ARecordedMeetingIsUploadedConfirmedFinishedAndCleanedUp) {
 TEST_F(UploadE2e, RandomServerFailuresStillEndInOneCompleteMeeting) {
   open_queue(api_);
   const std::string id = uuid_v4();
-  ASSERT_TRUE(queue_->add_meeting(queue::NewMeeting{id, kUser, create_request(id)}));
+  ASSERT_TRUE(queue_->add_meeting(queue::NewMeeting{id, kUser, e2e::two_track_meeting(id)}));
   record(id, 4'000, 500);
   auto rows = queue_->meeting_pieces(id);
   ASSERT_GE(rows.size(), 16u);
@@ -402,7 +392,7 @@ int record_until_killed(const fs::path& dir, const std::string& id, bool pause) 
       queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, std::make_shared<SystemClock>(), kUser);
   if (!opened) return 3;
   auto queue = *opened;
-  if (queue->knows_meeting(id) == queue::MeetingKnown::no && !queue->add_meeting(queue::NewMeeting{id, kUser, create_request(id)}))
+  if (queue->knows_meeting(id) == queue::MeetingKnown::no && !queue->add_meeting(queue::NewMeeting{id, kUser, e2e::two_track_meeting(id)}))
     return 4;
   std::uint32_t first = 0;
   for (const auto& piece : queue->meeting_pieces(id)) first = std::max(first, piece.n + 1);
@@ -660,7 +650,7 @@ TEST_F(UploadE2e, ADiscardTheJournalRefusedAtFirstNeverReachesTheServerThroughAR
                                 std::shared_ptr<ManualClock> clock, const fs::path& folder) {
     session::controller::ControllerInputs in;
     in.machine.user_id = kUser;
-    in.machine.app_version = "1.4.2";
+    in.machine.app_version = e2e::kScenarioAppVersion;
     in.machine.policy.mode = formats::RecordMode::manual;
     in.queue_folder = folder;
     in.clock = std::move(clock);
