@@ -150,7 +150,7 @@ void place(platform::Desktop& desktop, const formats::StatusView& status) {
     const auto at = choose_place(saved, *size, *monitors, **primary);
     const auto x = clamp32(at.x);
     const auto y = clamp32(at.y);
-    state.at_default.store(!(saved && saved_place_fits((*saved)[0], (*saved)[1], *size, *monitors)));
+    state.at_default.store(!saved || at != platform::Point{(*saved)[0], (*saved)[1]});
     move_as_own(desktop, *badge, x, y);
     state.x.store(x);
     state.y.store(y);
@@ -177,10 +177,7 @@ void fit(platform::Desktop& desktop, double height) {
   if (!monitor) return;
   // The window manager answers a resize later: the size read back may still be the old one, so
   // the place follows the size just asked for.
-  const double scale =
-      std::isfinite(monitor->scale_factor) && monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
-  const platform::PhysicalSize size{static_cast<int>(std::lround(kWidth * scale)),
-                                    static_cast<int>(std::lround(fit_height(height) * scale))};
+  const auto size = platform::physical_size(kWidth, fit_height(height), monitor->scale_factor);
   // The remembered corner stays: a badge pushed up to fit goes back down when it shrinks.
   auto top = fit_top(badge->state.y.load(), size.height, monitor->work_area);
   if (badge->state.shown.load() && badge->state.at_default.load()) top = default_place(*monitor, size).y;

@@ -38,6 +38,12 @@ void hide_window(Desktop& desktop, std::string_view label) {
   (void)desktop.emit("window-visibility", visibility_json(label, false));
 }
 
+PhysicalSize physical_size(double width, double height, double scale_factor) {
+  const double scale = std::isfinite(scale_factor) && scale_factor > 0 ? scale_factor : 1.0;
+  return PhysicalSize{static_cast<int>(std::lround(width * scale)),
+                      static_cast<int>(std::lround(height * scale))};
+}
+
 std::int32_t corner_margin(double scale_factor) {
   const double margin = std::round(scale_factor * kCornerMargin);
   if (std::isnan(margin)) return 0;

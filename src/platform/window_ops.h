@@ -22,6 +22,9 @@ inline constexpr double kCornerMargin = 12;
 // The margin in physical pixels: scale × 12, rounded, saturated to 32 bits (not a number: 0).
 std::int32_t corner_margin(double scale_factor);
 
+// A size in logical pixels as physical pixels at `scale_factor` (1 when it is not a positive number).
+PhysicalSize physical_size(double width, double height, double scale_factor);
+
 struct Point {
   std::int64_t x;
   std::int64_t y;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/window_ops.h"
+
 namespace velmor::platform::fake {
 
 Result<void, std::string> FakeTrayIcon::set_image(std::string_view png) {
@@ -160,9 +162,7 @@ Result<void, std::string> FakeDesktop::move_window(std::string_view label, int x
 Result<PhysicalSize, std::string> FakeDesktop::outer_size(std::string_view label) {
   if (fail_outer_size) return unexpected(*fail_outer_size);
   VELMOR_FAKE_WINDOW(label);
-  const double scale = primary ? primary->scale_factor : 1.0;
-  return PhysicalSize{static_cast<int>(std::lround(window.width * scale)),
-                      static_cast<int>(std::lround(window.height * scale))};
+  return physical_size(window.width, window.height, primary ? primary->scale_factor : 1.0);
 }
 
 Result<std::optional<PhysicalRect>, std::string> FakeDesktop::outer_rect(std::string_view label) {
