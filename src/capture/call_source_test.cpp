@@ -248,12 +248,15 @@ TEST(CallSource, AWedgedRestartGivesUpAndReleasesTheLateLoopback) {
   ASSERT_TRUE(call.start(std::nullopt, f.sink.sink()));
   std::promise<void> release;
   auto released = release.get_future().share();
+  // The abandoned reader opens its loopback after the test may have ended: it reaches the fake
+  // through the audio it holds itself, never through this test's fixture.
+  FakeAudio* audio = f.audio.get();
   f.audio->set_loopback_opener(
-      [&, released](
+      [audio, released](
           std::uint32_t,
           LoopbackMode) -> Result<std::unique_ptr<platform::LoopbackCapture>, platform::LoopbackOpenError> {
         released.wait();
-        return f.audio->make_loopback();
+        return audio->make_loopback();
       });
   f.audio->break_loopback("gone");
   const bool gave_up = log.wait_for("call audio gave up: AttemptWedged");
