@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The program's memory while it records a call, all its windows hidden.
 #   bench/rss/run.sh [minutes]          (default 10)
+#   RSS_SERIES=file.csv bench/rss/run.sh  also writes each second's sample there
 # The release program runs as a user gets it, talking to its built-in https address. So that the
 # address reaches the devserver, the run has a network and a mount namespace of its own (root, or
 # unprivileged user namespaces): only loopback, /etc/hosts naming the address's host 127.0.0.1, and
@@ -20,7 +21,7 @@ case "${1:-}" in
 --namespace)
   # In the private namespaces: loopback up, the built-in host on it, the run's CA trusted.
   shift
-  tree=$1 build=$2 minutes=$3 host=$4 work=$5
+  tree=$1 build=$2 minutes=$3 host=$4 work=$5 series=$6
   ip link set lo up
   echo "127.0.0.1 localhost $host" >"$work/hosts"
   mount --bind "$work/hosts" /etc/hosts
@@ -29,11 +30,11 @@ case "${1:-}" in
   cat /etc/ssl/certs/ca-certificates.crt "$work/cert.pem" >"$work/ca-bundle.crt"
   mount --bind "$work/ca-bundle.crt" /etc/ssl/certs/ca-certificates.crt
   exec "$build/tests/e2e/lib/velmor-e2e-env" --window-manager --keyring --pulse -- \
-    "$0" --inside "$tree" "$build" "$minutes" "$host" "$work"
+    "$0" --inside "$tree" "$build" "$minutes" "$host" "$work" "$series"
   ;;
 --inside)
   shift
-  tree=$1 build=$2 minutes=$3 host=$4 work=$5
+  tree=$1 build=$2 minutes=$3 host=$4 work=$5 series=${6:-}
   pids=()
   stop_all() {
     local pid
@@ -78,6 +79,11 @@ PY
   NO_AT_BRIDGE=1 GTK_A11Y=none "$tree/src/app/velmor" --autostarted >"$E2E_TMP/velmor.out" 2>&1 &
   program=$!
   pids+=("$program")
+  # Sampled from its start, so a peak during start-up shows apart from the recording's.
+  mark="$E2E_TMP/recording"
+  python3 "$here/memory.py" "$program" $((minutes * 60)) "$mark" ${series:+"$series"} &
+  sampler=$!
+  pids+=("$sampler")
   # The mode stays manual until the server's settings are known.
   settings_read() {
     python3 - "$data/requests.jsonl" <<'PY'
@@ -115,9 +121,10 @@ PY
     tail -n 30 "$XDG_STATE_HOME/com.velmor.desktop/logs/velmor.log" >&2 || true
     exit 1
   fi
+  touch "$mark"
   echo "recording; sampling the program (pid $program) for $minutes min"
   status=0
-  python3 "$here/memory.py" "$program" $((minutes * 60)) || status=$?
+  wait "$sampler" || status=$?
   recording || { echo "the recording ended before the run did" >&2; status=1; }
   pieces=$(sqlite3 -readonly "$journal" "SELECT count(*) FROM pieces" 2>/dev/null || echo "?")
   uploaded=$(find "$data/meetings" -path '*/pieces/*' -type f 2>/dev/null | wc -l)
@@ -143,4 +150,5 @@ unshare --net true 2>/dev/null && unshare --mount true 2>/dev/null ||
   { echo "a private network and mount namespace is needed (root or user namespaces)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-unshare --mount --net "$0" --namespace "$tree" "$build" "$minutes" "$host" "$work"
+series=${RSS_SERIES:+$(realpath -m "$RSS_SERIES")}
+unshare --mount --net "$0" --namespace "$tree" "$build" "$minutes" "$host" "$work" "$series"
