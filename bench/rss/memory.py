@@ -4,14 +4,17 @@
     memory.py PID SECONDS MARK [SERIES]
 
 Sampling starts at once (the program's start-up is in the series too) and goes on until SECONDS
-after the file MARK appears, which the caller makes when the recording has begun. Each second:
-VmRSS and VmHWM (/proc/PID/status), PSS and private memory (Private_Clean + Private_Dirty of
-/proc/PID/smaps_rollup) of the program itself, and the PSS of WebKit's web content processes and
-of its other children apart. Prints the peak over the whole run and the peak while recording (the
-goals' window) with the second each falls on, the mean of the last minute, the growth (mean own
-PSS of the last minute against that of the recording's middle minute: minutes 10 and 5 of a
-10-minute run), each beside its goal, then where the private memory sits at the end, by mapping,
-and the program's threads. With SERIES, every sample is written there as CSV. Exits 1 on a miss.
+after the file MARK appears, which the caller makes when the recording has begun. Each second: VmRSS
+and VmHWM (/proc/PID/status), PSS and private memory (Private_Clean + Private_Dirty of
+/proc/PID/smaps_rollup) and anonymous memory (Pss_Anon: heap, arenas, stacks) of the program itself,
+and the PSS of WebKit's web content processes and of its other children apart. Prints the peak over
+the whole run and the peak while recording (the goals' window) with the second each falls on, the
+mean of the last minute, the growth (mean own PSS of the last minute against that of the recording's
+middle minute: minutes 10 and 5 of a 10-minute run), each beside its goal, then where the private
+memory sits at the end, by mapping, and the program's threads. A library's pages count as private
+only while no other process maps them, so PSS and private memory fall whenever another WebKit
+program runs on the machine; the anonymous memory is ours alone and does not. With SERIES, every
+sample is written there as CSV. Exits 1 on a miss.
 """
 import collections
 import os
@@ -77,7 +80,7 @@ def thread_count(pid):
 
 def sample(pid):
     status = fields(f"/proc/{pid}/status", {"VmRSS", "VmHWM"})
-    rollup = fields(f"/proc/{pid}/smaps_rollup", {"Pss", "Private_Clean", "Private_Dirty"})
+    rollup = fields(f"/proc/{pid}/smaps_rollup", {"Pss", "Pss_Anon", "Private_Clean", "Private_Dirty"})
     if "Pss" not in rollup:
         return None
     web = other = 0
@@ -94,6 +97,7 @@ def sample(pid):
         "hwm": status.get("VmHWM", 0) / 1024,
         "pss": rollup["Pss"] / 1024,
         "private": (rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)) / 1024,
+        "anon": rollup.get("Pss_Anon", 0) / 1024,
         "web": web / 1024,
         "web_count": web_count,
         "other": other / 1024,
@@ -142,7 +146,7 @@ def main():
     pid, seconds, mark = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     series = open(sys.argv[4], "w") if len(sys.argv) > 4 else None
     if series:
-        series.write("second,recording,pss,private,rss,hwm,web,other,threads\n")
+        series.write("second,recording,pss,private,anon,rss,hwm,web,other,threads\n")
     samples = []  # (second since start, recording, sample)
     start = time.monotonic()
     recording_from = None
@@ -160,7 +164,7 @@ def main():
         recording = recording_from is not None
         samples.append((i, recording, s))
         if series:
-            series.write(f"{i},{int(recording)},{s['pss']:.2f},{s['private']:.2f},{s['rss']:.2f},{s['hwm']:.2f},"
+            series.write(f"{i},{int(recording)},{s['pss']:.2f},{s['private']:.2f},{s['anon']:.2f},{s['rss']:.2f},{s['hwm']:.2f},"
                          f"{s['web']:.2f},{s['other']:.2f},{s['threads']}\n")
         if recording and (i - recording_from + 1) % 60 == 0:
             print(f"  minute {(i - recording_from + 1) // 60}: own PSS {s['pss']:.1f} MiB, private "
@@ -198,6 +202,7 @@ def main():
           f"(times below are from its start)")
     line("own PSS", "pss", GOAL_PSS_MIB)
     line("own private", "private", GOAL_PRIVATE_MIB)
+    line("own anonymous memory", "anon")
     line("own RSS (shared libraries too)", "rss")
     line("own VmHWM", "hwm")
     line("web content processes' PSS", "web")
