@@ -18,6 +18,7 @@
 #include "locale/locale.h"
 #include "platform/linux/gtk_desktop.h"
 #include "util/log.h"
+#include "util/memory.h"
 
 namespace velmor::app {
 namespace {
@@ -196,6 +197,7 @@ int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entr
 }
 
 int run(int argc, char** argv) {
+  limit_allocator_arenas();
   install_startup_panic_hook();
   std::vector<std::string> args(argv, argv + argc);
   std::error_code error;

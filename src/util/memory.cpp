@@ -1,0 +1,19 @@
+#include "util/memory.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace velmor {
+
+void limit_allocator_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES");
+      tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)
+    return;
+  // A failure leaves glibc's default, which only costs memory.
+  (void)mallopt(M_ARENA_MAX, 2);
+}
+
+}  // namespace velmor
