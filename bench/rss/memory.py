@@ -214,6 +214,10 @@ def main():
     print(f"own PSS growth, last minute against minute {middle_end // 60 or 1}: {growth:+.2f} MiB "
           f"(goal <= {GOAL_GROWTH_MIB:.0f} MiB) {'met' if met else 'MISSED'}")
 
+    # Beside the goal's figure: the PSS of shared pages swings with other programs, this does not.
+    anon_growth = mean([s["anon"] for s in last]) - mean([s["anon"] for s in middle])
+    print(f"own anonymous memory growth, same minutes: {anon_growth:+.2f} MiB")
+
     by_mapping = private_by_mapping(pid)
     total = sum(by_mapping.values())
     print(f"own private memory at the end, by mapping ({total / 1024:.1f} MiB):")
