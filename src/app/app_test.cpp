@@ -320,6 +320,12 @@ TEST_F(EntryTest, StartsWithSixHiddenWindowsTrayAndStartWindowLater) {
     EXPECT_TRUE(desktop->has_window(label)) << label;
     EXPECT_FALSE(desktop->window(label).visible) << label;
   }
+  // Only the pages of the windows a start can open load at once; the others follow them.
+  ASSERT_EQ(framework_.last_config.windows.size(), 6u);
+  for (const auto& window : framework_.last_config.windows) {
+    const bool start = window.label == "sign-in" || window.label == "first-run" || window.label == "tray";
+    EXPECT_EQ(window.load_first, start) << window.label;
+  }
   EXPECT_EQ(framework_.last_config.content_security_policy.size(), 113u);
   ASSERT_TRUE(framework_.last_config.assets);
   EXPECT_TRUE(framework_.last_config.assets("/"));

@@ -47,6 +47,7 @@ platform::WindowSpec window_description(const config::WindowConfig& w) {
   desc.minimizable = w.minimizable;
   desc.closable = w.closable;
   desc.page = w.url;
+  desc.load_first = can_open_at_start(w.label);
   return desc;
 }
 

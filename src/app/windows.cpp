@@ -34,6 +34,10 @@ StartWindow choose_start_window(std::optional<bool> first_run_done, bool signed_
   return choice;
 }
 
+bool can_open_at_start(std::string_view label) {
+  return label == "sign-in" || label == "first-run" || label == "tray";
+}
+
 void open_start_window(platform::Desktop& desktop, bool autostarted, bool second_start) {
   const auto first_run_done = read_first_run_done(desktop);
   auto session = desktop.state().get<SessionPort>();

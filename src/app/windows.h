@@ -19,6 +19,8 @@ enum class StartWindow { none, sign_in, tray_popover, first_run };
 StartWindow choose_start_window(std::optional<bool> first_run_done, bool signed_in, bool remembered,
                                 bool autostarted, bool second_start);
 void open_start_window(platform::Desktop& desktop, bool autostarted, bool second_start);
+// Whether a start (or a second start) can open this window: "sign-in", "first-run" and "tray".
+bool can_open_at_start(std::string_view label);
 void open_first_run_if_pending(platform::Desktop& desktop);
 void on_window_event(platform::Desktop& desktop, std::string_view label, platform::WindowEvent event);
 // Installs on_window_event on each of the six windows that exists.

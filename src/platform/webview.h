@@ -41,6 +41,10 @@ struct WindowSpec {
   bool minimizable = false;
   bool closable = true;
   std::string page = "index.html";
+  // The pages of the windows a start can open load first; the others wait until those run (their
+  // first call to the bridge) or until their own window is shown, so the one web content process
+  // that all six share is not busy with pages nobody sees yet while the start window comes up.
+  bool load_first = true;
 };
 
 struct PhysicalRect {

@@ -29,8 +29,13 @@ struct Window {
   std::vector<WindowHandler> handlers;
   // The last top-left corner sent as a move, so that a resize alone sends none.
   std::optional<std::pair<int, int>> position;
+  bool requested = false;  // its page was asked for
   bool loaded = false;
+  bool called = false;  // its page has called the bridge, so its script runs
 };
+
+// The pages that wait for the first ones still load when one of those never comes up.
+constexpr guint kLaterPagesAtMostAfterMs = 5000;
 
 gboolean run_job(gpointer data) {
   auto* job = static_cast<std::function<void()>*>(data);
@@ -62,6 +67,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     set_default_icon();
     context_ = create_web_context(*this);
     for (const auto& desc : config_.windows) build_window(desc);
+    load_first_pages();
     tray_ = make_tray_host(*this);
     alive_.store(true);
 
@@ -106,7 +112,8 @@ class GtkDesktop final : public Desktop, public PageHost {
   bool has_window(std::string_view label) const override { return find(label) != nullptr; }
 
   Result<void, std::string> show_window(std::string_view label) override {
-    return on_main<void>(label, [](Window& w) -> Result<void, std::string> {
+    return on_main<void>(label, [this](Window& w) -> Result<void, std::string> {
+      request_page(w);
       gtk_widget_show(w.widget);
       return {};
     });
@@ -256,6 +263,7 @@ class GtkDesktop final : public Desktop, public PageHost {
       answer_call(reply, false, json_quoted("not allowed"));
       return;
     }
+    page_called(*w);
     if (args_json.empty()) args_json = "{}";
     if (kind == "command") {
       Responder responder([this, reply](bool ok, std::string json) {
@@ -455,8 +463,48 @@ class GtkDesktop final : public Desktop, public PageHost {
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);
 
-    webkit_web_view_load_uri(w->view, page_address(config_, desc.page).c_str());
+    // Asked for here rather than after the six are built: the first request starts the web content
+    // process, the slowest part of a start.
+    if (desc.load_first) request_page(*w);
     windows_.emplace(desc.label, std::move(w));
+  }
+
+  void request_page(Window& w) {
+    if (w.requested) return;
+    w.requested = true;
+    webkit_web_view_load_uri(w.view, page_address(config_, w.desc.page).c_str());
+  }
+
+  // The first pages are already on their way (build_window); this starts the fallback for the rest.
+  void load_first_pages() {
+    const bool any_first = std::any_of(windows_.begin(), windows_.end(),
+                                       [](const auto& entry) { return entry.second->desc.load_first; });
+    if (!any_first) {
+      load_later_pages();
+      return;
+    }
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kLaterPagesAtMostAfterMs,
+        [](gpointer data) -> gboolean {
+          static_cast<GtkDesktop*>(data)->load_later_pages();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  void load_later_pages() {
+    for (auto& [label, w] : windows_) request_page(*w);
+  }
+
+  // A page's first call to the bridge comes once its modules have run; "finished" comes before
+  // that, while the page still fetches them.
+  void page_called(Window& caller) {
+    if (caller.called) return;
+    caller.called = true;
+    for (const auto& [label, w] : windows_) {
+      if (w->desc.load_first && !w->called) return;
+    }
+    load_later_pages();
   }
 
   static Window* window_of(GtkWidget* widget) {

@@ -164,7 +164,10 @@ class SniIcon final : public BaseIcon {
     } else {
       g_variant_unref(owned);
     }
-    // Registers now and again whenever a (new) watcher appears, for example after a panel restart.
+    // The item registers at once with the watcher that runs now: the name watch below reports its
+    // first answer only once the main loop turns again, after the rest of set-up.
+    if (auto owner = watcher_owner(bus_)) register_with(*owner);
+    // And again whenever a new watcher appears, for example after a panel restart.
     watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher,
                                             nullptr, this, nullptr);
     return {};
@@ -197,12 +200,27 @@ class SniIcon final : public BaseIcon {
                                   nullptr);
   }
 
-  static void on_watcher(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
-    auto* self = static_cast<SniIcon*>(data);
-    (void)owner;
+  static std::optional<std::string> watcher_owner(GDBusConnection* bus) {
+    GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "GetNameOwner",
+                                                   g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),
+                                                   G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!answer) return std::nullopt;
+    const gchar* owner = nullptr;
+    g_variant_get(answer, "(&s)", &owner);
+    std::optional<std::string> out;
+    if (owner && *owner) out = owner;
+    g_variant_unref(answer);
+    return out;
+  }
+
+  // Main thread. Once per watcher: a watcher that comes back is a new process with a new owner.
+  void register_with(const std::string& owner) {
+    if (owner == registered_with_) return;
+    registered_with_ = owner;
     g_dbus_connection_call(
-        bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-        g_variant_new("(s)", self->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
           GError* error = nullptr;
           GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
@@ -215,6 +233,10 @@ class SniIcon final : public BaseIcon {
           }
         },
         nullptr);
+  }
+
+  static void on_watcher(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+    if (owner) static_cast<SniIcon*>(data)->register_with(owner);
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -273,6 +295,7 @@ class SniIcon final : public BaseIcon {
   std::string name_;
   guint registration_ = 0;
   guint watch_ = 0;
+  std::string registered_with_;  // the watcher's unique name at the last registration
 };
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS

@@ -5,10 +5,15 @@
 
 namespace velmor::e2e {
 
-SniWatcher::~SniWatcher() {
+SniWatcher::~SniWatcher() { stop(); }
+
+void SniWatcher::stop() {
   if (!bus_) return;
   if (object_) g_dbus_connection_unregister_object(bus_, object_);
+  object_ = 0;
+  g_dbus_connection_close_sync(bus_, nullptr, nullptr);
   g_object_unref(bus_);
+  bus_ = nullptr;
 }
 
 void SniWatcher::on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
@@ -19,6 +24,7 @@ void SniWatcher::on_method(GDBusConnection*, const gchar* sender, const gchar*, 
     g_variant_get(parameters, "(&s)", &service);
     self->item_service_ = service ? service : "";
     self->item_sender_ = sender ? sender : "";
+    ++self->registrations_;
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }

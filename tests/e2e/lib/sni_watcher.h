@@ -23,6 +23,10 @@ class SniWatcher {
   // The service name the item gave, and the unique bus name it registered from; empty before.
   const std::string& item_service() const { return item_service_; }
   const std::string& item_sender() const { return item_sender_; }
+  // How many times an item has registered with this watcher.
+  int registrations() const { return registrations_; }
+  // Leaves the bus, and with it the watcher's name, as a panel that ends does.
+  void stop();
 
  private:
   static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
@@ -34,6 +38,7 @@ class SniWatcher {
   guint object_ = 0;
   std::string item_service_;
   std::string item_sender_;
+  int registrations_ = 0;
 };
 
 // Waits for `done`, running this thread's GLib work (the watcher) meanwhile.

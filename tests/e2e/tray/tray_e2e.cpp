@@ -216,6 +216,8 @@ TEST_F(TrayScenario, AStatusNotifierActivationShowsThePopoverInsideTheWorkArea) 
   ASSERT_TRUE(wait_for([&] { return !watcher.item_sender().empty(); }, 30s)) << log_text();
   // The tray page's probe has run (its open_website hides the popover, so it must come first).
   ASSERT_TRUE(wait_for([&] { return !read_text(root_ / "opened.txt").empty(); }, 60s)) << log_text();
+  // Registered once while set-up ran; the name watch's own first answer adds no second.
+  EXPECT_EQ(watcher.registrations(), 1);
 
   auto activate = [&] {
     GVariant* answer = g_dbus_connection_call_sync(watcher.bus(), watcher.item_sender().c_str(),
@@ -235,9 +237,19 @@ TEST_F(TrayScenario, AStatusNotifierActivationShowsThePopoverInsideTheWorkArea) 
   std::this_thread::sleep_for(400ms);
   activate();
   const bool hid = wait_for([&] { return !tray_shown(); }, 10s);
+
+  // A panel that restarts brings a new watcher: the item registers with it too.
+  const std::string item = watcher.item_sender();
+  watcher.stop();
+  velmor::e2e::SniWatcher next;
+  const bool restarted = next.start(scenario_->bus_address());
+  const bool registered_again = restarted && wait_for([&] { return next.registrations() > 0; }, 10s);
   for (auto it = started_.rbegin(); it != started_.rend(); ++it) stop(*it);
   started_.clear();
   ASSERT_TRUE(hid) << log_text();
+  ASSERT_TRUE(restarted);
+  ASSERT_TRUE(registered_again) << log_text();
+  EXPECT_EQ(next.item_sender(), item);
 }
 
 }  // namespace
