@@ -38,9 +38,9 @@ struct ListQuery {
 
 // --- queries, all with the connection's lock held ------------------------------------------------
 
-std::optional<std::vector<SourceRow>> list_sources(PulseConnection& c) {
-  ListQuery<SourceRow> query{&c, {}};
-  auto* op = pa_context_get_source_info_list(
+// Asks for the sources; the rows land in `query` by the time the operation is done.
+pa_operation* start_list_sources(PulseConnection& c, ListQuery<SourceRow>& query) {
+  return pa_context_get_source_info_list(
       c.context(),
       [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
         auto* q = static_cast<ListQuery<SourceRow>*>(userdata);
@@ -53,7 +53,11 @@ std::optional<std::vector<SourceRow>> list_sources(PulseConnection& c) {
                            info->monitor_of_sink != PA_INVALID_INDEX});
       },
       &query);
-  if (!c.finish(op)) return std::nullopt;
+}
+
+std::optional<std::vector<SourceRow>> list_sources(PulseConnection& c) {
+  ListQuery<SourceRow> query{&c, {}};
+  if (!c.finish(start_list_sources(c, query))) return std::nullopt;
   return query.rows;
 }
 
@@ -134,9 +138,8 @@ struct SourceOutputRow {
   bool corked = false;
 };
 
-std::optional<std::vector<SourceOutputRow>> list_source_outputs(PulseConnection& c) {
-  ListQuery<SourceOutputRow> query{&c, {}};
-  auto* op = pa_context_get_source_output_info_list(
+pa_operation* start_list_source_outputs(PulseConnection& c, ListQuery<SourceOutputRow>& query) {
+  return pa_context_get_source_output_info_list(
       c.context(),
       [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
         auto* q = static_cast<ListQuery<SourceOutputRow>*>(userdata);
@@ -147,8 +150,6 @@ std::optional<std::vector<SourceOutputRow>> list_source_outputs(PulseConnection&
         q->rows.push_back({info->source, process_id(info->proplist), info->corked != 0});
       },
       &query);
-  if (!c.finish(op)) return std::nullopt;
-  return query.rows;
 }
 
 // Connects a record stream and waits until it runs; the error text when it does not.
@@ -736,16 +737,20 @@ SessionScan PulseAudio::audio_sessions(Flow flow) {
       if (row.pid) scan.sessions.push_back({*row.pid, !row.corked});
     return scan;
   }
-  auto sources = list_sources(*c);
-  auto outputs = list_source_outputs(*c);
-  if (!sources || !outputs) {
+  // Both questions go out before either answer is awaited: one round trip to the server a poll.
+  ListQuery<SourceRow> sources{c, {}};
+  ListQuery<SourceOutputRow> outputs{c, {}};
+  auto* sources_op = start_list_sources(*c, sources);
+  auto* outputs_op = start_list_source_outputs(*c, outputs);
+  const bool sources_ok = c->finish(sources_op);
+  if (!c->finish(outputs_op) || !sources_ok) {
     scan.complete = false;
     return scan;
   }
   std::set<std::uint32_t> monitors;
-  for (const auto& row : *sources)
+  for (const auto& row : sources.rows)
     if (row.monitor) monitors.insert(row.index);
-  for (const auto& row : *outputs) {
+  for (const auto& row : outputs.rows) {
     // Recording an output's monitor is not using a microphone.
     if (row.pid && !monitors.contains(row.source)) scan.sessions.push_back({*row.pid, !row.corked});
   }
