@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/linux/proc_processes.h"
@@ -640,7 +641,14 @@ class PulseLoopback final : public LoopbackCapture {
 
 }  // namespace
 
-PulseAudio::PulseAudio() = default;
+// Touched with the query connection's lock held: by its event callback and by audio_sessions.
+struct PulseAudio::CaptureSessions {
+  bool watched = false;  // the server reports changes on this connection
+  bool changed = true;
+  std::optional<SessionScan> last;
+};
+
+PulseAudio::PulseAudio() : capture_(std::make_unique<CaptureSessions>()) {}
 PulseAudio::~PulseAudio() = default;
 
 PulseConnection* PulseAudio::queries(std::string* why) {
@@ -649,12 +657,38 @@ PulseConnection* PulseAudio::queries(std::string* why) {
     if (queries_->ready()) return queries_.get();
   }
   queries_.reset();
+  *capture_ = CaptureSessions{};
   auto opened = PulseConnection::open("Velmor");
   if (!opened) {
     if (why) *why = opened.error();
     return nullptr;
   }
   queries_ = std::move(*opened);
+  // The microphone's users are asked for every two seconds and seldom change: with the server
+  // telling of every change to sources and recording streams, an unchanged answer is kept.
+  PulseConnection::Lock lock(*queries_);
+  pa_context_set_subscribe_callback(
+      queries_->context(),
+      [](pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* userdata) {
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT)
+          static_cast<CaptureSessions*>(userdata)->changed = true;
+      },
+      capture_.get());
+  struct Subscribed {
+    PulseConnection* connection;
+    bool ok = false;
+  } subscribed{queries_.get()};
+  auto* op = pa_context_subscribe(
+      queries_->context(),
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+      [](pa_context*, int success, void* userdata) {
+        auto* s = static_cast<Subscribed*>(userdata);
+        s->ok = success != 0;
+        s->connection->signal();
+      },
+      &subscribed);
+  capture_->watched = queries_->finish(op) && subscribed.ok;
   return queries_.get();
 }
 
@@ -737,7 +771,12 @@ SessionScan PulseAudio::audio_sessions(Flow flow) {
       if (row.pid) scan.sessions.push_back({*row.pid, !row.corked});
     return scan;
   }
-  // Both questions go out before either answer is awaited: one round trip to the server a poll.
+  auto& cache = *capture_;
+  if (cache.watched && !cache.changed && cache.last) return *cache.last;
+  // A change reported while the questions below are out is seen at the next call.
+  cache.changed = false;
+  cache.last.reset();
+  // Both questions go out before either answer is awaited: one round trip to the server.
   ListQuery<SourceRow> sources{c, {}};
   ListQuery<SourceOutputRow> outputs{c, {}};
   auto* sources_op = start_list_sources(*c, sources);
@@ -754,6 +793,7 @@ SessionScan PulseAudio::audio_sessions(Flow flow) {
     // Recording an output's monitor is not using a microphone.
     if (row.pid && !monitors.contains(row.source)) scan.sessions.push_back({*row.pid, !row.corked});
   }
+  if (cache.watched) cache.last = scan;
   return scan;
 }
 
