@@ -69,19 +69,39 @@ std::vector<ProcessEntry> descendants_in(const std::vector<ProcessEntry>& proces
 }
 
 std::vector<std::uint32_t> ParentLinks::descendants(std::span<const std::uint32_t> roots) const {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  pairs.reserve(links_.size());
-  for (const auto& [pid, link] : links_) pairs.emplace_back(pid, link.parent);
-  const auto found = below(children_of(pairs), roots);
-  std::vector<std::uint32_t> out(found.begin(), found.end());
-  std::sort(out.begin(), out.end());
-  return out;
+  // (parent, child), by parent.
+  by_parent_.clear();
+  for (const auto& link : links_) {
+    if (link.parent != link.pid) by_parent_.emplace_back(link.parent, link.pid);
+  }
+  std::sort(by_parent_.begin(), by_parent_.end());
+  // Every pid has one link, so it is one entry of by_parent_: marking entries keeps a loop, or a
+  // root below another, from taking a process twice.
+  std::vector<bool> taken(by_parent_.size(), false);
+  std::vector<std::uint32_t> found;
+  std::vector<std::uint32_t> pending(roots.begin(), roots.end());
+  while (!pending.empty()) {
+    const auto pid = pending.back();
+    pending.pop_back();
+    auto child = std::lower_bound(by_parent_.begin(), by_parent_.end(),
+                                  std::pair<std::uint32_t, std::uint32_t>(pid, 0));
+    for (; child != by_parent_.end() && child->first == pid; ++child) {
+      const auto at = static_cast<std::size_t>(child - by_parent_.begin());
+      if (taken[at]) continue;
+      taken[at] = true;
+      found.push_back(child->second);
+      pending.push_back(child->second);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 std::optional<std::uint32_t> ParentLinks::parent(std::uint32_t pid) const {
-  const auto found = links_.find(pid);
-  if (found == links_.end()) return std::nullopt;
-  return found->second.parent;
+  const auto found = std::lower_bound(links_.begin(), links_.end(), pid,
+                                      [](const Link& l, std::uint32_t p) { return l.pid < p; });
+  if (found == links_.end() || found->pid != pid) return std::nullopt;
+  return found->parent;
 }
 
 ProcessScan Processes::lineage(std::span<const std::uint32_t> pids) {
