@@ -14,8 +14,8 @@
 
 #include "util/utf8.h"
 
-// A detection poll walks every process every two seconds, so these reads stay on plain system
-// calls with buffers on the stack.
+// Detection reads processes every two seconds, and a listing of /proc touches every one, so these
+// reads stay on plain system calls relative to one /proc descriptor, with buffers on the stack.
 namespace velmor::platform {
 namespace {
 
