@@ -1,10 +1,10 @@
 #include "detect/detect.h"
 
 #include <algorithm>
-
 #include <exception>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "util/log.h"
 
@@ -42,13 +42,33 @@ rules::WindowSnapshot snapshot(const DesktopSources& sources, std::uint32_t own_
   snap.mic_sessions = std::move(sessions.sessions);
   snap.complete = sessions.complete;
   // Only a process on the microphone can be in a call, so without one the process table would
-  // change nothing; most polls find none, and the walk is most of a poll's cost.
-  const bool someone_records = std::any_of(snap.mic_sessions.begin(), snap.mic_sessions.end(),
-                                           [](const platform::AudioSession& s) { return s.active && s.pid != 0; });
-  if (!someone_records) return snap;
-  auto processes = sources.processes->process_list();
-  snap.processes = std::move(processes.processes);
-  snap.complete = snap.complete && processes.complete;
+  // change nothing; most polls find none, and the process table is most of a poll's cost.
+  std::vector<std::uint32_t> mic_pids;
+  for (const auto& s : snap.mic_sessions) {
+    if (s.active && s.pid != 0 && std::find(mic_pids.begin(), mic_pids.end(), s.pid) == mic_pids.end())
+      mic_pids.push_back(s.pid);
+  }
+  if (mic_pids.empty()) return snap;
+  // The rules look only up from a process to its app root and down from an app root to its
+  // processes, so the snapshot holds just those parts of the tree: each process in it comes with
+  // all its ancestors, which is all the rules read of it, and they answer as over the whole table.
+  auto lineage = sources.processes->lineage(mic_pids);
+  snap.processes = std::move(lineage.processes);
+  bool processes_complete = lineage.complete;
+  std::vector<std::uint32_t> roots;
+  for (const auto& o : rules::observe_windows(snap, own_pid)) {
+    if (std::find(roots.begin(), roots.end(), o.app_pid) == roots.end()) roots.push_back(o.app_pid);
+  }
+  if (!roots.empty()) {
+    auto below = sources.processes->descendants(roots);
+    processes_complete = processes_complete && below.complete;
+    std::unordered_set<std::uint32_t> taken;
+    for (const auto& p : snap.processes) taken.insert(p.pid);
+    for (auto& p : below.processes) {
+      if (taken.insert(p.pid).second) snap.processes.push_back(std::move(p));
+    }
+  }
+  snap.complete = snap.complete && processes_complete;
   const auto candidates = rules::mic_app_processes(snap, own_pid);
   if (!candidates.empty() && sources.windows) {
     const std::unordered_set<std::uint32_t> wanted(candidates.begin(), candidates.end());

@@ -28,8 +28,8 @@ using ReportChannel = Channel<PollReport>;
 inline constexpr std::size_t kReportSlots = 8;
 inline constexpr std::chrono::milliseconds kPollInterval{2000};
 
-// One scan: microphone users, processes, and the windows of the apps that use the microphone
-// (none read when nobody does).
+// One scan: microphone users, the processes of their apps with every ancestor of those (the part
+// of the tree the rules read), and the windows of those apps (none read when nobody records).
 rules::WindowSnapshot snapshot(const DesktopSources& sources, std::uint32_t own_pid);
 // The observations of one scan and whether both the audio and the process scans succeeded.
 PollReport poll_once(const DesktopSources& sources, std::uint64_t at_ms);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/fake/fake_audio.h"
 #include "platform/fake/fake_windows.h"
@@ -82,6 +84,54 @@ TEST(Poll, WithoutAWindowListTheReportIsStillComplete) {
   auto sources = desk.sources();
   sources.windows = nullptr;
   EXPECT_EQ(poll_once(sources, 1), (PollReport{{{"zoom", {}, 20, 20, false}}, 1, true}));
+}
+
+// The poll reads only the parts of the process tree that the rules reach; over random trees
+// (browsers with helpers, nested apps, this program and its helpers, parents missing or looping)
+// it must see exactly what the rules see over the whole table.
+TEST(Poll, SeesWhatTheRulesSeeOverTheWholeProcessTable) {
+  const char* const kExes[] = {"chrome", "zoom", "Zoom", "helper", "bash", "velmor", "slack", "firefox"};
+  std::mt19937 random(39);
+  auto pick = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random); };
+  for (int round = 0; round < 300; ++round) {
+    const std::uint32_t count = 2 + pick(40);
+    const std::uint32_t own = 1 + pick(count);
+    std::vector<platform::ProcessEntry> table;
+    for (std::uint32_t pid = 1; pid <= count; ++pid) {
+      std::optional<std::string> exe = kExes[pick(std::size(kExes))];
+      if (pick(10) == 0) exe.reset();  // unreadable
+      std::uint32_t parent = pid == 1 ? 0 : 1 + pick(pid - 1);
+      if (pick(15) == 0) parent = count + 1 + pick(5);  // a parent not in the table
+      if (pick(25) == 0) parent = 1 + pick(count);      // may loop
+      table.push_back({exe, pid, parent});
+    }
+    if (auto& e = table[own - 1].exe_name; e) *e = "velmor";
+    std::vector<platform::AudioSession> sessions;
+    for (std::uint32_t i = 0, n = 1 + pick(4); i < n; ++i)
+      sessions.push_back({pick(count + 3), pick(4) != 0});
+    std::vector<platform::TopWindow> windows;
+    for (std::uint32_t pid = 1; pid <= count; ++pid) {
+      if (pick(3) == 0) windows.push_back({pid, "window " + std::to_string(pick(4))});
+    }
+
+    rules::WindowSnapshot whole{sessions, table, {}, true};
+    const auto candidates = rules::mic_app_processes(whole, own);
+    const std::unordered_set<std::uint32_t> wanted(candidates.begin(), candidates.end());
+    for (const auto& w : windows) {
+      if (wanted.contains(w.pid)) whole.windows.push_back({w.title, w.pid});
+    }
+    const auto want = rules::observe_windows(whole, own);
+
+    auto audio = std::make_shared<platform::FakeAudio>();
+    audio->set_sessions(Flow::capture, {sessions, true});
+    auto processes = std::make_shared<platform::FakeProcesses>(own);
+    processes->set({table, true});
+    auto window_list = std::make_shared<platform::FakeWindowList>();
+    window_list->set(windows);
+    const auto report = poll_once({audio, processes, window_list}, 1);
+    ASSERT_EQ(report.observations, want) << "round " << round;
+    ASSERT_TRUE(report.complete);
+  }
 }
 
 TEST(DetectionThread, PollsAtOnceAndStopsWithinAPoll) {

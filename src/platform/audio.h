@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,13 @@ class Processes {
   virtual ~Processes() = default;
   virtual ProcessScan process_list() = 0;
   virtual std::uint32_t own_pid() = 0;
+  // The parts of the tree that call detection looks at, so that a poll need not read every
+  // process. These defaults take them from `process_list`.
+  // `pids` that run and every ancestor of theirs, each once.
+  virtual ProcessScan lineage(std::span<const std::uint32_t> pids);
+  // Every process below `roots` (the roots themselves left out), each once. A process whose
+  // parent is neither among them nor a root comes with its ancestors.
+  virtual ProcessScan descendants(std::span<const std::uint32_t> roots);
 };
 
 }  // namespace velmor::platform

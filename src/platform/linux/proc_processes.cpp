@@ -9,11 +9,13 @@
 #include <charconv>
 #include <cstdio>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "util/utf8.h"
 
-// A detection poll walks every process every two seconds, so these reads stay on plain system
-// calls with buffers on the stack.
+// Detection reads processes every two seconds, and a listing of /proc touches every one, so these
+// reads stay on plain system calls relative to one /proc descriptor, with buffers on the stack.
 namespace velmor::platform {
 namespace {
 
@@ -24,16 +26,17 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return value;
 }
 
-// "/proc/<pid>/<leaf>" in `out`.
-const char* proc_path(std::array<char, 64>& out, std::uint32_t pid, const char* leaf) {
-  std::snprintf(out.data(), out.size(), "/proc/%u/%s", pid, leaf);
+// "<pid>/<leaf>" under `proc` (a descriptor of /proc), or "/proc/<pid>/<leaf>" when `proc` is
+// AT_FDCWD: relative to an open /proc, the kernel resolves one name fewer per read.
+const char* proc_path(std::array<char, 64>& out, int proc, std::uint32_t pid, const char* leaf) {
+  std::snprintf(out.data(), out.size(), proc == AT_FDCWD ? "/proc/%u/%s" : "%u/%s", pid, leaf);
   return out.data();
 }
 
-std::optional<std::string> exe_name(std::uint32_t pid) {
+std::optional<std::string> exe_name(int proc, std::uint32_t pid) {
   std::array<char, 64> path{};
   std::array<char, 4096> target{};
-  const ssize_t length = ::readlink(proc_path(path, pid, "exe"), target.data(), target.size());
+  const ssize_t length = ::readlinkat(proc, proc_path(path, proc, pid, "exe"), target.data(), target.size());
   if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
   std::string_view full(target.data(), static_cast<std::size_t>(length));
   std::string_view name = full.substr(full.rfind('/') == std::string_view::npos ? 0 : full.rfind('/') + 1);
@@ -71,9 +74,11 @@ std::optional<std::uint32_t> parse_stat_parent(std::string_view stat) {
   return parse_pid(parent);
 }
 
-std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
+namespace {
+
+std::optional<std::uint32_t> parent_at(int proc, std::uint32_t pid) {
   std::array<char, 64> path{};
-  const int fd = ::open(proc_path(path, pid, "stat"), O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(proc, proc_path(path, proc, pid, "stat"), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   // The parent comes right after the command name, which is at most 15 bytes: the start of the
   // file is enough.
@@ -87,6 +92,47 @@ std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
   return parse_stat_parent(std::string_view(text.data(), static_cast<std::size_t>(length)));
 }
 
+// One process as the rules see it; none when it has ended.
+std::optional<ProcessEntry> entry_at(int proc, std::uint32_t pid) {
+  auto parent = parent_at(proc, pid);
+  if (!parent) return std::nullopt;
+  return ProcessEntry{exe_name(proc, pid), pid, *parent};
+}
+
+// /proc, opened once for a whole scan; every read goes relative to it.
+class ProcDir {
+ public:
+  ProcDir() : dir_(::opendir("/proc")) {}
+  ~ProcDir() {
+    if (dir_) ::closedir(dir_);
+  }
+  ProcDir(const ProcDir&) = delete;
+  ProcDir& operator=(const ProcDir&) = delete;
+  bool ok() const { return dir_ != nullptr; }
+  int fd() const { return ::dirfd(dir_); }
+
+  // Calls `each(pid, generation)` for every process; false when the listing broke off early.
+  // The generation is the inode of the process's folder, which the kernel makes anew for each
+  // process, so it tells a process from a later one that got the same pid.
+  template <class Each>
+  bool list(Each each) {
+    ::rewinddir(dir_);
+    for (;;) {
+      errno = 0;  // readdir tells its end from a failure only through errno
+      const dirent* entry = ::readdir(dir_);
+      if (!entry) return errno == 0;
+      if (auto pid = parse_pid(entry->d_name)) each(*pid, static_cast<std::uint64_t>(entry->d_ino));
+    }
+  }
+
+ private:
+  DIR* dir_;
+};
+
+}  // namespace
+
+std::optional<std::uint32_t> parent_pid(std::uint32_t pid) { return parent_at(AT_FDCWD, pid); }
+
 bool in_process_tree(std::uint32_t root, std::uint32_t pid) {
   for (int step = 0; step < 128 && pid > 1; ++step) {
     if (pid == root) return true;
@@ -99,26 +145,75 @@ bool in_process_tree(std::uint32_t root, std::uint32_t pid) {
 
 ProcessScan ProcProcesses::process_list() {
   ProcessScan scan;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) {
+  ProcDir proc;
+  if (!proc.ok()) {
     scan.complete = false;
     return scan;
   }
-  for (;;) {
-    errno = 0;  // readdir tells its end from a failure only through errno
-    const dirent* entry = ::readdir(proc);
-    if (!entry) {
-      // A failed read ends the walk early; the entries read so far stand.
-      if (errno != 0) scan.complete = false;
-      break;
-    }
-    auto pid = parse_pid(entry->d_name);
-    if (!pid) continue;
-    auto parent = parent_pid(*pid);
-    if (!parent) continue;  // ended while we looked
-    scan.processes.push_back({exe_name(*pid), *pid, *parent});
+  // A failed read ends the walk early; the entries read so far stand.
+  scan.complete = proc.list([&](std::uint32_t pid, std::uint64_t) {
+    // A process that ended while we looked is left out.
+    if (auto entry = entry_at(proc.fd(), pid)) scan.processes.push_back(std::move(*entry));
+  });
+  return scan;
+}
+
+ProcessScan ProcProcesses::lineage(std::span<const std::uint32_t> pids) {
+  ProcessScan scan;
+  ProcDir proc;
+  if (!proc.ok()) {
+    scan.complete = false;
+    return scan;
   }
-  ::closedir(proc);
+  std::unordered_set<std::uint32_t> taken;
+  for (const auto pid : pids) {
+    auto current = pid;
+    for (int step = 0; step < kMaxTreeDepth && current != 0 && taken.insert(current).second; ++step) {
+      auto entry = entry_at(proc.fd(), current);
+      if (!entry) break;
+      current = entry->parent_pid;
+      scan.processes.push_back(std::move(*entry));
+    }
+  }
+  return scan;
+}
+
+ProcessScan ProcProcesses::descendants(std::span<const std::uint32_t> roots) {
+  ProcessScan scan;
+  ProcDir proc;
+  if (!proc.ok()) {
+    scan.complete = false;
+    return scan;
+  }
+  std::vector<ParentLinks::Listed> listing;
+  scan.complete = proc.list([&](std::uint32_t pid, std::uint64_t generation) {
+    listing.push_back({pid, generation});
+  });
+
+  std::lock_guard lock(mutex_);
+  links_.update(listing, [&](std::uint32_t pid) { return parent_at(proc.fd(), pid); });
+  // The kept links only say where to look; what the rules get is read now. A link kept across a
+  // parent that ended but was not yet reaped still leads through that parent to the reaper, so
+  // nobody below a root is missed; a process whose fresh parent lies outside what was found
+  // brings its ancestors, so every walk up from an answered process stays inside the answer.
+  const auto below = links_.descendants(roots);
+  std::unordered_set<std::uint32_t> taken(roots.begin(), roots.end());
+  taken.insert(below.begin(), below.end());
+  std::vector<std::uint32_t> outside;
+  for (const auto pid : below) {
+    auto entry = entry_at(proc.fd(), pid);
+    if (!entry) continue;
+    if (entry->parent_pid != 0 && !taken.contains(entry->parent_pid)) outside.push_back(entry->parent_pid);
+    scan.processes.push_back(std::move(*entry));
+  }
+  for (auto current : outside) {
+    for (int step = 0; step < kMaxTreeDepth && current != 0 && taken.insert(current).second; ++step) {
+      auto entry = entry_at(proc.fd(), current);
+      if (!entry) break;
+      current = entry->parent_pid;
+      scan.processes.push_back(std::move(*entry));
+    }
+  }
   return scan;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/audio.h"
+#include "platform/process_tree.h"
 
 namespace velmor::platform {
 
@@ -14,6 +16,15 @@ class ProcProcesses final : public Processes {
  public:
   ProcessScan process_list() override;
   std::uint32_t own_pid() override;
+  // Read now, process by process, up the parent links.
+  ProcessScan lineage(std::span<const std::uint32_t> pids) override;
+  // Finds the processes below the roots through the parent links kept from the last call (see
+  // `ParentLinks`), so a steady desktop costs one listing of /proc; what it answers is read now.
+  ProcessScan descendants(std::span<const std::uint32_t> roots) override;
+
+ private:
+  std::mutex mutex_;
+  ParentLinks links_;
 };
 
 // The parent of `pid`, from /proc/<pid>/stat; absent when the process is gone.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/linux/proc_processes.h"
@@ -38,9 +39,9 @@ struct ListQuery {
 
 // --- queries, all with the connection's lock held ------------------------------------------------
 
-std::optional<std::vector<SourceRow>> list_sources(PulseConnection& c) {
-  ListQuery<SourceRow> query{&c, {}};
-  auto* op = pa_context_get_source_info_list(
+// Asks for the sources; the rows land in `query` by the time the operation is done.
+pa_operation* start_list_sources(PulseConnection& c, ListQuery<SourceRow>& query) {
+  return pa_context_get_source_info_list(
       c.context(),
       [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
         auto* q = static_cast<ListQuery<SourceRow>*>(userdata);
@@ -53,7 +54,11 @@ std::optional<std::vector<SourceRow>> list_sources(PulseConnection& c) {
                            info->monitor_of_sink != PA_INVALID_INDEX});
       },
       &query);
-  if (!c.finish(op)) return std::nullopt;
+}
+
+std::optional<std::vector<SourceRow>> list_sources(PulseConnection& c) {
+  ListQuery<SourceRow> query{&c, {}};
+  if (!c.finish(start_list_sources(c, query))) return std::nullopt;
   return query.rows;
 }
 
@@ -134,9 +139,8 @@ struct SourceOutputRow {
   bool corked = false;
 };
 
-std::optional<std::vector<SourceOutputRow>> list_source_outputs(PulseConnection& c) {
-  ListQuery<SourceOutputRow> query{&c, {}};
-  auto* op = pa_context_get_source_output_info_list(
+pa_operation* start_list_source_outputs(PulseConnection& c, ListQuery<SourceOutputRow>& query) {
+  return pa_context_get_source_output_info_list(
       c.context(),
       [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
         auto* q = static_cast<ListQuery<SourceOutputRow>*>(userdata);
@@ -147,8 +151,6 @@ std::optional<std::vector<SourceOutputRow>> list_source_outputs(PulseConnection&
         q->rows.push_back({info->source, process_id(info->proplist), info->corked != 0});
       },
       &query);
-  if (!c.finish(op)) return std::nullopt;
-  return query.rows;
 }
 
 // Connects a record stream and waits until it runs; the error text when it does not.
@@ -639,7 +641,14 @@ class PulseLoopback final : public LoopbackCapture {
 
 }  // namespace
 
-PulseAudio::PulseAudio() = default;
+// Touched with the query connection's lock held: by its event callback and by audio_sessions.
+struct PulseAudio::CaptureSessions {
+  bool watched = false;  // the server reports changes on this connection
+  bool changed = true;
+  std::optional<SessionScan> last;
+};
+
+PulseAudio::PulseAudio() : capture_(std::make_unique<CaptureSessions>()) {}
 PulseAudio::~PulseAudio() = default;
 
 PulseConnection* PulseAudio::queries(std::string* why) {
@@ -648,12 +657,38 @@ PulseConnection* PulseAudio::queries(std::string* why) {
     if (queries_->ready()) return queries_.get();
   }
   queries_.reset();
+  *capture_ = CaptureSessions{};
   auto opened = PulseConnection::open("Velmor");
   if (!opened) {
     if (why) *why = opened.error();
     return nullptr;
   }
   queries_ = std::move(*opened);
+  // The microphone's users are asked for every two seconds and seldom change: with the server
+  // telling of every change to sources and recording streams, an unchanged answer is kept.
+  PulseConnection::Lock lock(*queries_);
+  pa_context_set_subscribe_callback(
+      queries_->context(),
+      [](pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* userdata) {
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT)
+          static_cast<CaptureSessions*>(userdata)->changed = true;
+      },
+      capture_.get());
+  struct Subscribed {
+    PulseConnection* connection;
+    bool ok = false;
+  } subscribed{queries_.get()};
+  auto* op = pa_context_subscribe(
+      queries_->context(),
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+      [](pa_context*, int success, void* userdata) {
+        auto* s = static_cast<Subscribed*>(userdata);
+        s->ok = success != 0;
+        s->connection->signal();
+      },
+      &subscribed);
+  capture_->watched = queries_->finish(op) && subscribed.ok;
   return queries_.get();
 }
 
@@ -736,19 +771,29 @@ SessionScan PulseAudio::audio_sessions(Flow flow) {
       if (row.pid) scan.sessions.push_back({*row.pid, !row.corked});
     return scan;
   }
-  auto sources = list_sources(*c);
-  auto outputs = list_source_outputs(*c);
-  if (!sources || !outputs) {
+  auto& cache = *capture_;
+  if (cache.watched && !cache.changed && cache.last) return *cache.last;
+  // A change reported while the questions below are out is seen at the next call.
+  cache.changed = false;
+  cache.last.reset();
+  // Both questions go out before either answer is awaited: one round trip to the server.
+  ListQuery<SourceRow> sources{c, {}};
+  ListQuery<SourceOutputRow> outputs{c, {}};
+  auto* sources_op = start_list_sources(*c, sources);
+  auto* outputs_op = start_list_source_outputs(*c, outputs);
+  const bool sources_ok = c->finish(sources_op);
+  if (!c->finish(outputs_op) || !sources_ok) {
     scan.complete = false;
     return scan;
   }
   std::set<std::uint32_t> monitors;
-  for (const auto& row : *sources)
+  for (const auto& row : sources.rows)
     if (row.monitor) monitors.insert(row.index);
-  for (const auto& row : *outputs) {
+  for (const auto& row : outputs.rows) {
     // Recording an output's monitor is not using a microphone.
     if (row.pid && !monitors.contains(row.source)) scan.sessions.push_back({*row.pid, !row.corked});
   }
+  if (cache.watched) cache.last = scan;
   return scan;
 }
 

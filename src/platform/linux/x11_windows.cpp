@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "util/utf8.h"
 
@@ -80,8 +83,39 @@ struct X11WindowList::Connection {
     return connection;
   }
 
-  // The root's top-level windows that count as visible, top first.
-  std::vector<xcb_window_t> visible_windows(xcb_window_t root) {
+  // The owner of each window in `windows` whose owner is in `pids`, in the order given; with
+  // `check_state`, a window that its app withdrew (WM_STATE Withdrawn) is left out. Every question
+  // goes out before the first answer is read: one round trip for the whole list.
+  std::vector<std::pair<xcb_window_t, std::uint32_t>> owned(const std::vector<xcb_window_t>& windows,
+                                                            const std::unordered_set<std::uint32_t>& pids,
+                                                            bool check_state) {
+    std::vector<xcb_get_property_cookie_t> owners, states;
+    owners.reserve(windows.size());
+    for (auto w : windows) {
+      owners.push_back(xcb_get_property(c, 0, w, net_wm_pid, XCB_ATOM_CARDINAL, 0, 1));
+      if (check_state) states.push_back(xcb_get_property(c, 0, w, wm_state, wm_state, 0, 1));
+    }
+    std::vector<std::pair<xcb_window_t, std::uint32_t>> out;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      auto owner = property_reply(c, owners[i]);
+      bool withdrawn = false;
+      if (check_state) {
+        // A managed window that its app withdrew is no longer shown; a minimised one is.
+        auto state = property_reply(c, states[i]);
+        withdrawn = state && state->format == 32 && xcb_get_property_value_length(state.get()) >= 4 &&
+                    *static_cast<const std::uint32_t*>(xcb_get_property_value(state.get())) == 0;
+      }
+      if (withdrawn || !owner || owner->format != 32 || xcb_get_property_value_length(owner.get()) < 4)
+        continue;
+      const auto pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(owner.get()));
+      if (pids.contains(pid)) out.emplace_back(windows[i], pid);
+    }
+    return out;
+  }
+
+  // The windows of `pids` on this screen that count as visible, top first, with their owners.
+  std::vector<std::pair<xcb_window_t, std::uint32_t>> visible_windows(
+      xcb_window_t root, const std::unordered_set<std::uint32_t>& pids) {
     std::vector<xcb_window_t> windows;
     auto stacking =
         property_reply(c, xcb_get_property(c, 0, root, client_list_stacking, XCB_ATOM_WINDOW, 0, 65536));
@@ -90,22 +124,11 @@ struct X11WindowList::Connection {
       const auto count = static_cast<std::size_t>(xcb_get_property_value_length(stacking.get())) / 4;
       // The list runs from the bottom of the stack to its top.
       windows.assign(std::make_reverse_iterator(ids + count), std::make_reverse_iterator(ids));
-      // A managed window that its app withdrew is no longer shown; a minimised one is.
-      std::vector<xcb_get_property_cookie_t> states;
-      for (auto w : windows) states.push_back(xcb_get_property(c, 0, w, wm_state, wm_state, 0, 1));
-      std::vector<xcb_window_t> shown;
-      for (std::size_t i = 0; i < windows.size(); ++i) {
-        auto state = property_reply(c, states[i]);
-        const bool withdrawn = state && state->format == 32 &&
-                               xcb_get_property_value_length(state.get()) >= 4 &&
-                               *static_cast<const std::uint32_t*>(xcb_get_property_value(state.get())) == 0;
-        if (!withdrawn) shown.push_back(windows[i]);
-      }
-      return shown;
+      return owned(windows, pids, true);
     }
     // No window manager: the root's children are the top-level windows, bottom first.
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
-    if (!tree) return windows;
+    if (!tree) return {};
     const auto* children = xcb_query_tree_children(tree.get());
     const auto count = static_cast<std::size_t>(xcb_query_tree_children_length(tree.get()));
     std::vector<xcb_get_window_attributes_cookie_t> cookies;
@@ -116,19 +139,38 @@ struct X11WindowList::Connection {
       if (attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED)
         windows.push_back(children[count - 1 - i]);
     }
-    return windows;
+    return owned(windows, pids, false);
   }
 
-  std::string title(xcb_window_t window) {
-    auto net = property_reply(c, xcb_get_property(c, 0, window, net_wm_name, utf8_string, 0, 16384));
-    if (net && net->type == utf8_string) {
-      if (auto bytes = property_bytes(net.get()); !bytes.empty()) return to_utf8_lossy(bytes);
+  // The title of each window, empty where it has none: _NET_WM_NAME, else WM_NAME. The questions
+  // for all windows go out together.
+  std::vector<std::string> titles(const std::vector<std::pair<xcb_window_t, std::uint32_t>>& windows) {
+    std::vector<xcb_get_property_cookie_t> net, plain;
+    for (const auto& [w, pid] : windows)
+      net.push_back(xcb_get_property(c, 0, w, net_wm_name, utf8_string, 0, 16384));
+    std::vector<std::string> out(windows.size());
+    std::vector<std::size_t> without;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      auto reply = property_reply(c, net[i]);
+      if (reply && reply->type == utf8_string) {
+        if (auto bytes = property_bytes(reply.get()); !bytes.empty()) {
+          out[i] = to_utf8_lossy(bytes);
+          continue;
+        }
+      }
+      without.push_back(i);
     }
-    auto plain = property_reply(
-        c, xcb_get_property(c, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 16384));
-    const auto bytes = property_bytes(plain.get());
-    if (bytes.empty()) return {};
-    return plain->type == XCB_ATOM_STRING ? latin1_to_utf8(bytes) : to_utf8_lossy(bytes);
+    for (const auto i : without) {
+      plain.push_back(
+          xcb_get_property(c, 0, windows[i].first, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 16384));
+    }
+    for (std::size_t k = 0; k < without.size(); ++k) {
+      auto reply = property_reply(c, plain[k]);
+      const auto bytes = property_bytes(reply.get());
+      if (!bytes.empty())
+        out[without[k]] = reply->type == XCB_ATOM_STRING ? latin1_to_utf8(bytes) : to_utf8_lossy(bytes);
+    }
+    return out;
   }
 };
 
@@ -146,17 +188,10 @@ std::vector<TopWindow> X11WindowList::top_windows(const std::unordered_set<std::
 
   for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(conn.c)); screens.rem;
        xcb_screen_next(&screens)) {
-    const auto windows = conn.visible_windows(screens.data->root);
-    std::vector<xcb_get_property_cookie_t> owners;
-    for (auto w : windows)
-      owners.push_back(xcb_get_property(conn.c, 0, w, conn.net_wm_pid, XCB_ATOM_CARDINAL, 0, 1));
+    const auto windows = conn.visible_windows(screens.data->root, pids);
+    auto titles = conn.titles(windows);
     for (std::size_t i = 0; i < windows.size(); ++i) {
-      auto owner = property_reply(conn.c, owners[i]);
-      if (!owner || owner->format != 32 || xcb_get_property_value_length(owner.get()) < 4) continue;
-      const auto pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(owner.get()));
-      if (!pids.contains(pid)) continue;
-      auto title = conn.title(windows[i]);
-      if (!title.empty()) out.push_back({pid, std::move(title)});
+      if (!titles[i].empty()) out.push_back({windows[i].second, std::move(titles[i])});
     }
   }
   // Nothing here selects events; what could arrive is the error of a window that closed meanwhile.
