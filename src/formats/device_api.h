@@ -328,7 +328,7 @@ Value wire_tree(const Wire& wire);
 template <>
 struct RecordOf<ExtraApp> {
   static constexpr auto name = "ExtraApp";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("platform", &ExtraApp::platform),
       required("appId", &ExtraApp::app_id),
       required("name", &ExtraApp::name),
@@ -339,14 +339,14 @@ struct RecordOf<ExtraApp> {
 template <>
 struct RecordOf<ConsentLine> {
   static constexpr auto name = "ConsentLine";
-  static constexpr auto keys = std::tuple{required("en", &ConsentLine::en), required("ar", &ConsentLine::ar)};
+  static constexpr auto keys = Keys{required("en", &ConsentLine::en), required("ar", &ConsentLine::ar)};
 };
 
 template <>
 struct RecordOf<ServerSettings> {
   using S = ServerSettings;
   static constexpr auto name = "ServerSettings";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("recordMode", &S::record_mode),
       required("extraApps", &S::extra_apps),
       optional("pausedUntil", &S::paused_until),
@@ -364,7 +364,7 @@ template <>
 struct RecordOf<SettingsUpdate> {
   using U = SettingsUpdate;
   static constexpr auto name = "SettingsUpdate";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       left_out_when_absent("recordMode", &U::record_mode),
       left_out_when_absent("extraApps", &U::extra_apps),
       left_out_when_absent("pausedUntil", &U::paused_until),
@@ -376,7 +376,7 @@ template <>
 struct RecordOf<CreateMeetingRequest> {
   using R = CreateMeetingRequest;
   static constexpr auto name = "CreateMeetingRequest";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("clientMeetingId", &R::client_meeting_id),
       required("startedAt", &R::started_at),
       required("trigger", &R::trigger),
@@ -394,7 +394,7 @@ template <>
 struct RecordOf<CreateMeetingResponse> {
   using R = CreateMeetingResponse;
   static constexpr auto name = "CreateMeetingResponse";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("meetingId", &R::meeting_id),          required("status", &R::status),
       required("pieceSeconds", &R::piece_seconds),    required("maxPieceBytes", &R::max_piece_bytes),
       required("clockOffsetMs", &R::clock_offset_ms), required("serverTime", &R::server_time),
@@ -404,14 +404,14 @@ struct RecordOf<CreateMeetingResponse> {
 template <>
 struct RecordOf<MeetingPrivacy> {
   static constexpr auto name = "MeetingPrivacy";
-  static constexpr auto keys = std::tuple{required("private", &MeetingPrivacy::private_)};
+  static constexpr auto keys = Keys{required("private", &MeetingPrivacy::private_)};
 };
 
 template <>
 struct RecordOf<UploadLinkRequest> {
   using R = UploadLinkRequest;
   static constexpr auto name = "UploadLinkRequest";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("track", &R::track),
       required("n", &R::n),
       required("bytes", &R::bytes),
@@ -425,7 +425,7 @@ template <>
 struct RecordOf<PieceLink> {
   using R = PieceLink;
   static constexpr auto name = "PieceLink";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("url", &R::url),
       required("method", &R::method),
       required("headers", &R::headers),
@@ -439,37 +439,35 @@ template <>
 struct RecordOf<PieceConfirmRequest> {
   static constexpr auto name = "PieceConfirmRequest";
   static constexpr auto keys =
-      std::tuple{required("track", &PieceConfirmRequest::track), required("n", &PieceConfirmRequest::n)};
+      Keys{required("track", &PieceConfirmRequest::track), required("n", &PieceConfirmRequest::n)};
 };
 
 template <>
 struct RecordOf<PiecesPerTrack> {
   static constexpr auto name = "PiecesPerTrack";
   static constexpr auto keys =
-      std::tuple{required("mic", &PiecesPerTrack::mic), required("call", &PiecesPerTrack::call)};
+      Keys{required("mic", &PiecesPerTrack::mic), required("call", &PiecesPerTrack::call)};
 };
 
 template <>
 struct RecordOf<ConfirmResponse> {
   using R = ConfirmResponse;
   static constexpr auto name = "ConfirmResponse";
-  static constexpr auto keys =
-      std::tuple{required("confirmed", &R::confirmed), required("received", &R::received),
-                 required("serverTime", &R::server_time)};
+  static constexpr auto keys = Keys{required("confirmed", &R::confirmed), required("received", &R::received),
+                                    required("serverTime", &R::server_time)};
 };
 
 template <>
 struct RecordOf<PieceCounts> {
   static constexpr auto name = "PieceCounts";
-  static constexpr auto keys =
-      std::tuple{required("mic", &PieceCounts::mic), required("call", &PieceCounts::call)};
+  static constexpr auto keys = Keys{required("mic", &PieceCounts::mic), required("call", &PieceCounts::call)};
 };
 
 template <>
 struct RecordOf<FinishMeta> {
   using R = FinishMeta;
   static constexpr auto name = "FinishMeta";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("app", &R::app),
       optional("appSurface", &R::app_surface),
       required("appSwitches", &R::app_switches),
@@ -490,7 +488,7 @@ template <>
 struct RecordOf<FinishRequest> {
   using R = FinishRequest;
   static constexpr auto name = "FinishRequest";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("endedAt", &R::ended_at),
       left_out_when_absent("transcribeOnDevice", &R::transcribe_on_device),
       required("pieces", &R::pieces),
@@ -502,15 +500,15 @@ template <>
 struct RecordOf<FinishResponse> {
   using R = FinishResponse;
   static constexpr auto name = "FinishResponse";
-  static constexpr auto keys = std::tuple{required("status", &R::status), required("missing", &R::missing),
-                                          required("serverTime", &R::server_time)};
+  static constexpr auto keys = Keys{required("status", &R::status), required("missing", &R::missing),
+                                    required("serverTime", &R::server_time)};
 };
 
 template <>
 struct RecordOf<DeviceInfo> {
   using R = DeviceInfo;
   static constexpr auto name = "DeviceInfo";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("name", &R::name),
       required("platform", &R::platform),
       required("osVersion", &R::os_version),
@@ -523,7 +521,7 @@ template <>
 struct RecordOf<TokenCodeRequest> {
   using R = TokenCodeRequest;
   static constexpr auto name = "TokenCodeRequest";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("grant_type", &R::grant_type),
       required("code", &R::code),
       required("code_verifier", &R::code_verifier),
@@ -537,31 +535,29 @@ struct RecordOf<TokenRefreshRequest> {
   using R = TokenRefreshRequest;
   static constexpr auto name = "TokenRefreshRequest";
   static constexpr auto keys =
-      std::tuple{required("grant_type", &R::grant_type), required("refresh_token", &R::refresh_token),
-                 required("installId", &R::install_id)};
+      Keys{required("grant_type", &R::grant_type), required("refresh_token", &R::refresh_token),
+           required("installId", &R::install_id)};
 };
 
 template <>
 struct RecordOf<UserRef> {
   static constexpr auto name = "UserRef";
-  static constexpr auto keys =
-      std::tuple{required("id", &UserRef::id), required("name", &UserRef::name),
-                 required("email", &UserRef::email), required("locale", &UserRef::locale)};
+  static constexpr auto keys = Keys{required("id", &UserRef::id), required("name", &UserRef::name),
+                                    required("email", &UserRef::email), required("locale", &UserRef::locale)};
 };
 
 template <>
 struct RecordOf<WorkspaceRef> {
   static constexpr auto name = "WorkspaceRef";
-  static constexpr auto keys =
-      std::tuple{required("id", &WorkspaceRef::id), required("name", &WorkspaceRef::name),
-                 required("role", &WorkspaceRef::role)};
+  static constexpr auto keys = Keys{required("id", &WorkspaceRef::id), required("name", &WorkspaceRef::name),
+                                    required("role", &WorkspaceRef::role)};
 };
 
 template <>
 struct RecordOf<TokenResponse> {
   using R = TokenResponse;
   static constexpr auto name = "TokenResponse";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("accessToken", &R::access_token),
       required("expiresIn", &R::expires_in),
       required("refreshToken", &R::refresh_token),
@@ -574,7 +570,7 @@ struct RecordOf<TokenResponse> {
 template <>
 struct RecordOf<Seg> {
   static constexpr auto name = "Seg";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("start", &Seg::start),
       required("end", &Seg::end),
       required("text", &Seg::text),
@@ -588,32 +584,30 @@ template <>
 struct RecordOf<DeviceEngineFacts> {
   using R = DeviceEngineFacts;
   static constexpr auto name = "DeviceEngineFacts";
-  static constexpr auto keys =
-      std::tuple{required("kind", &R::kind), required("provider", &R::provider), required("model", &R::model),
-                 required("deviceKind", &R::device_kind)};
+  static constexpr auto keys = Keys{required("kind", &R::kind), required("provider", &R::provider),
+                                    required("model", &R::model), required("deviceKind", &R::device_kind)};
 };
 
 template <>
 struct RecordOf<TranscriptPiece> {
   using R = TranscriptPiece;
   static constexpr auto name = "TranscriptPiece";
-  static constexpr auto keys =
-      std::tuple{required("n", &R::n), required("startOffsetMs", &R::start_offset_ms),
-                 required("durationMs", &R::duration_ms), required("sha256", &R::sha256)};
+  static constexpr auto keys = Keys{required("n", &R::n), required("startOffsetMs", &R::start_offset_ms),
+                                    required("durationMs", &R::duration_ms), required("sha256", &R::sha256)};
 };
 
 template <>
 struct RecordOf<TranscriptAudio> {
   static constexpr auto name = "TranscriptAudio";
-  static constexpr auto keys = std::tuple{required("durationMs", &TranscriptAudio::duration_ms),
-                                          required("pieces", &TranscriptAudio::pieces)};
+  static constexpr auto keys = Keys{required("durationMs", &TranscriptAudio::duration_ms),
+                                    required("pieces", &TranscriptAudio::pieces)};
 };
 
 template <>
 struct RecordOf<DeviceTranscriptRequest> {
   using R = DeviceTranscriptRequest;
   static constexpr auto name = "DeviceTranscriptRequest";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("v", &R::v),
       required("track", &R::track),
       required("language", &R::language),
@@ -630,30 +624,30 @@ template <>
 struct RecordOf<DeviceTranscriptAnswer> {
   using R = DeviceTranscriptAnswer;
   static constexpr auto name = "DeviceTranscriptAnswer";
-  static constexpr auto keys = std::tuple{required("status", &R::status), optional("reason", &R::reason),
-                                          required("serverTime", &R::server_time)};
+  static constexpr auto keys = Keys{required("status", &R::status), optional("reason", &R::reason),
+                                    required("serverTime", &R::server_time)};
 };
 
 template <>
 struct RecordOf<RecentQueue> {
   static constexpr auto name = "RecentQueue";
   static constexpr auto keys =
-      std::tuple{required("ahead", &RecentQueue::ahead), required("running", &RecentQueue::running),
-                 optional("etaSec", &RecentQueue::eta_sec)};
+      Keys{required("ahead", &RecentQueue::ahead), required("running", &RecentQueue::running),
+           optional("etaSec", &RecentQueue::eta_sec)};
 };
 
 template <>
 struct RecordOf<SentTo> {
   static constexpr auto name = "SentTo";
-  static constexpr auto keys = std::tuple{required("type", &SentTo::type), required("name", &SentTo::name),
-                                          required("status", &SentTo::status)};
+  static constexpr auto keys = Keys{required("type", &SentTo::type), required("name", &SentTo::name),
+                                    required("status", &SentTo::status)};
 };
 
 template <>
 struct RecordOf<RecentItem> {
   using R = RecentItem;
   static constexpr auto name = "RecentItem";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("id", &R::id),
       required("title", &R::title),
       required("startedAt", &R::started_at),
@@ -669,8 +663,8 @@ struct RecordOf<RecentItem> {
 template <>
 struct RecordOf<RecentResponse> {
   static constexpr auto name = "RecentResponse";
-  static constexpr auto keys = std::tuple{required("items", &RecentResponse::items),
-                                          required("serverTime", &RecentResponse::server_time)};
+  static constexpr auto keys =
+      Keys{required("items", &RecentResponse::items), required("serverTime", &RecentResponse::server_time)};
 };
 
 }  // namespace velmor::formats

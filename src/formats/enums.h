@@ -208,8 +208,8 @@ Wire wire_for_both(std::string version);
 template <>
 struct RecordOf<Wire> {
   static constexpr auto name = "Wire";
-  static constexpr auto keys = std::tuple{required("mac", &Wire::mac), required("windows", &Wire::windows)};
-  static constexpr auto untagged = std::tuple{shape(&wire_for_both)};
+  static constexpr auto keys = Keys{required("mac", &Wire::mac), required("windows", &Wire::windows)};
+  static constexpr auto untagged = Shapes{shape(&wire_for_both)};
 };
 
 }  // namespace velmor::formats

@@ -98,45 +98,44 @@ template <>
 struct RecordOf<TimeSpan> {
   static constexpr auto name = "TimeSpan";
   static constexpr auto keys =
-      std::tuple{required("fromMs", &TimeSpan::from_ms), required("toMs", &TimeSpan::to_ms)};
+      Keys{required("fromMs", &TimeSpan::from_ms), required("toMs", &TimeSpan::to_ms)};
 };
 
 template <>
 struct RecordOf<Gap> {
   static constexpr auto name = "Gap";
-  static constexpr auto keys = std::tuple{required("fromMs", &Gap::from_ms), required("toMs", &Gap::to_ms),
-                                          required("why", &Gap::why)};
+  static constexpr auto keys =
+      Keys{required("fromMs", &Gap::from_ms), required("toMs", &Gap::to_ms), required("why", &Gap::why)};
 };
 
 template <>
 struct RecordOf<AppSwitch> {
   static constexpr auto name = "AppSwitch";
-  static constexpr auto keys =
-      std::tuple{required("atMs", &AppSwitch::at_ms), required("app", &AppSwitch::app),
-                 required("surface", &AppSwitch::surface)};
+  static constexpr auto keys = Keys{required("atMs", &AppSwitch::at_ms), required("app", &AppSwitch::app),
+                                    required("surface", &AppSwitch::surface)};
 };
 
 template <>
 struct RecordOf<DeviceOs> {
   static constexpr auto name = "DeviceOs";
   static constexpr auto keys =
-      std::tuple{required("name", &DeviceOs::name), required("version", &DeviceOs::version)};
+      Keys{required("name", &DeviceOs::name), required("version", &DeviceOs::version)};
 };
 
 template <>
 struct RecordOf<PieceFact> {
   static constexpr auto name = "PieceFact";
-  static constexpr auto keys = std::tuple{required("track", &PieceFact::track), required("n", &PieceFact::n),
-                                          required("startOffsetMs", &PieceFact::start_offset_ms),
-                                          required("durationMs", &PieceFact::duration_ms)};
+  static constexpr auto keys = Keys{required("track", &PieceFact::track), required("n", &PieceFact::n),
+                                    required("startOffsetMs", &PieceFact::start_offset_ms),
+                                    required("durationMs", &PieceFact::duration_ms)};
 };
 
 template <>
 struct RecordOf<CurrentCall> {
   static constexpr auto name = "CurrentCall";
   static constexpr auto keys =
-      std::tuple{required("app", &CurrentCall::app), required("surface", &CurrentCall::surface),
-                 required("appId", &CurrentCall::app_id)};
+      Keys{required("app", &CurrentCall::app), required("surface", &CurrentCall::surface),
+           required("appId", &CurrentCall::app_id)};
 };
 
 // Every key but the five required ones takes its default when missing, in the array form too
@@ -144,7 +143,7 @@ struct RecordOf<CurrentCall> {
 template <>
 struct RecordOf<RecordingFacts> {
   static constexpr auto name = "RecordingFacts";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("localId", &RecordingFacts::local_id),
       defaulted("accountUserId", &RecordingFacts::account_user_id),
       required("startedAt", &RecordingFacts::started_at),

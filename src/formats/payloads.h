@@ -18,7 +18,7 @@ template <>
 struct RecordOf<WindowVisibility> {
   static constexpr auto name = "WindowVisibility";
   static constexpr auto keys =
-      std::tuple{required("label", &WindowVisibility::label), required("visible", &WindowVisibility::visible)};
+      Keys{required("label", &WindowVisibility::label), required("visible", &WindowVisibility::visible)};
 };
 
 struct AppearanceEvent {
@@ -27,7 +27,7 @@ struct AppearanceEvent {
 template <>
 struct RecordOf<AppearanceEvent> {
   static constexpr auto name = "AppearanceEvent";
-  static constexpr auto keys = std::tuple{required("appearance", &AppearanceEvent::appearance)};
+  static constexpr auto keys = Keys{required("appearance", &AppearanceEvent::appearance)};
 };
 
 enum class SignInNoticeKind : std::uint8_t { browser_opened, wrong_state };
@@ -42,7 +42,7 @@ struct SignInNotice {
 template <>
 struct RecordOf<SignInNotice> {
   static constexpr auto name = "SignInNotice";
-  static constexpr auto keys = std::tuple{required("kind", &SignInNotice::kind)};
+  static constexpr auto keys = Keys{required("kind", &SignInNotice::kind)};
 };
 
 struct PermissionStateView {
@@ -52,8 +52,8 @@ struct PermissionStateView {
 template <>
 struct RecordOf<PermissionStateView> {
   static constexpr auto name = "PermissionStateView";
-  static constexpr auto keys = std::tuple{required("permission", &PermissionStateView::permission),
-                                          required("state", &PermissionStateView::state)};
+  static constexpr auto keys = Keys{required("permission", &PermissionStateView::permission),
+                                    required("state", &PermissionStateView::state)};
 };
 
 struct TrackLevels {
@@ -63,7 +63,7 @@ struct TrackLevels {
 template <>
 struct RecordOf<TrackLevels> {
   static constexpr auto name = "TrackLevels";
-  static constexpr auto keys = std::tuple{required("mic", &TrackLevels::mic), required("call", &TrackLevels::call)};
+  static constexpr auto keys = Keys{required("mic", &TrackLevels::mic), required("call", &TrackLevels::call)};
 };
 
 struct FirstRunTestResult {
@@ -74,7 +74,7 @@ template <>
 struct RecordOf<FirstRunTestResult> {
   static constexpr auto name = "FirstRunTestResult";
   static constexpr auto keys =
-      std::tuple{required("mic", &FirstRunTestResult::mic), required("call", &FirstRunTestResult::call)};
+      Keys{required("mic", &FirstRunTestResult::mic), required("call", &FirstRunTestResult::call)};
 };
 
 // Read only: the server's clock when it answered.
@@ -84,7 +84,7 @@ struct Stamp {
 template <>
 struct RecordOf<Stamp> {
   static constexpr auto name = "Stamp";
-  static constexpr auto keys = std::tuple{optional("serverTime", &Stamp::server_time)};
+  static constexpr auto keys = Keys{optional("serverTime", &Stamp::server_time)};
 };
 
 // The server time of an answer body, when it has a readable one; anything else gives nothing.

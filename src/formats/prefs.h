@@ -77,7 +77,7 @@ struct Codec<StoredAppearance> {
 template <>
 struct RecordOf<SeenApp> {
   static constexpr auto name = "SeenApp";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("appId", &SeenApp::app_id),
       required("name", &SeenApp::name),
   };
@@ -86,7 +86,7 @@ struct RecordOf<SeenApp> {
 template <>
 struct RecordOf<StoredAccount> {
   static constexpr auto name = "StoredAccount";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("userId", &StoredAccount::user_id),
       required("name", &StoredAccount::name),
       required("email", &StoredAccount::email),
@@ -101,7 +101,7 @@ struct RecordOf<StoredAccount> {
 template <>
 struct RecordOf<CachedSettings> {
   static constexpr auto name = "CachedSettings";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("userId", &CachedSettings::user_id),
       required("settings", &CachedSettings::settings),
   };
@@ -111,7 +111,7 @@ struct RecordOf<CachedSettings> {
 template <>
 struct RecordOf<LocalPrefs> {
   static constexpr auto name = "LocalPrefs";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       defaulted("installId", &LocalPrefs::install_id),
       defaulted("micDeviceId", &LocalPrefs::mic_device_id),
       defaulted("startAtSignIn", &LocalPrefs::start_at_sign_in),

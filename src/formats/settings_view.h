@@ -39,9 +39,9 @@ template <>
 struct RecordOf<KnownApps> {
   static constexpr auto name = "KnownApps";
   static constexpr auto keys =
-      std::tuple{required("teams", &KnownApps::teams), required("zoom", &KnownApps::zoom),
-                 required("webex", &KnownApps::webex), required("slack", &KnownApps::slack),
-                 required("browser", &KnownApps::browser)};
+      Keys{required("teams", &KnownApps::teams), required("zoom", &KnownApps::zoom),
+           required("webex", &KnownApps::webex), required("slack", &KnownApps::slack),
+           required("browser", &KnownApps::browser)};
 };
 
 struct OtherAppView {
@@ -53,9 +53,8 @@ struct OtherAppView {
 template <>
 struct RecordOf<OtherAppView> {
   static constexpr auto name = "OtherAppView";
-  static constexpr auto keys =
-      std::tuple{required("appId", &OtherAppView::app_id), required("name", &OtherAppView::name),
-                 required("on", &OtherAppView::on)};
+  static constexpr auto keys = Keys{required("appId", &OtherAppView::app_id),
+                                    required("name", &OtherAppView::name), required("on", &OtherAppView::on)};
 };
 
 struct AudioDeviceView {
@@ -68,8 +67,8 @@ template <>
 struct RecordOf<AudioDeviceView> {
   static constexpr auto name = "AudioDeviceView";
   static constexpr auto keys =
-      std::tuple{required("id", &AudioDeviceView::id), required("name", &AudioDeviceView::name),
-                 required("isDefault", &AudioDeviceView::is_default)};
+      Keys{required("id", &AudioDeviceView::id), required("name", &AudioDeviceView::name),
+           required("isDefault", &AudioDeviceView::is_default)};
 };
 
 // `selected` keeps a stored device that is no longer plugged in; null is the system default.
@@ -81,8 +80,8 @@ struct MicrophoneView {
 template <>
 struct RecordOf<MicrophoneView> {
   static constexpr auto name = "MicrophoneView";
-  static constexpr auto keys = std::tuple{optional("selected", &MicrophoneView::selected),
-                                          required("devices", &MicrophoneView::devices)};
+  static constexpr auto keys =
+      Keys{optional("selected", &MicrophoneView::selected), required("devices", &MicrophoneView::devices)};
 };
 
 struct SettingsView {
@@ -98,7 +97,7 @@ struct SettingsView {
 template <>
 struct RecordOf<SettingsView> {
   static constexpr auto name = "SettingsView";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("known", &SettingsView::known),
       required("recordMode", &SettingsView::record_mode),
       required("knownApps", &SettingsView::known_apps),
@@ -138,33 +137,33 @@ using SettingsChange = std::variant<settings_change::RecordMode, settings_change
 template <>
 struct RecordOf<settings_change::RecordMode> {
   static constexpr auto name = "RecordMode";
-  static constexpr auto keys = std::tuple{required("mode", &settings_change::RecordMode::mode)};
+  static constexpr auto keys = Keys{required("mode", &settings_change::RecordMode::mode)};
 };
 template <>
 struct RecordOf<settings_change::KnownApp> {
   static constexpr auto name = "KnownApp";
-  static constexpr auto keys = std::tuple{required("app", &settings_change::KnownApp::app),
-                                          required("on", &settings_change::KnownApp::on)};
+  static constexpr auto keys =
+      Keys{required("app", &settings_change::KnownApp::app), required("on", &settings_change::KnownApp::on)};
 };
 template <>
 struct RecordOf<settings_change::OtherApp> {
   static constexpr auto name = "OtherApp";
-  static constexpr auto keys = std::tuple{required("appId", &settings_change::OtherApp::app_id),
-                                          required("name", &settings_change::OtherApp::name),
-                                          required("on", &settings_change::OtherApp::on)};
+  static constexpr auto keys = Keys{required("appId", &settings_change::OtherApp::app_id),
+                                    required("name", &settings_change::OtherApp::name),
+                                    required("on", &settings_change::OtherApp::on)};
 };
 template <>
 struct RecordOf<settings_change::Language> {
   static constexpr auto name = "Language";
-  static constexpr auto keys = std::tuple{required("language", &settings_change::Language::language)};
+  static constexpr auto keys = Keys{required("language", &settings_change::Language::language)};
 };
 template <>
 struct RecordOf<SettingsChange> {
   static constexpr auto name = "SettingsChange";
   static constexpr auto tag = "kind";
-  static constexpr auto forms = std::tuple{
-      form<settings_change::RecordMode>("record_mode"), form<settings_change::KnownApp>("known_app"),
-      form<settings_change::OtherApp>("other_app"), form<settings_change::Language>("language")};
+  static constexpr auto forms =
+      Forms{form<settings_change::RecordMode>("record_mode"), form<settings_change::KnownApp>("known_app"),
+            form<settings_change::OtherApp>("other_app"), form<settings_change::Language>("language")};
 };
 
 // Which built-in apps the account's extra apps leave on, for this computer's platform.

@@ -88,8 +88,9 @@ struct AccountView {
 template <>
 struct RecordOf<AccountView> {
   static constexpr auto name = "AccountView";
-  static constexpr auto keys = std::tuple{required("name", &AccountView::name), required("email", &AccountView::email),
-                                          required("workspaceName", &AccountView::workspace_name)};
+  static constexpr auto keys =
+      Keys{required("name", &AccountView::name), required("email", &AccountView::email),
+           required("workspaceName", &AccountView::workspace_name)};
 };
 
 struct SentToView {
@@ -100,7 +101,7 @@ struct SentToView {
 template <>
 struct RecordOf<SentToView> {
   static constexpr auto name = "SentToView";
-  static constexpr auto keys = std::tuple{required("type", &SentToView::type), required("name", &SentToView::name)};
+  static constexpr auto keys = Keys{required("type", &SentToView::type), required("name", &SentToView::name)};
 };
 
 namespace status {
@@ -150,42 +151,49 @@ using StatusView =
 template <>
 struct RecordOf<status::SignedOut> {
   static constexpr auto name = "SignedOut";
-  static constexpr auto keys = std::tuple{};
+  static constexpr auto keys = Keys{};
 };
 template <>
 struct RecordOf<status::Ready> {
   static constexpr auto name = "Ready";
-  static constexpr auto keys = std::tuple{required("recordMode", &status::Ready::record_mode)};
+  static constexpr auto keys = Keys{required("recordMode", &status::Ready::record_mode)};
 };
 template <>
 struct RecordOf<status::AutoPaused> {
   static constexpr auto name = "AutoPaused";
-  static constexpr auto keys = std::tuple{required("until", &status::AutoPaused::until)};
+  static constexpr auto keys = Keys{required("until", &status::AutoPaused::until)};
 };
 template <>
 struct RecordOf<status::Recording> {
   static constexpr auto name = "Recording";
-  static constexpr auto keys = std::tuple{
-      required("elapsedSec", &status::Recording::elapsed_sec), required("app", &status::Recording::app),
-      required("appLabel", &status::Recording::app_label),     optional("title", &status::Recording::title),
-      optional("muted", &status::Recording::muted),            required("paused", &status::Recording::paused),
-      required("private", &status::Recording::private_),       required("badgeVisible", &status::Recording::badge_visible),
+  static constexpr auto keys = Keys{
+      required("elapsedSec", &status::Recording::elapsed_sec),
+      required("app", &status::Recording::app),
+      required("appLabel", &status::Recording::app_label),
+      optional("title", &status::Recording::title),
+      optional("muted", &status::Recording::muted),
+      required("paused", &status::Recording::paused),
+      required("private", &status::Recording::private_),
+      required("badgeVisible", &status::Recording::badge_visible),
   };
 };
 template <>
 struct RecordOf<status::Sending> {
   static constexpr auto name = "Sending";
-  static constexpr auto keys = std::tuple{required("title", &status::Sending::title),
-                                          required("sent", &status::Sending::sent),
-                                          required("total", &status::Sending::total)};
+  static constexpr auto keys =
+      Keys{required("title", &status::Sending::title), required("sent", &status::Sending::sent),
+           required("total", &status::Sending::total)};
 };
 template <>
 struct RecordOf<status::NotesReady> {
   static constexpr auto name = "NotesReady";
-  static constexpr auto keys = std::tuple{
-      required("meetingId", &status::NotesReady::meeting_id), required("title", &status::NotesReady::title),
-      required("durationMin", &status::NotesReady::duration_min), required("url", &status::NotesReady::url),
-      required("review", &status::NotesReady::review),          optional("sentTo", &status::NotesReady::sent_to),
+  static constexpr auto keys = Keys{
+      required("meetingId", &status::NotesReady::meeting_id),
+      required("title", &status::NotesReady::title),
+      required("durationMin", &status::NotesReady::duration_min),
+      required("url", &status::NotesReady::url),
+      required("review", &status::NotesReady::review),
+      optional("sentTo", &status::NotesReady::sent_to),
   };
 };
 template <>
@@ -193,9 +201,9 @@ struct RecordOf<StatusView> {
   static constexpr auto name = "StatusView";
   static constexpr auto tag = "kind";
   static constexpr auto forms =
-      std::tuple{form<status::SignedOut>("signed_out"), form<status::Ready>("ready"),
-                 form<status::AutoPaused>("auto_paused"), form<status::Recording>("recording"),
-                 form<status::Sending>("sending"), form<status::NotesReady>("notes_ready")};
+      Forms{form<status::SignedOut>("signed_out"),   form<status::Ready>("ready"),
+            form<status::AutoPaused>("auto_paused"), form<status::Recording>("recording"),
+            form<status::Sending>("sending"),        form<status::NotesReady>("notes_ready")};
 };
 
 struct AttentionDetail {
@@ -206,8 +214,8 @@ struct AttentionDetail {
 template <>
 struct RecordOf<AttentionDetail> {
   static constexpr auto name = "AttentionDetail";
-  static constexpr auto keys = std::tuple{optional("otherAccount", &AttentionDetail::other_account),
-                                          required("gaveUp", &AttentionDetail::gave_up)};
+  static constexpr auto keys = Keys{optional("otherAccount", &AttentionDetail::other_account),
+                                    required("gaveUp", &AttentionDetail::gave_up)};
 };
 
 struct AutoPausedView {
@@ -217,7 +225,7 @@ struct AutoPausedView {
 template <>
 struct RecordOf<AutoPausedView> {
   static constexpr auto name = "AutoPaused";
-  static constexpr auto keys = std::tuple{required("until", &AutoPausedView::until)};
+  static constexpr auto keys = Keys{required("until", &AutoPausedView::until)};
 };
 
 struct CallDetected {
@@ -229,7 +237,7 @@ template <>
 struct RecordOf<CallDetected> {
   static constexpr auto name = "CallDetected";
   static constexpr auto keys =
-      std::tuple{required("app", &CallDetected::app), required("appLabel", &CallDetected::app_label)};
+      Keys{required("app", &CallDetected::app), required("appLabel", &CallDetected::app_label)};
 };
 
 struct AskView {
@@ -241,8 +249,8 @@ struct AskView {
 template <>
 struct RecordOf<AskView> {
   static constexpr auto name = "AskView";
-  static constexpr auto keys = std::tuple{required("app", &AskView::app), required("appLabel", &AskView::app_label),
-                                          optional("title", &AskView::title)};
+  static constexpr auto keys = Keys{required("app", &AskView::app), required("appLabel", &AskView::app_label),
+                                    optional("title", &AskView::title)};
 };
 
 struct RecentView {
@@ -256,9 +264,11 @@ struct RecentView {
 template <>
 struct RecordOf<RecentView> {
   static constexpr auto name = "RecentView";
-  static constexpr auto keys = std::tuple{
-      required("id", &RecentView::id),   required("title", &RecentView::title),
-      required("status", &RecentView::status), optional("url", &RecentView::url),
+  static constexpr auto keys = Keys{
+      required("id", &RecentView::id),
+      required("title", &RecentView::title),
+      required("status", &RecentView::status),
+      optional("url", &RecentView::url),
       left_out_when_absent("waitingAhead", &RecentView::waiting_ahead),
   };
 };
@@ -273,9 +283,9 @@ struct QueueView {
 template <>
 struct RecordOf<QueueView> {
   static constexpr auto name = "QueueView";
-  static constexpr auto keys = std::tuple{required("pieces", &QueueView::pieces), required("bytes", &QueueView::bytes),
-                                          required("meetings", &QueueView::meetings),
-                                          required("retryableHeld", &QueueView::retryable_held)};
+  static constexpr auto keys =
+      Keys{required("pieces", &QueueView::pieces), required("bytes", &QueueView::bytes),
+           required("meetings", &QueueView::meetings), required("retryableHeld", &QueueView::retryable_held)};
 };
 
 struct UpdateView {
@@ -287,7 +297,7 @@ template <>
 struct RecordOf<UpdateView> {
   static constexpr auto name = "UpdateView";
   static constexpr auto keys =
-      std::tuple{required("state", &UpdateView::state), optional("version", &UpdateView::version)};
+      Keys{required("state", &UpdateView::state), optional("version", &UpdateView::version)};
 };
 
 struct Snapshot {
@@ -311,7 +321,7 @@ struct Snapshot {
 template <>
 struct RecordOf<Snapshot> {
   static constexpr auto name = "Snapshot";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("platform", &Snapshot::platform),
       required("locale", &Snapshot::locale),
       required("appVersion", &Snapshot::app_version),

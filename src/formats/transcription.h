@@ -240,14 +240,14 @@ struct Routes {
 template <>
 struct RecordOf<Span> {
   static constexpr auto name = "Span";
-  static constexpr auto keys = std::tuple{required("fromMs", &Span::from_ms), required("toMs", &Span::to_ms)};
+  static constexpr auto keys = Keys{required("fromMs", &Span::from_ms), required("toMs", &Span::to_ms)};
 };
 
 template <>
 struct RecordOf<PieceRef> {
   using R = PieceRef;
   static constexpr auto name = "PieceRef";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("n", &R::n),
       required("path", &R::path),
       required("startOffsetMs", &R::start_offset_ms),
@@ -260,7 +260,7 @@ template <>
 struct RecordOf<Plan> {
   using R = Plan;
   static constexpr auto name = "Plan";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       optional("language", &R::language),
       required("recovery", &R::recovery),
       required("speech", &R::speech),
@@ -272,7 +272,7 @@ template <>
 struct RecordOf<TrackWork> {
   using R = TrackWork;
   static constexpr auto name = "TrackWork";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("status", &R::status),     optional("planned", &R::planned), required("doneSec", &R::done_sec),
       required("segments", &R::segments), optional("engine", &R::engine),
   };
@@ -282,7 +282,7 @@ template <>
 struct RecordOf<Job> {
   using R = Job;
   static constexpr auto name = "Job";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("localId", &R::local_id),
       required("accountUserId", &R::account_user_id),
       required("state", &R::state),
@@ -302,7 +302,7 @@ template <>
 struct RecordOf<SpeedResult> {
   using R = SpeedResult;
   static constexpr auto name = "SpeedResult";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("engineId", &R::engine_id),
       defaulted("modelSha256", &R::model_sha256),
       required("realTimeFactor", &R::real_time_factor),
@@ -319,7 +319,7 @@ template <>
 struct RecordOf<CacheEntry> {
   using R = CacheEntry;
   static constexpr auto name = "CacheEntry";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("path", &R::path),
       required("bytes", &R::bytes),
       required("modifiedMs", &R::modified_ms),
@@ -332,20 +332,20 @@ struct RecordOf<CacheEntry> {
 template <>
 struct RecordOf<HashCache> {
   static constexpr auto name = "HashCache";
-  static constexpr auto keys = std::tuple{required("entries", &HashCache::entries)};
+  static constexpr auto keys = Keys{required("entries", &HashCache::entries)};
 };
 
 template <>
 struct RecordOf<Source> {
   static constexpr auto name = "Source";
-  static constexpr auto keys = std::tuple{optional("app", &Source::app), required("folder", &Source::folder)};
+  static constexpr auto keys = Keys{optional("app", &Source::app), required("folder", &Source::folder)};
 };
 
 template <>
 struct RecordOf<ChosenModel> {
   using R = ChosenModel;
   static constexpr auto name = "ChosenModel";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("path", &R::path),
       required("name", &R::name),
       required("variant", &R::variant),
@@ -364,7 +364,7 @@ template <>
 struct RecordOf<Stored> {
   using R = Stored;
   static constexpr auto name = "Stored";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("choice", &R::choice),
       read_only(optional("speed", &R::speed)),
       defaulted("speeds", &R::speeds),
@@ -379,7 +379,7 @@ template <>
 struct RecordOf<ModelRow> {
   using R = ModelRow;
   static constexpr auto name = "ModelRow";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("path", &R::path),         required("model", &R::model),     required("serves", &R::serves),
       required("provider", &R::provider), required("bytes", &R::bytes),     optional("source", &R::source),
       required("own", &R::own),           required("english", &R::english), required("arabic", &R::arabic),
@@ -391,7 +391,7 @@ template <>
 struct RecordOf<FoundModelView> {
   using R = FoundModelView;
   static constexpr auto name = "FoundModelView";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("path", &R::path),     required("model", &R::model), required("variant", &R::variant),
       required("source", &R::source), required("bytes", &R::bytes), required("format", &R::format),
       required("serves", &R::serves),
@@ -402,7 +402,7 @@ template <>
 struct RecordOf<FoundFile> {
   using R = FoundFile;
   static constexpr auto name = "FoundFile";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("path", &R::path),       required("model", &R::model),   required("format", &R::format),
       optional("variant", &R::variant), required("source", &R::source), required("bytes", &R::bytes),
       optional("reason", &R::reason),   optional("serves", &R::serves), optional("provider", &R::provider),
@@ -413,7 +413,7 @@ template <>
 struct RecordOf<CheckProgress> {
   using R = CheckProgress;
   static constexpr auto name = "CheckProgress";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("model", &R::model),       optional("variant", &R::variant), required("source", &R::source),
       required("received", &R::received), required("total", &R::total),
   };
@@ -424,36 +424,36 @@ struct RecordOf<RouteModel> {
   using R = RouteModel;
   static constexpr auto name = "RouteModel";
   static constexpr auto keys =
-      std::tuple{required("model", &R::model), required("own", &R::own), optional("source", &R::source)};
+      Keys{required("model", &R::model), required("own", &R::own), optional("source", &R::source)};
 };
 template <>
 struct RecordOf<RouteChecking> {
   using R = RouteChecking;
   static constexpr auto name = "RouteChecking";
   static constexpr auto keys =
-      std::tuple{required("model", &R::model), required("own", &R::own), optional("source", &R::source)};
+      Keys{required("model", &R::model), required("own", &R::own), optional("source", &R::source)};
 };
 template <>
 struct RecordOf<RouteDownloading> {
   using R = RouteDownloading;
   static constexpr auto name = "RouteDownloading";
-  static constexpr auto keys = std::tuple{required("received", &R::received), required("total", &R::total)};
+  static constexpr auto keys = Keys{required("received", &R::received), required("total", &R::total)};
 };
 template <>
 struct RecordOf<RouteServer> {
   static constexpr auto name = "RouteServer";
-  static constexpr auto keys = std::tuple{};
+  static constexpr auto keys = Keys{};
 };
 template <>
 struct RecordOf<RouteNotExpected> {
   static constexpr auto name = "RouteNotExpected";
-  static constexpr auto keys = std::tuple{};
+  static constexpr auto keys = Keys{};
 };
 template <>
 struct RecordOf<RouteState> {
   static constexpr auto name = "RouteState";
   static constexpr auto tag = "kind";
-  static constexpr auto forms = std::tuple{
+  static constexpr auto forms = Forms{
       form<RouteModel>("model"),
       form<RouteChecking>("checking"),
       form<RouteDownloading>("downloading"),
@@ -466,7 +466,7 @@ template <>
 struct RecordOf<Routes> {
   static constexpr auto name = "Routes";
   static constexpr auto keys =
-      std::tuple{required("english", &Routes::english), required("arabic", &Routes::arabic)};
+      Keys{required("english", &Routes::english), required("arabic", &Routes::arabic)};
 };
 
 }  // namespace velmor::formats

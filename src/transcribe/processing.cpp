@@ -353,11 +353,11 @@ struct EnumOf<transcribe::ProcessingProblem> {
                                                "found_failed",    "found_not_allowed"};
 };
 
-#define VELMOR_EMPTY_RECORD(T)                 \
-  template <>                                  \
-  struct RecordOf<T> {                         \
-    static constexpr auto name = #T;           \
-    static constexpr auto keys = std::tuple{}; \
+#define VELMOR_EMPTY_RECORD(T)           \
+  template <>                            \
+  struct RecordOf<T> {                   \
+    static constexpr auto name = #T;     \
+    static constexpr auto keys = Keys{}; \
   }
 VELMOR_EMPTY_RECORD(w::WorkspaceOff);
 VELMOR_EMPTY_RECORD(w::Available);
@@ -370,76 +370,74 @@ VELMOR_EMPTY_RECORD(w::Never);
 template <>
 struct RecordOf<w::Unable> {
   static constexpr auto name = "Unable";
-  static constexpr auto keys = std::tuple{required("reason", &w::Unable::reason)};
+  static constexpr auto keys = Keys{required("reason", &w::Unable::reason)};
 };
 template <>
 struct RecordOf<w::Downloading> {
   static constexpr auto name = "Downloading";
   static constexpr auto keys =
-      std::tuple{required("received", &w::Downloading::received), required("total", &w::Downloading::total)};
+      Keys{required("received", &w::Downloading::received), required("total", &w::Downloading::total)};
 };
 template <>
 struct RecordOf<w::State> {
   static constexpr auto name = "ProcessingState";
   static constexpr auto tag = "kind";
-  static constexpr auto forms =
-      std::tuple{form<w::Unable>("unable"),       form<w::WorkspaceOff>("workspace_off"),
-                 form<w::Available>("available"), form<w::Downloading>("downloading"),
-                 form<w::Testing>("testing"),     form<w::Ready>("ready")};
+  static constexpr auto forms = Forms{form<w::Unable>("unable"),       form<w::WorkspaceOff>("workspace_off"),
+                                      form<w::Available>("available"), form<w::Downloading>("downloading"),
+                                      form<w::Testing>("testing"),     form<w::Ready>("ready")};
 };
 
 template <>
 struct RecordOf<w::Transcribing> {
   static constexpr auto name = "Transcribing";
-  static constexpr auto keys = std::tuple{required("percent", &w::Transcribing::percent),
-                                          required("waiting", &w::Transcribing::waiting)};
+  static constexpr auto keys =
+      Keys{required("percent", &w::Transcribing::percent), required("waiting", &w::Transcribing::waiting)};
 };
 template <>
 struct RecordOf<w::Paused> {
   static constexpr auto name = "Paused";
-  static constexpr auto keys = std::tuple{required("waiting", &w::Paused::waiting)};
+  static constexpr auto keys = Keys{required("waiting", &w::Paused::waiting)};
 };
 template <>
 struct RecordOf<w::Sending> {
   static constexpr auto name = "Sending";
-  static constexpr auto keys = std::tuple{required("waiting", &w::Sending::waiting)};
+  static constexpr auto keys = Keys{required("waiting", &w::Sending::waiting)};
 };
 template <>
 struct RecordOf<w::Work> {
   static constexpr auto name = "WorkView";
   static constexpr auto tag = "kind";
-  static constexpr auto forms =
-      std::tuple{form<w::Idle>("idle"), form<w::Transcribing>("transcribing"),
-                 form<w::Paused>("paused_for_recording"), form<w::Sending>("sending")};
+  static constexpr auto forms = Forms{form<w::Idle>("idle"), form<w::Transcribing>("transcribing"),
+                                      form<w::Paused>("paused_for_recording"), form<w::Sending>("sending")};
 };
 
 template <>
 struct RecordOf<w::Looking> {
   static constexpr auto name = "Looking";
-  static constexpr auto keys = std::tuple{required("everywhere", &w::Looking::everywhere),
-                                          optional("checking", &w::Looking::checking)};
+  static constexpr auto keys =
+      Keys{required("everywhere", &w::Looking::everywhere), optional("checking", &w::Looking::checking)};
 };
 template <>
 struct RecordOf<w::Done> {
   static constexpr auto name = "Done";
   static constexpr auto keys =
-      std::tuple{required("everywhere", &w::Done::everywhere), required("usable", &w::Done::usable),
-                 required("unusable", &w::Done::unusable), required("denied", &w::Done::denied),
-                 required("stopped", &w::Done::stopped)};
+      Keys{required("everywhere", &w::Done::everywhere), required("usable", &w::Done::usable),
+           required("unusable", &w::Done::unusable), required("denied", &w::Done::denied),
+           required("stopped", &w::Done::stopped)};
 };
 template <>
 struct RecordOf<w::Search> {
   static constexpr auto name = "SearchView";
   static constexpr auto tag = "kind";
   static constexpr auto forms =
-      std::tuple{form<w::Never>("never"), form<w::Looking>("looking"), form<w::Done>("done")};
+      Forms{form<w::Never>("never"), form<w::Looking>("looking"), form<w::Done>("done")};
 };
 
 template <>
 struct RecordOf<w::View> {
   using R = w::View;
   static constexpr auto name = "ProcessingView";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("choice", &R::choice),
       required("state", &R::state),
       required("work", &R::work),

@@ -16,7 +16,7 @@
 //   };
 //   template <> struct RecordOf<Gap> {
 //     static constexpr auto name = "Gap";         // shown in "struct Gap" failures
-//     static constexpr auto keys = std::tuple{
+//     static constexpr auto keys = Keys{
 //         required("fromMs", &Gap::from_ms),      // missing: "missing field `fromMs`"
 //         required("toMs", &Gap::to_ms),
 //         required("why", &Gap::why),             // an enumeration with an EnumOf<GapWhy>
@@ -40,29 +40,28 @@
 //   struct Ready { RecordMode record_mode = RecordMode::auto_; };
 //   struct SignedOut {};
 //   template <> struct RecordOf<Ready> { static constexpr auto name = "Ready";
-//     static constexpr auto keys = std::tuple{required("recordMode", &Ready::record_mode)}; };
+//     static constexpr auto keys = Keys{required("recordMode", &Ready::record_mode)}; };
 //   template <> struct RecordOf<SignedOut> { static constexpr auto name = "SignedOut";
-//     static constexpr auto keys = std::tuple{}; };
+//     static constexpr auto keys = Keys{}; };
 //   using StatusView = std::variant<SignedOut, Ready>;
 //   template <> struct RecordOf<StatusView> {
 //     static constexpr auto name = "StatusView";
 //     static constexpr auto tag = "kind";         // written first; read from anywhere
-//     static constexpr auto forms = std::tuple{form<SignedOut>("signed_out"), form<Ready>("ready")};
+//     static constexpr auto forms = Forms{form<SignedOut>("signed_out"), form<Ready>("ready")};
 //   };
 //
 // A record that may also come in other shapes (read in order: the object, then each shape;
 // always written as the object) adds `untagged`:
-//   static constexpr auto untagged = std::tuple{shape(+[](std::string v) { return Wire{v, v}; })};
+//   static constexpr auto untagged = Shapes{shape(+[](std::string v) { return Wire{v, v}; })};
 //
 // Read from an already parsed value (command arguments): read_record<T>(const Value&), and
 // read_enum_argument<E>(const Value&) for an enumeration argument; their failures carry the
 // message alone.
 #include <array>
-#include <optional>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -114,6 +113,38 @@ constexpr KeyOf<T, M> read_only(KeyOf<T, M> key) {
   return key;
 }
 
+namespace detail {
+
+template <std::size_t I, class Item>
+struct ListItem {
+  Item item;
+};
+template <class Indices, class... Items>
+struct List;
+template <std::size_t... I, class... Items>
+struct List<std::index_sequence<I...>, Items...> : ListItem<I, Items>... {
+  static constexpr std::size_t size = sizeof...(Items);
+  constexpr List(Items... items) : ListItem<I, Items>{items}... {}  // NOLINT(google-explicit-constructor)
+};
+
+// Calls fn(std::integral_constant<std::size_t, I>, item) for each item in order.
+template <std::size_t... I, class... Items, class Fn>
+constexpr void for_each_indexed(const List<std::index_sequence<I...>, Items...>& list, Fn&& fn) {
+  (fn(std::integral_constant<std::size_t, I>{}, static_cast<const ListItem<I, Items>&>(list).item), ...);
+}
+
+}  // namespace detail
+
+// The lists a RecordOf holds: its keys, its forms and its other shapes. Each is a plain struct
+// of its items rather than a std::tuple, whose deduction and constrained constructors every
+// unit that includes a record header would pay for again, once per record.
+template <class... K>
+struct Keys : detail::List<std::index_sequence_for<K...>, K...> {
+  using detail::List<std::index_sequence_for<K...>, K...>::List;
+};
+template <class... K>
+Keys(K...) -> Keys<K...>;
+
 template <class F>
 struct FormOf {
   using type = F;
@@ -134,6 +165,20 @@ constexpr ShapeOf<S, T> shape(T (*convert)(S)) {
   return {convert};
 }
 
+template <class... F>
+struct Forms : detail::List<std::index_sequence_for<F...>, F...> {
+  using detail::List<std::index_sequence_for<F...>, F...>::List;
+};
+template <class... F>
+Forms(F...) -> Forms<F...>;
+
+template <class... S>
+struct Shapes : detail::List<std::index_sequence_for<S...>, S...> {
+  using detail::List<std::index_sequence_for<S...>, S...>::List;
+};
+template <class... S>
+Shapes(S...) -> Shapes<S...>;
+
 template <class T>
 concept Record = requires {
   RecordOf<T>::name;
@@ -152,14 +197,6 @@ concept TaggedRecord = requires {
 
 namespace detail {
 
-template <class Tuple, class Fn>
-constexpr void for_each_indexed(const Tuple& tuple, Fn&& fn) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (fn(std::integral_constant<std::size_t, I>{}, std::get<I>(tuple)), ...);
-  }
-  (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
-}
-
 template <class K>
 struct KeyMember;
 template <class T, class M>
@@ -167,13 +204,23 @@ struct KeyMember<KeyOf<T, M>> {
   using type = M;
 };
 
+template <class... K>
+constexpr bool keys_can_fail(const Keys<K...>&) {
+  return (false || ... || Codec<typename KeyMember<K>::type>::can_fail);
+}
+template <class L>
+constexpr bool keys_can_fail(const L&) {
+  static_assert(sizeof(L) == 0, "a record's keys are listed as Keys{...}");
+  return false;
+}
+template <class... F>
+constexpr bool forms_can_fail(const Forms<F...>&) {
+  return (false || ... || Codec<typename F::type>::can_fail);
+}
+
 template <class T>
 constexpr bool record_can_fail() {
-  using Keys = std::remove_cvref_t<decltype(RecordOf<T>::keys)>;
-  return []<std::size_t... I>(std::index_sequence<I...>) {
-    return (false || ... || Codec<typename KeyMember<std::tuple_element_t<I, Keys>>::type>::can_fail);
-  }
-  (std::make_index_sequence<std::tuple_size_v<Keys>>{});
+  return keys_can_fail(RecordOf<T>::keys);
 }
 
 template <class T>
@@ -205,7 +252,7 @@ std::string invalid_struct_length(std::size_t n, std::string_view name, std::siz
 template <class T>
 void read_fields(Reader& r, T& out, bool allow_array = true) {
   constexpr const auto& keys = RecordOf<T>::keys;
-  constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(keys)>>;
+  constexpr std::size_t count = std::remove_cvref_t<decltype(keys)>::size;
   const int c = r.peek();
   if (c == '{') {
     r.begin_object();
@@ -359,8 +406,7 @@ struct Codec<T> {
 
 template <TaggedRecord V>
 struct Codec<V> {
-  using Forms = std::remove_cvref_t<decltype(RecordOf<V>::forms)>;
-  static constexpr std::size_t kForms = std::tuple_size_v<Forms>;
+  static constexpr std::size_t kForms = std::remove_cvref_t<decltype(RecordOf<V>::forms)>::size;
 
   static constexpr std::array<std::string_view, kForms> form_names() {
     std::array<std::string_view, kForms> names{};
@@ -369,10 +415,7 @@ struct Codec<V> {
   }
   static constexpr std::array<std::string_view, kForms> kNames = form_names();
 
-  static constexpr bool can_fail = []<std::size_t... I>(std::index_sequence<I...>) {
-    return (false || ... || Codec<typename std::tuple_element_t<I, Forms>::type>::can_fail);
-  }
-  (std::make_index_sequence<kForms>{});
+  static constexpr bool can_fail = detail::forms_can_fail(RecordOf<V>::forms);
 
   static void write(Writer& w, const V& v) {
     std::visit(

@@ -81,14 +81,14 @@ template <>
 struct RecordOf<testing::Span> {
   static constexpr auto name = "Span";
   static constexpr auto keys =
-      std::tuple{required("fromMs", &testing::Span::from_ms), required("toMs", &testing::Span::to_ms)};
+      Keys{required("fromMs", &testing::Span::from_ms), required("toMs", &testing::Span::to_ms)};
 };
 
 template <>
 struct RecordOf<testing::Sample> {
   using S = testing::Sample;
   static constexpr auto name = "Sample";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       required("text", &S::text),
       required("small", &S::small),
       required("count", &S::count),
@@ -116,7 +116,7 @@ template <>
 struct RecordOf<testing::Update> {
   using U = testing::Update;
   static constexpr auto name = "Update";
-  static constexpr auto keys = std::tuple{
+  static constexpr auto keys = Keys{
       left_out_when_absent("recordMode", &U::record_mode),
       left_out_when_absent("pausedUntil", &U::paused_until),
       left_out_when_absent("onDevice", &U::on_device),
@@ -127,31 +127,31 @@ struct RecordOf<testing::Update> {
 template <>
 struct RecordOf<testing::Located> {
   static constexpr auto name = "Located";
-  static constexpr auto keys = std::tuple{required("path", &testing::Located::path)};
+  static constexpr auto keys = Keys{required("path", &testing::Located::path)};
 };
 
 template <>
 struct RecordOf<testing::ModeChange> {
   static constexpr auto name = "ModeChange";
-  static constexpr auto keys = std::tuple{required("mode", &testing::ModeChange::mode)};
+  static constexpr auto keys = Keys{required("mode", &testing::ModeChange::mode)};
 };
 template <>
 struct RecordOf<testing::AppChange> {
   static constexpr auto name = "AppChange";
   static constexpr auto keys =
-      std::tuple{required("appId", &testing::AppChange::app_id), required("on", &testing::AppChange::on)};
+      Keys{required("appId", &testing::AppChange::app_id), required("on", &testing::AppChange::on)};
 };
 template <>
 struct RecordOf<testing::NoChange> {
   static constexpr auto name = "NoChange";
-  static constexpr auto keys = std::tuple{};
+  static constexpr auto keys = Keys{};
 };
 template <>
 struct RecordOf<testing::Change> {
   static constexpr auto name = "Change";
   static constexpr auto tag = "kind";
-  static constexpr auto forms = std::tuple{form<testing::ModeChange>("mode"), form<testing::AppChange>("app"),
-                                           form<testing::NoChange>("none")};
+  static constexpr auto forms = Forms{form<testing::ModeChange>("mode"), form<testing::AppChange>("app"),
+                                      form<testing::NoChange>("none")};
 };
 
 }  // namespace velmor::formats
