@@ -129,6 +129,17 @@ class ProcDir {
   DIR* dir_;
 };
 
+// Reads `pid` and its ancestors up to the first one already taken, or one that ended.
+void walk_up(int proc_fd, std::uint32_t pid, std::unordered_set<std::uint32_t>& taken,
+             std::vector<ProcessEntry>& out) {
+  for (int step = 0; step < kMaxTreeDepth && pid != 0 && taken.insert(pid).second; ++step) {
+    auto entry = entry_at(proc_fd, pid);
+    if (!entry) break;
+    pid = entry->parent_pid;
+    out.push_back(std::move(*entry));
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid) { return parent_at(AT_FDCWD, pid); }
@@ -166,15 +177,7 @@ ProcessScan ProcProcesses::lineage(std::span<const std::uint32_t> pids) {
     return scan;
   }
   std::unordered_set<std::uint32_t> taken;
-  for (const auto pid : pids) {
-    auto current = pid;
-    for (int step = 0; step < kMaxTreeDepth && current != 0 && taken.insert(current).second; ++step) {
-      auto entry = entry_at(proc.fd(), current);
-      if (!entry) break;
-      current = entry->parent_pid;
-      scan.processes.push_back(std::move(*entry));
-    }
-  }
+  for (const auto pid : pids) walk_up(proc.fd(), pid, taken, scan.processes);
   return scan;
 }
 
@@ -206,14 +209,7 @@ ProcessScan ProcProcesses::descendants(std::span<const std::uint32_t> roots) {
     if (entry->parent_pid != 0 && !taken.contains(entry->parent_pid)) outside.push_back(entry->parent_pid);
     scan.processes.push_back(std::move(*entry));
   }
-  for (auto current : outside) {
-    for (int step = 0; step < kMaxTreeDepth && current != 0 && taken.insert(current).second; ++step) {
-      auto entry = entry_at(proc.fd(), current);
-      if (!entry) break;
-      current = entry->parent_pid;
-      scan.processes.push_back(std::move(*entry));
-    }
-  }
+  for (const auto pid : outside) walk_up(proc.fd(), pid, taken, scan.processes);
   return scan;
 }
 
