@@ -102,7 +102,10 @@ TEST(ProcProcesses, FindsWhatRunsBelowAProcessAndFollowsAMove) {
   ASSERT_NE(d, 0u);
   ASSERT_EQ(seen.count(b), 1u);
 
-  const auto up = processes.lineage(std::vector<std::uint32_t>{d}).processes;
+  // D may still be the forked test program, not yet "sleep".
+  auto up = processes.lineage(std::vector<std::uint32_t>{d}).processes;
+  for (int tries = 0; tries < 500 && (up.empty() || up[0].exe_name != "sleep"); ++tries, usleep(10'000))
+    up = processes.lineage(std::vector<std::uint32_t>{d}).processes;
   ASSERT_GE(up.size(), 4u);
   EXPECT_EQ(up[0].pid, d);
   EXPECT_EQ(up[0].exe_name, "sleep");
