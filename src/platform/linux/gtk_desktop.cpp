@@ -34,8 +34,7 @@ struct Window {
   bool called = false;  // its page has called the bridge, so its script runs
 };
 
-// The pages that wait for the first ones still load when one of those never comes up.
-constexpr guint kLaterPagesAtMostAfterMs = 5000;
+constexpr std::chrono::milliseconds kLaterPagesAtMost{5000};
 
 gboolean run_job(gpointer data) {
   auto* job = static_cast<std::function<void()>*>(data);
@@ -67,9 +66,13 @@ class GtkDesktop final : public Desktop, public PageHost {
     set_default_icon();
     context_ = create_web_context(*this);
     for (const auto& desc : config_.windows) build_window(desc);
-    load_first_pages();
+    const bool any_first = std::any_of(windows_.begin(), windows_.end(),
+                                       [](const auto& entry) { return entry.second->desc.load_first; });
+    if (!any_first) load_later_pages();
     tray_ = make_tray_host(*this);
     alive_.store(true);
+    // The pages that wait for the first ones still load when one of those never comes up.
+    if (any_first) run_later(kLaterPagesAtMost, [this] { load_later_pages(); });
 
     g_unix_signal_add(SIGTERM, on_signal, this);
     g_unix_signal_add(SIGINT, on_signal, this);
@@ -473,23 +476,6 @@ class GtkDesktop final : public Desktop, public PageHost {
     if (w.requested) return;
     w.requested = true;
     webkit_web_view_load_uri(w.view, page_address(config_, w.desc.page).c_str());
-  }
-
-  // The first pages are already on their way (build_window); this starts the fallback for the rest.
-  void load_first_pages() {
-    const bool any_first = std::any_of(windows_.begin(), windows_.end(),
-                                       [](const auto& entry) { return entry.second->desc.load_first; });
-    if (!any_first) {
-      load_later_pages();
-      return;
-    }
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kLaterPagesAtMostAfterMs,
-        [](gpointer data) -> gboolean {
-          static_cast<GtkDesktop*>(data)->load_later_pages();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
   }
 
   void load_later_pages() {
