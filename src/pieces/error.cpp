@@ -1,5 +1,6 @@
 #include "pieces/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace velmor::pieces {
@@ -21,10 +22,16 @@ WriterError WriterError::unsupported_rate(std::uint32_t rate) {
   return error;
 }
 
-WriterError WriterError::failed(std::string message, std::vector<ClosedPiece> pieces) {
+WriterError WriterError::failed(std::string message, std::vector<ClosedPiece> pieces, std::error_code cause) {
   WriterError error(Kind::Failed, std::move(message));
   error.pieces_ = std::move(pieces);
+  error.code_ = cause;
   return error;
+}
+
+bool WriterError::no_space() const {
+  if (code_.category() != std::generic_category() && code_.category() != std::system_category()) return false;
+  return code_.value() == ENOSPC || code_.value() == EDQUOT;
 }
 
 namespace {

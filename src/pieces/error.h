@@ -35,10 +35,13 @@ class WriterError {
   static WriterError resampler(std::string what) { return WriterError(Kind::Resampler, std::move(what)); }
   static WriterError unsupported_rate(std::uint32_t rate);
   static WriterError no_track() { return WriterError(Kind::NoTrack, {}); }
-  static WriterError failed(std::string message, std::vector<ClosedPiece> pieces);
+  // `cause`: the I/O error that made the writer fail, when there was one.
+  static WriterError failed(std::string message, std::vector<ClosedPiece> pieces, std::error_code cause = {});
 
   Kind kind() const { return kind_; }
   const std::error_code& io_code() const { return code_; }
+  // The disk (or the user's quota on it) is full: writing can work again once there is room.
+  bool no_space() const;
   std::uint32_t rate() const { return rate_; }
   // The pieces a failed writer could still save (Failed only).
   const std::vector<ClosedPiece>& pieces() const { return pieces_; }

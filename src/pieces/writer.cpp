@@ -331,7 +331,7 @@ Result<std::vector<ClosedPiece>, WriterError> PieceWriter::close(std::uint64_t m
       closed_.clear();
     }
   }
-  return unexpected(WriterError::failed(error_->text(), std::move(saved)));
+  return unexpected(WriterError::failed(error_->text(), std::move(saved), error_->io_code()));
 }
 
 void PieceWriter::set_spans(std::span<const gate::MuteSpan> spans_ms) {

@@ -8,8 +8,8 @@
 #include "formats/facts.h"
 #include "queue/meeting_id.h"
 #include "util/atomic_file.h"
-#include "util/sha256.h"
 #include "util/log.h"
+#include "util/sha256.h"
 
 namespace velmor::queue::worker {
 
@@ -92,29 +92,60 @@ void remove_track_folder(const std::filesystem::path& queue_folder, const std::s
   std::filesystem::remove(*folder, ignored);
 }
 
-Result<void, std::string> write_discard_mark(const std::filesystem::path& queue_folder,
-                                             const std::string& local_id) {
+namespace {
+
+Result<void, std::string> write_mark(const std::filesystem::path& queue_folder, const std::string& local_id,
+                                     const char* name) {
   auto folder = meeting_folder(queue_folder, local_id);
   if (!folder) return unexpected(folder.error().text());
   if (auto made = create_private_dirs(*folder); !made) return made;
-  return replace_file(*folder / kDiscardMark, "", {.fsync = true});
+  return replace_file(*folder / name, "", {.fsync = true});
 }
 
-bool has_discard_mark(const std::filesystem::path& queue_folder, const std::string& local_id) {
+bool has_mark(const std::filesystem::path& queue_folder, const std::string& local_id, const char* name) {
   auto folder = meeting_folder(queue_folder, local_id);
   if (!folder) return false;
   std::error_code error;
-  return std::filesystem::exists(*folder / kDiscardMark, error);
+  return std::filesystem::exists(*folder / name, error);
 }
 
-void remove_discard_mark(const std::filesystem::path& queue_folder, const std::string& local_id) {
+void remove_mark(const std::filesystem::path& queue_folder, const std::string& local_id, const char* name) {
   auto folder = meeting_folder(queue_folder, local_id);
   if (!folder) return;
   std::error_code error;
-  std::filesystem::remove(*folder / kDiscardMark, error);
+  std::filesystem::remove(*folder / name, error);
 }
 
-bool facts_say_private(const std::filesystem::path& queue_folder, const std::string& local_id) {
+}  // namespace
+
+Result<void, std::string> write_discard_mark(const std::filesystem::path& queue_folder,
+                                             const std::string& local_id) {
+  return write_mark(queue_folder, local_id, kDiscardMark);
+}
+
+bool has_discard_mark(const std::filesystem::path& queue_folder, const std::string& local_id) {
+  return has_mark(queue_folder, local_id, kDiscardMark);
+}
+
+void remove_discard_mark(const std::filesystem::path& queue_folder, const std::string& local_id) {
+  remove_mark(queue_folder, local_id, kDiscardMark);
+}
+
+Result<void, std::string> write_private_mark(const std::filesystem::path& queue_folder,
+                                             const std::string& local_id) {
+  return write_mark(queue_folder, local_id, kPrivateMark);
+}
+
+bool has_private_mark(const std::filesystem::path& queue_folder, const std::string& local_id) {
+  return has_mark(queue_folder, local_id, kPrivateMark);
+}
+
+void remove_private_mark(const std::filesystem::path& queue_folder, const std::string& local_id) {
+  remove_mark(queue_folder, local_id, kPrivateMark);
+}
+
+bool kept_private(const std::filesystem::path& queue_folder, const std::string& local_id) {
+  if (has_private_mark(queue_folder, local_id)) return true;
   auto folder = meeting_folder(queue_folder, local_id);
   if (!folder) return false;
   auto bytes = read_file(*folder / "facts.json");

@@ -37,9 +37,17 @@ Result<void, std::string> write_discard_mark(const std::filesystem::path& queue_
 bool has_discard_mark(const std::filesystem::path& queue_folder, const std::string& local_id);
 void remove_discard_mark(const std::filesystem::path& queue_folder, const std::string& local_id);
 
-// Whether the meeting's facts file (facts.json in its folder) says that the user made it private;
-// false without a readable file.
-bool facts_say_private(const std::filesystem::path& queue_folder, const std::string& local_id);
+// The mark a private choice leaves in the meeting's folder until the journal has taken it. The facts
+// file says the same while the meeting records, but the finish removes that file.
+inline constexpr const char* kPrivateMark = "private";
+Result<void, std::string> write_private_mark(const std::filesystem::path& queue_folder,
+                                             const std::string& local_id);
+bool has_private_mark(const std::filesystem::path& queue_folder, const std::string& local_id);
+void remove_private_mark(const std::filesystem::path& queue_folder, const std::string& local_id);
+
+// Whether the user made the meeting private, as its private mark or its facts file (facts.json in
+// its folder) says; false when neither is there.
+bool kept_private(const std::filesystem::path& queue_folder, const std::string& local_id);
 
 // The SHA-256 of the whole file in standard base64 with padding (44 characters).
 Result<std::string, std::string> file_sha256(const std::filesystem::path& path);

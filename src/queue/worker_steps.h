@@ -32,10 +32,14 @@ QueueResult<StepOutcome> run_step(const WorkStep& step, Queue& queue, const Meet
       if (!request) return unexpected(request.error());
       // The user made the meeting private, but the journal could not take the mark yet: it is
       // stored first, so the meeting is never created without it.
-      if (!request->private_ && !m.private_pending && facts_say_private(queue.queue_folder(), id)) {
+      if (!request->private_ && !m.private_pending && kept_private(queue.queue_folder(), id)) {
         if (auto marked = queue.mark_private(id); !marked) return unexpected(marked.error());
+        remove_private_mark(queue.queue_folder(), id);
         return StepOutcome::cont();
       }
+      // A meeting marked private before it exists on the server is created private, so it is never
+      // public there, not even until the mark follows.
+      if (m.private_pending) request->private_ = true;
       auto tried = queue.mark_create_tried(id);
       if (!tried) return unexpected(tried.error());
       // A discard became pending before any create was tried: the sweep removes the meeting.

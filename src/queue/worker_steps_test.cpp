@@ -140,18 +140,31 @@ TEST_F(Steps, PrivateRefusedByTheWorkspaceIsCreatedWithoutAndNotMarkedLater) {
   EXPECT_FALSE(info(meeting_id(1))->private_pending);
 }
 
-// The recording side keeps in the facts a private mark the journal could not take yet: the meeting
-// is never created before the journal has the mark too.
-TEST_F(Steps, PrivateFactsWithoutTheMarkStoreTheMarkBeforeTheCreate) {
-  formats::RecordingFacts facts;
-  facts.local_id = meeting_id(1);
-  facts.private_ = true;
-  std::filesystem::create_directories(folder() / meeting_id(1));
-  ASSERT_TRUE(
-      replace_file(folder() / meeting_id(1) / "facts.json", formats::write_recording_facts_pretty(facts)));
-  drain();
-  EXPECT_EQ(api_.calls, (std::vector<std::string>{"create", "private srv-1"}));
-  EXPECT_FALSE(info(meeting_id(1))->private_pending) << "the server has the mark";
+// The recording side keeps a private choice the journal could not take yet in the facts and, once
+// the finish removed those, in the meeting's private mark: the journal gets the mark before any
+// create, and the meeting is created private.
+TEST_F(Steps, APrivateChoiceKeptBesideTheJournalIsStoredAndCreatedPrivate) {
+  for (bool in_facts : {true, false}) {
+    exec("DELETE FROM meetings");
+    api_.calls.clear();
+    ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(1))));
+    std::filesystem::remove_all(folder() / meeting_id(1));
+    std::filesystem::create_directories(folder() / meeting_id(1));
+    if (in_facts) {
+      formats::RecordingFacts facts;
+      facts.local_id = meeting_id(1);
+      facts.private_ = true;
+      ASSERT_TRUE(replace_file(folder() / meeting_id(1) / "facts.json",
+                               formats::write_recording_facts_pretty(facts)));
+    } else {
+      ASSERT_TRUE(write_private_mark(folder(), meeting_id(1)));
+    }
+    drain();
+    EXPECT_EQ(api_.calls, (std::vector<std::string>{"create private", "private srv-1"}))
+        << (in_facts ? "facts" : "mark");
+    EXPECT_FALSE(info(meeting_id(1))->private_pending) << "the server has the mark";
+    EXPECT_FALSE(has_private_mark(folder(), meeting_id(1))) << "the journal took the mark";
+  }
 }
 
 // A discard the journal could not take yet leaves its mark: nothing of the meeting goes out.

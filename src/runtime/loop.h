@@ -35,7 +35,7 @@ class ControllerCore {
   // Stops both capture sources and drops the mute watch and the piece writer.
   virtual void halt() = 0;
   virtual std::optional<session::machine::RecordingStatus> status() = 0;
-  // Interrupted by sleep or waiting after the call ended.
+  // Interrupted by sleep, waiting after the call ended or waiting for disk space.
   virtual bool meeting_pending() = 0;
   virtual std::optional<session::CallMatch> asked_call() = 0;
   virtual std::vector<session::controller::ControllerNotice> take_notices() = 0;

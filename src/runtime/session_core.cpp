@@ -34,7 +34,8 @@ class SessionCore final : public ControllerCore {
   bool meeting_pending() override {
     const auto& state = controller_.machine().state;
     return std::holds_alternative<session::machine::state::Interrupted>(state) ||
-           std::holds_alternative<session::machine::state::AfterCall>(state);
+           std::holds_alternative<session::machine::state::AfterCall>(state) ||
+           std::holds_alternative<session::machine::state::DiskWait>(state);
   }
   std::optional<session::CallMatch> asked_call() override { return controller_.machine().asked_call; }
   std::vector<session::controller::ControllerNotice> take_notices() override {

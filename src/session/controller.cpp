@@ -36,8 +36,8 @@ SessionController::SessionController(ControllerInputs inputs)
       ask_window_(std::move(inputs.ask_window)),
       writer_opener_(std::move(inputs.open_writer)),
       repair_(std::move(inputs.repair)),
-      free_space_(inputs.free_space ? std::move(inputs.free_space) : folder_free_space(inputs.queue_folder)) {
-}
+      free_space_(inputs.free_space ? std::move(inputs.free_space) : folder_free_space(inputs.queue_folder)),
+      low_disk_bytes_(inputs.low_disk_bytes) {}
 
 SessionController::~SessionController() = default;
 
@@ -67,13 +67,18 @@ void SessionController::feed(const SessionEvent& first) {
 void SessionController::check_free_space() {
   const auto free = free_space_ ? free_space_() : std::nullopt;
   if (free) {
-    const bool low = *free < kLowDiskBytes;
+    const bool low = *free < low_disk_bytes_;
     if (low == disk_low_) return;
     disk_low_ = low;
     if (low) {
+      log::warn(
+          kLog,
+          "the data folder's disk has {} MiB free, under {} MiB: nothing is recorded until there is room",
+          *free / 1'048'576, low_disk_bytes_ / 1'048'576);
       notices_.push_back({ControllerNotice::Tag::DiskLow, {}});
       feed(event::DiskLow{});
     } else {
+      log::info(kLog, "the data folder's disk has room again");
       feed(event::DiskOk{});
     }
   } else if (disk_low_) {
@@ -81,6 +86,27 @@ void SessionController::check_free_space() {
     disk_low_ = false;
     feed(event::DiskOk{});
   }
+}
+
+void SessionController::wait_for_disk_space() {
+  log::warn(kLog, "the data folder's disk is full: nothing is recorded until there is room");
+  // The free-space check sends DiskOk once there is room again.
+  disk_low_ = true;
+  feed(event::DiskLow{});
+  auto* wait = std::get_if<machine::state::DiskWait>(&machine_.state);
+  if (!wait || !writer_ || writer_->meeting_id() != wait->recording.facts.local_id) return;
+  // The failed writer is done with its files: its pieces are repaired and entered now, where they
+  // lie, and the meeting goes on with a new writer once there is room.
+  drain_piece_facts();
+  writer_->take_writer();
+  writer_.reset();
+  auto& facts = wait->recording.facts;
+  recover_pieces(facts);
+  std::uint64_t written = 0;
+  for (const auto& piece : facts.pieces)
+    written = std::max(written, piece.start_offset_ms + piece.duration_ms);
+  // What the writer had taken in but could not put on disk is part of the gap.
+  if (written > 0 && written < wait->end_ms) wait->end_ms = written;
 }
 
 void SessionController::add_notice_once(ControllerNotice::Tag tag) {
@@ -105,8 +131,7 @@ std::vector<SessionEvent> SessionController::run_effects(const std::vector<Sessi
                    [&](const effect::Finish& e) { finish_effect(e); },
                    [&](const effect::Discard& e) { discard(e.local_id); },
                    [&](const effect::MarkPrivate& e) {
-                     // The facts keep the choice; until the journal has it too, the tick tries again.
-                     if (!store_private(e.local_id)) private_to_store_.insert(e.local_id);
+                     if (!store_private(e.local_id)) keep_private_mark(e.local_id);
                    },
                    [&](const effect::ShowAsk& e) { ask_window_->show(e.call); },
                    [&](const effect::HideAsk&) { ask_window_->hide(); },
@@ -172,6 +197,9 @@ void SessionController::close_pieces(std::uint64_t at_ms) {
                      s.resume_ms = std::max(s.resume_ms, *end);
                    }
                  },
+                 [&](machine::state::DiskWait& s) {
+                   if (s.end_ms == at_ms) s.end_ms = *end;
+                 },
                  [](machine::state::Idle&) {},
              },
              machine_.state);
@@ -212,6 +240,8 @@ void SessionController::discard_by_id(const std::string& local_id) {
 }
 
 void SessionController::halt() {
+  // One more try for the marks the journal could not take; their files keep them either way.
+  store_pending_marks();
   if (mic_) mic_->stop();
   if (call_) call_->stop();
   capturing_ = false;
@@ -233,19 +263,26 @@ void SessionController::drain_piece_facts() {
 void SessionController::drain_gaps() {
   if (!writer_) return;
   for (const auto& gap : writer_->take_gaps()) {
-    machine::add_gap(machine_, writer_->meeting_id(), gap.from_ms, gap.to_ms);
+    machine::add_gap(machine_, writer_->meeting_id(), gap.from_ms, gap.to_ms, gap.why);
   }
 }
 
 void SessionController::collect_refused(WriterSlot& slot) {
   for (auto& text : slot.take_refused()) refused_.push_back(std::move(text));
+  for (auto& piece : slot.take_refused_pieces())
+    pieces_to_queue_.emplace_back(slot.meeting_id(), std::move(piece));
 }
 
-bool SessionController::take_writer_failure(WriterSlot& slot) {
+std::optional<WriterSlot::Failure> SessionController::take_writer_failure(WriterSlot& slot) {
   auto failure = slot.take_failure();
-  if (!failure) return false;
-  notices_.push_back({ControllerNotice::Tag::WriterFailed, *failure});
-  return true;
+  if (!failure) return std::nullopt;
+  // A full disk is told as such while it lasts; the recording goes on once there is room.
+  if (failure->no_space) {
+    add_notice_once(ControllerNotice::Tag::DiskLow);
+  } else {
+    notices_.push_back({ControllerNotice::Tag::WriterFailed, failure->text});
+  }
+  return failure;
 }
 
 void SessionController::write_facts() {

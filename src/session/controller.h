@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -54,6 +55,8 @@ struct ControllerInputs {
   std::shared_ptr<PieceRepair> repair;
   // Defaults to the queue folder's volume.
   FreeSpaceProbe free_space;
+  // Below this many free bytes the disk counts as low.
+  std::uint64_t low_disk_bytes = kLowDiskBytes;
 };
 
 struct MuteWatch {
@@ -85,6 +88,9 @@ class SessionController {
   // Discards and private marks that the journal could not take yet; the tick tries them again.
   const std::set<std::string>& discards_to_store() const { return discards_to_store_; }
   const std::set<std::string>& private_to_store() const { return private_to_store_; }
+  // Finishes and closed pieces that the journal refused; the tick tries them again.
+  std::vector<std::string> finishes_to_store() const;
+  std::size_t pieces_to_queue() const { return pieces_to_queue_.size(); }
   Result<void, std::string> open_writer(const machine::Recording& recording);
 
   void set_mic_device(std::optional<std::string> device) { mic_device_ = std::move(device); }
@@ -112,14 +118,22 @@ class SessionController {
   // True once the journal holds the discard; the meeting's files are gone then.
   bool store_discard(const std::string& local_id);
   bool store_private(const std::string& local_id);
+  // Until the journal has it, a private mark is kept in memory for the tick and as a file in the
+  // meeting's folder for the worker and the next start, since the finish removes the facts.
+  void keep_private_mark(const std::string& local_id);
   void store_pending_marks();
+  std::vector<std::string> meetings_with_mark(bool (*has)(const std::filesystem::path&,
+                                                          const std::string&)) const;
   void recover_discards();
+  void recover_private_marks();
   void recover_private_mark(const formats::RecordingFacts& facts);
 
   void drain_piece_facts();
   void drain_gaps();
   void collect_refused(WriterSlot& slot);
-  bool take_writer_failure(WriterSlot& slot);
+  std::optional<WriterSlot::Failure> take_writer_failure(WriterSlot& slot);
+  void wait_for_disk_space();
+  void store_pending_work();
   void write_facts();
   void check_free_space();
   void add_notice_once(ControllerNotice::Tag tag);
@@ -136,6 +150,8 @@ class SessionController {
   std::vector<std::string> refused_;
   std::set<std::string> discards_to_store_;
   std::set<std::string> private_to_store_;
+  std::map<std::string, std::pair<formats::RecordingFacts, std::uint64_t>> finishes_to_store_;
+  std::vector<std::pair<std::string, pieces::ClosedPiece>> pieces_to_queue_;
   std::optional<std::string> mic_device_;
   meta::FactsWriter facts_writer_;
   std::shared_ptr<const Clock> clock_;
@@ -147,6 +163,7 @@ class SessionController {
   WriterOpener writer_opener_;
   std::shared_ptr<PieceRepair> repair_;
   FreeSpaceProbe free_space_;
+  std::uint64_t low_disk_bytes_ = kLowDiskBytes;
   WriterConfig writer_config_{};
   std::shared_ptr<WriterSlot> writer_;
   bool capturing_ = false;

@@ -259,7 +259,8 @@ TEST(SessionController, DiskChecksEveryFiveSecondsWithTheVerdictSentOnChange) {
   EXPECT_FALSE(rig.idle());
   rig.tick(5'000);
   EXPECT_EQ(rig.queue->counts_asked, 2);
-  EXPECT_TRUE(rig.idle()) << "a low disk stops the recording";
+  EXPECT_FALSE(rig.controller->capturing()) << "a low disk stops the capture";
+  EXPECT_TRUE(std::holds_alternative<machine::state::DiskWait>(rig.controller->machine().state));
   EXPECT_EQ(tags(rig.controller->take_notices()), std::vector<Tag>{Tag::DiskLow});
   rig.tick(10'000);
   EXPECT_TRUE(rig.controller->take_notices().empty());
@@ -267,6 +268,7 @@ TEST(SessionController, DiskChecksEveryFiveSecondsWithTheVerdictSentOnChange) {
   rig.free = 600 * kMiB;
   rig.tick(15'000);
   EXPECT_FALSE(rig.controller->machine().disk_low);
+  EXPECT_TRUE(rig.controller->capturing()) << "the recording goes on with room again";
   EXPECT_TRUE(rig.controller->take_notices().empty());
   EXPECT_EQ(rig.call_source->source.status_asked, 0) << "a recording without a call track";
 }

@@ -51,7 +51,7 @@ void SessionController::finish_effect(const effect::Finish& e) {
     }
     collect_refused(*slot);
     for (const auto& gap : slot->take_gaps())
-      machine::add_gap(machine_, slot->meeting_id(), gap.from_ms, gap.to_ms);
+      machine::add_gap(machine_, slot->meeting_id(), gap.from_ms, gap.to_ms, gap.why);
     take_writer_failure(*slot);
   }
   drain_piece_facts();
@@ -80,17 +80,46 @@ void SessionController::finish_effect(const effect::Finish& e) {
   }
   finish(facts, end_from(e.finish, facts));
   forget_finished(machine_, e.local_id);
+  // recover_pieces queued again whatever the journal refused while recording.
+  std::erase_if(pieces_to_queue_, [&](const auto& entry) { return entry.first == e.local_id; });
 }
 
 void SessionController::finish(const formats::RecordingFacts& facts, std::uint64_t end_ms) {
+  // The facts file goes with the finish: a private mark still waiting for the journal is tried once
+  // more first (its mark file keeps it if the journal still refuses).
+  if (private_to_store_.contains(facts.local_id) && store_private(facts.local_id)) {
+    private_to_store_.erase(facts.local_id);
+  }
   const auto request = meta::finish_request(facts, end_ms);
   if (auto closed = queue_->close_meeting(facts.local_id, request); closed) {
+    finishes_to_store_.erase(facts.local_id);
     meta::remove_facts(queue_folder_, facts.local_id);
   } else {
-    // The facts file stays, so the next start finishes the meeting from it.
+    // The tick tries again, and the facts file stays, so the next start finishes the meeting from it
+    // should this run end first.
     log::error(kLog, "the finish could not be queued: {}", closed.error());
+    finishes_to_store_.insert_or_assign(facts.local_id, std::make_pair(facts, end_ms));
   }
   facts_writer_.forget();
+}
+
+std::vector<std::string> SessionController::finishes_to_store() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, pending] : finishes_to_store_) ids.push_back(id);
+  return ids;
+}
+
+void SessionController::store_pending_work() {
+  for (auto it = pieces_to_queue_.begin(); it != pieces_to_queue_.end();) {
+    it = queue_->add_piece(it->first, it->second) ? pieces_to_queue_.erase(it) : std::next(it);
+  }
+  auto finishes = finishes_to_store_;
+  for (auto& [id, pending] : finishes) {
+    auto& [facts, end_ms] = pending;
+    // Pieces that could not be entered before are entered first, so the finish counts them.
+    recover_pieces(facts);
+    finish(facts, end_ms);
+  }
 }
 
 void SessionController::discard(const std::string& local_id) {
@@ -99,7 +128,10 @@ void SessionController::discard(const std::string& local_id) {
   if (writer_ && writer_->meeting_id() == local_id) writer_.reset();
   mute_watch_.reset();
   forget_finished(machine_, local_id);
+  finishes_to_store_.erase(local_id);
+  std::erase_if(pieces_to_queue_, [&](const auto& entry) { return entry.first == local_id; });
   private_to_store_.erase(local_id);
+  queue::worker::remove_private_mark(queue_folder_, local_id);
   // The mark goes first: until the journal has the discard, it keeps the meeting from being
   // finished or uploaded, through a restart too.
   if (auto marked = queue::worker::write_discard_mark(queue_folder_, local_id); !marked) {
@@ -155,11 +187,21 @@ void SessionController::store_pending_marks() {
 
 bool SessionController::store_private(const std::string& local_id) {
   auto marked = queue_->mark_private(local_id);
-  if (marked) return true;
-  log::error(kLog, "could not queue mark private: {}", marked.error());
-  // A meeting the journal lacks takes the mark with its create body, which is made from the facts.
-  auto row = queue_->meeting(local_id);
-  return row && !*row;
+  if (!marked) {
+    log::error(kLog, "could not queue mark private: {}", marked.error());
+    // A meeting the journal lacks takes the mark with its create body, which is made from the facts.
+    auto row = queue_->meeting(local_id);
+    if (!row || *row) return false;
+  }
+  queue::worker::remove_private_mark(queue_folder_, local_id);
+  return true;
+}
+
+void SessionController::keep_private_mark(const std::string& local_id) {
+  private_to_store_.insert(local_id);
+  if (auto kept = queue::worker::write_private_mark(queue_folder_, local_id); !kept) {
+    log::error(kLog, "the private mark could not be kept for the next start: {}", kept.error());
+  }
 }
 
 }  // namespace velmor::session::controller

@@ -85,6 +85,7 @@ bool same_meeting_moved(const CallMatch& a, const CallMatch& b) {
 }
 
 void on_call(Machine& m, const CallMatch& call, Effects& out);
+void finish_disk_wait(Machine& m, state::DiskWait& s, std::uint64_t p, Effects& out);
 bool start(Machine& m, formats::Trigger trigger, const std::optional<CallMatch>& call, Effects& out,
            bool paused = false);
 
@@ -203,7 +204,8 @@ void stop(Machine& m, std::uint64_t t, Effects& out) {
                    auto& facts = s.recording.facts;
                    const std::uint64_t p = cut_position(facts, t);
                    close_open_pause(facts, p);
-                   if (s.recording.call) decline(m, s.recording.call->app_id, DeclinedCall::Kind::UntilCallEnds);
+                   if (s.recording.call)
+                     decline(m, s.recording.call->app_id, DeclinedCall::Kind::UntilCallEnds);
                    out.push_back(effect::ClosePieces{p});
                    out.push_back(effect::StopCapture{});
                    finish(m, facts, p, out);
@@ -220,6 +222,12 @@ void stop(Machine& m, std::uint64_t t, Effects& out) {
                      decline(m, s.recording.call->app_id, DeclinedCall::Kind::UntilCallEnds);
                    }
                    finish(m, s.recording.facts, s.end_ms, out);
+                 },
+                 [&](state::DiskWait& s) {
+                   if (s.recording.call && is_active(m, s.recording.call->app_id)) {
+                     decline(m, s.recording.call->app_id, DeclinedCall::Kind::UntilCallEnds);
+                   }
+                   finish_disk_wait(m, s, position(s.recording.facts, t), out);
                  },
              },
              taken);
@@ -257,32 +265,78 @@ void abandon(Machine& m, Effects& out) {
   out.push_back(effect::Discard{rec->facts.local_id});
 }
 
-// The meeting goes on with `call` after a cut; capture is stopped and the pieces are closed.
-void continue_call(Machine& m, Recording rec, const CallMatch& call, std::uint64_t from, std::uint64_t to,
-                   formats::GapWhy why, bool switched, Effects& out) {
+// The meeting goes on after a cut, with `call` or, for an in-person recording, without one; capture
+// is stopped and the pieces are closed.
+void continue_call(Machine& m, Recording rec, const std::optional<CallMatch>& call, std::uint64_t from,
+                   std::uint64_t to, formats::GapWhy why, bool switched, Effects& out) {
   auto& facts = rec.facts;
   if (facts.account_user_id != m.user_id) {
     finish(m, facts, from, out);
-    on_call(m, call, out);
+    if (call) on_call(m, *call, out);
     return;
   }
   if (to > kLengthLimitMs - 1) {
     restart(m, std::move(rec), from, call, out);
     return;
   }
-  if (switched) facts.app_switches.push_back({to, call.app, call.surface});
+  if (call && switched) facts.app_switches.push_back({to, call->app, call->surface});
   facts.call_ended_ms.reset();
-  if (call.title_key) facts.title_key = call.title_key;
+  if (call && call->title_key) facts.title_key = call->title_key;
   facts.gaps.push_back({std::min(from, to), to, why});
   if (facts.paused) facts.pause_open = to;
   out.push_back(effect::ResumeAt{to});
   if (facts.paused) out.push_back(effect::SetPaused{to, true});
-  out.push_back(effect::StartRecording{effect::CallTarget{call.app_id, call.pid}});
-  if (!facts.app_id) facts.app_id = call.app_id;
-  facts.current_call = formats::CurrentCall{call.app, call.surface, call.app_id};
+  std::optional<effect::CallTarget> target;
+  if (call) {
+    target = effect::CallTarget{call->app_id, call->pid};
+    if (!facts.app_id) facts.app_id = call->app_id;
+    facts.current_call = formats::CurrentCall{call->app, call->surface, call->app_id};
+  }
+  out.push_back(effect::StartRecording{target});
   rec.call = call;
   rec.muted.reset();
   m.state = state::Recording{std::move(rec)};
+}
+
+// The time a meeting waited for disk space, up to `to`, is a gap of its facts.
+void add_disk_gap(RecordingFacts& facts, std::uint64_t from, std::uint64_t to) {
+  if (from < to) facts.gaps.push_back({from, to, kDiskGapWhy});
+}
+
+// The disk of the data folder is full or low: capture stops and the pieces are closed, and the
+// meeting waits for room instead of ending.
+void wait_for_disk(Machine& m, Effects& out) {
+  auto* s = std::get_if<state::Recording>(&m.state);
+  if (!s) return;
+  Recording rec = std::move(s->recording);
+  const std::uint64_t p = cut_position(rec.facts, m.now_ms);
+  close_open_pause(rec.facts, p);
+  out.push_back(effect::ClosePieces{p});
+  out.push_back(effect::StopCapture{});
+  m.state = state::DiskWait{std::move(rec), p};
+}
+
+// Room again: the meeting goes on from now, following its call while that still runs.
+void on_disk_ok(Machine& m, state::DiskWait s, Effects& out) {
+  const std::uint64_t to = std::max(s.end_ms, position(s.recording.facts, m.now_ms));
+  if (!s.recording.call) {
+    continue_call(m, std::move(s.recording), std::nullopt, s.end_ms, to, kDiskGapWhy, false, out);
+    return;
+  }
+  if (auto same = find_same_call(m.active_calls, *s.recording.call)) {
+    continue_call(m, std::move(s.recording), same->call, s.end_ms, to, kDiskGapWhy, !same->same_app, out);
+    return;
+  }
+  finish(m, s.recording.facts, s.end_ms, out);
+  offer_active_calls(m, out);
+}
+
+// A meeting that waited for disk space ends at `p` (a stop, the end of its call, the length limit).
+void finish_disk_wait(Machine& m, state::DiskWait& s, std::uint64_t p, Effects& out) {
+  auto& facts = s.recording.facts;
+  const std::uint64_t end = std::max(s.end_ms, p);
+  add_disk_gap(facts, s.end_ms, end);
+  finish(m, facts, end, out);
 }
 
 std::optional<std::uint64_t> started_at(const Machine& m, const std::string& key) {
@@ -379,6 +433,7 @@ void on_call_started(Machine& m, const CallMatch& call, Effects& out) {
                    }
                    m.state = std::move(s);
                  },
+                 [&](state::DiskWait& s) { m.state = std::move(s); },
              },
              taken);
 }
@@ -404,6 +459,16 @@ void on_call_ended_event(Machine& m, const event::CallEnded& e, Effects& out) {
       const std::uint64_t ended = saturating_add(rec.facts.origin_mono_ms, p);
       on_call_ended(m, std::move(rec), ended, out);
     }
+    return;
+  }
+  if (auto* s = std::get_if<state::DiskWait>(&m.state);
+      s && s->recording.call && s->recording.call->app_id == e.key) {
+    // The call will not be recorded any more; the meeting ends where it did, the wait a gap.
+    state::DiskWait taken = std::move(*s);
+    m.state = state::Idle{};
+    const std::uint64_t p = std::max(taken.end_ms, position(taken.recording.facts, e.last_seen_ms));
+    taken.recording.facts.call_ended_ms = p;
+    finish_disk_wait(m, taken, p, out);
     return;
   }
   if (auto* s = std::get_if<state::Interrupted>(&m.state);
@@ -444,6 +509,8 @@ void on_record_now(Machine& m, Effects& out) {
                    finish(m, s.recording.facts, s.end_ms, out);
                    start_as_idle(m, out);
                  },
+                 // Not reached while the disk is low, and a wait ends when the disk is fine again.
+                 [&](state::DiskWait& s) { m.state = std::move(s); },
              },
              taken);
 }
@@ -556,6 +623,14 @@ void on_tick(Machine& m, Effects& out) {
                      offer_active_calls(m, out);
                    }
                  },
+                 [&](state::DiskWait& s) {
+                   const std::uint64_t p = position(s.recording.facts, m.now_ms);
+                   if (p <= kLengthLimitMs - 1) {
+                     m.state = std::move(s);
+                     return;
+                   }
+                   finish_disk_wait(m, s, p, out);
+                 },
              },
              taken);
 }
@@ -642,9 +717,20 @@ std::vector<SessionEffect> step(Machine& m, const SessionEvent& event, const Clo
                    m.disk_low = true;
                    // An ask shown now could only be answered with a recording that is refused.
                    if (m.asked_call) hide_ask(m, out);
-                   stop(m, m.now_ms, out);
+                   if (std::holds_alternative<state::Recording>(m.state)) {
+                     wait_for_disk(m, out);
+                   } else if (!std::holds_alternative<state::DiskWait>(m.state)) {
+                     stop(m, m.now_ms, out);
+                   }
                  },
-                 [&](const event::DiskOk&) { m.disk_low = false; },
+                 [&](const event::DiskOk&) {
+                   m.disk_low = false;
+                   if (auto* s = std::get_if<state::DiskWait>(&m.state)) {
+                     state::DiskWait taken = std::move(*s);
+                     m.state = state::Idle{};
+                     on_disk_ok(m, std::move(taken), out);
+                   }
+                 },
              },
              event);
   return out;
@@ -731,9 +817,10 @@ void set_input_device(Machine& m, const std::string& local_id, const std::string
   facts->input_device = description.substr(begin, end - begin);
 }
 
-void add_gap(Machine& m, const std::string& local_id, std::uint64_t from_ms, std::uint64_t to_ms) {
+void add_gap(Machine& m, const std::string& local_id, std::uint64_t from_ms, std::uint64_t to_ms,
+             formats::GapWhy why) {
   if (from_ms >= to_ms) return;
-  if (auto* facts = find_facts(m, local_id)) facts->gaps.push_back({from_ms, to_ms, formats::GapWhy::sleep});
+  if (auto* facts = find_facts(m, local_id)) facts->gaps.push_back({from_ms, to_ms, why});
 }
 
 void add_piece_fact(Machine& m, const std::string& local_id, const formats::PieceFact& piece) {

@@ -66,9 +66,20 @@ struct Interrupted {
   formats::GapWhy gap_why = formats::GapWhy::sleep;
   bool operator==(const Interrupted&) const = default;
 };
+// Capture stopped because the data folder's disk is full or low on space. The meeting waits for room
+// and then goes on with a gap; a stop or the end of its call finishes it with the gap up to then.
+struct DiskWait {
+  machine::Recording recording;
+  std::uint64_t end_ms = 0;  // position where the pieces were closed
+  bool operator==(const DiskWait&) const = default;
+};
 }  // namespace state
 
-using SessionState = std::variant<state::Idle, state::Recording, state::AfterCall, state::Interrupted>;
+using SessionState =
+    std::variant<state::Idle, state::Recording, state::AfterCall, state::Interrupted, state::DiskWait>;
+
+// The reason of the gap that a wait for disk space leaves: the recorder could not write.
+inline constexpr formats::GapWhy kDiskGapWhy = formats::GapWhy::crash;
 
 struct DeclinedCall {
   enum class Kind : std::uint8_t { UntilCallEnds, Until };
@@ -153,7 +164,8 @@ CallMatch call_from_facts(const formats::RecordingFacts& facts);
 void add_mute_spans(Machine& machine, const std::string& local_id,
                     const std::vector<formats::TimeSpan>& spans);
 void set_input_device(Machine& machine, const std::string& local_id, const std::string& description);
-void add_gap(Machine& machine, const std::string& local_id, std::uint64_t from_ms, std::uint64_t to_ms);
+void add_gap(Machine& machine, const std::string& local_id, std::uint64_t from_ms, std::uint64_t to_ms,
+             formats::GapWhy why = formats::GapWhy::sleep);
 void add_piece_fact(Machine& machine, const std::string& local_id, const formats::PieceFact& piece);
 
 }  // namespace velmor::session::machine

@@ -77,6 +77,8 @@ std::string describe(const SessionState& state) {
           return "Recording";
         } else if constexpr (std::is_same_v<S, state::AfterCall>) {
           return "AfterCall";
+        } else if constexpr (std::is_same_v<S, state::DiskWait>) {
+          return "DiskWait(end " + std::to_string(s.end_ms) + ")";
         } else {
           return std::string("Interrupted(") +
                  (s.deadline_ms ? "deadline " + std::to_string(*s.deadline_ms - kT0) : "no deadline") +
@@ -452,17 +454,73 @@ TEST(SessionMachine, PauseResumeAndStop) {
         {5'000, event::Discard{}, "StopCapture Discard"}},
        "Idle",
        [](const Session& s) { EXPECT_TRUE(s.m.finished.empty()); }},
-      {"capture lost and low disk stop the recording",
+      {"capture lost stops the recording",
        nullptr,
        {{0, event::RecordNow{}, "StartRecording() QueueMeeting"},
         {5'000, event::CaptureLost{}, "ClosePieces(5000) StopCapture Finish(5000)"},
-        {6'000, event::RecordNow{}, "StartRecording() QueueMeeting"},
-        {7'000, event::DiskLow{}, "ClosePieces(1000) StopCapture Finish(1000)"},
-        {8'000, event::RecordNow{}, ""},
-        {9'000, event::DiskOk{}, ""},
-        {10'000, event::RecordNow{}, "StartRecording() QueueMeeting"}},
+        {6'000, event::RecordNow{}, "StartRecording() QueueMeeting"}},
        "Recording",
        nullptr},
+  });
+}
+
+const formats::Gap kDiskGap(std::uint64_t from, std::uint64_t to) { return {from, to, kDiskGapWhy}; }
+
+// Low disk stops capture at once; the meeting waits for room and goes on, and whatever ends it
+// while it waits finishes it with the wait as a gap.
+TEST(SessionMachine, DiskWait) {
+  const std::vector<Step> call_waits = {
+      {0, event::CallStarted{call("k1")}, "StartRecording(k1) QueueMeeting"},
+      {5'000, event::DiskLow{}, "ClosePieces(5000) StopCapture"},
+      {6'000, event::CallStarted{call("k2")}, ""},
+      {7'000, event::DiskLow{}, ""},
+      {8'000, event::RecordNow{}, ""},
+  };
+  const auto finished_gaps = [](std::vector<formats::Gap> want) {
+    return [want](const Session& s) {
+      ASSERT_EQ(s.m.finished.size(), 1u);
+      EXPECT_EQ(s.m.finished[0].gaps, want);
+    };
+  };
+  run_scenarios({
+      {"room again while the call runs: the same meeting goes on, the wait a gap", nullptr,
+       concat(call_waits, {{20'000, event::DiskOk{}, "ResumeAt(20000) StartRecording(k1)"}}), "Recording",
+       [](const Session& s) {
+         EXPECT_EQ(s.facts().gaps, (std::vector<formats::Gap>{kDiskGap(5'000, 20'000)}));
+         EXPECT_TRUE(s.m.finished.empty());
+         EXPECT_FALSE(s.m.disk_low);
+       }},
+      {"the call ends while waiting: finished at its end", nullptr,
+       concat(call_waits, {{31'000, ended("k1", 30'000), "Finish(30000)"}}), "Idle",
+       finished_gaps({kDiskGap(5'000, 30'000)})},
+      {"a stop while waiting finishes at the stop", nullptr,
+       concat(call_waits,
+              {{9'000, control(ControlKind::Stop, 9'000), "Finish(9000)"}, {10'000, event::DiskOk{}, ""}}),
+       "Idle", finished_gaps({kDiskGap(5'000, 9'000)})},
+      {"a discard while waiting drops the meeting", nullptr,
+       concat(call_waits, {{9'000, event::Discard{}, "Discard"}}), "Idle",
+       [](const Session& s) { EXPECT_TRUE(s.m.finished.empty()); }},
+      {"an in-person recording goes on paused as it was",
+       nullptr,
+       {{0, event::RecordNow{}, "StartRecording() QueueMeeting"},
+        {2'000, control(ControlKind::Pause, 2'000), "SetPaused(2000,on)"},
+        {5'000, event::DiskLow{}, "ClosePieces(5000) StopCapture"},
+        {9'000, event::DiskOk{}, "ResumeAt(9000) SetPaused(9000,on) StartRecording()"}},
+       "Recording",
+       [](const Session& s) {
+         EXPECT_EQ(s.facts().pauses, (std::vector<formats::TimeSpan>{{2'000, 5'000}}));
+         EXPECT_EQ(s.facts().pause_open, 9'000u);
+         EXPECT_EQ(s.facts().gaps, (std::vector<formats::Gap>{kDiskGap(5'000, 9'000)}));
+       }},
+      {"the length limit ends a long wait",
+       nullptr,
+       {{0, event::RecordNow{}, "StartRecording() QueueMeeting"},
+        {5'000, event::DiskLow{}, "ClosePieces(5000) StopCapture"},
+        {kLengthLimitMs, event::Tick{}, "Finish(" + std::to_string(kLengthLimitMs) + ")"}},
+       "Idle",
+       finished_gaps({kDiskGap(5'000, kLengthLimitMs)})},
+      {"a meeting waiting for its call to come back is finished", nullptr,
+       concat(kRecordedCallEnded, {{70'000, event::DiskLow{}, "Finish(60000)"}}), "Idle", nullptr},
   });
 }
 

@@ -5,22 +5,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "queue/db.h"
+#include "queue/files.h"
 #include "queue/queue.h"
 #include "session/controller.h"
 #include "session/real_parts.h"
 #include "session/testing/calls.h"
 #include "session/testing/fakes.h"
 #include "session/testing/rig.h"
+#include "session/testing/small_disk.h"
+#include "util/testing/log_lines.h"
 #include "util/uuid.h"
 
 // The controller on the real journal (SQLite in a temporary folder) and the real piece writer; the
@@ -39,15 +44,56 @@ constexpr std::uint64_t kChunkMs = 20;
 // track folder, n, startOffsetMs, durationMs
 using Piece = std::tuple<std::string, std::uint32_t, std::uint64_t, std::uint64_t>;
 
+// The real journal, refusing the private mark while `refuse_marks` is set: a mark the journal
+// could not take while it took everything else.
+struct MarkRefusingJournal final : Queue {
+  std::shared_ptr<Queue> inner;
+  bool refuse_marks = false;
+  explicit MarkRefusingJournal(std::shared_ptr<Queue> journal) : inner(std::move(journal)) {}
+  Result<void, std::string> add_meeting(const std::string& id, const std::string& user,
+                                        const formats::CreateMeetingRequest& create) override {
+    return inner->add_meeting(id, user, create);
+  }
+  Result<void, std::string> add_piece(const std::string& id, const pieces::ClosedPiece& piece) override {
+    return inner->add_piece(id, piece);
+  }
+  Result<void, std::string> close_meeting(const std::string& id,
+                                          const formats::FinishRequest& finish) override {
+    return inner->close_meeting(id, finish);
+  }
+  Result<void, std::string> mark_private(const std::string& id) override {
+    if (refuse_marks) return unexpected(std::string("database is locked"));
+    return inner->mark_private(id);
+  }
+  Result<void, std::string> discard_meeting(const std::string& id) override {
+    return inner->discard_meeting(id);
+  }
+  Result<std::optional<JournalMeeting>, std::string> meeting(const std::string& id) override {
+    return inner->meeting(id);
+  }
+  Result<formats::CreateMeetingRequest, std::string> meeting_create_body(const std::string& id) override {
+    return inner->meeting_create_body(id);
+  }
+  std::vector<JournalPiece> meeting_pieces(const std::string& id) override {
+    return inner->meeting_pieces(id);
+  }
+  std::vector<std::string> all_meetings() override { return inner->all_meetings(); }
+  bool full() override { return inner->full(); }
+};
+
 struct JournalRig {
   fs::path dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kT0, kWall0);
   std::shared_ptr<queue::Queue> journal;
   std::shared_ptr<testing::FakeMic> mic = std::make_shared<testing::FakeMic>();
   std::shared_ptr<testing::FakeCall> call_source = std::make_shared<testing::FakeCall>();
+  std::shared_ptr<MarkRefusingJournal> port;
   std::unique_ptr<SessionController> controller;
   sqlite3* blocker = nullptr;
   bool keep_dir = false;
+  // What the free-space check sees, and below what it counts as low.
+  FreeSpaceProbe probe = [] { return std::optional<std::uint64_t>(1ULL << 40); };
+  std::uint64_t low_disk_bytes = kLowDiskBytes;
 
   explicit JournalRig(std::optional<fs::path> existing = std::nullopt)
       : dir(existing.value_or(fs::temp_directory_path() /
@@ -84,14 +130,16 @@ struct JournalRig {
     in.machine.policy.mode = formats::RecordMode::auto_;
     in.queue_folder = folder();
     in.clock = clock;
-    in.queue = journal_port(journal);
+    port = std::make_shared<MarkRefusingJournal>(journal_port(journal));
+    in.queue = port;
     in.mic = mic;
     in.call = call_source;
     in.mute_readers = std::make_shared<testing::FakeMuteReaders>();
     in.ask_window = std::make_shared<testing::FakeAskWindow>();
     in.open_writer = piece_writer_opener();
     in.repair = piece_file_repair();
-    in.free_space = [] { return std::optional<std::uint64_t>(1ULL << 40); };
+    in.free_space = [this] { return probe(); };
+    in.low_disk_bytes = low_disk_bytes;
     controller = std::make_unique<SessionController>(std::move(in));
   }
   void restart(std::uint64_t after_t0) {
@@ -149,6 +197,13 @@ struct JournalRig {
     auto found = journal->meeting(id);
     EXPECT_TRUE(found) << found.error().text();
     return found ? *found : std::nullopt;
+  }
+  std::optional<formats::FinishRequest> finish_body(const std::string& id) {
+    auto row = journal->meeting_for_worker(id);
+    if (!row || !*row || !(*row)->finish_body) return std::nullopt;
+    auto body = queue::parse_json<formats::FinishRequest>(*(*row)->finish_body);
+    EXPECT_TRUE(body) << body.error().text();
+    return body ? std::optional(*body) : std::nullopt;
   }
   std::vector<Piece> pieces(const std::string& id) {
     std::vector<Piece> out;
@@ -224,6 +279,134 @@ TEST(RealJournal, APrivateMarkTheJournalCouldNotStoreLandsLater) {
     EXPECT_TRUE(rig.row(id)->private_pending) << (through_restart ? "after a restart" : "after a tick");
     EXPECT_TRUE(rig.controller->private_to_store().empty());
   }
+}
+
+// The journal refused the mark but took the stop's finish, which removes the facts; the program
+// then ended (quit or killed) before the tick tried the mark again. The next start still stores it
+// and the meeting is created private.
+TEST(RealJournal, APrivateMarkTheJournalRefusedOutlivesTheFinishAndAnEndBeforeTheNextCheck) {
+  for (bool quit : {false, true}) {
+    JournalRig rig;
+    rig.feed(0, event::RecordNow{});
+    const std::string id = rig.local_id();
+    rig.record(0, 3'000);
+    rig.port->refuse_marks = true;
+    rig.feed(3'000, event::MarkPrivate{});
+    rig.control(4'000, ControlKind::Stop);
+    ASSERT_EQ(rig.row(id)->state, queue::MeetingState::closed);
+    ASSERT_FALSE(fs::exists(rig.folder() / id / "facts.json")) << "the finish removes the facts";
+    EXPECT_TRUE(queue::worker::kept_private(rig.folder(), id)) << "the worker's guard sees the choice";
+    if (quit) rig.controller->halt();
+
+    rig.restart(4'500);
+    EXPECT_TRUE(rig.row(id)->private_pending) << (quit ? "after a quit" : "after a kill");
+    EXPECT_FALSE(fs::exists(rig.folder() / id / queue::worker::kPrivateMark)) << "the journal has it now";
+  }
+}
+
+// The data folder's disk fills up in the middle of a call and is freed later: what was written is
+// queued, recording goes on in the same meeting once there is room, and the finish holds the gap.
+TEST(RealJournal, AFullDiskIsAGapInTheMeetingNotItsEnd) {
+  testing::SmallDisk disk(4 * testing::kMiB);
+  ASSERT_TRUE(disk.mounted()) << "no small disk: " << disk.error();
+  velmor::testing::LogLines logs(log::Level::info);
+  JournalRig rig(disk.dir());
+  rig.probe = folder_free_space(rig.folder());
+  rig.low_disk_bytes = 256 * 1024;
+  rig.start();
+
+  rig.feed(0, event::CallStarted{call("k1")});
+  const std::string id = rig.local_id();
+  rig.tick(0);
+  rig.record(0, 10'000);
+  disk.fill();
+  rig.record(10'000, 15'000);
+  rig.tick(15'000);
+  EXPECT_FALSE(rig.controller->capturing()) << "nothing can be written";
+  EXPECT_EQ(logs.count("the data folder's disk is full: nothing is recorded until there is room"), 1);
+  const auto notices = rig.controller->take_notices();
+  EXPECT_TRUE(std::ranges::any_of(notices, [](const auto& n) {
+    return n.tag == ControllerNotice::Tag::DiskLow;
+  })) << "the user is told";
+  EXPECT_FALSE(std::ranges::any_of(notices, [](const auto& n) {
+    return n.tag == ControllerNotice::Tag::WriterFailed;
+  })) << "a full disk is no failed recording";
+  rig.tick(20'000);
+
+  disk.free_up();
+  rig.tick(25'000);
+  EXPECT_TRUE(rig.controller->capturing()) << "recording goes on once there is room";
+  EXPECT_EQ(rig.local_id(), id) << "in the same meeting";
+  rig.record(25'000, 30'000);
+  rig.control(30'000, ControlKind::Stop);
+
+  const auto row = rig.row(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, queue::MeetingState::closed);
+  std::uint64_t before_gap = 0;
+  std::set<std::uint32_t> numbers;
+  for (const auto& [track, n, start, duration] : rig.pieces(id)) {
+    numbers.insert(n);
+    if (start < 25'000) before_gap = std::max(before_gap, start + duration);
+  }
+  EXPECT_EQ(numbers, (std::set<std::uint32_t>{0, 1})) << "the audio before and after the gap is queued";
+  EXPECT_GT(before_gap, 5'000u) << "the pages written before the disk filled are kept";
+  const auto finish = rig.finish_body(id);
+  ASSERT_TRUE(finish);
+  EXPECT_EQ(finish->meta.gaps, (std::vector<formats::Gap>{{before_gap, 25'000, machine::kDiskGapWhy}}));
+  EXPECT_EQ(finish->ended_at, kWall0 + std::chrono::milliseconds(30'000));
+  EXPECT_FALSE(fs::exists(rig.folder() / id / "facts.json"));
+}
+
+// Free space under the mark: the recording stops at once, the log says why, the user is told, and
+// the finish holds the time the call went on without recording.
+TEST(RealJournal, LowDiskStopsTheRecordingAndTheFinishSaysSo) {
+  velmor::testing::LogLines logs(log::Level::info);
+  JournalRig rig;
+  std::atomic<std::uint64_t> free{1ULL << 40};
+  rig.probe = [&] { return std::optional<std::uint64_t>(free.load()); };
+  rig.feed(0, event::CallStarted{call("k1")});
+  const std::string id = rig.local_id();
+  rig.tick(0);
+  rig.record(0, 10'000);
+  free = 100 * testing::kMiB;
+  rig.tick(10'000);
+  EXPECT_FALSE(rig.controller->capturing());
+  EXPECT_EQ(
+      logs.count("the data folder's disk has 100 MiB free, under 500 MiB: nothing is recorded until there "
+                 "is room"),
+      1);
+  const auto notices = rig.controller->take_notices();
+  EXPECT_TRUE(std::ranges::any_of(notices, [](const auto& n) {
+    return n.tag == ControllerNotice::Tag::DiskLow;
+  })) << "the user is told";
+  rig.feed(60'000, event::CallEnded{"k1", kT0 + 59'000, false});
+
+  const auto finish = rig.finish_body(id);
+  ASSERT_TRUE(finish);
+  EXPECT_EQ(finish->meta.gaps, (std::vector<formats::Gap>{{10'000, 59'000, machine::kDiskGapWhy}}));
+  EXPECT_EQ(finish->ended_at, kWall0 + std::chrono::milliseconds(59'000));
+  EXPECT_EQ(rig.pieces(id).size(), 2u) << "the audio up to the mark";
+}
+
+// The journal could not take the finish: the tick tries again, without waiting for a restart.
+TEST(RealJournal, AFinishTheJournalRefusedIsStoredByALaterTick) {
+  JournalRig rig;
+  rig.feed(0, event::RecordNow{});
+  const std::string id = rig.local_id();
+  rig.record(0, 3'000);
+  rig.block_writes();
+  rig.control(3'000, ControlKind::Stop);
+  rig.tick(3'000);
+  EXPECT_EQ(rig.controller->finishes_to_store(), std::vector<std::string>{id});
+  rig.unblock();
+  rig.tick(4'000);
+  EXPECT_EQ(rig.row(id)->state, queue::MeetingState::recording) << "tried with the queue check";
+  rig.tick(8'000);
+  EXPECT_EQ(rig.row(id)->state, queue::MeetingState::closed);
+  EXPECT_EQ(rig.pieces(id).size(), 1u) << "the piece the journal refused with the finish";
+  EXPECT_TRUE(rig.controller->finishes_to_store().empty());
+  EXPECT_FALSE(fs::exists(rig.folder() / id / "facts.json"));
 }
 
 TEST(RealJournal, DiscardingAMeetingTheJournalNeverReceivedRemovesItsAudio) {

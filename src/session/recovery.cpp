@@ -134,6 +134,8 @@ void SessionController::recover_journal() {
   // Discards first: a meeting the user discarded is never finished, whatever its facts and its row.
   recover_discards();
   const auto discarded = [&](const std::string& local_id) { return discards_to_store_.contains(local_id); };
+  // The private marks of meetings whose facts are gone already: finished before the journal had them.
+  recover_private_marks();
 
   std::error_code error;
   std::filesystem::directory_iterator it(queue_folder_, error);
@@ -223,22 +225,32 @@ void SessionController::recover_journal() {
   }
 }
 
-void SessionController::recover_discards() {
+std::vector<std::string> SessionController::meetings_with_mark(bool (*has)(const std::filesystem::path&,
+                                                                           const std::string&)) const {
+  std::vector<std::string> marked;
   std::error_code error;
   std::filesystem::directory_iterator it(queue_folder_, error);
-  if (error) return;
-  std::vector<std::string> marked;
+  if (error) return marked;
   for (const auto& entry : it) {
     const std::string local_id = entry.path().filename().string();
-    if (meta::is_meeting_id(local_id) && queue::worker::has_discard_mark(queue_folder_, local_id)) {
-      marked.push_back(local_id);
-    }
+    if (meta::is_meeting_id(local_id) && has(queue_folder_, local_id)) marked.push_back(local_id);
   }
-  for (const auto& local_id : marked) {
+  return marked;
+}
+
+void SessionController::recover_discards() {
+  for (const auto& local_id : meetings_with_mark(&queue::worker::has_discard_mark)) {
     if (discards_to_store_.contains(local_id)) continue;
     // The facts of a discarded meeting are not wanted any more; the mark alone stands for it.
     meta::remove_facts(queue_folder_, local_id);
     if (!store_discard(local_id)) discards_to_store_.insert(local_id);
+  }
+}
+
+void SessionController::recover_private_marks() {
+  for (const auto& local_id : meetings_with_mark(&queue::worker::has_private_mark)) {
+    if (private_to_store_.contains(local_id) || discards_to_store_.contains(local_id)) continue;
+    if (!store_private(local_id)) private_to_store_.insert(local_id);
   }
 }
 
@@ -249,7 +261,7 @@ void SessionController::recover_private_mark(const formats::RecordingFacts& fact
   if (!known || !*known || (*known)->private_pending) return;
   auto create = queue_->meeting_create_body(facts.local_id);
   if (create && create->private_) return;
-  if (!store_private(facts.local_id)) private_to_store_.insert(facts.local_id);
+  if (!store_private(facts.local_id)) keep_private_mark(facts.local_id);
 }
 
 void SessionController::recover_pieces(formats::RecordingFacts& facts) {
@@ -285,9 +297,10 @@ void SessionController::recover_pieces(formats::RecordingFacts& facts) {
       closed.sha256 = repaired->sha256;
       closed.start_offset_ms = start;
       closed.duration_ms = repaired->duration_ms;
-      if (auto added = queue_->add_piece(facts.local_id, closed); added) {
-        set_piece(facts, track, n, start, repaired->duration_ms);
-      } else {
+      // The facts keep where the piece lies even when the journal refuses it, so the next try (the
+      // tick's, or the next start's) queues it at the same place, not after a gap that came later.
+      set_piece(facts, track, n, start, repaired->duration_ms);
+      if (auto added = queue_->add_piece(facts.local_id, closed); !added) {
         log::error(kLog, "a recovered piece could not be queued: {}", added.error());
       }
     }

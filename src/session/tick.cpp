@@ -9,8 +9,15 @@ void SessionController::tick() {
   const std::uint64_t now = clock_->mono_ms();
 
   if (writer_) {
-    // Marked reported once taken, so one failing writer ends the recording once.
-    if (take_writer_failure(*writer_)) feed(event::CaptureLost{});
+    // Marked reported once taken, so one failing writer ends the recording once. A full disk
+    // only interrupts it: the meeting goes on once there is room.
+    if (auto failure = take_writer_failure(*writer_)) {
+      if (failure->no_space) {
+        wait_for_disk_space();
+      } else {
+        feed(event::CaptureLost{});
+      }
+    }
   }
 
   if (capturing_ && mute_watch_ && writer_ &&
@@ -56,6 +63,7 @@ void SessionController::tick() {
       (now > *last_queue_check_ms_ ? now - *last_queue_check_ms_ : 0) >= kQueueCheckMs) {
     last_queue_check_ms_ = now;
     store_pending_marks();
+    store_pending_work();
     const bool full = queue_->full();
     if (full != queue_full_) {
       queue_full_ = full;

@@ -19,6 +19,7 @@ void WriterSlot::queue_closed_piece(const std::vector<pieces::ClosedPiece>& clos
       log::error(kLog, "a closed piece could not be queued: {}", added.error());
       std::lock_guard lock(refused_mutex_);
       refused_.push_back(added.error());
+      refused_pieces_.push_back(piece);
     }
     formats::PieceFact fact;
     fact.track = to_track(piece.track);
@@ -30,14 +31,14 @@ void WriterSlot::queue_closed_piece(const std::vector<pieces::ClosedPiece>& clos
   }
 }
 
-void WriterSlot::writer_failed(const std::string& text) {
+void WriterSlot::writer_failed(const std::string& text, bool no_space) {
   std::lock_guard lock(failure_mutex_);
   if (failure_ || reported_) return;
   log::error(kLog, "the piece writer failed: {}", text);
-  failure_ = text;
+  failure_ = Failure{text, no_space};
 }
 
-std::optional<std::string> WriterSlot::take_failure() {
+std::optional<WriterSlot::Failure> WriterSlot::take_failure() {
   std::lock_guard lock(failure_mutex_);
   if (!failure_) return std::nullopt;
   reported_ = true;
@@ -49,13 +50,18 @@ std::vector<std::string> WriterSlot::take_refused() {
   return std::exchange(refused_, {});
 }
 
-void WriterSlot::add_gaps(const std::vector<formats::TimeSpan>& gaps) {
+std::vector<pieces::ClosedPiece> WriterSlot::take_refused_pieces() {
+  std::lock_guard lock(refused_mutex_);
+  return std::exchange(refused_pieces_, {});
+}
+
+void WriterSlot::add_gaps(const std::vector<formats::Gap>& gaps) {
   if (gaps.empty()) return;
   std::lock_guard lock(gaps_mutex_);
   gaps_.insert(gaps_.end(), gaps.begin(), gaps.end());
 }
 
-std::vector<formats::TimeSpan> WriterSlot::take_gaps() {
+std::vector<formats::Gap> WriterSlot::take_gaps() {
   std::lock_guard lock(gaps_mutex_);
   return std::exchange(gaps_, {});
 }
@@ -67,16 +73,18 @@ void WriterSlot::hand_over(const Result<std::vector<pieces::ClosedPiece>, pieces
   }
   // A writer that failed for good still hands back the pieces it could save.
   if (!result.error().pieces().empty()) queue_closed_piece(result.error().pieces());
-  writer_failed(result.error().text());
+  writer_failed(result.error().text(), result.error().no_space());
 }
 
 capture::ChunkSink chunk_sink(std::shared_ptr<WriterSlot> slot) {
   return [slot = std::move(slot)](capture::AudioChunk chunk) {
     std::optional<Result<std::vector<pieces::ClosedPiece>, pieces::WriterError>> written;
-    std::vector<formats::TimeSpan> gaps;
+    std::vector<formats::Gap> gaps;
     slot->with_writer([&](PieceWriter& writer) {
       written = writer.write_chunk(std::move(chunk));
-      gaps = writer.take_gaps();
+      // The timing gaps the writer jumped over: the audio stopped coming, as it does over a sleep.
+      for (const auto& gap : writer.take_gaps())
+        gaps.push_back({gap.from_ms, gap.to_ms, formats::GapWhy::sleep});
     });
     // The journal and the failure list are reached only after the writer's lock is let go.
     slot->add_gaps(gaps);

@@ -44,16 +44,25 @@ class WriterSlot {
 
   // Enters closed pieces in the journal; every piece's fact is reported, queued or not.
   void queue_closed_piece(const std::vector<pieces::ClosedPiece>& closed);
+  struct Failure {
+    std::string text;
+    // The disk was full: a new writer can go on once there is room.
+    bool no_space = false;
+  };
   // Keeps the writer's first failure; later ones of the same writer are dropped.
-  void writer_failed(const std::string& text);
+  void writer_failed(const std::string& text, bool no_space = false);
   // What a writer call answered: its closed pieces (also those a failure saved) are queued and a
   // failure is kept. Called after the writer's lock is let go.
   void hand_over(const Result<std::vector<pieces::ClosedPiece>, pieces::WriterError>& result);
   // The stored failure, marked reported, once.
-  std::optional<std::string> take_failure();
+  std::optional<Failure> take_failure();
+  // The texts of the journal's refusals, and the refused pieces, which the controller queues again.
   std::vector<std::string> take_refused();
-  void add_gaps(const std::vector<formats::TimeSpan>& gaps);
-  std::vector<formats::TimeSpan> take_gaps();
+  std::vector<pieces::ClosedPiece> take_refused_pieces();
+  // Stretches of the recording without audio, each with its reason; the controller moves them into
+  // the meeting's facts, so the finish names them.
+  void add_gaps(const std::vector<formats::Gap>& gaps);
+  std::vector<formats::Gap> take_gaps();
 
  private:
   const std::string meeting_id_;
@@ -63,14 +72,15 @@ class WriterSlot {
   std::unique_ptr<PieceWriter> writer_;
 
   std::mutex failure_mutex_;
-  std::optional<std::string> failure_;
+  std::optional<Failure> failure_;
   bool reported_ = false;
 
   std::mutex refused_mutex_;
   std::vector<std::string> refused_;
+  std::vector<pieces::ClosedPiece> refused_pieces_;
 
   std::mutex gaps_mutex_;
-  std::vector<formats::TimeSpan> gaps_;
+  std::vector<formats::Gap> gaps_;
 
   std::mutex sender_mutex_;
   std::shared_ptr<PieceFactChannel> piece_facts_;
