@@ -4,6 +4,7 @@
 #include <deque>
 #include <type_traits>
 
+#include "session/recovery.h"
 #include "util/log.h"
 
 namespace velmor::session::controller {
@@ -102,9 +103,7 @@ void SessionController::wait_for_disk_space() {
   writer_.reset();
   auto& facts = wait->recording.facts;
   recover_pieces(facts);
-  std::uint64_t written = 0;
-  for (const auto& piece : facts.pieces)
-    written = std::max(written, piece.start_offset_ms + piece.duration_ms);
+  const std::uint64_t written = last_piece_end(facts);
   // What the writer had taken in but could not put on disk is part of the gap.
   if (written > 0 && written < wait->end_ms) wait->end_ms = written;
 }

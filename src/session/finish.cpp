@@ -116,6 +116,11 @@ void SessionController::store_pending_work() {
   auto finishes = finishes_to_store_;
   for (auto& [id, pending] : finishes) {
     auto& [facts, end_ms] = pending;
+    // A meeting the journal could not take when it started is entered now, from its facts.
+    if (auto known = queue_->meeting(id); known && !*known) {
+      if (auto added = queue_->add_meeting(id, facts.account_user_id, meta::create_request(facts)); !added)
+        continue;
+    }
     // Pieces that could not be entered before are entered first, so the finish counts them.
     recover_pieces(facts);
     finish(facts, end_ms);

@@ -463,7 +463,7 @@ void on_call_ended_event(Machine& m, const event::CallEnded& e, Effects& out) {
   }
   if (auto* s = std::get_if<state::DiskWait>(&m.state);
       s && s->recording.call && s->recording.call->app_id == e.key) {
-    // The call will not be recorded any more; the meeting ends where it did, the wait a gap.
+    // The call will not be recorded any more: the meeting ends when the call did, the wait a gap.
     state::DiskWait taken = std::move(*s);
     m.state = state::Idle{};
     const std::uint64_t p = std::max(taken.end_ms, position(taken.recording.facts, e.last_seen_ms));
