@@ -230,3 +230,29 @@ test("the same content height is never sent twice in a row", async () => {
   assert.ok(grown.at(-1) > first.at(-1));
   await w.close();
 });
+
+test("in Arabic a meeting's own title sits at the start of its row, and names inside texts are isolated", async () => {
+  const w = await open(
+    snapshot({
+      locale: "ar",
+      callDetected: { app: "zoom", appLabel: "Zoom" },
+      attention: ["held_for_other_account"],
+      attentionDetail: { otherAccount: "sam@example.com", gaveUp: [] },
+      recent: [{ id: "a", title: "Weekly sync", status: "ready", url: "x" }],
+    }),
+    { language: "ar" },
+  );
+  const row = w.page.getByTestId("recent");
+  await row.waitFor();
+  const edges = await row.evaluate((r) => {
+    const title = [...r.querySelectorAll("span")].find((s) => s.textContent === "Weekly sync");
+    const range = document.createRange();
+    range.selectNodeContents(title);
+    const text = range.getBoundingClientRect();
+    return { rowRight: r.getBoundingClientRect().right, textRight: text.right, padding: parseFloat(getComputedStyle(r).paddingRight) };
+  });
+  assert.ok(Math.abs(edges.rowRight - edges.padding - edges.textRight) < 2, JSON.stringify(edges));
+  assert.ok((await w.page.getByTestId("call-not-recorded").innerText()).includes("\u2068Zoom\u2069"));
+  assert.ok((await w.page.getByTestId("attention").innerText()).includes("\u2068sam@example.com\u2069"));
+  await w.close();
+});

@@ -4,7 +4,7 @@ import { fireAndForget, invokeCommand, isWindowVisible, onFirstRunLevels, onWind
 import { t } from "../../catalogue.js";
 import { Button, Icon, ToneChip, WindowFrame } from "../../components.js";
 import { useCss, useTheme } from "../../context.js";
-import { formatList } from "../../format.js";
+import { formatList, isolate } from "../../format.js";
 import { html, useCallback, useEffect, useRef, useState } from "../../preact.js";
 
 export const METER_BARS = 13;
@@ -297,7 +297,7 @@ export function FirstRunWindow({ snapshot }) {
       <p class=${secondary}>${t("windows.firstRun.intro")}</p>
       <div class=${css({ display: "flex", alignItems: "center", gap: "8px", flexWrap: "wrap" })}>
         <${ToneChip} tone="ok">${t("windows.firstRun.signedIn")}</${ToneChip}>
-        ${account ? html`<span dir="auto" class=${css({ ...theme.typography.caption, color: p.inkSecondary })}>${t("windows.firstRun.who", { name: account.name, workspace: account.workspaceName })}</span>` : null}
+        ${account ? html`<span class=${css({ ...theme.typography.caption, color: p.inkSecondary })}>${t("windows.firstRun.who", { name: isolate(account.name), workspace: isolate(account.workspaceName) })}</span>` : null}
       </div>
 
       <${Card} name=${t("windows.firstRun.permissions.title")}>

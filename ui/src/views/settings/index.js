@@ -108,7 +108,7 @@ function AppToggle({ label, on, disabled, secondary = false, onChange }) {
   const css = useCss();
   const theme = useTheme();
   return html`<div class=${css({ display: "flex", alignItems: "center", justifyContent: "space-between", gap: space(2), minWidth: 0 })}>
-    <span dir="auto" class=${css({ ...theme.typography.body2, color: secondary ? theme.palette.inkSecondary : theme.palette.ink, overflow: "hidden", textOverflow: "ellipsis" })}>${label}</span>
+    <span class=${css({ ...theme.typography.body2, color: secondary ? theme.palette.inkSecondary : theme.palette.ink, overflow: "hidden", textOverflow: "ellipsis" })}>${label}</span>
     <${Switch} checked=${on} label=${label} disabled=${disabled} onChange=${onChange} />
   </div>`;
 }
@@ -181,7 +181,7 @@ function Footer({ snapshot, saveFailed }) {
     ${saveFailed ? html`<p role="alert" data-testid="save-failed" class=${css({ ...caption, color: p.statusText.error })}>${t("settings.saveFailed")}</p>` : null}
     <p id="settings-update-line" role="status" aria-live="polite" data-testid="update-line" class=${css({ ...caption, color: p.inkSecondary })}>${update.text}</p>
     ${snapshot?.appVersion
-      ? html`<p data-testid="version-line" class=${css({ ...caption, color: p.inkMuted })}>${t("settings.version", { version: snapshot.appVersion, build: BUILD_LABEL })}</p>`
+      ? html`<p data-testid="version-line" class=${css({ ...caption, color: p.inkMuted })}>${t("settings.version", { version: isolate(snapshot.appVersion), build: isolate(BUILD_LABEL) })}</p>`
       : null}
     <div class=${css({ display: "flex", gap: space(2), flexWrap: "wrap", marginInlineStart: `-${space(3)}` })}>
       <${Button}
@@ -329,7 +329,7 @@ export function SettingsWindow({ snapshot }) {
             (app) => html`<${AppToggle} key=${app} label=${t(`settings.apps.${app}`)} on=${view.knownApps[app]} disabled=${!known} onChange=${(on) => switchKnown(app, on)} />`,
           )}
           ${view.otherApps.map(
-            (app) => html`<${AppToggle} key=${app.appId} label=${t("settings.apps.other", { app: app.name })} on=${app.on} secondary disabled=${!known} onChange=${(on) => switchOther(app, on)} />`,
+            (app) => html`<${AppToggle} key=${app.appId} label=${t("settings.apps.other", { app: isolate(app.name) })} on=${app.on} secondary disabled=${!known} onChange=${(on) => switchOther(app, on)} />`,
           )}
         </div>
       </${SettingsSection}>

@@ -59,7 +59,7 @@ function AttentionLines({ snapshot }) {
   useEffect(() => () => clearTimeout(timer.current), []);
   const detail = snapshot.attentionDetail ?? {};
   const values = {
-    email: detail.otherAccount ?? "",
+    email: detail.otherAccount ? isolate(detail.otherAccount) : "",
     size: formatSize(snapshot.queue?.bytes ?? 0),
     track: formatList((detail.gaveUp ?? []).map((track) => t(`tray.track.${track}`))),
   };
@@ -94,7 +94,7 @@ function CallNotRecordedLine({ callDetected }) {
   const p = useTheme().palette;
   if (!callDetected) return null;
   return html`<p data-testid="call-not-recorded" class=${css({ margin: 0, display: "flex", gap: "6px", alignItems: "center", color: p.statusText.warning })}>
-    <${Icon} name="alert" size=${14} /><span>${t("tray.status.callNotRecorded", { app: callDetected.appLabel })}</span>
+    <${Icon} name="alert" size=${14} /><span>${t("tray.status.callNotRecorded", { app: isolate(callDetected.appLabel) })}</span>
   </p>`;
 }
 
@@ -107,7 +107,8 @@ function StatusLine({ snapshot }) {
     html`<p data-testid="status-title" class=${css({ margin: 0, ...theme.typography.subtitle1, fontWeight: 700, ...extra })}>${text}</p>`;
   const line = (text, extra = {}) =>
     html`<p class=${css({ margin: 0, ...theme.typography.caption, color: p.inkSecondary, ...extra })} ...${extra.attrs ?? {}}>${text}</p>`;
-  const own = (text) => html`<p dir="auto" class=${css({ margin: 0, ...theme.typography.caption, color: p.inkSecondary, ...oneLine })}>${text}</p>`;
+  // A title keeps its own direction but sits at the start of the page's lines.
+  const own = (text) => html`<p dir="auto" class=${css({ margin: 0, ...theme.typography.caption, color: p.inkSecondary, textAlign: "left", ...oneLine })}>${text}</p>`;
   const wide = { width: "100%", marginTop: "4px" };
   let body = null;
   switch (status.kind) {
@@ -132,11 +133,11 @@ function StatusLine({ snapshot }) {
           <${RecordingMark} paused=${status.paused} />
           ${title(status.paused ? t("tray.status.recordingPaused", { time }) : t("tray.status.recording", { time }))}
         </div>
-        <p data-testid="recording-where" dir="auto" class=${css({ margin: 0, ...theme.typography.caption, color: p.inkSecondary })}>${where}</p>
+        <p data-testid="recording-where" dir="auto" class=${css({ margin: 0, ...theme.typography.caption, color: p.inkSecondary, textAlign: "left" })}>${where}</p>
         ${status.paused ? line(t("tray.status.pausedHint")) : null}
         ${status.muted === true
           ? html`<p data-testid="muted" class=${css({ margin: 0, display: "flex", gap: "6px", alignItems: "center", ...theme.typography.caption, color: p.statusText.warning })}>
-              <${Icon} name="micoff" size=${14} /><span>${t("tray.status.muted", { app: status.appLabel })}</span>
+              <${Icon} name="micoff" size=${14} /><span>${t("tray.status.muted", { app: isolate(status.appLabel) })}</span>
             </p>`
           : null}
         <div class=${css({ display: "flex", gap: "8px", marginTop: "4px" })}>
@@ -177,7 +178,7 @@ function StatusLine({ snapshot }) {
 function RecordNowButton({ snapshot }) {
   const css = useCss();
   const theme = useTheme();
-  const caption = snapshot.callDetected ? t("tray.actions.thisCall", { app: snapshot.callDetected.appLabel }) : t("tray.actions.inTheRoom");
+  const caption = snapshot.callDetected ? t("tray.actions.thisCall", { app: isolate(snapshot.callDetected.appLabel) }) : t("tray.actions.inTheRoom");
   return html`<${Button}
     variant=${snapshot.status?.kind === "notes_ready" ? "outlined" : "contained"}
     data-testid="record-now"
@@ -252,7 +253,7 @@ function RecentMeetings({ recent }) {
   return html`<section aria-label=${t("tray.lastMeetings")}>
     <h2 class=${css({ margin: 0, padding: "4px 8px", ...theme.typography.overline, color: p.inkSecondary })}>${t("tray.lastMeetings")}</h2>
     ${recent.map((entry) => {
-      const content = html`<span dir="auto" class=${css({ flex: "1 1 auto", textAlign: theme.direction === "rtl" ? "right" : "left", ...oneLine })}>${entry.title || t("tray.untitled")}</span><${MeetingChip} entry=${entry} />`;
+      const content = html`<span dir="auto" class=${css({ flex: "1 1 auto", textAlign: "left", ...oneLine })}>${entry.title || t("tray.untitled")}</span><${MeetingChip} entry=${entry} />`;
       return entry.url
         ? html`<button key=${entry.id} type="button" data-testid="recent" class=${css({ ...row, cursor: "pointer", "&:hover": { backgroundColor: p.action.hover } })} onClick=${() => fireAndForget("open_website", { path: meetingPath(entry.id) })}>${content}</button>`
         : html`<div key=${entry.id} data-testid="recent" class=${css(row)}>${content}</div>`;
