@@ -125,3 +125,23 @@ test("badge: paused shows the pause mark and Resume; the time reads m:ss below a
   assert.equal(await w.page.getByRole("button", { name: "Pause" }).getAttribute("title"), "Pause");
   await w.close();
 });
+
+test("badge: the discard question fits the badge's tallest size in both languages, with the pill in view", async () => {
+  for (const locale of ["en", "ar"]) {
+    const w = await open("badge", snapshot({ locale, privateAllowed: true, status: recording() }), { language: locale });
+    // The native side follows fit_badge within 40 to 220 px.
+    await w.page.setViewportSize({ width: 184, height: 220 });
+    await w.page.getByTestId("pill").waitFor();
+    await w.page.getByTestId("pill").locator("button").last().click();
+    await w.page.getByTestId("badge-menu").locator("button").last().click();
+    await w.page.getByTestId("discard-question").waitFor();
+    await w.page.evaluate(() => document.fonts.ready);
+    await frames(w);
+    const height = await w.page.getByTestId("badge-content").evaluate((c) => Math.ceil(c.getBoundingClientRect().height));
+    assert.ok(height <= 220, `${locale}: ${height} px`);
+    assert.equal((await commandsOf(w, "fit_badge")).at(-1).height, height, locale);
+    const pill = await w.page.getByTestId("pill").boundingBox();
+    assert.ok(pill.y >= 0, `${locale}: the pill at ${pill.y}`);
+    await w.close();
+  }
+});
