@@ -220,6 +220,8 @@ function buildComponents(p, layers, typography) {
     baseline: {
       body: { ...layers.page, margin: 0, minHeight: "100dvh", fontFamily: t.fontFamily, color: p.ink, ...typeScale.body },
       "*, *::before, *::after": { boxSizing: "border-box" },
+      // The indeterminate progress bar slides along the line, toward its end in either direction.
+      "@keyframes vl-slide": { "0%": { insetInlineStart: "-40%" }, "100%": { insetInlineStart: "100%" } },
       "button, a, input, select, textarea, [role='button'], [role='switch'], [tabindex]": focusOutline,
       "@media (prefers-reduced-motion: reduce)": {
         "*, *::before, *::after": {

@@ -12,6 +12,7 @@ import { html, useCallback, useEffect, useRef, useState } from "../../preact.js"
 import { space } from "../../theme.js";
 import { BUILD_LABEL } from "../../build_label.js";
 import { ProcessingSection } from "./processing/index.js";
+import { SettingsSection } from "./section.js";
 
 const RECORD_MODES = [
   { value: "auto", key: "settings.record.auto", hint: "settings.record.autoHint", recommended: true },
@@ -46,27 +47,6 @@ export function updateLine(snapshot) {
 
 export const microphoneGone = (microphone) =>
   microphone.selected !== null && !microphone.devices.some((device) => device.id === microphone.selected);
-
-function SettingsSection({ titleKey, title, hint, stacked = false, testId, children }) {
-  const css = useCss();
-  const theme = useTheme();
-  const heading = html`<div class=${css({ display: "flex", flexDirection: "column", gap: space(1), minWidth: 0, flex: "1 1 auto" })}>
-    <h2 class=${css({ margin: 0, ...theme.typography.variants.itemTitle, element: undefined })}>${title ?? t(titleKey)}</h2>
-    ${hint ? html`<p class=${css({ margin: 0, ...theme.typography.caption, color: theme.palette.inkSecondary })}>${hint}</p>` : null}
-  </div>`;
-  return html`<section
-    data-testid=${testId}
-    class=${css({
-      ...theme.layers.card,
-      borderRadius: "12px",
-      padding: space(4),
-      display: "flex",
-      flexDirection: stacked ? "column" : "row",
-      alignItems: stacked ? "stretch" : "center",
-      gap: space(3),
-    })}
-  >${heading}${children}</section>`;
-}
 
 function RecordModes({ value, disabled, onChange }) {
   const css = useCss();
