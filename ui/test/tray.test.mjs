@@ -256,3 +256,17 @@ test("in Arabic a meeting's own title sits at the start of its row, and names in
   assert.ok((await w.page.getByTestId("attention").innerText()).includes("\u2068sam@example.com\u2069"));
   await w.close();
 });
+
+test("texts that join or count: two tracks read as one sentence, one piece is singular", async () => {
+  const w = await open(
+    snapshot({
+      status: { kind: "sending", title: "Weekly", sent: 0, total: 1 },
+      attention: ["channel_gave_up"],
+      attentionDetail: { otherAccount: null, gaveUp: ["mic", "call"] },
+    }),
+  );
+  await w.page.getByTestId("attention").waitFor();
+  assert.equal(await w.page.getByTestId("attention").innerText(), "Your microphone and the call sound stopped recording. Switch the sound output or reconnect the headset.");
+  assert.equal(await w.page.getByTestId("status-title").innerText(), "Sending 0 of 1 piece");
+  await w.close();
+});

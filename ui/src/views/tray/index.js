@@ -1,7 +1,7 @@
 // The tray popover: the program's state from the snapshot, the controls of a recording, the pause
 // of automatic recording, the last meetings, the update row, website and quit.
 import { fireAndForget } from "../../bridge.js";
-import { t } from "../../catalogue.js";
+import { currentLanguage, t } from "../../catalogue.js";
 import { Button, Icon, IconButton, ToneChip, visuallyHidden } from "../../components.js";
 import { meetingPath } from "../../constants.js";
 import { useCss, useTheme } from "../../context.js";
@@ -32,6 +32,8 @@ function attentionButton(code) {
   return null;
 }
 
+const midSentence = (text, index) => (index === 0 ? text : text.charAt(0).toLocaleLowerCase(currentLanguage()) + text.slice(1));
+
 function SmallOutlined({ children, ...rest }) {
   const css = useCss();
   const styles = useTheme().components.button;
@@ -61,7 +63,8 @@ function AttentionLines({ snapshot }) {
   const values = {
     email: detail.otherAccount ? isolate(detail.otherAccount) : "",
     size: formatSize(snapshot.queue?.bytes ?? 0),
-    track: formatList((detail.gaveUp ?? []).map((track) => t(`tray.track.${track}`))),
+    // A track's name starts the sentence only in first place: "Your microphone and the call sound".
+    track: formatList((detail.gaveUp ?? []).map((track, index) => midSentence(t(`tray.track.${track}`), index))),
   };
   const held = (snapshot.queue?.retryableHeld ?? 0) > 0;
   return html`${(snapshot.attention ?? []).map((code) => {
@@ -150,7 +153,7 @@ function StatusLine({ snapshot }) {
     }
     case "sending": {
       const percent = status.total > 0 ? Math.round((100 * status.sent) / status.total) : 0;
-      body = html`${title(t("tray.status.sending", { sent: status.sent, total: status.total }))}${own(status.title || t("tray.untitled"))}
+      body = html`${title(t("tray.status.sending", { sent: status.sent, total: status.total, count: status.total }))}${own(status.title || t("tray.untitled"))}
         <div role="progressbar" aria-valuenow=${percent} aria-valuemin="0" aria-valuemax="100" class=${css({ height: "4px", borderRadius: "3px", backgroundColor: p.soft, overflow: "hidden" })}>
           <div class=${css({ height: "100%", width: `${percent}%`, backgroundColor: p.ink })}></div>
         </div>
