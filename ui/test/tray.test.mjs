@@ -270,3 +270,21 @@ test("texts that join or count: two tracks read as one sentence, one piece is si
   assert.equal(await w.page.getByTestId("status-title").innerText(), "Sending 0 of 1 piece");
   await w.close();
 });
+
+test("Esc and hiding take the focus off, so reopening shows no old focus mark; arrows show one", async () => {
+  const w = await open(snapshot({ status: { kind: "ready", recordMode: "manual" } }), { commands: { hide_tray: { value: null } } });
+  await w.page.getByTestId("quit").waitFor();
+  const rings = () => w.page.evaluate(() => document.querySelectorAll(":focus-visible").length);
+  const focusedTag = () => w.page.evaluate(() => document.activeElement.tagName);
+  await w.page.keyboard.press("ArrowDown");
+  assert.equal(await rings(), 1);
+  await w.page.keyboard.press("Escape");
+  assert.equal(await focusedTag(), "BODY");
+  assert.equal(await rings(), 0);
+  await w.page.keyboard.press("ArrowDown");
+  await w.page.keyboard.press("ArrowDown");
+  assert.equal(await rings(), 1);
+  await w.bridge.emit("window-visibility", { label: "tray", visible: false });
+  assert.equal(await focusedTag(), "BODY");
+  await w.close();
+});

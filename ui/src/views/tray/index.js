@@ -1,6 +1,6 @@
 // The tray popover: the program's state from the snapshot, the controls of a recording, the pause
 // of automatic recording, the last meetings, the update row, website and quit.
-import { fireAndForget } from "../../bridge.js";
+import { fireAndForget, onWindowVisibility } from "../../bridge.js";
 import { currentLanguage, t } from "../../catalogue.js";
 import { Button, Icon, IconButton, ToneChip, visuallyHidden } from "../../components.js";
 import { meetingPath } from "../../constants.js";
@@ -13,6 +13,7 @@ import {
   ConsentRow,
   DiscardRow,
   FLASH_MS,
+  dropFocus,
   MenuRow,
   PrivateRow,
   RecordingMark,
@@ -415,10 +416,13 @@ export function TrayWindow({ snapshot }) {
   const kind = snapshot?.status?.kind;
   useQuestionsEndWithRecording(kind, actions.cancelQuestions);
   useFocusLoss(actions.reset);
+  // Hidden by any way (Esc, the icon, another window): no old focus mark when it opens again.
+  useEffect(() => onWindowVisibility("tray", (visible) => visible || dropFocus()), []);
   const reset = actions.reset;
   useEffect(() => {
     const key = (event) => {
       if (event.key === "Escape") {
+        dropFocus();
         reset();
         fireAndForget("hide_tray");
         return;

@@ -44,11 +44,17 @@ export function useQuestionsEndWithRecording(kind, cancel) {
   }, [kind, cancel]);
 }
 
+// Takes the focus off the focused element, so no focus mark is left to show when the window is
+// shown again.
+export function dropFocus() {
+  if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+}
+
 // When the window loses focus no focus mark stays and `onLoss` runs.
 export function useFocusLoss(onLoss) {
   useEffect(() => {
     const lost = () => {
-      if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+      dropFocus();
       onLoss();
     };
     window.addEventListener("blur", lost);
