@@ -129,6 +129,19 @@ test("first run: zeros from the call make Finish send callFailed, also after a n
   await w.close();
 });
 
+test("first run: advice fits this system, with no button to a settings page it does not have", async () => {
+  const w = await openFirstRun(snapshot({}));
+  assert.equal(await w.page.getByText("Each one has a reason.", { exact: true }).count(), 1);
+  await until(() => commandsOf(w, "first_run_test"), (c) => c.length === 1);
+  await w.bridge.answer("first_run_test", { value: { mic: "zeros_from_start", call: "working" } });
+  const problem = w.page.getByTestId("problem");
+  await problem.waitFor();
+  assert.equal(await problem.innerText(), "Your microphone is silent. Check that it is not muted in Sound settings, then test again.");
+  assert.equal(await problem.getByRole("button").count(), 0);
+  assert.ok(!(await w.page.locator("[data-window=first-run]").innerText()).includes("System Settings"));
+  await w.close();
+});
+
 test("first run: an old Windows replaces the call row and passes on the microphone alone", async () => {
   const w = await openFirstRun(snapshot({ attention: ["windows_too_old"] }));
   await w.page.getByTestId("too-old").waitFor();

@@ -288,3 +288,12 @@ test("Esc and hiding take the focus off, so reopening shows no old focus mark; a
   assert.equal(await focusedTag(), "BODY");
   await w.close();
 });
+
+test("permission lines offer no Fix that would open nothing on this system", async () => {
+  const codes = ["call_audio_denied", "mic_denied", "mute_needs_accessibility", "accessibility_missing"];
+  const w = await open(snapshot({ attention: codes }));
+  const lines = w.page.getByTestId("attention");
+  await until(() => lines.count(), (n) => n === codes.length);
+  for (let i = 0; i < codes.length; i++) assert.equal(await lines.nth(i).getByRole("button").count(), 0, codes[i]);
+  await w.close();
+});

@@ -4,6 +4,7 @@ import { fireAndForget, invokeCommand, isWindowVisible, onFirstRunLevels, onWind
 import { t } from "../../catalogue.js";
 import { Button, Icon, ToneChip, WindowFrame } from "../../components.js";
 import { useCss, useTheme } from "../../context.js";
+import { PERMISSION_PAGES } from "../../constants.js";
 import { formatList, isolate } from "../../format.js";
 import { html, useCallback, useEffect, useRef, useState } from "../../preact.js";
 
@@ -19,7 +20,7 @@ const KEYS = { microphone: "microphone", system_audio: "systemAudio", accessibil
 export function problemOf(track, outcome) {
   if (track === "mic") {
     if (outcome === "silent") return { key: "windows.firstRun.test.micSilent" };
-    if (outcome === "zeros_from_start") return { key: "windows.firstRun.test.micZeros", settings: "microphone" };
+    if (outcome === "zeros_from_start") return { key: "windows.firstRun.test.micZeros", settings: PERMISSION_PAGES ? "microphone" : undefined };
     if (outcome === "no_buffers") return { key: "windows.firstRun.test.micNone" };
     return null;
   }

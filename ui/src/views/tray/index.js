@@ -3,7 +3,7 @@
 import { fireAndForget, onWindowVisibility } from "../../bridge.js";
 import { currentLanguage, t } from "../../catalogue.js";
 import { Button, Icon, IconButton, ToneChip, visuallyHidden } from "../../components.js";
-import { meetingPath } from "../../constants.js";
+import { PERMISSION_PAGES, meetingPath } from "../../constants.js";
 import { useCss, useTheme } from "../../context.js";
 import { formatList, isolate } from "../../format.js";
 import { html, useEffect, useRef, useState } from "../../preact.js";
@@ -27,7 +27,7 @@ import {
 const FIX = { call_audio_denied: "system_audio", mic_denied: "microphone", mute_needs_accessibility: "accessibility", accessibility_missing: "accessibility" };
 
 function attentionButton(code) {
-  if (FIX[code]) return { label: t("tray.actions.fix"), press: () => fireAndForget("open_permission_settings", { kind: FIX[code] }) };
+  if (FIX[code] && PERMISSION_PAGES) return { label: t("tray.actions.fix"), press: () => fireAndForget("open_permission_settings", { kind: FIX[code] }) };
   if (code === "first_run_pending") return { label: t("tray.actions.open"), press: () => fireAndForget("open_first_run") };
   if (code === "mic_fallback") return { label: t("tray.actions.open"), press: () => fireAndForget("open_settings") };
   return null;
