@@ -160,7 +160,7 @@ TEST(Text, FillsTheProductNameThenTheVariables) {
        "remove "
        "Velmor with the minus (−) button and add it again."},
       {false,
-       "tray.status.sending",
+       "tray.status.sending_other",
        {{"total", "9"}, {"sent", "2"}, {"unused", "x"}},
        "Sending 2 of 9 pieces"},
       // A value is inserted as it is, never read for placeholders of its own.
