@@ -185,3 +185,16 @@ test("in Arabic a catalogue label takes the page's direction; an app's own name 
   assert.ok(other.includes("\u2068CallApp\u2069"), other);
   await w.close();
 });
+
+test("before the first run is finished the record card says which mode is in force and why", async () => {
+  const w = await open({ commands: { get_snapshot: { value: snapshot({ status: { kind: "ready", recordMode: "manual" }, attention: ["first_run_pending"] }) }, open_first_run: { value: null } } });
+  const note = w.page.getByTestId("mode-in-force");
+  await note.waitFor();
+  assert.equal(await w.page.getByRole("radio", { name: /Automatically/ }).isChecked(), true, "the account's choice stays shown");
+  assert.match(await note.innerText(), /^Records only when you press Record\s+Finish setting up Velmor\s+Open$/);
+  await note.getByRole("button", { name: "Open" }).click();
+  assert.deepEqual(await commandsOf(w, "open_first_run"), [null]);
+  await w.bridge.emit("snapshot", snapshot({ attention: [] }));
+  await until(() => note.count(), (n) => n === 0);
+  await w.close();
+});

@@ -84,6 +84,28 @@ function RecordModes({ value, disabled, onChange }) {
   </div>`;
 }
 
+// Nothing starts by itself until the account's settings are known and the first run is finished:
+// until then the mode in force is "only when I press Record", whatever the account chose, and
+// the card says so and why (the not-loaded line above, or the unfinished first run).
+function ModeInForce({ firstRunPending }) {
+  const css = useCss();
+  const theme = useTheme();
+  const tone = theme.palette.tone.info;
+  return html`<div
+    role="status"
+    data-testid="mode-in-force"
+    class=${css({ display: "flex", flexDirection: "column", gap: space(1), padding: `${space(2)} ${space(3)}`, borderRadius: "8px", border: `1px solid ${tone.border}`, backgroundColor: tone.fill, color: tone.text, ...theme.typography.caption })}
+  >
+    <span>${t("tray.status.readyManual")}</span>
+    ${firstRunPending
+      ? html`<span class=${css({ display: "flex", alignItems: "center", justifyContent: "space-between", gap: space(2) })}>
+          <span>${t("tray.attention.first_run_pending")}</span>
+          <${Button} variant="outlined" onClick=${() => fireAndForget("open_first_run")}>${t("tray.actions.open")}</${Button}>
+        </span>`
+      : null}
+  </div>`;
+}
+
 function AppToggle({ label, on, disabled, secondary = false, onChange }) {
   const css = useCss();
   const theme = useTheme();
@@ -294,6 +316,7 @@ export function SettingsWindow({ snapshot }) {
     edit((v) => ({ ...v, startAtSignIn: on }), (v) => ({ ...v, startAtSignIn: !on }), "set_start_at_sign_in", { on });
 
   const gone = microphoneGone(view.microphone);
+  const firstRunPending = (snapshot?.attention ?? []).includes("first_run_pending");
   const accessibilityMissing = snapshot?.platform === "mac" && (snapshot?.attention ?? []).includes("accessibility_missing");
   return html`<${WindowFrame} label="settings" titleKey="windows.settings.title" hiddenTitle footer=${footer}>
     <div class=${css({ display: "flex", flexDirection: "column", gap: space(3) })}>
@@ -302,6 +325,7 @@ export function SettingsWindow({ snapshot }) {
         : html`<p role="status" data-testid="not-loaded" class=${css({ margin: 0, ...theme.typography.body2, color: theme.palette.inkSecondary })}>${t("settings.notLoaded")}</p>`}
       <${SettingsSection} titleKey="settings.recordCalls" stacked testId="record-calls">
         <${RecordModes} value=${view.recordMode} disabled=${!known} onChange=${chooseMode} />
+        ${view.recordMode !== "manual" && (!known || firstRunPending) ? html`<${ModeInForce} firstRunPending=${firstRunPending} />` : null}
       </${SettingsSection}>
       <${SettingsSection} titleKey="settings.apps.title" stacked testId="apps">
         <div class=${css({ display: "grid", gridTemplateColumns: "1fr 1fr", columnGap: space(6), rowGap: space(3) })}>
