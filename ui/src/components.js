@@ -1,9 +1,10 @@
 // The shared building blocks of the views: the window frame, texts, icons, buttons, toggle
 // groups, switches and tone chips, all styled from the theme.
+import { closeWindow } from "./bridge.js";
 import { useCss, useTheme } from "./context.js";
 import { t } from "./catalogue.js";
 import { FILLED_ICONS, ICON_PATHS } from "./icons.js";
-import { html } from "./preact.js";
+import { html, useEffect } from "./preact.js";
 import { iconSizes, space } from "./theme.js";
 
 // Kept for assistive technology, shown as nothing.
@@ -188,4 +189,17 @@ export function LinearProgress({ percent, label, className, testId }) {
     data-testid=${testId}
     class=${join(css({ ...styles.root, position: "relative" }), className)}
   ><div data-indeterminate=${determinate ? undefined : "true"} class=${css(bar)}></div></div>`;
+}
+
+// Esc closes a framed window (settings, first run, an idle sign-in), as it hides the tray.
+// `enabled` false leaves Esc to the view; a key another handler took is left alone.
+export function useEscapeCloses(enabled = true) {
+  useEffect(() => {
+    if (!enabled) return undefined;
+    const key = (event) => {
+      if (event.key === "Escape" && !event.defaultPrevented) closeWindow();
+    };
+    document.addEventListener("keydown", key);
+    return () => document.removeEventListener("keydown", key);
+  }, [enabled]);
 }

@@ -2,7 +2,7 @@
 // level meters, and the consent notice before Finish.
 import { fireAndForget, invokeCommand, isWindowVisible, onFirstRunLevels, onWindowVisibility } from "../../bridge.js";
 import { t } from "../../catalogue.js";
-import { Button, Icon, ToneChip, WindowFrame } from "../../components.js";
+import { Button, Icon, ToneChip, WindowFrame, useEscapeCloses } from "../../components.js";
 import { useCss, useTheme } from "../../context.js";
 import { PERMISSION_PAGES } from "../../constants.js";
 import { formatList, isolate } from "../../format.js";
@@ -225,6 +225,7 @@ export function FirstRunWindow({ snapshot }) {
   const { states, poll } = usePermissionStates(shown !== false && shown !== null && pageVisible);
   const test = useLevelTest();
   const autoStarted = useRef(false);
+  useEscapeCloses();
 
   const platform = snapshot?.platform ?? "mac";
   const permissions = PERMISSIONS[platform] ?? PERMISSIONS.windows;

@@ -5,7 +5,7 @@
 // when the native side refuses it.
 import { fireAndForget, invokeCommand } from "../../bridge.js";
 import { t } from "../../catalogue.js";
-import { Button, Icon, Switch, ToneChip, WindowFrame } from "../../components.js";
+import { Button, Icon, Switch, ToneChip, WindowFrame, useEscapeCloses } from "../../components.js";
 import { useAppearanceContext, useCss, useTheme } from "../../context.js";
 import { isolate } from "../../format.js";
 import { html, useCallback, useEffect, useRef, useState } from "../../preact.js";
@@ -262,6 +262,7 @@ export function SettingsWindow({ snapshot }) {
   const appearance = useAppearanceContext();
   const { view, latest, edit, saveFailed, setSaveFailed } = useSettingsView();
   const [pendingAppearance, setPendingAppearance] = useState(null);
+  useEscapeCloses();
   useEffect(() => {
     if (pendingAppearance !== null && appearance.choice === pendingAppearance) setPendingAppearance(null);
   }, [appearance.choice, pendingAppearance]);

@@ -2,7 +2,7 @@
 // for the browser, and turns a failed sign-in's outcome code into a text.
 import { fireAndForget, invokeCommand, onSignInNotice } from "../../bridge.js";
 import { currentLanguage, t } from "../../catalogue.js";
-import { Button, LinearProgress, WindowFrame } from "../../components.js";
+import { Button, LinearProgress, WindowFrame, useEscapeCloses } from "../../components.js";
 import { APP_ICON_URL } from "../../constants.js";
 import { useCss, useTheme } from "../../context.js";
 import { html, useCallback, useEffect, useRef, useState } from "../../preact.js";
@@ -72,6 +72,8 @@ export function SignInWindow() {
   const p = theme.palette;
   const s = useSignIn();
   const { busy, start, cancel } = s;
+  // While busy, Esc cancels the sign-in instead.
+  useEscapeCloses(!busy);
 
   useEffect(() => {
     const onKey = (event) => {
