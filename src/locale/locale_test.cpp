@@ -92,7 +92,8 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
       EXPECT_TRUE(ar_forms.contains("other")) << key;
     }
     const std::string& en = en_forms.begin()->second;
-    for (const auto& [category, text] : en_forms) EXPECT_EQ(placeholders(text), placeholders(en)) << key << category;
+    for (const auto& [category, text] : en_forms)
+      EXPECT_EQ(placeholders(text), placeholders(en)) << key << category;
     for (const auto& [category, ar] : ar_forms) {
       EXPECT_EQ(placeholders(ar), placeholders(en)) << key << category;
       EXPECT_EQ(ar == en, shared.contains(key)) << key << category;
