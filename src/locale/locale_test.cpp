@@ -44,10 +44,32 @@ std::vector<std::string> placeholders(const std::string& text) {
   return names;
 }
 
+// A text that counts something comes in plural forms, "key_one", "key_other" and the other
+// plural categories of its language; each language holds the forms its own rules need.
+struct Family {
+  std::string key;
+  std::map<std::string, std::string> forms;  // category (or "" for a plain text) → text
+};
+
+std::vector<Family> families(const std::vector<std::pair<std::string, std::string>>& leaves) {
+  static const std::regex kPlural(R"((.+)_(zero|one|two|few|many|other))");
+  std::vector<Family> out;
+  for (const auto& [key, text] : leaves) {
+    std::smatch m;
+    const bool plural = std::regex_match(key, m, kPlural);
+    const std::string base = plural ? m[1].str() : key;
+    if (out.empty() || out.back().key != base || !plural) out.push_back({base, {}});
+    out.back().forms[plural ? m[2].str() : ""] = text;
+  }
+  return out;
+}
+
 TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
-  std::vector<std::pair<std::string, std::string>> english, arabic;
-  flatten(load_document("en.json"), "", english);
-  flatten(load_document("ar.json"), "", arabic);
+  std::vector<std::pair<std::string, std::string>> english_leaves, arabic_leaves;
+  flatten(load_document("en.json"), "", english_leaves);
+  flatten(load_document("ar.json"), "", arabic_leaves);
+  const auto english = families(english_leaves);
+  const auto arabic = families(arabic_leaves);
   ASSERT_EQ(english.size(), 329u);
   ASSERT_EQ(arabic.size(), english.size());
 
@@ -58,13 +80,26 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
       "settings.languageEn",  "settings.languageAr",   "ask.header"};
   std::map<std::string, int> namespaces;
   for (std::size_t i = 0; i < english.size(); ++i) {
-    const auto& [key, en] = english[i];
-    const auto& ar = arabic[i].second;
-    ASSERT_EQ(arabic[i].first, key) << "position " << i;
-    EXPECT_EQ(placeholders(ar), placeholders(en)) << key;
-    EXPECT_EQ(ar == en, shared.contains(key)) << key;
+    const auto& key = english[i].key;
+    ASSERT_EQ(arabic[i].key, key) << "position " << i;
+    const auto& en_forms = english[i].forms;
+    const auto& ar_forms = arabic[i].forms;
+    // Plain in both, or plural in both with an "other" form.
+    const bool plural = !en_forms.contains("");
+    EXPECT_EQ(!ar_forms.contains(""), plural) << key;
+    if (plural) {
+      EXPECT_TRUE(en_forms.contains("other")) << key;
+      EXPECT_TRUE(ar_forms.contains("other")) << key;
+    }
+    const std::string& en = en_forms.begin()->second;
+    for (const auto& [category, text] : en_forms)
+      EXPECT_EQ(placeholders(text), placeholders(en)) << key << category;
+    for (const auto& [category, ar] : ar_forms) {
+      EXPECT_EQ(placeholders(ar), placeholders(en)) << key << category;
+      EXPECT_EQ(ar == en, shared.contains(key)) << key << category;
+      EXPECT_EQ(ar.find("Velmor"), std::string::npos) << key;
+    }
     EXPECT_EQ(en.find("Velmor"), std::string::npos) << key;
-    EXPECT_EQ(ar.find("Velmor"), std::string::npos) << key;
     ++namespaces[key.substr(0, key.find('.'))];
   }
   EXPECT_EQ(namespaces, (std::map<std::string, int>{{"tray", 105},
@@ -126,7 +161,7 @@ TEST(Text, FillsTheProductNameThenTheVariables) {
        "remove "
        "Velmor with the minus (−) button and add it again."},
       {false,
-       "tray.status.sending",
+       "tray.status.sending_other",
        {{"total", "9"}, {"sent", "2"}, {"unused", "x"}},
        "Sending 2 of 9 pieces"},
       // A value is inserted as it is, never read for placeholders of its own.

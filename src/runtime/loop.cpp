@@ -142,7 +142,14 @@ void ControllerLoop::dispatch(ControllerCommand& command, std::optional<ReplySen
                  [&](command::Event& c) { dispatch_event(std::move(c.event)); },
                  [&](command::SetMicDevice& c) { core_->set_mic_device(std::move(c.device_id)); },
                  [&](command::SetRecordingContext& c) {
-                   if (c.context) core_->set_recording_context(*c.context);
+                   if (c.context) {
+                     // A recording's mute warning is about that account's meeting: a sign-out or
+                     // another account does not inherit it.
+                     if (context_user_ && *context_user_ != c.context->user_id)
+                       status_.mute_unreadable = false;
+                     context_user_ = c.context->user_id;
+                     core_->set_recording_context(*c.context);
+                   }
                    if (!context_seen_) {
                      context_seen_ = true;
                      release_held();

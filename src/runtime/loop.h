@@ -118,6 +118,8 @@ class ControllerLoop {
   // The journal's recovery waits for the first recording context, so an unfinished meeting of
   // the signed-in account is continued under that account rather than finished as nobody's.
   bool context_seen_ = false;
+  // The account new recordings belong to; the mute warning of a recording goes with its account.
+  std::optional<std::string> context_user_;
   bool stopped_ = false;
 };
 

@@ -232,6 +232,29 @@ TEST(ControllerLoop, NoticesSetFlagsAndANewRecordingClearsThem) {
   EXPECT_FALSE(published.mute_unreadable);
 }
 
+TEST(ControllerLoop, TheMuteWarningGoesWithTheAccountOfItsRecording) {
+  LoopFixture f;
+  using Tag = session::controller::ControllerNotice::Tag;
+  auto context_of = [&](std::string user) {
+    auto context = std::make_unique<RecordingContext>();
+    context->user_id = std::move(user);
+    f.send(command::SetRecordingContext{std::move(context)});
+  };
+  context_of("u1");
+  {
+    std::lock_guard lock(f.state->mutex);
+    f.state->notices = {{Tag::MuteUnknown, ""}};
+  }
+  f.loop.pass();
+  EXPECT_TRUE(f.shared->published().mute_unreadable);
+  context_of("u1");
+  EXPECT_TRUE(f.shared->published().mute_unreadable) << "the same account keeps it";
+  context_of("");
+  EXPECT_FALSE(f.shared->published().mute_unreadable) << "signed out";
+  context_of("u1");
+  EXPECT_FALSE(f.shared->published().mute_unreadable) << "signing in again does not bring it back";
+}
+
 TEST(ControllerLoop, AnExceptionPutsTheControllerInStoppedMode) {
   LoopFixture f;
   std::vector<std::string> errors;

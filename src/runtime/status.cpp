@@ -66,7 +66,11 @@ Attention attention_codes(const StatusInputs& in) {
     add(AttentionCode::mute_unreadable);
   }
   if (contributed(AttentionCode::windows_too_old)) add(AttentionCode::windows_too_old);
-  if (in.sign_in_ended || (!in.account && recording)) add(AttentionCode::signed_out_remote);
+  // A queue held because the server no longer takes this sign-in says so like an ended session:
+  // the recordings wait on this computer until the user signs in again.
+  if (in.sign_in_ended || (!in.account && recording) || hold_is(in.queue.hold, HoldKind::SignedOut)) {
+    add(AttentionCode::signed_out_remote);
+  }
   if (hold_is(in.queue.hold, HoldKind::AppOutdated) || contributed(AttentionCode::app_outdated)) {
     add(AttentionCode::app_outdated);
   }
@@ -132,9 +136,19 @@ formats::Snapshot status_view(const StatusInputs& in, const Attention& attention
     row.status = formats::RecentStatus::uploading_local;
     s.recent.push_back(std::move(row));
   }
+  // The server lists a meeting as recording until its pieces are in; once this computer has
+  // stopped recording it and it still waits in the queue, its pieces are on their way up.
+  auto waiting_here = [&](const std::string& id) {
+    return std::any_of(in.queue.pending.begin(), in.queue.pending.end(), [&](const queue::PendingMeeting& p) {
+      return p.local_id != recording_id && (p.local_id == id || (p.server_id && *p.server_id == id));
+    });
+  };
   for (const auto& row : in.recent) {
     if (s.recent.size() >= kRecentRows) break;
     s.recent.push_back(row);
+    if (row.status == formats::RecentStatus::recording && waiting_here(row.id)) {
+      s.recent.back().status = formats::RecentStatus::uploading;
+    }
   }
 
   if (in.policy.language) {

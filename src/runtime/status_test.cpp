@@ -90,6 +90,9 @@ TEST(AttentionCodes, Precedence) {
       {"queue hold of an inactive workspace",
        [](StatusInputs& in) { in.queue.hold = queue::QueueHold::workspace_inactive(); },
        {A::workspace_inactive}},
+      {"queue held for the sign-in",
+       [](StatusInputs& in) { in.queue.hold = queue::QueueHold::signed_out(); },
+       {A::signed_out_remote}},
       {"queue hold of another account",
        [](StatusInputs& in) { in.queue.hold = queue::QueueHold::other_account("b@example.com"); },
        {A::held_for_other_account}},
@@ -172,7 +175,17 @@ TEST(StatusView, OtherFields) {
   EXPECT_EQ(s.recent[0].status, formats::RecentStatus::uploading_local);
   EXPECT_EQ(s.recent[1].id, "srv-b") << "a pending meeting the list holds is not shown twice";
 
+  // A stopped meeting that the server still lists as recording is uploading while it waits here.
+  in.recent[0].status = formats::RecentStatus::recording;
+  in.recent[1].status = formats::RecentStatus::recording;
+  s = status_view(in, attention_codes(in));
+  EXPECT_EQ(s.recent[1].status, formats::RecentStatus::uploading) << "waits in the queue";
+  EXPECT_EQ(s.recent[2].status, formats::RecentStatus::recording) << "not in this computer's queue";
+
   in.controller.recording = recording_status();
+  in.queue.pending = {{recording_status().local_id, "Now", "srv-b"}};
+  s = status_view(in, attention_codes(in));
+  EXPECT_EQ(s.recent[0].status, formats::RecentStatus::recording) << "the meeting being recorded";
   in.queue.pending = {{recording_status().local_id, "Now", std::nullopt}};
   s = status_view(in, attention_codes(in));
   EXPECT_FALSE(s.call_detected) << "no detected call while recording";

@@ -80,6 +80,11 @@ export function isWindowVisible() {
   return Promise.resolve(bridge.isVisible());
 }
 
+// Closes this page's own window as its title bar's close button does: the program only hides it.
+export function closeWindow() {
+  if (typeof window !== "undefined") window.close();
+}
+
 // A system move-drag of this page's own window (the badge is moved by its body).
 export function startWindowDrag() {
   const bridge = native();

@@ -1,9 +1,10 @@
 // The shared building blocks of the views: the window frame, texts, icons, buttons, toggle
 // groups, switches and tone chips, all styled from the theme.
+import { closeWindow } from "./bridge.js";
 import { useCss, useTheme } from "./context.js";
 import { t } from "./catalogue.js";
 import { FILLED_ICONS, ICON_PATHS } from "./icons.js";
-import { html } from "./preact.js";
+import { html, useEffect } from "./preact.js";
 import { iconSizes, space } from "./theme.js";
 
 // Kept for assistive technology, shown as nothing.
@@ -159,4 +160,46 @@ export function WindowFrame({ label, titleKey, children, hiddenTitle = false, fi
     >${mark}${title}${children}</main>`;
   }
   return html`<main ...${common} class=${css({ position: "relative", padding: fill ? 0 : space(4) })}>${title}${children}</main>`;
+}
+
+// A linear progress bar: determinate with `percent` (0 to 100), else an indeterminate bar that
+// slides, or stands still under reduced motion. With `label` it is a progress bar for assistive
+// technology; without, it is hidden from it.
+export function LinearProgress({ percent, label, className, testId }) {
+  const css = useCss();
+  const styles = useTheme().components.linearProgress;
+  const determinate = percent !== undefined && percent !== null;
+  const bar = determinate
+    ? { ...styles.bar, width: `${percent}%` }
+    : {
+        ...styles.bar,
+        position: "absolute",
+        insetBlock: 0,
+        width: "40%",
+        animation: "vl-slide 1.2s ease-in-out infinite",
+        "@media (prefers-reduced-motion: reduce)": { animation: "none", width: "100%", opacity: 0.5 },
+      };
+  return html`<div
+    role=${label ? "progressbar" : undefined}
+    aria-hidden=${label ? undefined : "true"}
+    aria-label=${label}
+    aria-valuemin=${label && determinate ? 0 : undefined}
+    aria-valuemax=${label && determinate ? 100 : undefined}
+    aria-valuenow=${label && determinate ? percent : undefined}
+    data-testid=${testId}
+    class=${join(css({ ...styles.root, position: "relative" }), className)}
+  ><div data-indeterminate=${determinate ? undefined : "true"} class=${css(bar)}></div></div>`;
+}
+
+// Esc closes a framed window (settings, first run, an idle sign-in), as it hides the tray.
+// `enabled` false leaves Esc to the view; a key another handler took is left alone.
+export function useEscapeCloses(enabled = true) {
+  useEffect(() => {
+    if (!enabled) return undefined;
+    const key = (event) => {
+      if (event.key === "Escape" && !event.defaultPrevented) closeWindow();
+    };
+    document.addEventListener("keydown", key);
+    return () => document.removeEventListener("keydown", key);
+  }, [enabled]);
 }

@@ -1,6 +1,8 @@
 // A small message catalogue: texts under dotted keys per language, a fallback language, and
 // placeholders written as a name in braces. Values go in as they are (no escaping, no markup):
-// the views show texts as plain text.
+// the views show texts as plain text. A text that counts something may come in plural forms,
+// `key_one`, `key_other` and the other plural categories of its language; a `count` value picks
+// the form by the language's plural rules.
 
 function lookup(tree, key) {
   let node = tree;
@@ -18,6 +20,18 @@ export function fill(text, values) {
   );
 }
 
+// The text of `key` in one language: with a count, its plural form for that count (else the
+// "other" form) when the language has plural forms of the key; else the plain key, or the
+// "other" form when only plural forms exist.
+function textIn(tree, lang, key, count) {
+  if (typeof count === "number" && Number.isFinite(count)) {
+    const category = new Intl.PluralRules(lang).select(count);
+    const form = lookup(tree, `${key}_${category}`) ?? lookup(tree, `${key}_other`);
+    if (form !== undefined) return form;
+  }
+  return lookup(tree, key) ?? lookup(tree, `${key}_other`);
+}
+
 export function createCatalogue({ resources, language, fallbackLanguage = "en", variables = {} }) {
   let current = language;
   return {
@@ -31,8 +45,8 @@ export function createCatalogue({ resources, language, fallbackLanguage = "en", 
     // `defaultText` when given, else the key itself.
     t(key, values = {}, defaultText) {
       const text =
-        lookup(resources[current], key) ??
-        lookup(resources[fallbackLanguage], key) ??
+        textIn(resources[current], current, key, values.count) ??
+        textIn(resources[fallbackLanguage], fallbackLanguage, key, values.count) ??
         (defaultText !== undefined ? defaultText : key);
       return fill(text, { ...variables, ...values });
     },

@@ -205,16 +205,23 @@ function buildComponents(p, layers, typography) {
   const focusOutline = {
     "&:focus-visible": { outline: `${stroke.strong}px solid ${p.accentInk}`, outlineOffset: px(2) },
   };
+  // A disabled button of any variant: the disabled ink, no pointer and no hover. The selector
+  // pair outranks the variants' own hover rules whatever order their rules are written in.
+  const DISABLED = "&:disabled, &:disabled:hover";
+  const disabled = (look = {}) => ({ [DISABLED]: { cursor: "default", color: p.inkMuted, ...look } });
   const contained = (background, hover) => ({
     backgroundColor: background,
     color: contrastTextOn(background),
     border: "none",
     "&:hover": { backgroundColor: hover },
+    ...disabled({ backgroundColor: p.soft }),
   });
   return {
     baseline: {
       body: { ...layers.page, margin: 0, minHeight: "100dvh", fontFamily: t.fontFamily, color: p.ink, ...typeScale.body },
       "*, *::before, *::after": { boxSizing: "border-box" },
+      // The indeterminate progress bar slides along the line, toward its end in either direction.
+      "@keyframes vl-slide": { "0%": { insetInlineStart: "-40%" }, "100%": { insetInlineStart: "100%" } },
       "button, a, input, select, textarea, [role='button'], [role='switch'], [tabindex]": focusOutline,
       "@media (prefers-reduced-motion: reduce)": {
         "*, *::before, *::after": {
@@ -240,7 +247,7 @@ function buildComponents(p, layers, typography) {
         fontFamily: "inherit",
         ...typeScale.control,
         transition: transition("background-color", "border-color", "color"),
-        "&:disabled": { cursor: "default", color: p.inkMuted },
+        ...disabled(),
         ...focusOutline,
       },
       contained: {
@@ -255,7 +262,7 @@ function buildComponents(p, layers, typography) {
           ...layers.control,
           color: p.ink,
           "&:hover": { backgroundColor: p.soft, borderColor: p.edge },
-          "&:disabled": { backgroundColor: "transparent", borderColor: p.rule },
+          ...disabled({ backgroundColor: "transparent", borderColor: p.rule }),
         },
         primary: { color: p.ink, "&:hover": { borderColor: p.edge } },
         error: {
@@ -265,7 +272,7 @@ function buildComponents(p, layers, typography) {
         },
       },
       text: {
-        base: { background: "transparent", border: "none", paddingInline: px(12) },
+        base: { background: "transparent", border: "none", paddingInline: px(12), ...disabled({ backgroundColor: "transparent" }) },
         primary: { color: p.ink, "&:hover": { backgroundColor: layers.hover } },
         error: { color: p.statusText.error, "&:hover": { backgroundColor: p.tone.bad.fill } },
       },
@@ -285,6 +292,7 @@ function buildComponents(p, layers, typography) {
       transition: transition("background-color", "color"),
       "&:hover": { backgroundColor: layers.hover, color: p.ink },
       "&:active": { backgroundColor: layers.pressed },
+      ...disabled({ backgroundColor: "transparent" }),
       ...focusOutline,
     },
     toggleButton: {

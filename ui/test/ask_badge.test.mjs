@@ -24,7 +24,7 @@ test("ask: nothing and no fit_ask without a question; Record and Skip send one a
   for (const title of [null, ""]) {
     await w.bridge.emit("snapshot", snapshot({ ask: { app: "zoom", appLabel: "Zoom", title } }));
     await w.page.getByTestId("ask-question").waitFor();
-    assert.equal(await w.page.getByTestId("ask-question").innerText(), "Zoom call started. Record it?");
+    assert.equal(await w.page.getByTestId("ask-question").innerText(), "\u2068Zoom\u2069 call started. Record it?");
     assert.equal(await w.page.getByTestId("ask-title").count(), 0, `title ${JSON.stringify(title)}`);
   }
   await w.bridge.emit("snapshot", snapshot({ ask: { app: "teams", appLabel: "Teams", title: "Planning" } }));
@@ -124,4 +124,24 @@ test("badge: paused shows the pause mark and Resume; the time reads m:ss below a
   assert.equal(await w.page.getByTestId("elapsed").innerText(), "1:00:00");
   assert.equal(await w.page.getByRole("button", { name: "Pause" }).getAttribute("title"), "Pause");
   await w.close();
+});
+
+test("badge: the discard question fits the badge's tallest size in both languages, with the pill in view", async () => {
+  for (const locale of ["en", "ar"]) {
+    const w = await open("badge", snapshot({ locale, privateAllowed: true, status: recording() }), { language: locale });
+    // The native side follows fit_badge within 40 to 220 px.
+    await w.page.setViewportSize({ width: 184, height: 220 });
+    await w.page.getByTestId("pill").waitFor();
+    await w.page.getByTestId("pill").locator("button").last().click();
+    await w.page.getByTestId("badge-menu").locator("button").last().click();
+    await w.page.getByTestId("discard-question").waitFor();
+    await w.page.evaluate(() => document.fonts.ready);
+    await frames(w);
+    const height = await w.page.getByTestId("badge-content").evaluate((c) => Math.ceil(c.getBoundingClientRect().height));
+    assert.ok(height <= 220, `${locale}: ${height} px`);
+    assert.equal((await commandsOf(w, "fit_badge")).at(-1).height, height, locale);
+    const pill = await w.page.getByTestId("pill").boundingBox();
+    assert.ok(pill.y >= 0, `${locale}: the pill at ${pill.y}`);
+    await w.close();
+  }
 });

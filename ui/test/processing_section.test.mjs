@@ -51,11 +51,12 @@ const processingView = (over = {}) => ({
 
 // Opens the settings page and mounts the section in it. `view` answers get_processing_view
 // (`hold` keeps it back); every command the section sends answers the same view.
-async function openSection({ view = processingView(), language = "en", mode = "light", hold = false } = {}) {
+async function openSection({ view = processingView(), language = "en", mode = "light", hold = false, reducedMotion } = {}) {
   const answer = hold ? { hold: true } : { value: view };
   const w = await openWindow(harness, "settings", {
     language: language === "ar" ? "ar" : "en-US",
     colorScheme: mode,
+    reducedMotion,
     commands: {
       get_snapshot: { value: { locale: language } },
       get_processing_view: answer,
@@ -186,6 +187,32 @@ test("each showing sends a quick default search, except while unable or turned o
     }
     await w.close();
   }
+});
+
+test("the section is a settings card; its indeterminate bar slides unless motion is reduced", async () => {
+  for (const reducedMotion of ["no-preference", "reduce"]) {
+    const w = await openSection({ view: processingView({ state: { kind: "testing" } }), reducedMotion });
+    await shown(w);
+    const card = await w.section.getByTestId("processing").evaluate((s) => {
+      const style = getComputedStyle(s);
+      return [style.borderTopWidth, style.borderTopLeftRadius, style.paddingTop, s.querySelector("h2").textContent];
+    });
+    assert.deepEqual(card, ["1px", "12px", "16px", "Processing"]);
+    const bar = w.section.locator("[data-indeterminate]");
+    const motion = await bar.evaluate((b) => ({ name: getComputedStyle(b).animationName, running: b.getAnimations().length }));
+    assert.deepEqual(motion, reducedMotion === "reduce" ? { name: "none", running: 0 } : { name: "vl-slide", running: 1 }, reducedMotion);
+    await w.close();
+  }
+});
+
+test("after a failed download the own copy can be downloaded again", async () => {
+  const w = await openSection({ view: processingView({ choice: "server", problem: "download_failed", modelPresent: false, models: [] }) });
+  await shown(w);
+  const again = w.section.getByTestId("own-copy");
+  assert.equal(await again.innerText(), "Download Velmor's own copy (1.1 GB)");
+  await again.click();
+  assert.deepEqual(await sent(w, "choose_processing"), [{ choice: "device" }]);
+  await w.close();
 });
 
 test("the section in English and Arabic, light and dark", async () => {

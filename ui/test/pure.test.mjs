@@ -133,6 +133,29 @@ test("texts fall back from Arabic to English to the key and keep unfilled placeh
   assert.equal(catalogue.t("tray.status.recording", { time: "$& $1" }), "Recording $& $1", "values go in as they are");
 });
 
+test("a count picks the plural form of its language, else the other form", () => {
+  const catalogue = createCatalogue({ resources: { en: catalogueFile("en"), ar: catalogueFile("ar") }, language: "en" });
+  const sending = (total) => catalogue.t("tray.status.sending", { sent: 0, total, count: total });
+  const cases = [
+    ["en", 1, "Sending 0 of 1 piece"],
+    ["en", 0, "Sending 0 of 0 pieces"],
+    ["en", 3, "Sending 0 of 3 pieces"],
+    ["ar", 1, "جارٍ إرسال 0 من 1 جزء"],
+    ["ar", 2, "جارٍ إرسال 0 من 2 جزأين"],
+    ["ar", 3, "جارٍ إرسال 0 من 3 أجزاء"],
+    ["ar", 11, "جارٍ إرسال 0 من 11 جزءًا"],
+    ["ar", 100, "جارٍ إرسال 0 من 100 جزء"],
+  ];
+  for (const [lang, total, want] of cases) {
+    catalogue.changeLanguage(lang);
+    assert.equal(sending(total), want, `${lang} ${total}`);
+  }
+  // A language without the form of a category takes its other form.
+  const few = createCatalogue({ resources: { en: { n: { x_one: "one", x_other: "many" } }, ar: { n: { x_one: "واحد", x_other: "كثير" } } }, language: "ar" });
+  assert.equal(few.t("n.x", { count: 3 }), "كثير");
+  assert.equal(few.t("n.x", { count: 1 }), "واحد");
+});
+
 test("the first language follows the browser's", () => {
   for (const [browser, want] of [["ar-EG", "ar"], ["ar", "ar"], ["en-US", "en"], ["fr", "en"], ["", "en"], [undefined, "en"]]) {
     assert.equal(firstLanguage(browser), want, String(browser));

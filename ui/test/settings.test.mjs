@@ -74,7 +74,7 @@ test("settings not known: the account's controls are off, the computer's still s
   for (const name of [/Automatically/, /Ask me first/, /Only when I press Record/]) {
     assert.equal(await w.page.getByRole("radio", { name }).isDisabled(), true);
   }
-  for (const name of ["Microsoft Teams", "Zoom", "Other: CallApp"]) {
+  for (const name of ["Microsoft Teams", "Zoom", "Other: \u2068CallApp\u2069"]) {
     assert.equal(await w.page.getByRole("switch", { name, exact: true }).isDisabled(), true, name);
   }
   assert.equal(await w.page.getByRole("button", { name: "English" }).isDisabled(), true);
@@ -114,7 +114,7 @@ test("a refused app switch turns back with the save-failure line; the next edit 
   await until(() => zoom.getAttribute("aria-checked"), (v) => v === "true");
   assert.equal(await w.page.getByTestId("save-failed").innerText(), "Could not save. Try again.");
   assert.ok(w.console.some((m) => m.text.includes("a setting was not saved")));
-  await w.page.getByRole("switch", { name: "Other: CallApp" }).click();
+  await w.page.getByRole("switch", { name: "Other: \u2068CallApp\u2069" }).click();
   assert.equal(await w.page.getByTestId("save-failed").count(), 0);
   assert.deepEqual((await commandsOf(w, "change_setting"))[1], { change: { kind: "other_app", appId: "call.exe", name: "CallApp", on: true } });
   // Choosing the record mode that is shown sends nothing.
@@ -166,11 +166,35 @@ test("the update line and button follow the snapshot; no appVersion, no version 
     await button.click({ force: true });
   }
   assert.deepEqual(await commandsOf(w, "check_for_updates"), [null], "only the enabled button sends");
-  assert.match(await w.page.getByTestId("version-line").innerText(), /^Version 1\.0\.8 \([0-9a-f]{7}\)$/);
+  assert.match(await w.page.getByTestId("version-line").innerText(), /^Version \u20681\.0\.8\u2069 \(\u2068[0-9a-f]{7}\u2069\)$/);
   await w.bridge.emit("snapshot", snapshot({ appVersion: null }));
   await until(() => w.page.getByTestId("version-line").count(), (n) => n === 0);
   await w.page.getByRole("button", { name: "Website settings" }).click();
   assert.deepEqual(await commandsOf(w, "open_website"), [{ path: "/settings" }]);
   assert.deepEqual(w.errors, []);
+  await w.close();
+});
+
+test("in Arabic a catalogue label takes the page's direction; an app's own name is isolated", async () => {
+  const w = await open({ language: "ar", commands: { get_snapshot: { value: snapshot({ locale: "ar" }) } } });
+  const browser = w.page.getByRole("switch", { name: "Meet وTeams وZoom في المتصفح" });
+  await browser.waitFor();
+  const label = w.page.locator("[data-testid=apps] span", { hasText: "Meet وTeams" });
+  assert.equal(await label.evaluate((s) => getComputedStyle(s).direction), "rtl");
+  const other = await w.page.getByRole("switch", { name: /CallApp/ }).getAttribute("aria-label");
+  assert.ok(other.includes("\u2068CallApp\u2069"), other);
+  await w.close();
+});
+
+test("before the first run is finished the record card says which mode is in force and why", async () => {
+  const w = await open({ commands: { get_snapshot: { value: snapshot({ status: { kind: "ready", recordMode: "manual" }, attention: ["first_run_pending"] }) }, open_first_run: { value: null } } });
+  const note = w.page.getByTestId("mode-in-force");
+  await note.waitFor();
+  assert.equal(await w.page.getByRole("radio", { name: /Automatically/ }).isChecked(), true, "the account's choice stays shown");
+  assert.match(await note.innerText(), /^Records only when you press Record\s+Finish setting up Velmor\s+Open$/);
+  await note.getByRole("button", { name: "Open" }).click();
+  assert.deepEqual(await commandsOf(w, "open_first_run"), [null]);
+  await w.bridge.emit("snapshot", snapshot({ attention: [] }));
+  await until(() => note.count(), (n) => n === 0);
   await w.close();
 });

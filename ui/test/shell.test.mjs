@@ -3,6 +3,8 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { openWindow, rgb, snapshotFor, startHarness, until } from "./lib/harness.mjs";
 
+const { palettes } = await import(new URL("../dist/src/theme.js", import.meta.url));
+
 let harness;
 before(async () => {
   harness = await startHarness();
@@ -170,6 +172,35 @@ test("with reduced motion buttons change without a transition; a right-to-left t
     assert.match(className, first === "rtl" ? /^vlrtl-/ : /^vl-/);
     await w.close();
   }
+});
+
+test("a disabled button of every variant shows the disabled ink, no pointer and no hover, in both modes", async () => {
+  const w = await openWindow(harness, "settings");
+  await until(w.documentState, (s) => s.text !== "");
+  for (const mode of ["light", "dark"]) {
+    await w.page.evaluate(async (m) => {
+      document.getElementById("disabled")?.remove();
+      (await import("/__test__/components.js")).mountDisabled(m);
+    }, mode);
+    const p = palettes[mode];
+    for (const id of ["contained-primary", "contained-error", "outlined-primary", "outlined-error", "text-primary", "text-error"]) {
+      const button = w.page.getByTestId(id);
+      const look = () => button.evaluate((b) => {
+        const s = getComputedStyle(b);
+        return { color: s.color, background: s.backgroundColor, border: s.borderTopColor, cursor: s.cursor };
+      });
+      const still = await look();
+      const name = `${mode} ${id}`;
+      assert.equal(still.color, rgb(p.inkMuted), name);
+      assert.equal(still.cursor, "default", name);
+      if (id.startsWith("contained")) assert.equal(still.background, rgb(p.soft), name);
+      else assert.equal(still.background, "rgba(0, 0, 0, 0)", name);
+      if (id.startsWith("outlined")) assert.equal(still.border, rgb(p.rule), name);
+      await button.hover({ force: true });
+      assert.deepEqual(await look(), still, `${name} under the pointer`);
+    }
+  }
+  await w.close();
 });
 
 test("window frames: a hidden title stays a heading for assistive technology; footer and centred forms", async () => {

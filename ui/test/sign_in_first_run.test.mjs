@@ -86,6 +86,31 @@ const openFirstRun = (snap, commands = {}, options = {}) =>
     commands: { get_snapshot: { value: snap }, permission_states: { value: granted }, first_run_test: held, finish_first_run: { value: null }, ...commands },
   });
 
+test("Esc closes the settings, the first run and an idle sign-in window; a busy sign-in cancels instead", async () => {
+  const spy = (page) => page.addInitScript(() => {
+    window.__closed = 0;
+    window.close = () => window.__closed++;
+  });
+  const closed = (w) => w.page.evaluate(() => window.__closed);
+  for (const label of ["settings", "first-run"]) {
+    const w = await openWindow(harness, label, { before: spy, commands: { get_snapshot: { value: snapshot({}) }, get_settings_view: { hold: true }, refresh_settings: { hold: true }, get_processing_view: { hold: true }, permission_states: { value: [] } } });
+    await w.page.locator(`[data-window=${label}]`).waitFor();
+    await w.page.keyboard.press("Escape");
+    assert.equal(await closed(w), 1, label);
+    await w.close();
+  }
+  const w = await openWindow(harness, "sign-in", { before: spy, commands: { sign_in_start: { hold: true }, sign_in_cancel: { value: null } } });
+  await w.page.getByTestId("sign-in-start").waitFor();
+  await w.page.keyboard.press("Escape");
+  assert.equal(await closed(w), 1, "idle");
+  await w.page.getByTestId("sign-in-start").click();
+  await w.page.getByTestId("sign-in-cancel").waitFor();
+  await w.page.keyboard.press("Escape");
+  assert.equal(await closed(w), 1, "busy: no close");
+  assert.deepEqual(await commandsOf(w, "sign_in_cancel"), [null]);
+  await w.close();
+});
+
 test("first run: the first granted poll starts the test once; levels, progress and the result", async () => {
   const w = await openFirstRun(snapshot({}));
   await w.page.getByTestId("test-progress").waitFor();
@@ -126,6 +151,19 @@ test("first run: zeros from the call make Finish send callFailed, also after a n
   await w.bridge.answer("first_run_test", { error: "recording" });
   await w.page.getByTestId("test-error").waitFor();
   assert.equal(await w.page.getByTestId("test-error").innerText(), "A recording is on. Test again when it ends.");
+  await w.close();
+});
+
+test("first run: advice fits this system, with no button to a settings page it does not have", async () => {
+  const w = await openFirstRun(snapshot({}));
+  assert.equal(await w.page.getByText("Each one has a reason.", { exact: true }).count(), 1);
+  await until(() => commandsOf(w, "first_run_test"), (c) => c.length === 1);
+  await w.bridge.answer("first_run_test", { value: { mic: "zeros_from_start", call: "working" } });
+  const problem = w.page.getByTestId("problem");
+  await problem.waitFor();
+  assert.equal(await problem.innerText(), "Your microphone is silent. Check that it is not muted in Sound settings, then test again.");
+  assert.equal(await problem.getByRole("button").count(), 0);
+  assert.ok(!(await w.page.locator("[data-window=first-run]").innerText()).includes("System Settings"));
   await w.close();
 });
 

@@ -230,3 +230,70 @@ test("the same content height is never sent twice in a row", async () => {
   assert.ok(grown.at(-1) > first.at(-1));
   await w.close();
 });
+
+test("in Arabic a meeting's own title sits at the start of its row, and names inside texts are isolated", async () => {
+  const w = await open(
+    snapshot({
+      locale: "ar",
+      callDetected: { app: "zoom", appLabel: "Zoom" },
+      attention: ["held_for_other_account"],
+      attentionDetail: { otherAccount: "sam@example.com", gaveUp: [] },
+      recent: [{ id: "a", title: "Weekly sync", status: "ready", url: "x" }],
+    }),
+    { language: "ar" },
+  );
+  const row = w.page.getByTestId("recent");
+  await row.waitFor();
+  const edges = await row.evaluate((r) => {
+    const title = [...r.querySelectorAll("span")].find((s) => s.textContent === "Weekly sync");
+    const range = document.createRange();
+    range.selectNodeContents(title);
+    const text = range.getBoundingClientRect();
+    return { rowRight: r.getBoundingClientRect().right, textRight: text.right, padding: parseFloat(getComputedStyle(r).paddingRight) };
+  });
+  assert.ok(Math.abs(edges.rowRight - edges.padding - edges.textRight) < 2, JSON.stringify(edges));
+  assert.ok((await w.page.getByTestId("call-not-recorded").innerText()).includes("\u2068Zoom\u2069"));
+  assert.ok((await w.page.getByTestId("attention").innerText()).includes("\u2068sam@example.com\u2069"));
+  await w.close();
+});
+
+test("texts that join or count: two tracks read as one sentence, one piece is singular", async () => {
+  const w = await open(
+    snapshot({
+      status: { kind: "sending", title: "Weekly", sent: 0, total: 1 },
+      attention: ["channel_gave_up"],
+      attentionDetail: { otherAccount: null, gaveUp: ["mic", "call"] },
+    }),
+  );
+  await w.page.getByTestId("attention").waitFor();
+  assert.equal(await w.page.getByTestId("attention").innerText(), "Your microphone and the call sound stopped recording. Switch the sound output or reconnect the headset.");
+  assert.equal(await w.page.getByTestId("status-title").innerText(), "Sending 0 of 1 piece");
+  await w.close();
+});
+
+test("Esc and hiding take the focus off, so reopening shows no old focus mark; arrows show one", async () => {
+  const w = await open(snapshot({ status: { kind: "ready", recordMode: "manual" } }), { commands: { hide_tray: { value: null } } });
+  await w.page.getByTestId("quit").waitFor();
+  const rings = () => w.page.evaluate(() => document.querySelectorAll(":focus-visible").length);
+  const focusedTag = () => w.page.evaluate(() => document.activeElement.tagName);
+  await w.page.keyboard.press("ArrowDown");
+  assert.equal(await rings(), 1);
+  await w.page.keyboard.press("Escape");
+  assert.equal(await focusedTag(), "BODY");
+  assert.equal(await rings(), 0);
+  await w.page.keyboard.press("ArrowDown");
+  await w.page.keyboard.press("ArrowDown");
+  assert.equal(await rings(), 1);
+  await w.bridge.emit("window-visibility", { label: "tray", visible: false });
+  assert.equal(await focusedTag(), "BODY");
+  await w.close();
+});
+
+test("permission lines offer no Fix that would open nothing on this system", async () => {
+  const codes = ["call_audio_denied", "mic_denied", "mute_needs_accessibility", "accessibility_missing"];
+  const w = await open(snapshot({ attention: codes }));
+  const lines = w.page.getByTestId("attention");
+  await until(() => lines.count(), (n) => n === codes.length);
+  for (let i = 0; i < codes.length; i++) assert.equal(await lines.nth(i).getByRole("button").count(), 0, codes[i]);
+  await w.close();
+});

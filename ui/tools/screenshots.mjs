@@ -22,7 +22,39 @@ const SCENES = {
   ask: (locale) => snapshot({ locale, ask: { app: "zoom", appLabel: "Zoom", title: "Weekly planning" } }),
   badge: (locale) => snapshot({ locale, status: recording({ elapsedSec: 754 }) }),
   "first-run": (locale) => snapshot({ locale, account: { name: "Mona", email: "mona@example.com", workspaceName: "Acme" } }),
-  settings: (locale) => snapshot({ locale }),
+  // Before the first run is finished: the record card says which mode is in force.
+  settings: (locale) => snapshot({ locale, attention: ["first_run_pending"] }),
+};
+
+// What a window does after it is drawn, before its picture: the badge opens its discard question
+// and takes the height it reports, as the native side sizes it.
+const ACTS = {
+  badge: async (w) => {
+    await w.page.getByTestId("pill").locator("button").last().click();
+    await w.page.getByTestId("badge-menu").locator("button").last().click();
+    await w.page.getByTestId("discard-question").waitFor();
+    const fits = await until(w.bridge.calls, (calls) => calls.some((c) => c.command === "fit_badge"));
+    const height = fits.filter((c) => c.command === "fit_badge").at(-1).args.height;
+    await w.page.setViewportSize({ width: 184, height: Math.min(220, Math.max(40, height)) });
+  },
+};
+
+// The processing section after a failed download of the speech model.
+const PROCESSING_VIEW = {
+  choice: "server",
+  state: { kind: "available" },
+  work: { kind: "idle" },
+  problem: "download_failed",
+  modelBytes: 1081140203,
+  modelPresent: false,
+  found: null,
+  problemModel: null,
+  search: { kind: "never" },
+  asksFirst: false,
+  checking: null,
+  models: [],
+  routes: { english: { kind: "server" }, arabic: { kind: "server" } },
+  coreMl: false,
 };
 
 // What the settings window's commands answer in the pictures.
@@ -57,9 +89,10 @@ export async function takeScreenshots(out) {
               fit_tray: { value: null },
               fit_ask: { value: null },
               fit_badge: { value: null },
-              // The first run after its test: the microphone heard, the call not.
+              // The first run after its test: a silent microphone and no call sound.
               permission_states: { value: [{ permission: "microphone", state: "granted" }] },
-              first_run_test: { value: { mic: "working", call: "silent" } },
+              first_run_test: { value: { mic: "zeros_from_start", call: "silent" } },
+              get_processing_view: { value: PROCESSING_VIEW },
               get_settings_view: { value: { ...SETTINGS_VIEW, language: lang } },
               refresh_settings: { value: { ...SETTINGS_VIEW, language: lang } },
             },
@@ -68,6 +101,7 @@ export async function takeScreenshots(out) {
           const want = { dir: lang === "ar" ? "rtl" : "ltr", background: rgb(CANVAS[mode]) };
           const state = await until(w.documentState, (s) => s.dir === want.dir && s.background === want.background && s.text);
           await w.page.evaluate(() => document.fonts.ready.then(() => true));
+          if (ACTS[label]) await ACTS[label](w);
           const file = path.join(out, `${label}-${lang}-${mode}.png`);
           await w.page.screenshot({ path: file });
           const ok = state.dir === want.dir && state.background === want.background && w.errors.length === 0;

@@ -80,7 +80,7 @@ export function BadgeWindow({ snapshot }) {
                     ? null
                     : html`<${PrivateRow} status=${status} privateAllowed=${snapshot.privateAllowed} />
                         <${ConsentRow} consentLine=${snapshot.consentLine} actions=${actions} />`}
-                  <${DiscardRow} actions=${actions} />
+                  <${DiscardRow} actions=${actions} compact />
                 </div>`
               : null}`
         : null}

@@ -2,9 +2,10 @@
 // level meters, and the consent notice before Finish.
 import { fireAndForget, invokeCommand, isWindowVisible, onFirstRunLevels, onWindowVisibility } from "../../bridge.js";
 import { t } from "../../catalogue.js";
-import { Button, Icon, ToneChip, WindowFrame } from "../../components.js";
+import { Button, Icon, ToneChip, WindowFrame, useEscapeCloses } from "../../components.js";
 import { useCss, useTheme } from "../../context.js";
-import { formatList } from "../../format.js";
+import { PERMISSION_PAGES } from "../../constants.js";
+import { formatList, isolate } from "../../format.js";
 import { html, useCallback, useEffect, useRef, useState } from "../../preact.js";
 
 export const METER_BARS = 13;
@@ -19,7 +20,7 @@ const KEYS = { microphone: "microphone", system_audio: "systemAudio", accessibil
 export function problemOf(track, outcome) {
   if (track === "mic") {
     if (outcome === "silent") return { key: "windows.firstRun.test.micSilent" };
-    if (outcome === "zeros_from_start") return { key: "windows.firstRun.test.micZeros", settings: "microphone" };
+    if (outcome === "zeros_from_start") return { key: "windows.firstRun.test.micZeros", settings: PERMISSION_PAGES ? "microphone" : undefined };
     if (outcome === "no_buffers") return { key: "windows.firstRun.test.micNone" };
     return null;
   }
@@ -224,6 +225,7 @@ export function FirstRunWindow({ snapshot }) {
   const { states, poll } = usePermissionStates(shown !== false && shown !== null && pageVisible);
   const test = useLevelTest();
   const autoStarted = useRef(false);
+  useEscapeCloses();
 
   const platform = snapshot?.platform ?? "mac";
   const permissions = PERMISSIONS[platform] ?? PERMISSIONS.windows;
@@ -297,7 +299,7 @@ export function FirstRunWindow({ snapshot }) {
       <p class=${secondary}>${t("windows.firstRun.intro")}</p>
       <div class=${css({ display: "flex", alignItems: "center", gap: "8px", flexWrap: "wrap" })}>
         <${ToneChip} tone="ok">${t("windows.firstRun.signedIn")}</${ToneChip}>
-        ${account ? html`<span dir="auto" class=${css({ ...theme.typography.caption, color: p.inkSecondary })}>${t("windows.firstRun.who", { name: account.name, workspace: account.workspaceName })}</span>` : null}
+        ${account ? html`<span class=${css({ ...theme.typography.caption, color: p.inkSecondary })}>${t("windows.firstRun.who", { name: isolate(account.name), workspace: isolate(account.workspaceName) })}</span>` : null}
       </div>
 
       <${Card} name=${t("windows.firstRun.permissions.title")}>

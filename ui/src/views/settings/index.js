@@ -5,13 +5,14 @@
 // when the native side refuses it.
 import { fireAndForget, invokeCommand } from "../../bridge.js";
 import { t } from "../../catalogue.js";
-import { Button, Icon, Switch, ToneChip, WindowFrame } from "../../components.js";
+import { Button, Icon, Switch, ToneChip, WindowFrame, useEscapeCloses } from "../../components.js";
 import { useAppearanceContext, useCss, useTheme } from "../../context.js";
 import { isolate } from "../../format.js";
 import { html, useCallback, useEffect, useRef, useState } from "../../preact.js";
 import { space } from "../../theme.js";
 import { BUILD_LABEL } from "../../build_label.js";
 import { ProcessingSection } from "./processing/index.js";
+import { SettingsSection } from "./section.js";
 
 const RECORD_MODES = [
   { value: "auto", key: "settings.record.auto", hint: "settings.record.autoHint", recommended: true },
@@ -46,27 +47,6 @@ export function updateLine(snapshot) {
 
 export const microphoneGone = (microphone) =>
   microphone.selected !== null && !microphone.devices.some((device) => device.id === microphone.selected);
-
-function SettingsSection({ titleKey, title, hint, stacked = false, testId, children }) {
-  const css = useCss();
-  const theme = useTheme();
-  const heading = html`<div class=${css({ display: "flex", flexDirection: "column", gap: space(1), minWidth: 0, flex: "1 1 auto" })}>
-    <h2 class=${css({ margin: 0, ...theme.typography.variants.itemTitle, element: undefined })}>${title ?? t(titleKey)}</h2>
-    ${hint ? html`<p class=${css({ margin: 0, ...theme.typography.caption, color: theme.palette.inkSecondary })}>${hint}</p>` : null}
-  </div>`;
-  return html`<section
-    data-testid=${testId}
-    class=${css({
-      ...theme.layers.card,
-      borderRadius: "12px",
-      padding: space(4),
-      display: "flex",
-      flexDirection: stacked ? "column" : "row",
-      alignItems: stacked ? "stretch" : "center",
-      gap: space(3),
-    })}
-  >${heading}${children}</section>`;
-}
 
 function RecordModes({ value, disabled, onChange }) {
   const css = useCss();
@@ -104,11 +84,33 @@ function RecordModes({ value, disabled, onChange }) {
   </div>`;
 }
 
+// Nothing starts by itself until the account's settings are known and the first run is finished:
+// until then the mode in force is "only when I press Record", whatever the account chose, and
+// the card says so and why (the not-loaded line above, or the unfinished first run).
+function ModeInForce({ firstRunPending }) {
+  const css = useCss();
+  const theme = useTheme();
+  const tone = theme.palette.tone.info;
+  return html`<div
+    role="status"
+    data-testid="mode-in-force"
+    class=${css({ display: "flex", flexDirection: "column", gap: space(1), padding: `${space(2)} ${space(3)}`, borderRadius: "8px", border: `1px solid ${tone.border}`, backgroundColor: tone.fill, color: tone.text, ...theme.typography.caption })}
+  >
+    <span>${t("tray.status.readyManual")}</span>
+    ${firstRunPending
+      ? html`<span class=${css({ display: "flex", alignItems: "center", justifyContent: "space-between", gap: space(2) })}>
+          <span>${t("tray.attention.first_run_pending")}</span>
+          <${Button} variant="outlined" onClick=${() => fireAndForget("open_first_run")}>${t("tray.actions.open")}</${Button}>
+        </span>`
+      : null}
+  </div>`;
+}
+
 function AppToggle({ label, on, disabled, secondary = false, onChange }) {
   const css = useCss();
   const theme = useTheme();
   return html`<div class=${css({ display: "flex", alignItems: "center", justifyContent: "space-between", gap: space(2), minWidth: 0 })}>
-    <span dir="auto" class=${css({ ...theme.typography.body2, color: secondary ? theme.palette.inkSecondary : theme.palette.ink, overflow: "hidden", textOverflow: "ellipsis" })}>${label}</span>
+    <span class=${css({ ...theme.typography.body2, color: secondary ? theme.palette.inkSecondary : theme.palette.ink, overflow: "hidden", textOverflow: "ellipsis" })}>${label}</span>
     <${Switch} checked=${on} label=${label} disabled=${disabled} onChange=${onChange} />
   </div>`;
 }
@@ -181,7 +183,7 @@ function Footer({ snapshot, saveFailed }) {
     ${saveFailed ? html`<p role="alert" data-testid="save-failed" class=${css({ ...caption, color: p.statusText.error })}>${t("settings.saveFailed")}</p>` : null}
     <p id="settings-update-line" role="status" aria-live="polite" data-testid="update-line" class=${css({ ...caption, color: p.inkSecondary })}>${update.text}</p>
     ${snapshot?.appVersion
-      ? html`<p data-testid="version-line" class=${css({ ...caption, color: p.inkMuted })}>${t("settings.version", { version: snapshot.appVersion, build: BUILD_LABEL })}</p>`
+      ? html`<p data-testid="version-line" class=${css({ ...caption, color: p.inkMuted })}>${t("settings.version", { version: isolate(snapshot.appVersion), build: isolate(BUILD_LABEL) })}</p>`
       : null}
     <div class=${css({ display: "flex", gap: space(2), flexWrap: "wrap", marginInlineStart: `-${space(3)}` })}>
       <${Button}
@@ -260,6 +262,7 @@ export function SettingsWindow({ snapshot }) {
   const appearance = useAppearanceContext();
   const { view, latest, edit, saveFailed, setSaveFailed } = useSettingsView();
   const [pendingAppearance, setPendingAppearance] = useState(null);
+  useEscapeCloses();
   useEffect(() => {
     if (pendingAppearance !== null && appearance.choice === pendingAppearance) setPendingAppearance(null);
   }, [appearance.choice, pendingAppearance]);
@@ -314,6 +317,7 @@ export function SettingsWindow({ snapshot }) {
     edit((v) => ({ ...v, startAtSignIn: on }), (v) => ({ ...v, startAtSignIn: !on }), "set_start_at_sign_in", { on });
 
   const gone = microphoneGone(view.microphone);
+  const firstRunPending = (snapshot?.attention ?? []).includes("first_run_pending");
   const accessibilityMissing = snapshot?.platform === "mac" && (snapshot?.attention ?? []).includes("accessibility_missing");
   return html`<${WindowFrame} label="settings" titleKey="windows.settings.title" hiddenTitle footer=${footer}>
     <div class=${css({ display: "flex", flexDirection: "column", gap: space(3) })}>
@@ -322,6 +326,7 @@ export function SettingsWindow({ snapshot }) {
         : html`<p role="status" data-testid="not-loaded" class=${css({ margin: 0, ...theme.typography.body2, color: theme.palette.inkSecondary })}>${t("settings.notLoaded")}</p>`}
       <${SettingsSection} titleKey="settings.recordCalls" stacked testId="record-calls">
         <${RecordModes} value=${view.recordMode} disabled=${!known} onChange=${chooseMode} />
+        ${view.recordMode !== "manual" && (!known || firstRunPending) ? html`<${ModeInForce} firstRunPending=${firstRunPending} />` : null}
       </${SettingsSection}>
       <${SettingsSection} titleKey="settings.apps.title" stacked testId="apps">
         <div class=${css({ display: "grid", gridTemplateColumns: "1fr 1fr", columnGap: space(6), rowGap: space(3) })}>
@@ -329,7 +334,7 @@ export function SettingsWindow({ snapshot }) {
             (app) => html`<${AppToggle} key=${app} label=${t(`settings.apps.${app}`)} on=${view.knownApps[app]} disabled=${!known} onChange=${(on) => switchKnown(app, on)} />`,
           )}
           ${view.otherApps.map(
-            (app) => html`<${AppToggle} key=${app.appId} label=${t("settings.apps.other", { app: app.name })} on=${app.on} secondary disabled=${!known} onChange=${(on) => switchOther(app, on)} />`,
+            (app) => html`<${AppToggle} key=${app.appId} label=${t("settings.apps.other", { app: isolate(app.name) })} on=${app.on} secondary disabled=${!known} onChange=${(on) => switchOther(app, on)} />`,
           )}
         </div>
       </${SettingsSection}>

@@ -2,7 +2,7 @@
 // for the browser, and turns a failed sign-in's outcome code into a text.
 import { fireAndForget, invokeCommand, onSignInNotice } from "../../bridge.js";
 import { currentLanguage, t } from "../../catalogue.js";
-import { Button, WindowFrame } from "../../components.js";
+import { Button, LinearProgress, WindowFrame, useEscapeCloses } from "../../components.js";
 import { APP_ICON_URL } from "../../constants.js";
 import { useCss, useTheme } from "../../context.js";
 import { html, useCallback, useEffect, useRef, useState } from "../../preact.js";
@@ -63,18 +63,7 @@ export function useSignIn() {
 
 function Progress() {
   const css = useCss();
-  const theme = useTheme();
-  const styles = theme.components.linearProgress;
-  return html`<div aria-hidden="true" data-testid="sign-in-progress" class=${css({ ...styles.root, width: "50%", position: "relative" })}>
-    <div class=${css({
-      ...styles.bar,
-      position: "absolute",
-      insetBlock: 0,
-      width: "40%",
-      animation: "vl-slide 1.2s ease-in-out infinite",
-      "@media (prefers-reduced-motion: reduce)": { animation: "none", width: "100%", opacity: 0.5 },
-    })}></div>
-  </div>`;
+  return html`<${LinearProgress} testId="sign-in-progress" className=${css({ width: "50%" })} />`;
 }
 
 export function SignInWindow() {
@@ -83,6 +72,8 @@ export function SignInWindow() {
   const p = theme.palette;
   const s = useSignIn();
   const { busy, start, cancel } = s;
+  // While busy, Esc cancels the sign-in instead.
+  useEscapeCloses(!busy);
 
   useEffect(() => {
     const onKey = (event) => {
@@ -126,7 +117,6 @@ export function SignInWindow() {
       </div>`;
   }
   return html`<${WindowFrame} label="sign-in" titleKey="windows.signIn.title" centered mark=${mark}>
-    <style>${"@keyframes vl-slide{0%{inset-inline-start:-40%}100%{inset-inline-start:100%}}"}</style>
     <div class=${column} data-phase=${s.phase}>${content}</div>
   </${WindowFrame}>`;
 }

@@ -1,9 +1,9 @@
 // The tray popover: the program's state from the snapshot, the controls of a recording, the pause
 // of automatic recording, the last meetings, the update row, website and quit.
-import { fireAndForget } from "../../bridge.js";
-import { t } from "../../catalogue.js";
+import { fireAndForget, onWindowVisibility } from "../../bridge.js";
+import { currentLanguage, t } from "../../catalogue.js";
 import { Button, Icon, IconButton, ToneChip, visuallyHidden } from "../../components.js";
-import { meetingPath } from "../../constants.js";
+import { PERMISSION_PAGES, meetingPath } from "../../constants.js";
 import { useCss, useTheme } from "../../context.js";
 import { formatList, isolate } from "../../format.js";
 import { html, useEffect, useRef, useState } from "../../preact.js";
@@ -13,6 +13,7 @@ import {
   ConsentRow,
   DiscardRow,
   FLASH_MS,
+  dropFocus,
   MenuRow,
   PrivateRow,
   RecordingMark,
@@ -26,11 +27,13 @@ import {
 const FIX = { call_audio_denied: "system_audio", mic_denied: "microphone", mute_needs_accessibility: "accessibility", accessibility_missing: "accessibility" };
 
 function attentionButton(code) {
-  if (FIX[code]) return { label: t("tray.actions.fix"), press: () => fireAndForget("open_permission_settings", { kind: FIX[code] }) };
+  if (FIX[code] && PERMISSION_PAGES) return { label: t("tray.actions.fix"), press: () => fireAndForget("open_permission_settings", { kind: FIX[code] }) };
   if (code === "first_run_pending") return { label: t("tray.actions.open"), press: () => fireAndForget("open_first_run") };
   if (code === "mic_fallback") return { label: t("tray.actions.open"), press: () => fireAndForget("open_settings") };
   return null;
 }
+
+const midSentence = (text, index) => (index === 0 ? text : text.charAt(0).toLocaleLowerCase(currentLanguage()) + text.slice(1));
 
 function SmallOutlined({ children, ...rest }) {
   const css = useCss();
@@ -59,9 +62,10 @@ function AttentionLines({ snapshot }) {
   useEffect(() => () => clearTimeout(timer.current), []);
   const detail = snapshot.attentionDetail ?? {};
   const values = {
-    email: detail.otherAccount ?? "",
+    email: detail.otherAccount ? isolate(detail.otherAccount) : "",
     size: formatSize(snapshot.queue?.bytes ?? 0),
-    track: formatList((detail.gaveUp ?? []).map((track) => t(`tray.track.${track}`))),
+    // A track's name starts the sentence only in first place: "Your microphone and the call sound".
+    track: formatList((detail.gaveUp ?? []).map((track, index) => midSentence(t(`tray.track.${track}`), index))),
   };
   const held = (snapshot.queue?.retryableHeld ?? 0) > 0;
   return html`${(snapshot.attention ?? []).map((code) => {
@@ -94,7 +98,7 @@ function CallNotRecordedLine({ callDetected }) {
   const p = useTheme().palette;
   if (!callDetected) return null;
   return html`<p data-testid="call-not-recorded" class=${css({ margin: 0, display: "flex", gap: "6px", alignItems: "center", color: p.statusText.warning })}>
-    <${Icon} name="alert" size=${14} /><span>${t("tray.status.callNotRecorded", { app: callDetected.appLabel })}</span>
+    <${Icon} name="alert" size=${14} /><span>${t("tray.status.callNotRecorded", { app: isolate(callDetected.appLabel) })}</span>
   </p>`;
 }
 
@@ -107,7 +111,8 @@ function StatusLine({ snapshot }) {
     html`<p data-testid="status-title" class=${css({ margin: 0, ...theme.typography.subtitle1, fontWeight: 700, ...extra })}>${text}</p>`;
   const line = (text, extra = {}) =>
     html`<p class=${css({ margin: 0, ...theme.typography.caption, color: p.inkSecondary, ...extra })} ...${extra.attrs ?? {}}>${text}</p>`;
-  const own = (text) => html`<p dir="auto" class=${css({ margin: 0, ...theme.typography.caption, color: p.inkSecondary, ...oneLine })}>${text}</p>`;
+  // A title keeps its own direction but sits at the start of the page's lines.
+  const own = (text) => html`<p dir="auto" class=${css({ margin: 0, ...theme.typography.caption, color: p.inkSecondary, textAlign: "left", ...oneLine })}>${text}</p>`;
   const wide = { width: "100%", marginTop: "4px" };
   let body = null;
   switch (status.kind) {
@@ -132,11 +137,11 @@ function StatusLine({ snapshot }) {
           <${RecordingMark} paused=${status.paused} />
           ${title(status.paused ? t("tray.status.recordingPaused", { time }) : t("tray.status.recording", { time }))}
         </div>
-        <p data-testid="recording-where" dir="auto" class=${css({ margin: 0, ...theme.typography.caption, color: p.inkSecondary })}>${where}</p>
+        <p data-testid="recording-where" dir="auto" class=${css({ margin: 0, ...theme.typography.caption, color: p.inkSecondary, textAlign: "left" })}>${where}</p>
         ${status.paused ? line(t("tray.status.pausedHint")) : null}
         ${status.muted === true
           ? html`<p data-testid="muted" class=${css({ margin: 0, display: "flex", gap: "6px", alignItems: "center", ...theme.typography.caption, color: p.statusText.warning })}>
-              <${Icon} name="micoff" size=${14} /><span>${t("tray.status.muted", { app: status.appLabel })}</span>
+              <${Icon} name="micoff" size=${14} /><span>${t("tray.status.muted", { app: isolate(status.appLabel) })}</span>
             </p>`
           : null}
         <div class=${css({ display: "flex", gap: "8px", marginTop: "4px" })}>
@@ -149,7 +154,7 @@ function StatusLine({ snapshot }) {
     }
     case "sending": {
       const percent = status.total > 0 ? Math.round((100 * status.sent) / status.total) : 0;
-      body = html`${title(t("tray.status.sending", { sent: status.sent, total: status.total }))}${own(status.title || t("tray.untitled"))}
+      body = html`${title(t("tray.status.sending", { sent: status.sent, total: status.total, count: status.total }))}${own(status.title || t("tray.untitled"))}
         <div role="progressbar" aria-valuenow=${percent} aria-valuemin="0" aria-valuemax="100" class=${css({ height: "4px", borderRadius: "3px", backgroundColor: p.soft, overflow: "hidden" })}>
           <div class=${css({ height: "100%", width: `${percent}%`, backgroundColor: p.ink })}></div>
         </div>
@@ -177,7 +182,7 @@ function StatusLine({ snapshot }) {
 function RecordNowButton({ snapshot }) {
   const css = useCss();
   const theme = useTheme();
-  const caption = snapshot.callDetected ? t("tray.actions.thisCall", { app: snapshot.callDetected.appLabel }) : t("tray.actions.inTheRoom");
+  const caption = snapshot.callDetected ? t("tray.actions.thisCall", { app: isolate(snapshot.callDetected.appLabel) }) : t("tray.actions.inTheRoom");
   return html`<${Button}
     variant=${snapshot.status?.kind === "notes_ready" ? "outlined" : "contained"}
     data-testid="record-now"
@@ -252,7 +257,7 @@ function RecentMeetings({ recent }) {
   return html`<section aria-label=${t("tray.lastMeetings")}>
     <h2 class=${css({ margin: 0, padding: "4px 8px", ...theme.typography.overline, color: p.inkSecondary })}>${t("tray.lastMeetings")}</h2>
     ${recent.map((entry) => {
-      const content = html`<span dir="auto" class=${css({ flex: "1 1 auto", textAlign: theme.direction === "rtl" ? "right" : "left", ...oneLine })}>${entry.title || t("tray.untitled")}</span><${MeetingChip} entry=${entry} />`;
+      const content = html`<span dir="auto" class=${css({ flex: "1 1 auto", textAlign: "left", ...oneLine })}>${entry.title || t("tray.untitled")}</span><${MeetingChip} entry=${entry} />`;
       return entry.url
         ? html`<button key=${entry.id} type="button" data-testid="recent" class=${css({ ...row, cursor: "pointer", "&:hover": { backgroundColor: p.action.hover } })} onClick=${() => fireAndForget("open_website", { path: meetingPath(entry.id) })}>${content}</button>`
         : html`<div key=${entry.id} data-testid="recent" class=${css(row)}>${content}</div>`;
@@ -411,10 +416,13 @@ export function TrayWindow({ snapshot }) {
   const kind = snapshot?.status?.kind;
   useQuestionsEndWithRecording(kind, actions.cancelQuestions);
   useFocusLoss(actions.reset);
+  // Hidden by any way (Esc, the icon, another window): no old focus mark when it opens again.
+  useEffect(() => onWindowVisibility("tray", (visible) => visible || dropFocus()), []);
   const reset = actions.reset;
   useEffect(() => {
     const key = (event) => {
       if (event.key === "Escape") {
+        dropFocus();
         reset();
         fireAndForget("hide_tray");
         return;

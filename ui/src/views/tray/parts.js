@@ -2,7 +2,7 @@
 // the private, consent and discard rows, the small local state and the height report.
 import { fireAndForget } from "../../bridge.js";
 import { t } from "../../catalogue.js";
-import { Button, Icon } from "../../components.js";
+import { Icon } from "../../components.js";
 import { useCss, useTheme } from "../../context.js";
 import { html, useCallback, useEffect, useLayoutEffect, useRef, useState } from "../../preact.js";
 
@@ -44,11 +44,17 @@ export function useQuestionsEndWithRecording(kind, cancel) {
   }, [kind, cancel]);
 }
 
+// Takes the focus off the focused element, so no focus mark is left to show when the window is
+// shown again.
+export function dropFocus() {
+  if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+}
+
 // When the window loses focus no focus mark stays and `onLoss` runs.
 export function useFocusLoss(onLoss) {
   useEffect(() => {
     const lost = () => {
-      if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+      dropFocus();
       onLoss();
     };
     window.addEventListener("blur", lost);
@@ -132,8 +138,9 @@ export function MenuRow({ icon, label, hint, hintBelow = false, trailing, danger
 }
 
 // A question with a red yes and an outlined no; shown, it scrolls itself into view and the no
-// takes the focus.
-export function ConfirmBox({ question, yes, no, onYes, onNo, testId }) {
+// takes the focus. The compact form (the badge) sets the question small and the buttons low, so
+// the question fits the badge's tallest size.
+export function ConfirmBox({ question, yes, no, onYes, onNo, testId, compact = false }) {
   const css = useCss();
   const theme = useTheme();
   const box = useRef(null);
@@ -142,11 +149,13 @@ export function ConfirmBox({ question, yes, no, onYes, onNo, testId }) {
     box.current?.scrollIntoView?.({ block: "nearest" });
     noButton.current?.focus();
   }, []);
-  return html`<div ref=${box} role="group" aria-label=${question} data-testid=${testId} class=${css({ padding: "8px" })}>
-    <p class=${css({ margin: "0 0 8px", ...theme.typography.body1 })}>${question}</p>
-    <div class=${css({ display: "flex", flexWrap: "wrap", gap: "8px" })}>
-      <${Button} color="error" onClick=${onYes}>${yes}</${Button}>
-      <button ref=${noButton} type="button" class=${css({ ...theme.components.button.root, ...theme.components.button.outlined.base })} onClick=${onNo}>${no}</button>
+  const styles = theme.components.button;
+  const low = compact ? { height: "28px", minHeight: "28px", paddingInline: "10px" } : {};
+  return html`<div ref=${box} role="group" aria-label=${question} data-testid=${testId} class=${css({ padding: compact ? "4px" : "8px" })}>
+    <p class=${css({ margin: compact ? "0 0 6px" : "0 0 8px", ...(compact ? theme.typography.caption : theme.typography.body1) })}>${question}</p>
+    <div class=${css({ display: "flex", flexWrap: "wrap", gap: compact ? "6px" : "8px" })}>
+      <button type="button" class=${css({ ...styles.root, ...styles.contained.error, ...low })} onClick=${onYes}>${yes}</button>
+      <button ref=${noButton} type="button" class=${css({ ...styles.root, ...styles.outlined.base, ...low })} onClick=${onNo}>${no}</button>
     </div>
   </div>`;
 }
@@ -192,12 +201,13 @@ export function ConsentRow({ consentLine, actions, height }) {
   return html`<${MenuRow} icon=${actions.flash === "copied" ? "check" : "copy"} label=${label} height=${height} onClick=${press} testId="consent" />`;
 }
 
-export function DiscardRow({ actions, height }) {
+export function DiscardRow({ actions, height, compact = false }) {
   const css = useCss();
   return html`<div class=${css({ marginTop: "4px" })}>
     ${actions.discard
       ? html`<${ConfirmBox}
           testId="discard-question"
+          compact=${compact}
           question=${t("tray.actions.discardConfirm")}
           yes=${t("tray.actions.throwAway")}
           no=${t("tray.actions.keep")}

@@ -4,10 +4,11 @@
 // answers and sends as the "processing" event.
 import * as nativeBridge from "../../../bridge.js";
 import { t } from "../../../catalogue.js";
-import { Button, ToneChip, visuallyHidden } from "../../../components.js";
+import { Button, LinearProgress, ToneChip, visuallyHidden } from "../../../components.js";
 import { StyleCacheContext, ThemeContext, useCss, useTheme } from "../../../context.js";
 import { formatList, formatNumber, isolate } from "../../../format.js";
 import { html, render, useEffect, useRef, useState } from "../../../preact.js";
+import { SettingsSection } from "../section.js";
 
 // A text variant of the theme as plain declarations (without the element it renders as).
 function typeOf(theme, name) {
@@ -30,7 +31,11 @@ export function modelSize(bytes) {
 }
 const deviceOff = (view) => view.state.kind === "unable" || view.state.kind === "workspace_off";
 const busyOf = (view) => view.state.kind === "downloading" || view.state.kind === "testing";
-const ownCopyOffer = (view) => typeof view.problem === "string" && view.problem.startsWith("found_") && view.problem !== "found_not_allowed";
+// The own copy is offered beside a found model's problem, and after a failed download, whose text
+// says it can be tried again: choosing the computer again starts the download anew.
+const ownCopyOffer = (view) =>
+  view.problem === "download_failed" ||
+  (typeof view.problem === "string" && view.problem.startsWith("found_") && view.problem !== "found_not_allowed");
 export const originText = (source) =>
   source?.app
     ? t("settings.processing.found.from", { app: isolate(source.app) })
@@ -65,16 +70,7 @@ export function cardSentence({ english, arabic }) {
 
 function Progress({ percent, label }) {
   const css = useCss();
-  const styles = useTheme().components.linearProgress;
-  const determinate = percent !== undefined;
-  return html`<div
-    role="progressbar"
-    aria-label=${label}
-    aria-valuemin=${determinate ? 0 : undefined}
-    aria-valuemax=${determinate ? 100 : undefined}
-    aria-valuenow=${determinate ? percent : undefined}
-    class=${css({ ...styles.root, marginBlock: "6px" })}
-  ><div class=${css({ ...styles.bar, width: determinate ? `${percent}%` : "40%" })}></div></div>`;
+  return html`<${LinearProgress} percent=${percent} label=${label} className=${css({ marginBlock: "6px" })} />`;
 }
 
 function Line({ children, color, testId, role }) {
@@ -295,9 +291,8 @@ export function ProcessingSection({ bridge = nativeBridge }) {
   const englishValue = view.models.find((r) => r.english)?.path ?? "";
   const work = view.work;
 
-  return html`<section data-testid="processing" aria-labelledby="processing-title" class=${css({ display: "flex", flexDirection: "column", gap: "4px", paddingBlock: "12px" })}>
-    <h2 id="processing-title" class=${css({ margin: 0, ...typeOf(theme, "sectionTitle") })}>${t("settings.processing.title")}</h2>
-    <p class=${css({ margin: 0, ...typeOf(theme, "meta"), color: theme.palette.text.secondary })}>${t("settings.processing.hint")}</p>
+  return html`<${SettingsSection} titleKey="settings.processing.title" hint=${t("settings.processing.hint")} stacked testId="processing">
+    <div class=${css({ display: "flex", flexDirection: "column", gap: "4px" })}>
     <div role="radiogroup" aria-label=${t("settings.processing.title")}>
       <${Option} value="server" checked=${view.choice === "server"} label=${t("settings.processing.server")} note=${t("settings.processing.serverHint")} onChoose=${choose} />
       <${Option} value="device" checked=${view.choice === "device"} disabled=${off} label=${t("settings.processing.device")} note=${deviceNote} onChoose=${choose} />
@@ -340,7 +335,8 @@ export function ProcessingSection({ bridge = nativeBridge }) {
     html`<${TextButton} testId="own-copy" onClick=${() => send.command("choose_processing", { choice: "device" })}>
       ${view.modelPresent ? t("settings.processing.found.useOwn") : t("settings.processing.found.downloadOwn", { size: ownSize(view.modelBytes) })}
     <//>`}
-  </section>`;
+    </div>
+  </${SettingsSection}>`;
 }
 
 // Mounts the section into `container` (the settings view's "processing-section" element). The
