@@ -26,7 +26,28 @@ struct Transfer {
   CURL* easy = nullptr;
   Exchange* out = nullptr;
   std::size_t upload_offset = 0;
+  // How many times the request was about to go out, and the redirect count at the last time.
+  int sends = 0;
+  long redirects_at_send = 0;
+  bool resend_refused = false;
 };
+
+// libcurl sends a request once more on a new connection when a reused one died before any answer
+// came. The server may have acted on the first copy, and the caller's back-off and log would never
+// see the failure, so the second send is refused and the exchange fails instead. A followed
+// redirect is a new request and goes out.
+int on_before_send(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  long redirects = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (transfer->sends > 0 && redirects == transfer->redirects_at_send) {
+    transfer->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++transfer->sends;
+  transfer->redirects_at_send = redirects;
+  return CURL_PREREQFUNC_OK;
+}
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -220,9 +241,11 @@ Exchange Client::perform(const Request& request) const {
     out.failure = "the HTTP client could not start a request";
     return out;
   }
-  Transfer transfer{&request, easy.get(), &out, 0};
+  Transfer transfer{&request, easy.get(), &out};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_before_send);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.follow_https_redirects) {
@@ -288,6 +311,7 @@ Exchange Client::perform(const Request& request) const {
     out.failure = curl_easy_strerror(rc);
     out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     if (out.too_large) out.failure = "the answer is larger than allowed";
+    if (transfer.resend_refused) out.failure = "the connection closed before the answer";
   }
   return out;
 }
