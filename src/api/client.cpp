@@ -279,8 +279,8 @@ Result<void, ApiError> ApiClient::upload_to_link(std::string_view url_text,
   // The piece goes out from the file as it is sent, never held in memory whole.
   const int fd = ::open(piece_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return tl::unexpected(
-        local_error("piece_unreadable", std::string("the piece file could not be read: ") + std::strerror(errno)));
+    return tl::unexpected(local_error(
+        "piece_unreadable", std::string("the piece file could not be read: ") + std::strerror(errno)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -237,7 +237,8 @@ auto scalar(sqlite::Connection& db, std::string_view sql, Reader reader, const A
 constexpr std::string_view kNewerVersionText = "the queue journal is version ";
 
 QueueError newer_version(std::int32_t version) {
-  return QueueError::invalid(fmt::format("{}{}, this app reads up to {}", kNewerVersionText, version, kSchemaVersion));
+  return QueueError::invalid(
+      fmt::format("{}{}, this app reads up to {}", kNewerVersionText, version, kSchemaVersion));
 }
 
 }  // namespace
@@ -679,7 +680,8 @@ QueueResult<std::shared_ptr<Queue>> open_journal(const std::filesystem::path& jo
                                                  const std::filesystem::path& queue_folder,
                                                  std::shared_ptr<api::DeviceApi> api,
                                                  std::shared_ptr<const Clock> clock,
-                                                 std::optional<std::string> signed_in_user, BackOff back_off) {
+                                                 std::optional<std::string> signed_in_user,
+                                                 BackOff back_off) {
   if (auto made = create_private_dirs(queue_folder); !made)
     return unexpected(QueueError::files(made.error()));
   if (journal_file.has_parent_path()) {

@@ -164,12 +164,14 @@ TEST(Open, ADamagedJournalIsSetAsideAndAFreshOneStarted) {
     std::function<void(const std::filesystem::path& journal)> damage;
   };
   const std::vector<Case> cases = {
-      {"garbage", [](const std::filesystem::path& journal) { std::ofstream(journal) << std::string(5000, 'x'); }},
+      {"garbage",
+       [](const std::filesystem::path& journal) { std::ofstream(journal) << std::string(5000, 'x'); }},
       {"truncated",
        [](const std::filesystem::path& journal) {
-         raw_exec(journal,
-                  "PRAGMA journal_mode = DELETE; CREATE TABLE t (x); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL "
-                  "SELECT i + 1 FROM c WHERE i < 2000) INSERT INTO t SELECT randomblob(200) FROM c;");
+         raw_exec(
+             journal,
+             "PRAGMA journal_mode = DELETE; CREATE TABLE t (x); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL "
+             "SELECT i + 1 FROM c WHERE i < 2000) INSERT INTO t SELECT randomblob(200) FROM c;");
          std::filesystem::resize_file(journal, 8192);
        }},
       {"a folder", [](const std::filesystem::path& journal) { std::filesystem::create_directory(journal); }},

@@ -72,7 +72,8 @@ Queue::Queue(std::filesystem::path queue_folder, std::shared_ptr<api::DeviceApi>
 Queue::~Queue() = default;
 
 void Queue::remember_wait(const std::string& key, std::int64_t due_ms, std::int64_t wait_ms) {
-  const std::uint64_t mono_due = clock_->mono_ms() + static_cast<std::uint64_t>(std::max<std::int64_t>(wait_ms, 0));
+  const std::uint64_t mono_due =
+      clock_->mono_ms() + static_cast<std::uint64_t>(std::max<std::int64_t>(wait_ms, 0));
   std::lock_guard lock(wait_mutex_);
   waits_[key] = Wait{due_ms, mono_due};
 }

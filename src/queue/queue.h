@@ -258,7 +258,7 @@ class Queue final : public MeetingLookup {
   Notify wake_;
 
   struct Wait {
-    std::int64_t due_ms = 0;    // as the journal holds it
+    std::int64_t due_ms = 0;     // as the journal holds it
     std::uint64_t mono_due = 0;  // the same moment on the monotonic clock
   };
   std::mutex wait_mutex_;

@@ -461,7 +461,10 @@ TEST_F(Pass, BackOffsFollowTheMonotonicClockWhenTheWallClockMoves) {
         if (step.piece) return on_piece_error(*queue_, m, *step.piece, error, Stage::piece_upload);
         return on_meeting_error(*queue_, m, error, Stage::meeting_request);
       };
-      ASSERT_EQ(run_pass(*queue_, [this] { return account_; }, fail), StepOutcome::cont()) << what;
+      ASSERT_EQ(run_pass(
+                    *queue_, [this] { return account_; }, fail),
+                StepOutcome::cont())
+          << what;
       ASSERT_EQ(ran_.size(), 1u) << what;
 
       clock_->set_now(clock_->now() + c.wall_shift);
