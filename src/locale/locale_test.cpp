@@ -48,7 +48,7 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
   std::vector<std::pair<std::string, std::string>> english, arabic;
   flatten(load_document("en.json"), "", english);
   flatten(load_document("ar.json"), "", arabic);
-  ASSERT_EQ(english.size(), 329u);
+  ASSERT_EQ(english.size(), 333u);
   ASSERT_EQ(arabic.size(), english.size());
 
   const std::set<std::string> shared = {
@@ -73,7 +73,7 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
                                                     {"settings", 137},
                                                     {"ask", 5},
                                                     {"badge", 1},
-                                                    {"startup", 5}}));
+                                                    {"startup", 9}}));
 }
 
 TEST(Catalogue, EmbeddedTablesMatchTheDocuments) {
