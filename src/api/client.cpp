@@ -1,11 +1,16 @@
 #include "api/client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "formats/json/value.h"
 #include "formats/json/writer.h"
-#include "util/atomic_file.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -271,17 +276,26 @@ Result<void, ApiError> ApiClient::upload_to_link(std::string_view url_text,
     }
   }
 
-  auto bytes = read_file(piece_file);
-  if (!bytes)
-    return tl::unexpected(
-        local_error("piece_unreadable", "the piece file could not be read: " + bytes.error()));
+  // The piece goes out from the file as it is sent, never held in memory whole.
+  const int fd = ::open(piece_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return tl::unexpected(local_error(
+        "piece_unreadable", std::string("the piece file could not be read: ") + std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    return tl::unexpected(local_error("piece_unreadable", "the piece file could not be read: not a file"));
+  const auto size = static_cast<std::uint64_t>(info.st_size);
 
   const auto length = std::find_if(headers.begin(), headers.end(), [](const auto& header) {
     return iequals(header.first, "content-length");
   });
   const std::optional<std::uint64_t> signed_length =
       length == headers.end() ? std::nullopt : parse_length(length->second);
-  if (!signed_length || *signed_length != bytes->size()) {
+  if (!signed_length || *signed_length != size) {
     return tl::unexpected(
         local_error("piece_size_mismatch", "the piece file is not the size the upload link was signed for"));
   }
@@ -307,7 +321,7 @@ Result<void, ApiError> ApiClient::upload_to_link(std::string_view url_text,
   request.timeout = shared_->options.upload_timeout;
   request.max_body = kMaxAnswerBytes;
   request.ignore_success_body = true;
-  request.body = std::string_view(*bytes);
+  request.body_file = http::Request::BodyFile{fd, size};
   bool has_type = false;
   for (const auto& [name, value] : lines) {
     has_type = has_type || iequals(name, "content-type");
@@ -321,7 +335,7 @@ Result<void, ApiError> ApiClient::upload_to_link(std::string_view url_text,
   const http::Exchange answer = shared_->http.perform(request);
   // A 2xx is success once the whole piece went out; its body is never read.
   if (answer.head_received && answer.status >= 200 && answer.status <= 299 &&
-      (answer.complete || answer.sent == bytes->size()))
+      (answer.complete || answer.sent == size))
     return {};
   if (answer.too_large) return tl::unexpected(too_large_answer(answer.status));
   if (!answer.complete || !answer.head_received) return tl::unexpected(network_error(answer.failure));

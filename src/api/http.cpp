@@ -1,7 +1,9 @@
 #include "api/http.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +28,28 @@ struct Transfer {
   CURL* easy = nullptr;
   Exchange* out = nullptr;
   std::size_t upload_offset = 0;
+  // How many times the request was about to go out, and the redirect count at the last time.
+  int sends = 0;
+  long redirects_at_send = 0;
+  bool resend_refused = false;
 };
+
+// libcurl sends a request once more on a new connection when a reused one died before any answer
+// came. The server may have acted on the first copy, and the caller's back-off and log would never
+// see the failure, so the second send is refused and the exchange fails instead. A followed
+// redirect is a new request and goes out.
+int on_before_send(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  long redirects = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (transfer->sends > 0 && redirects == transfer->redirects_at_send) {
+    transfer->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++transfer->sends;
+  transfer->redirects_at_send = redirects;
+  return CURL_PREREQFUNC_OK;
+}
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -66,8 +89,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+std::uint64_t body_size(const Request& request) {
+  return request.body_file ? request.body_file->size : request.body->size();
+}
+
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (const auto& file = transfer->request->body_file) {
+    const std::uint64_t left = file->size - transfer->upload_offset;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+    if (want == 0) return 0;
+    const ssize_t got = ::pread(file->fd, buffer, want, static_cast<off_t>(transfer->upload_offset));
+    // A file that ends early or cannot be read fails the upload rather than sending less.
+    if (got <= 0) return CURL_READFUNC_ABORT;
+    transfer->upload_offset += static_cast<std::size_t>(got);
+    return static_cast<std::size_t>(got);
+  }
   const std::string_view body = *transfer->request->body;
   const std::size_t n = std::min(size * count, body.size() - transfer->upload_offset);
   std::memcpy(buffer, body.data() + transfer->upload_offset, n);
@@ -77,7 +114,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > transfer->request->body->size())
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > body_size(*transfer->request))
     return CURL_SEEKFUNC_CANTSEEK;
   transfer->upload_offset = static_cast<std::size_t>(offset);
   return CURL_SEEKFUNC_OK;
@@ -220,9 +257,11 @@ Exchange Client::perform(const Request& request) const {
     out.failure = "the HTTP client could not start a request";
     return out;
   }
-  Transfer transfer{&request, easy.get(), &out, 0};
+  Transfer transfer{&request, easy.get(), &out};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_before_send);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.follow_https_redirects) {
@@ -246,10 +285,10 @@ Exchange Client::perform(const Request& request) const {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
 
   const std::string method(method_name(request.method));
-  if (request.method == Method::put && request.body) {
+  if (request.method == Method::put && (request.body || request.body_file)) {
     // A streamed PUT, so libcurl adds no form content type of its own.
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_size(request)));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
     curl_easy_setopt(e, CURLOPT_READDATA, &transfer);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
@@ -288,6 +327,7 @@ Exchange Client::perform(const Request& request) const {
     out.failure = curl_easy_strerror(rc);
     out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     if (out.too_large) out.failure = "the answer is larger than allowed";
+    if (transfer.resend_refused) out.failure = "the connection closed before the answer";
   }
   return out;
 }

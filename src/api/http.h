@@ -29,6 +29,13 @@ struct Request {
   std::vector<std::string> headers;
   // Sent as the body when present, even when empty.
   std::optional<std::string_view> body;
+  // A PUT only: the body is the first `size` bytes of this open file, read as they go out, in
+  // place of `body`. The file must not shrink while it is sent; the caller keeps it open.
+  struct BodyFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+  };
+  std::optional<BodyFile> body_file;
   // Zero: no limit on the whole exchange (a large download); the low-speed limit still applies.
   std::chrono::milliseconds timeout{30'000};
   // The transfer fails when it moves fewer than `low_speed_bytes` a second for `low_speed_time`;

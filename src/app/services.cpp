@@ -23,12 +23,19 @@ bool ServiceThreads::start(const std::string& name, std::function<void(std::stop
   return true;
 }
 
+void ServiceThreads::at_end(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (!stopped_) at_end_.push_back(std::move(job));
+}
+
 void ServiceThreads::stop_all(std::chrono::milliseconds timeout) {
   std::vector<Entry> entries;
+  std::vector<std::function<void()>> at_end;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     entries.swap(entries_);
+    at_end.swap(at_end_);
   }
   for (auto& entry : entries) {
     entry.thread.request_stop();
@@ -39,6 +46,7 @@ void ServiceThreads::stop_all(std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     entry.thread.join_for(std::max(left, std::chrono::milliseconds(0)));
   }
+  for (auto& job : at_end) job();
 }
 
 std::size_t ServiceThreads::size() const {

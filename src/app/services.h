@@ -22,6 +22,8 @@ class ServiceThreads {
   // `wake` ends a wait that the stop token does not reach (a journal's wake-up, a channel);
   // answers false, after logging it, when the thread could not be made.
   bool start(const std::string& name, std::function<void(std::stop_token)> body, std::function<void()> wake = {});
+  // Runs once the threads are stopped (or given up on): what must be closed after them.
+  void at_end(std::function<void()> job);
   void stop_all(std::chrono::milliseconds timeout);
   std::size_t size() const;
 
@@ -32,6 +34,7 @@ class ServiceThreads {
   };
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
+  std::vector<std::function<void()>> at_end_;
   bool stopped_ = false;
 };
 

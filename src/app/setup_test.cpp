@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "app/commands.h"
@@ -246,9 +247,10 @@ TEST_F(SetupTest, AControllerWithoutItsThreadIsStillInTheStore) {
 
 class SystemStepsTest : public ::testing::Test {
  protected:
-  SystemSteps steps(Neighbours neighbours = {}) {
+  SystemSteps steps(Neighbours neighbours = {}, std::shared_ptr<ServiceThreads> tasks = nullptr) {
     StartConfig config;
     config.env = home_.env();
+    config.tasks = std::move(tasks);
     config.app_version = "0.1.0";
     config.neighbours = std::move(neighbours);
     config.neighbours.credentials = [] { return std::make_shared<platform::fake::MemoryCredentials>(); };
@@ -312,6 +314,69 @@ TEST_F(SystemStepsTest, AnUnreadablePrefsFileGivesOneTemporaryInstallIdAndAFirst
   lines = 0;
   for (const auto& line : logs.lines()) lines += line.starts_with("prefs.json could not be used: ");
   EXPECT_EQ(lines, 1u) << "logged once for the whole run";
+}
+
+// What the program tells the user, in order.
+struct ToldUser {
+  std::vector<platform::ErrorBox> boxes;
+  Neighbours neighbours() {
+    Neighbours n;
+    n.tell_user = [this](platform::Desktop&, const platform::ErrorBox& box) { boxes.push_back(box); };
+    return n;
+  }
+};
+
+TEST_F(SystemStepsTest, ADamagedJournalIsSetAsideOnceAndTheProgramRecordsWithAFreshOne) {
+  const auto journal = home_.paths().queue_db;
+  std::filesystem::create_directories(journal.parent_path());
+  std::ofstream(journal) << std::string(4096, 'x');
+  ToldUser told;
+  auto tasks = std::make_shared<ServiceThreads>();
+  auto system = steps(told.neighbours(), tasks);
+  auto session = system.make_api_client(desktop_);
+  auto queue = system.open_queue(desktop_, session);
+  ASSERT_TRUE(queue) << "a damaged journal does not leave the program without a queue";
+  ASSERT_EQ(told.boxes.size(), 1u);
+  const std::string aside = *queue->set_aside_journal();
+  EXPECT_TRUE(aside.starts_with("queue.sqlite3.corrupt-")) << aside;
+  EXPECT_NE(told.boxes[0].body.find(aside), std::string::npos) << told.boxes[0].body;
+  EXPECT_EQ(std::filesystem::file_size(journal.parent_path() / aside), 4096u) << "the damaged file is kept";
+  auto handle = system.start_recording_controller(desktop_, session, queue, system.load_account_store(desktop_));
+  ASSERT_TRUE(handle);
+
+  // A clean quit closes the journal: no side files stay, and the next start tells nothing.
+  handle.reset();
+  tasks->stop_all(std::chrono::seconds(5));
+  EXPECT_FALSE(std::filesystem::exists(journal.string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(journal.string() + "-shm"));
+  queue.reset();
+  ToldUser again;
+  auto tasks2 = std::make_shared<ServiceThreads>();
+  auto next = steps(again.neighbours(), tasks2);
+  ASSERT_TRUE(next.open_queue(desktop_, next.make_api_client(desktop_)));
+  EXPECT_TRUE(again.boxes.empty());
+  tasks2->stop_all(std::chrono::seconds(5));
+}
+
+TEST_F(SystemStepsTest, ANewerJournalIsLeftAloneAndTheUserIsToldWhyNothingRecords) {
+  const auto journal = home_.paths().queue_db;
+  std::filesystem::create_directories(journal.parent_path());
+  {
+    auto db = queue::sqlite::Connection::open(journal);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->exec("CREATE TABLE later (x); PRAGMA user_version = 7;"));
+  }
+  const auto size = std::filesystem::file_size(journal);
+  ToldUser told;
+  auto system = steps(told.neighbours());
+  velmor::testing::LogLines logs;
+  EXPECT_FALSE(system.open_queue(desktop_, system.make_api_client(desktop_)));
+  EXPECT_EQ(logs.count("the upload queue could not start: the queue journal is version 7, this app reads up to 2"), 1);
+  ASSERT_EQ(told.boxes.size(), 1u);
+  EXPECT_NE(told.boxes[0].body.find("newer version"), std::string::npos) << told.boxes[0].body;
+  EXPECT_EQ(std::filesystem::file_size(journal), size);
+  for (const auto& entry : std::filesystem::directory_iterator(journal.parent_path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("queue.sqlite3.")) << entry.path();
 }
 
 // A controller core that only notes what reached it, in order.

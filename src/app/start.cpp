@@ -119,11 +119,22 @@ QueuePtr SystemSteps::open_queue(platform::Desktop& desktop, const SessionPtr& s
   std::optional<std::string> user;
   if (auto account = session->current()) user = account->user_id;
   auto opened = queue::db::open(paths_.queue_db, paths_.queue_dir, session->shared_api(), clock_, user);
+  const bool arabic = locale::ui_is_arabic_in(config_.env);
+  auto tell = [&](std::string_view title, std::string_view body, std::initializer_list<locale::Var> vars) {
+    if (!config_.neighbours.tell_user) return;
+    config_.neighbours.tell_user(
+        desktop, platform::ErrorBox{locale::text(arabic, title), locale::text(arabic, body, vars), arabic});
+  };
   if (!opened) {
     log::error(kLog, "the upload queue could not start: {}", opened.error().text());
+    // This version must not touch it, and without a queue nothing records: the user has to know why.
+    if (queue::db::refused_as_newer(opened.error())) tell("startup.journalNewerTitle", "startup.journalNewerBody", {});
     return nullptr;
   }
   QueuePtr queue = *opened;
+  if (const auto& aside = queue->set_aside_journal()) {
+    tell("startup.journalSetAsideTitle", "startup.journalSetAsideBody", {{"name", *aside}});
+  }
   desktop.state().put(queue);
   std::weak_ptr<auth::session::Session> weak_session = session;
   queue::worker::CurrentAccount current = [weak_session]() -> std::optional<queue::Account> {
@@ -137,6 +148,7 @@ QueuePtr SystemSteps::open_queue(platform::Desktop& desktop, const SessionPtr& s
   config_.tasks->start(
       "upload-worker", [queue, current, runner](std::stop_token stop) { queue::worker::run(stop, *queue, current, runner); },
       [queue] { queue->wake(); });
+  config_.tasks->at_end([queue] { queue->close(); });
   return queue;
 }
 
@@ -566,6 +578,9 @@ std::shared_ptr<SetupSteps> make_system_steps(const SetupOptions& options, std::
     badge::place(desktop, snapshot.status);
   };
   config.neighbours.sync_login_item = [](platform::Desktop& desktop) { sync_login_item(desktop); };
+  config.neighbours.tell_user = [](platform::Desktop& desktop, const platform::ErrorBox& box) {
+    desktop.run_later(std::chrono::milliseconds(0), [box] { platform::show_error_box(box); });
+  };
   return std::make_shared<SystemSteps>(std::move(config));
 }
 

@@ -13,6 +13,7 @@
 #include "paths/paths.h"
 #include "permissions/permissions.h"
 #include "platform/credentials.h"
+#include "platform/dialog.h"
 #include "runtime/commands.h"
 #include "runtime/ports.h"
 #include "session/ports.h"
@@ -45,6 +46,8 @@ struct Neighbours {
   std::function<void(platform::Desktop&)> install_badge_handler;
   std::function<void(platform::Desktop&, const formats::Snapshot&)> place_badge;
   std::function<void(platform::Desktop&)> sync_login_item;
+  // Tells the user something they must know once, without holding up the start.
+  std::function<void(platform::Desktop&, const platform::ErrorBox&)> tell_user;
 };
 
 struct StartConfig {

@@ -70,7 +70,7 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
   flatten(load_document("ar.json"), "", arabic_leaves);
   const auto english = families(english_leaves);
   const auto arabic = families(arabic_leaves);
-  ASSERT_EQ(english.size(), 329u);
+  ASSERT_EQ(english.size(), 333u);
   ASSERT_EQ(arabic.size(), english.size());
 
   const std::set<std::string> shared = {
@@ -108,7 +108,7 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
                                                     {"settings", 137},
                                                     {"ask", 5},
                                                     {"badge", 1},
-                                                    {"startup", 5}}));
+                                                    {"startup", 9}}));
 }
 
 TEST(Catalogue, EmbeddedTablesMatchTheDocuments) {

@@ -1,5 +1,7 @@
 #include "queue/db.h"
 
+#include <sqlite3.h>
+
 #include <limits>
 #include <system_error>
 
@@ -8,6 +10,7 @@
 #include "queue/files.h"
 #include "queue/queue.h"
 #include "util/log.h"
+#include "util/utc_stamp.h"
 
 namespace velmor::queue::db {
 
@@ -231,9 +234,11 @@ auto scalar(sqlite::Connection& db, std::string_view sql, Reader reader, const A
   return std::move(**row);
 }
 
+constexpr std::string_view kNewerVersionText = "the queue journal is version ";
+
 QueueError newer_version(std::int32_t version) {
   return QueueError::invalid(
-      fmt::format("the queue journal is version {}, this app reads up to {}", version, kSchemaVersion));
+      fmt::format("{}{}, this app reads up to {}", kNewerVersionText, version, kSchemaVersion));
 }
 
 }  // namespace
@@ -633,11 +638,50 @@ QueueResult<void> hold_piece(sqlite::Connection& db, std::string_view local_id, 
       local_id, track_text(track), n, held, last_error);
 }
 
-QueueResult<std::shared_ptr<Queue>> open(const std::filesystem::path& journal_file,
-                                         const std::filesystem::path& queue_folder,
-                                         std::shared_ptr<api::DeviceApi> api,
-                                         std::shared_ptr<const Clock> clock,
-                                         std::optional<std::string> signed_in_user, BackOff back_off) {
+namespace {
+
+// A journal that SQLite cannot read as a database, or something that is not a journal file at
+// all (a folder, a link), is damaged: no later start could open it either.
+bool is_damage(const QueueError& error) {
+  if (error.kind() != QueueError::Kind::Sql) return false;
+  const int primary = error.sql_code() & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+bool is_foreign_entry(const std::filesystem::path& journal_file) {
+  std::error_code error;
+  const auto type = std::filesystem::symlink_status(journal_file, error).type();
+  return type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none &&
+         type != std::filesystem::file_type::regular;
+}
+
+// Moves the journal and its side files to "<journal>.corrupt-<UTC time>" (and "-wal", "-shm"
+// after it, so SQLite can still read the copy); answers the new name.
+Result<std::string, std::string> set_aside(const std::filesystem::path& journal_file, UtcTime now) {
+  const std::string name = journal_file.filename().string() + ".corrupt-" + utc_stamp(now);
+  const auto aside = journal_file.parent_path() / name;
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(aside, error))) {
+    return unexpected("the name " + name + " is taken");
+  }
+  std::filesystem::rename(journal_file, aside, error);
+  if (error) return unexpected(error.message());
+  for (const char* side : {"-wal", "-shm"}) {
+    const std::filesystem::path from = journal_file.string() + side;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(from, error))) continue;
+    std::filesystem::rename(from, aside.string() + side, error);
+    // A side file left behind would be read into the fresh journal: it goes, whatever it holds.
+    if (error) std::filesystem::remove(from, error);
+  }
+  return name;
+}
+
+QueueResult<std::shared_ptr<Queue>> open_journal(const std::filesystem::path& journal_file,
+                                                 const std::filesystem::path& queue_folder,
+                                                 std::shared_ptr<api::DeviceApi> api,
+                                                 std::shared_ptr<const Clock> clock,
+                                                 std::optional<std::string> signed_in_user,
+                                                 BackOff back_off) {
   if (auto made = create_private_dirs(queue_folder); !made)
     return unexpected(QueueError::files(made.error()));
   if (journal_file.has_parent_path()) {
@@ -691,6 +735,34 @@ QueueResult<std::shared_ptr<Queue>> open(const std::filesystem::path& journal_fi
     }
   }
   return queue;
+}
+
+}  // namespace
+
+bool refused_as_newer(const QueueError& error) {
+  return error.kind() == QueueError::Kind::Invalid && error.detail().starts_with(kNewerVersionText);
+}
+
+QueueResult<std::shared_ptr<Queue>> open(const std::filesystem::path& journal_file,
+                                         const std::filesystem::path& queue_folder,
+                                         std::shared_ptr<api::DeviceApi> api,
+                                         std::shared_ptr<const Clock> clock,
+                                         std::optional<std::string> signed_in_user, BackOff back_off) {
+  if (!is_foreign_entry(journal_file)) {
+    auto opened = open_journal(journal_file, queue_folder, api, clock, signed_in_user, back_off);
+    if (opened || !is_damage(opened.error())) return opened;
+  }
+  // A newer journal never gets here: its version is read before anything else and refused.
+  auto aside = set_aside(journal_file, clock->now());
+  if (!aside) {
+    log::error(kLog, "the queue journal could not be read and could not be set aside: {}", aside.error());
+    return unexpected(QueueError::files("the journal could not be set aside: " + aside.error()));
+  }
+  log::error(kLog, "the queue journal could not be read; set aside as {}, started again", *aside);
+  auto fresh = open_journal(journal_file, queue_folder, std::move(api), std::move(clock),
+                            std::move(signed_in_user), back_off);
+  if (fresh) (*fresh)->note_set_aside(*aside);
+  return fresh;
 }
 
 }  // namespace velmor::queue::db

@@ -88,12 +88,17 @@ enum class MeetingFilter : std::uint8_t {
 };
 
 // Opens (creating and migrating) the journal, repairs what a crash or failed deletion left,
-// and builds the `Queue`. Blocks until the repairs are done.
+// and builds the `Queue`. Blocks until the repairs are done. A damaged journal is set aside
+// under a name that says so and a fresh one started (the `Queue` then names it); a journal of a
+// newer version is refused untouched.
 QueueResult<std::shared_ptr<Queue>> open(const std::filesystem::path& journal_file,
                                          const std::filesystem::path& queue_folder,
                                          std::shared_ptr<api::DeviceApi> api,
                                          std::shared_ptr<const Clock> clock,
                                          std::optional<std::string> signed_in_user, BackOff back_off = {});
+
+// The journal is from a newer version of the program: it was left as it is.
+bool refused_as_newer(const QueueError& error);
 
 // Sets the connection up and brings the schema to version 2; refuses a newer file untouched.
 QueueResult<void> prepare_connection(sqlite::Connection& db);

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "queue/files.h"
 #include "queue/testing/journal_fixture.h"
@@ -33,6 +35,17 @@ void raw_exec(const std::filesystem::path& file, const std::string& sql) {
 std::string file_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Everything in the journal's folder whose name starts with `prefix`.
+std::vector<std::string> names_starting(const std::filesystem::path& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 constexpr const char* kVersion1 =
@@ -142,6 +155,87 @@ TEST(Open, NewerFileIsRefusedUntouched) {
   EXPECT_EQ(queue.error().kind(), QueueError::Kind::Invalid);
   EXPECT_EQ(queue.error().text(), "the queue journal is version 3, this app reads up to 2");
   EXPECT_TRUE(file_bytes(journal) == before) << "the file changed";
+  EXPECT_TRUE(names_starting(dir.path(), "queue.sqlite3.").empty()) << "a newer journal is not set aside";
+}
+
+TEST(Open, ADamagedJournalIsSetAsideAndAFreshOneStarted) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& journal)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"garbage",
+       [](const std::filesystem::path& journal) { std::ofstream(journal) << std::string(5000, 'x'); }},
+      {"truncated",
+       [](const std::filesystem::path& journal) {
+         raw_exec(
+             journal,
+             "PRAGMA journal_mode = DELETE; CREATE TABLE t (x); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL "
+             "SELECT i + 1 FROM c WHERE i < 2000) INSERT INTO t SELECT randomblob(200) FROM c;");
+         std::filesystem::resize_file(journal, 8192);
+       }},
+      {"a folder", [](const std::filesystem::path& journal) { std::filesystem::create_directory(journal); }},
+      {"a link",
+       [](const std::filesystem::path& journal) {
+         std::filesystem::create_symlink(journal.parent_path() / "elsewhere.sqlite3", journal);
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto journal = dir.path() / "queue.sqlite3";
+    c.damage(journal);
+    auto clock = std::make_shared<ManualClock>(0, UtcTime(std::chrono::milliseconds(1'741'943'702'123)));
+    LogLines logs;
+    auto queue = db::open(journal, dir.path() / "queue", nullptr, clock, std::nullopt);
+    ASSERT_TRUE(queue) << c.name << ": " << queue.error().text();
+    const std::string aside = "queue.sqlite3.corrupt-20250314T091502123Z";
+    EXPECT_EQ((*queue)->set_aside_journal(), aside) << c.name;
+    EXPECT_EQ(names_starting(dir.path(), "queue.sqlite3."), (std::vector<std::string>{aside})) << c.name;
+    EXPECT_EQ(logs.count("the queue journal could not be read; set aside as " + aside + ", started again"), 1)
+        << c.name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(journal))) << c.name;
+    EXPECT_TRUE((*queue)->add_meeting(testing::new_meeting(meeting_id(1)))) << c.name;
+  }
+}
+
+TEST(Open, AHealthyJournalIsNotSetAside) {
+  TempDir dir;
+  auto journal = dir.path() / "queue.sqlite3";
+  auto clock = std::make_shared<ManualClock>();
+  {
+    auto first = db::open(journal, dir.path() / "queue", nullptr, clock, std::nullopt);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->add_meeting(testing::new_meeting(meeting_id(1))));
+  }
+  auto again = db::open(journal, dir.path() / "queue", nullptr, clock, std::nullopt);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE((*again)->set_aside_journal());
+  EXPECT_TRUE(names_starting(dir.path(), "queue.sqlite3.").empty());
+  EXPECT_TRUE((*again)->meeting(meeting_id(1)).value_or(std::nullopt));
+}
+
+TEST(Close, ACleanQuitLeavesTheJournalAsOneFileWithEveryRow) {
+  TempDir dir;
+  auto journal = dir.path() / "queue.sqlite3";
+  auto clock = std::make_shared<ManualClock>();
+  auto queue = db::open(journal, dir.path() / "queue", nullptr, clock, std::nullopt);
+  ASSERT_TRUE(queue);
+  ASSERT_TRUE((*queue)->add_meeting(testing::new_meeting(meeting_id(1))));
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / "queue.sqlite3-wal"));
+  auto keeper = *queue;  // other parts still hold the queue on the way out
+  (*queue)->close();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "queue.sqlite3-wal"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "queue.sqlite3-shm"));
+  auto late = keeper->add_meeting(testing::new_meeting(meeting_id(2)));
+  ASSERT_FALSE(late) << "a closed journal takes no more writes";
+  EXPECT_EQ(late.error().kind(), QueueError::Kind::Sql);
+  keeper->close();  // twice is harmless
+
+  raw_exec(journal, "SELECT 1");  // another program sees the row without any side file
+  auto reopened = db::open(journal, dir.path() / "queue", nullptr, clock, std::nullopt);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE((*reopened)->meeting(meeting_id(1)).value_or(std::nullopt));
+  EXPECT_FALSE((*reopened)->meeting(meeting_id(2)).value_or(std::nullopt));
 }
 
 TEST(Open, FolderThatCannotBeMadeIsAFilesError) {

@@ -14,7 +14,9 @@ class QueueError {
   enum class Kind { Sql, Files, Record, NoMeeting, Closed, Invalid };
 
   static QueueError sql(sqlite::Error error) {
-    return QueueError(Kind::Sql, error.message, error.conversion);
+    QueueError made(Kind::Sql, error.message, error.conversion);
+    made.sql_code_ = error.code;
+    return made;
   }
   static QueueError files(std::string cause) { return QueueError(Kind::Files, std::move(cause)); }
   static QueueError record(std::string cause) { return QueueError(Kind::Record, std::move(cause)); }
@@ -29,6 +31,8 @@ class QueueError {
   const std::string& detail() const { return detail_; }
   // For Sql: the failure came from converting a column, not from the database.
   bool conversion() const { return conversion_; }
+  // For Sql: SQLite's result code (extended), 0 when the failure was our own.
+  int sql_code() const { return sql_code_; }
   std::string text() const;
 
   bool operator==(const QueueError&) const = default;
@@ -40,6 +44,7 @@ class QueueError {
   Kind kind_;
   std::string detail_;
   bool conversion_ = false;
+  int sql_code_ = 0;
 };
 
 template <class T>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 
@@ -69,6 +70,43 @@ Queue::Queue(std::filesystem::path queue_folder, std::shared_ptr<api::DeviceApi>
       signed_in_user_(std::move(signed_in_user)) {}
 
 Queue::~Queue() = default;
+
+void Queue::remember_wait(const std::string& key, std::int64_t due_ms, std::int64_t wait_ms) {
+  const std::uint64_t mono_due =
+      clock_->mono_ms() + static_cast<std::uint64_t>(std::max<std::int64_t>(wait_ms, 0));
+  std::lock_guard lock(wait_mutex_);
+  waits_[key] = Wait{due_ms, mono_due};
+}
+
+std::optional<std::int64_t> Queue::wait_left(const std::string& key, std::int64_t due_ms) {
+  std::lock_guard lock(wait_mutex_);
+  auto found = waits_.find(key);
+  if (found == waits_.end()) return std::nullopt;
+  if (found->second.due_ms != due_ms) {
+    // The row was written since (a success, a lifted hold): that wait is over.
+    waits_.erase(found);
+    return std::nullopt;
+  }
+  // Kept once over: the step may wait for another meeting's turn, and the wall clock could
+  // still say it is far off.
+  return static_cast<std::int64_t>(found->second.mono_due - clock_->mono_ms());
+}
+
+void Queue::close() {
+  std::lock_guard lock(journal_mutex_);
+  if (closed_) return;
+  if (auto folded = db_->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !folded) {
+    log::warn(kLog, "the queue journal could not be checkpointed: {}", folded.error().text());
+  }
+  // The last connection to close removes the -wal and -shm files.
+  auto stand_in = sqlite::Connection::open_in_memory();
+  if (!stand_in) {
+    log::warn(kLog, "the queue journal could not be closed: {}", stand_in.error().text());
+    return;
+  }
+  db_ = std::move(*stand_in);
+  closed_ = true;
+}
 
 std::int64_t Queue::now_ms() const { return to_epoch_ms(clock_->now()); }
 

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "formats/device_api.h"
@@ -158,6 +159,14 @@ class Queue final : public MeetingLookup {
     std::lock_guard lock(journal_mutex_);
     return db::transaction(*db_, [&] { return body(*db_); });
   }
+  // On the way out, once nothing writes any more: folds the write-ahead log into the journal and
+  // closes the connection, so a clean quit leaves the journal as one file. Every later journal
+  // operation fails (it meets an empty database without the journal's tables).
+  void close();
+
+  // The name under which the open set a damaged journal aside before it started this one.
+  const std::optional<std::string>& set_aside_journal() const { return set_aside_journal_; }
+  void note_set_aside(std::string name) { set_aside_journal_ = std::move(name); }
 
   // The recording side.
   QueueResult<void> add_meeting(const NewMeeting& meeting);
@@ -195,6 +204,13 @@ class Queue final : public MeetingLookup {
   QueueResult<void> mark_finish_sent(const std::string& local_id);
   QueueResult<void> mark_discard_sent(const std::string& local_id);
 
+  // The waits the worker wrote in this run, also kept on the monotonic clock, so that setting
+  // the wall clock back does not stretch a back-off. `key` names the meeting or the piece.
+  void remember_wait(const std::string& key, std::int64_t due_ms, std::int64_t wait_ms);
+  // Milliseconds left of the wait that wrote `due_ms` for `key` in this run (0 or less: due);
+  // nothing when this run wrote no such wait.
+  std::optional<std::int64_t> wait_left(const std::string& key, std::int64_t due_ms);
+
   // Waits until the wake signal fires (true) or `timeout` passes or `stop` is asked (false).
   bool wake_signal(std::stop_token stop, std::chrono::milliseconds timeout);
   // Fires the wake signal: the worker's next wait, or the one in progress, returns at once.
@@ -226,9 +242,11 @@ class Queue final : public MeetingLookup {
   const std::shared_ptr<api::DeviceApi> api_;
   const std::shared_ptr<const Clock> clock_;
   const BackOff back_off_;
+  std::optional<std::string> set_aside_journal_;
 
   std::mutex journal_mutex_;
   std::unique_ptr<sqlite::Connection> db_;
+  bool closed_ = false;
 
   std::mutex user_mutex_;
   std::optional<std::string> signed_in_user_;
@@ -238,6 +256,13 @@ class Queue final : public MeetingLookup {
   std::optional<QueueHold> hold_;
 
   Notify wake_;
+
+  struct Wait {
+    std::int64_t due_ms = 0;     // as the journal holds it
+    std::uint64_t mono_due = 0;  // the same moment on the monotonic clock
+  };
+  std::mutex wait_mutex_;
+  std::unordered_map<std::string, Wait> waits_;
 
   std::mutex hook_mutex_[4];
   std::shared_ptr<const HoldHook> hold_hook_;

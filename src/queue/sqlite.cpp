@@ -177,18 +177,34 @@ SqlResult<void> make_private(const std::filesystem::path& path) {
 
 }  // namespace
 
-SqlResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
-  if (auto made = make_private(path); !made) return unexpected(made.error());
+namespace {
+
+SqlResult<sqlite3*> open_handle(const char* name, int flags) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name, &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error error{rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), false};
     sqlite3_close_v2(db);
     return unexpected(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::unique_ptr<Connection>(new Connection(db));
+  return db;
+}
+
+}  // namespace
+
+SqlResult<std::unique_ptr<Connection>> Connection::open_in_memory() {
+  auto db = open_handle(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  if (!db) return unexpected(db.error());
+  return std::unique_ptr<Connection>(new Connection(*db));
+}
+
+SqlResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
+  if (auto made = make_private(path); !made) return unexpected(made.error());
+  auto db = open_handle(path.c_str(),
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db) return unexpected(db.error());
+  return std::unique_ptr<Connection>(new Connection(*db));
 }
 
 Error Connection::last_error(int code) const {

@@ -98,6 +98,8 @@ class Connection {
   // Read-write, created when missing, URI names allowed, SQLite's own mutex off: the caller
   // serialises every use of the connection.
   static SqlResult<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
+  // An empty database in memory, touching no file.
+  static SqlResult<std::unique_ptr<Connection>> open_in_memory();
 
   // Runs one or more statements without parameters.
   SqlResult<void> exec(std::string_view sql);

@@ -138,6 +138,7 @@ QueueResult<StepOutcome> on_meeting_error(Queue& queue, const MeetingRow& meetin
         return db::meeting_attempt_failed(c, meeting.local_id, now + wait, text, now);
       });
       if (!stored) return unexpected(stored.error());
+      queue.remember_wait(wait_key(meeting.local_id), now + wait, wait);
       log::info(kLog, "meeting {}: {}; again in {} s", meeting.local_id, text, seconds_text(wait));
       return StepOutcome::cont();
     }
@@ -200,6 +201,7 @@ QueueResult<StepOutcome> piece_failed(Queue& queue, const PieceRow& piece, doubl
                                     drop_link);
   });
   if (!stored) return unexpected(stored.error());
+  queue.remember_wait(wait_key(piece), now + wait, wait);
   log::info(kLog, "{}: {}; again in {} s", piece_name(piece), last_error, seconds_text(wait));
   return StepOutcome::cont();
 }
@@ -356,6 +358,7 @@ QueueResult<StepOutcome> remove_meeting(Queue& queue, const MeetingRow& meeting)
     return db::meeting_attempt_failed(c, meeting.local_id, now + wait, "files_not_removed", now);
   });
   if (!stored) return unexpected(stored.error());
+  queue.remember_wait(wait_key(meeting.local_id), now + wait, wait);
   log::warn(kLog, "meeting {}: its files could not all be removed; again in {} s", meeting.local_id,
             seconds_text(wait));
   return StepOutcome::cont();
@@ -370,15 +373,29 @@ QueueResult<SweepResult> sweep_removals(Queue& queue, std::int64_t now) {
     const bool removal =
         row.discard_pending && !row.held && (row.discard_sent || (!row.server_id && !row.create_tried));
     if (!removal) continue;
-    if (is_due(row.next_attempt_at, now)) {
+    const std::int64_t left = wait_left(queue, wait_key(row.local_id), row.next_attempt_at, now);
+    if (left <= 0) {
       auto removed = remove_meeting(queue, row);
       if (!removed) return unexpected(removed.error());
       result.outcome = *removed;
       return result;
     }
-    result.earliest_due = std::min(result.earliest_due.value_or(row.next_attempt_at), row.next_attempt_at);
+    result.earliest_due = std::min(result.earliest_due.value_or(now + left), now + left);
   }
   return result;
+}
+
+std::string wait_key(const std::string& local_id) { return local_id; }
+
+std::string wait_key(const PieceRow& piece) {
+  // A local id never holds "/", so no meeting's key looks like a piece's.
+  return piece.local_id + "/" + std::string(db::track_text(piece.track)) + "/" + std::to_string(piece.n);
+}
+
+std::int64_t wait_left(Queue& queue, const std::string& key, std::int64_t due_ms, std::int64_t now_ms) {
+  if (auto left = queue.wait_left(key, due_ms)) return *left;
+  if (is_due(due_ms, now_ms)) return 0;
+  return due_ms - now_ms;
 }
 
 bool is_due(std::int64_t due_ms, std::int64_t now_ms) {
@@ -461,8 +478,9 @@ StepOutcome pass_under_lock(Queue& queue, const StepRunner& run_step) {
       }
       continue;
     }
-    if (!is_due(step->due_ms, now)) {
-      keep_earliest(step->due_ms);
+    const std::string key = step->piece ? wait_key(*step->piece) : wait_key(id);
+    if (const std::int64_t left = wait_left(queue, key, step->due_ms, now); left > 0) {
+      keep_earliest(now + left);
       continue;
     }
     auto done =

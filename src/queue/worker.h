@@ -88,6 +88,12 @@ QueueResult<SweepResult> sweep_removals(Queue& queue, std::int64_t now);
 // wait the queue writes (as after the wall clock was set back).
 inline constexpr std::int64_t kFarAheadMs = 3'660'000;
 bool is_due(std::int64_t due_ms, std::int64_t now_ms);
+// What names a wait in `Queue::remember_wait`: a meeting's requests, or one piece.
+std::string wait_key(const std::string& local_id);
+std::string wait_key(const PieceRow& piece);
+// Milliseconds until a step with this due time is due (0 or less: due): by the monotonic clock
+// when this run wrote the wait, else by `is_due` on the wall clock.
+std::int64_t wait_left(Queue& queue, const std::string& key, std::int64_t due_ms, std::int64_t now_ms);
 
 struct LoopTiming {
   std::chrono::milliseconds longest_wait{30'000};

@@ -434,6 +434,54 @@ TEST_F(Pass, StepsFarAheadRunAtOnceAndOthersWait) {
   EXPECT_EQ(ran_, (std::vector<std::string>{meeting_id(1) + ":1"}));  // Create
 }
 
+// A back-off written in this run runs out by the monotonic clock: setting the wall clock back (or
+// forward) while a meeting or a piece waits neither stalls nor skips its wait.
+TEST_F(Pass, BackOffsFollowTheMonotonicClockWhenTheWallClockMoves) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds wall_shift;
+  };
+  for (const auto& c : {Case{"wall clock set back 50 minutes", -milliseconds(3'000'000)},
+                        Case{"wall clock set forward 2 hours", milliseconds(7'200'000)}}) {
+    for (bool piece_step : {false, true}) {
+      exec("DELETE FROM meetings");
+      clock_->set_now(queue::testing::at_ms(1'700'000'000'000));
+      const std::string what = std::string(c.name) + (piece_step ? ", piece" : ", meeting");
+      add(meeting_id(1));
+      if (piece_step) {
+        exec("UPDATE meetings SET server_id = 's1'");
+        ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::mic, 0)));
+      }
+      ran_.clear();
+      // The step fails once: a 5 s back-off.
+      auto fail = [&](const WorkStep& step, const MeetingRow& m) -> QueueResult<StepOutcome> {
+        ran_.push_back(m.local_id);
+        const auto error = error_of("network", 0);
+        if (step.piece) return on_piece_error(*queue_, m, *step.piece, error, Stage::piece_upload);
+        return on_meeting_error(*queue_, m, error, Stage::meeting_request);
+      };
+      ASSERT_EQ(run_pass(
+                    *queue_, [this] { return account_; }, fail),
+                StepOutcome::cont())
+          << what;
+      ASSERT_EQ(ran_.size(), 1u) << what;
+
+      clock_->set_now(clock_->now() + c.wall_shift);
+      clock_->advance(milliseconds(4'000));
+      const auto waiting = pass();
+      EXPECT_EQ(waiting.kind, StepOutcome::Kind::WaitUntil) << what << ": 1 s of the back-off is left";
+      ASSERT_TRUE(waiting.until) << what;
+      EXPECT_EQ(*waiting.until, clock_->now() + milliseconds(1'000)) << what;
+      EXPECT_EQ(ran_.size(), 1u) << what;
+
+      clock_->advance(milliseconds(1'000));
+      EXPECT_EQ(pass(), StepOutcome::cont()) << what;
+      EXPECT_EQ(ran_.size(), 2u) << what << ": the back-off is over";
+    }
+  }
+}
+
 TEST_F(Pass, ALaterMeetingThatIsDueRunsBeforeAnEarlierOneThatWaits) {
   const auto earlier = meeting_id(1), later = meeting_id(2);
   add(earlier);

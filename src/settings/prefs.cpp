@@ -10,6 +10,7 @@
 
 #include "util/atomic_file.h"
 #include "util/log.h"
+#include "util/utc_stamp.h"
 #include "util/uuid.h"
 
 namespace velmor::settings::prefs {
@@ -25,17 +26,7 @@ bool blank(const std::string& text) {
 
 LeafMutex PREFS_LOCK;
 
-std::string set_aside_name(UtcTime time) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time - seconds).count();
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point(seconds));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
-  return std::string("prefs.json.corrupt-") + stamp;
-}
+std::string set_aside_name(UtcTime time) { return "prefs.json.corrupt-" + utc_stamp(time); }
 
 Result<void, std::string> save(const LocalPrefs& prefs, const std::filesystem::path& file) {
   if (auto made = create_private_dirs(file.parent_path()); !made) return unexpected(made.error());

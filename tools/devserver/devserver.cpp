@@ -828,6 +828,9 @@ std::optional<std::string> DevServer::start() {
   }
   st.server->set_payload_max_length(kMaxPieceBytes + 1024 * 1024);
   st.server->set_keep_alive_timeout(2);
+  // An answer's head and body go out as they are written, not held back for the client's
+  // delayed acknowledgement.
+  st.server->set_tcp_nodelay(true);
   st.server->set_pre_routing_handler([&st](const httplib::Request& req, httplib::Response& res) {
     auto fault = st.take_fault(req);
     if (!fault) return httplib::Server::HandlerResponse::Unhandled;

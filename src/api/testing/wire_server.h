@@ -18,9 +18,12 @@ namespace velmor::api::testing {
 class WireServer {
  public:
   // `answer` is sent after each request head (and its Content-Length body) arrived; with
-  // `never_answer` the connection is held open and silent until the server stops.
-  explicit WireServer(std::string answer, bool never_answer = false)
-      : answer_(std::move(answer)), never_answer_(never_answer) {
+  // `never_answer` the connection is held open and silent until the server stops. With
+  // `drop_second`, the connection stays open after the answer, and a second request on it is
+  // read and then met by closing the connection, as a server does that drops an idle one just
+  // as the request arrives.
+  explicit WireServer(std::string answer, bool never_answer = false, bool drop_second = false)
+      : answer_(std::move(answer)), never_answer_(never_answer), drop_second_(drop_second) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -87,6 +90,12 @@ class WireServer {
   }
 
   void serve(int conn) {
+    if (!serve_one(conn) || !drop_second_) return;
+    (void)serve_one(conn, false);
+  }
+
+  // Reads one request and, when `answer`, answers it; false when the peer went first.
+  bool serve_one(int conn, bool answer = true) {
     std::string got;
     char buf[65536];
     while (true) {
@@ -99,24 +108,27 @@ class WireServer {
           body = std::stoul(lower.substr(at + 17));
         if (got.size() >= head_end + 4 + body) break;
       }
-      if (!wait_readable(conn)) return;
+      if (!wait_readable(conn)) return false;
       const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       got.append(buf, static_cast<std::size_t>(n));
     }
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(got);
     }
+    if (!answer) return false;
     if (never_answer_) {
       while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return;
+      return false;
     }
     ::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    return true;
   }
 
   std::string answer_;
   bool never_answer_;
+  bool drop_second_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
