@@ -18,6 +18,10 @@ while recording (the goals' window) with the second each falls on, the mean of t
 growth (last minute against the recording's middle minute: minutes 10 and 5 of a 10-minute run),
 each beside its goal, then where the private memory sits at the end, by mapping, and the threads.
 With SERIES, every sample is written there as CSV. Exits 1 on a miss.
+
+With MEMORY_JUDGE=webviews in the environment only the webviews' figure is judged: the PSS of the
+program and of every process it started (web content, network, any launcher between), which fails
+when no web content process is found at all.
 """
 import collections
 import os
@@ -27,6 +31,7 @@ import time
 GOAL_UNIQUE_MIB = 20.0
 GOAL_ANON_GROWTH_MIB = 1.0
 GOAL_PSS_MIB = 60.0  # with no other WebKit program running
+GOAL_WEBVIEWS_MB = 250.0  # the program and everything it started
 WEBKIT_HELPERS = ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess")
 
 
@@ -143,6 +148,7 @@ def sample(pid):
         "others": len(other_webkit(set(children) | {pid})),
         "web": web / 1024,
         "web_count": web_count,
+        "total": (rollup["Pss"] + web + other) / 1024,
         "other": other / 1024,
         "threads": thread_count(pid),
     }
@@ -272,6 +278,20 @@ def main():
     line("web content processes' PSS", "web")
     line("other children's PSS", "other")
     print(f"web content processes: {during[-1]['web_count']}")
+    if os.environ.get("MEMORY_JUDGE") == "webviews":
+        # The six webviews' judgement alone: the program with every process it started.
+        print(f"{'pid':<8} {'process':<28} {'PSS (MB)':>10}")
+        for p in [pid] + descendants(pid):
+            kb = fields(f"/proc/{p}/smaps_rollup", {"Pss"}).get("Pss", 0)
+            print(f"{p:<8} {exe_name(p):<28} {kb / 1024:10.1f}")
+        total, total_at = at("total", [t for t in samples if t[1]])
+        web_seen = max(s["web_count"] for s in during)
+        met = web_seen > 0 and total < GOAL_WEBVIEWS_MB
+        print(f"total PSS while recording, peak: {total:.1f} MB (at {total_at:+d} s) (goal: below "
+              f"{GOAL_WEBVIEWS_MB:.0f} MB) {'met' if met else 'MISSED'}")
+        if web_seen == 0:
+            print("no web content process was found: the figure does not hold the webviews", file=sys.stderr)
+        return 0 if met else 1
 
     by_mapping = private_by_mapping(pid)
     total = sum(by_mapping.values())
