@@ -87,15 +87,9 @@ def thread_count(pid):
         return 0
 
 
-def unique_kb(pid):
-    """The resident pages no other program can share: dirty private pages anywhere, and the clean
-    private pages of anonymous mappings and of the program's own executable."""
-    own_exe = None
-    try:
-        own_exe = os.readlink(f"/proc/{pid}/exe")
-    except OSError:
-        pass
-    total = 0
+def private_pages(pid):
+    """(mapping name, field, kB) for each Private_Clean and Private_Dirty line of /proc/PID/smaps;
+    anonymous mappings are named "[anon]"."""
     name = None
     try:
         with open(f"/proc/{pid}/smaps") as f:
@@ -104,14 +98,22 @@ def unique_kb(pid):
                 if not head:
                     continue
                 if "-" in head[0] and not head[0].endswith(":"):
-                    name = head[5] if len(head) > 5 else None
-                elif head[0] == "Private_Dirty:":
-                    total += int(head[1])
-                elif head[0] == "Private_Clean:" and (name is None or name.startswith("[") or name == own_exe):
-                    total += int(head[1])
+                    name = head[5] if len(head) > 5 else "[anon]"
+                elif head[0] in ("Private_Clean:", "Private_Dirty:"):
+                    yield name, head[0], int(head[1])
     except OSError:
         pass
-    return total
+
+
+def unique_kb(pid):
+    """The resident pages no other program can share: dirty private pages anywhere, and the clean
+    private pages of anonymous mappings and of the program's own executable."""
+    try:
+        own_exe = os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        own_exe = None
+    return sum(kb for name, field, kb in private_pages(pid)
+               if field == "Private_Dirty:" or name.startswith("[") or name == own_exe)
 
 
 def other_webkit(ours):
@@ -157,19 +159,8 @@ def sample(pid):
 def private_by_mapping(pid):
     """Private_Clean + Private_Dirty in kB per mapping name; anonymous mappings as "[anon]"."""
     out = collections.Counter()
-    name = None
-    try:
-        with open(f"/proc/{pid}/smaps") as f:
-            for line in f:
-                head = line.split()
-                if not head:
-                    continue
-                if "-" in head[0] and not head[0].endswith(":"):
-                    name = head[5] if len(head) > 5 else "[anon]"
-                elif head[0] in ("Private_Clean:", "Private_Dirty:"):
-                    out[name] += int(head[1])
-    except OSError:
-        pass
+    for name, _, kb in private_pages(pid):
+        out[name] += kb
     return out
 
 
