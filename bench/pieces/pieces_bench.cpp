@@ -1,20 +1,28 @@
-// Pushes synthetic speech-like audio at 48 kHz for two tracks through the whole piece-writing road
-// (aligner, hold-back gate, Opus encoder, Ogg pages, files), encodes the same audio with opusenc at
-// the writer's own encoder settings, and with libopus alone at those settings; prints the CPU times,
-// the ratios against each goal and our real-time factor. Exits 1 when a goal is missed.
+// Synthetic speech-like audio for two tracks, at 44.1 kHz stereo as the default sound server
+// delivers it, through the piece-writing code twice: the writer alone (aligner, resampler to 48 kHz,
+// hold-back gate, Opus encoder, Ogg pages, files) fed the mono chunks a source hands over, and the
+// whole road: the microphone's data callback (stereo to mono) into each track's capture pump, whose
+// own thread delivers into the writer through its chunk sink. Beside them, at the writer's encoder
+// settings: opusenc fed the same 44.1 kHz stereo (it downmixes and resamples too), and libopus alone
+// encoding the same voices made at 48 kHz mono (the floor). Prints the CPU times, each ratio beside its
+// goal, and our real-time factor. Exits 1 when a goal is missed.
 //
 //   pieces_bench [--minutes N] [--opusenc PATH] [--no-opusenc]
 //
-// Our time is the CPU time of this thread inside the writer only (the audio is made outside the timed
-// part); opusenc's is the user + system time of its own process, fed from a pipe; libopus's is this
-// thread's time inside `opus_encode_float` on 20 ms frames.
+// The writer alone: this thread's CPU time inside the writer (the audio is made outside the timed
+// part). The road: this thread's time in the callbacks plus each pump thread's own CPU time up to its
+// last delivery (read on that thread). opusenc: the user + system time of its process, fed from a
+// pipe. libopus: this thread's time inside `opus_encode_float` on 20 ms frames.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -22,15 +30,22 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <numbers>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opus/opus.h>
 
+#include "capture/pump.h"
+
 #include "pieces/opus_ogg.h"
 #include "pieces/writer.h"
+#include "util/clock.h"
 
 extern char** environ;
 
@@ -40,14 +55,18 @@ namespace fs = std::filesystem;
 using velmor::capture::AudioChunk;
 using velmor::capture::Track;
 
-constexpr std::uint32_t kRate = 48'000;
+constexpr std::uint32_t kRate = 44'100;  // what the sound server delivers by default
+constexpr std::uint16_t kChannels = 2;
+constexpr std::uint32_t kOpusRate = 48'000;
 namespace opus_ogg = velmor::pieces::opus_ogg;
 const std::uint32_t kBitRate = velmor::pieces::writer::WriterSettings{}.bit_rate;
 // The goals: the writer costs no more than opusenc at the same settings, and little more than the
 // encoder itself.
 constexpr double kGoalOpusenc = 1.0;
 constexpr double kGoalLibopus = 1.15;
-constexpr std::size_t kChunk = kRate / 100;  // the pump hands over 10 ms at a time
+constexpr std::size_t kChunk = kRate / 100;  // a source hands over 10 ms at a time
+// How far the road's producer may run ahead of the pumps' deliveries: well inside the rings' 10 s.
+constexpr std::size_t kLeadSamples = 3 * kRate;
 
 double thread_cpu_seconds() {
   timespec t{};
@@ -59,7 +78,8 @@ double thread_cpu_seconds() {
 // syllables and phrases, with breath noise in the pauses and short fricative bursts.
 class Voice {
  public:
-  Voice(std::uint32_t seed, double base_pitch) : random_(seed), base_pitch_(base_pitch) {}
+  Voice(std::uint32_t seed, double base_pitch, std::uint32_t rate)
+      : random_(seed), base_pitch_(base_pitch), rate_(rate) {}
 
   void fill(std::vector<float>& out) {
     for (float& sample : out) sample = next();
@@ -68,9 +88,9 @@ class Voice {
  private:
   struct Resonator {
     double a1 = 0, a2 = 0, gain = 0, y1 = 0, y2 = 0;
-    void tune(double hz, double bandwidth) {
-      const double r = std::exp(-std::numbers::pi * bandwidth / kRate);
-      a1 = 2 * r * std::cos(2 * std::numbers::pi * hz / kRate);
+    void tune(double hz, double bandwidth, double rate) {
+      const double r = std::exp(-std::numbers::pi * bandwidth / rate);
+      a1 = 2 * r * std::cos(2 * std::numbers::pi * hz / rate);
       a2 = -r * r;
       gain = 1 - r;
     }
@@ -85,11 +105,11 @@ class Voice {
   float next() {
     if (--until_change_ <= 0) change();
     // Syllable envelope at about 4 Hz, shaped so that consonant dips come between vowels.
-    phase_syllable_ += syllable_rate_ / kRate;
+    phase_syllable_ += syllable_rate_ / rate_;
     const double envelope =
         speaking_ ? std::pow(std::sin(std::numbers::pi * std::fmod(phase_syllable_, 1.0)), 2) : 0;
     pitch_ += (target_pitch_ - pitch_) * 0.0005;
-    phase_pitch_ += pitch_ / kRate;
+    phase_pitch_ += pitch_ / rate_;
     double source = 0;
     if (phase_pitch_ >= 1) {
       phase_pitch_ -= 1;
@@ -107,19 +127,20 @@ class Voice {
     std::uniform_real_distribution<double> unit(0, 1);
     speaking_ = unit(random_) < 0.8;
     until_change_ =
-        static_cast<long>(kRate * (speaking_ ? 0.8 + 2.5 * unit(random_) : 0.2 + 0.8 * unit(random_)));
+        static_cast<long>(rate_ * (speaking_ ? 0.8 + 2.5 * unit(random_) : 0.2 + 0.8 * unit(random_)));
     target_pitch_ = base_pitch_ * (0.8 + 0.4 * unit(random_));
     syllable_rate_ = 3 + 3 * unit(random_);
     const double f1 = 300 + 500 * unit(random_), f2 = 900 + 1400 * unit(random_),
                  f3 = 2400 + 800 * unit(random_);
-    formants_[0].tune(f1, 80);
-    formants_[1].tune(f2, 120);
-    formants_[2].tune(f3, 160);
+    formants_[0].tune(f1, 80, rate_);
+    formants_[1].tune(f2, 120, rate_);
+    formants_[2].tune(f3, 160, rate_);
   }
 
   std::mt19937 random_;
   std::normal_distribution<double> noise_{0, 1};
   double base_pitch_;
+  double rate_;
   double pitch_ = 120, target_pitch_ = 120;
   double phase_pitch_ = 0, phase_syllable_ = 0, syllable_rate_ = 4;
   bool speaking_ = false;
@@ -147,7 +168,9 @@ Encoder start_opusenc(const std::string& program, const fs::path& output) {
                                    std::to_string(opus_ogg::kFrameSamples * 1000 / 48'000)};
   if (opus_ogg::kConstrainedVbr) args.push_back("--cvbr");
   if (opus_ogg::kVoiceSignal) args.push_back("--speech");
-  for (const char* raw : {"--raw", "--raw-rate", "48000", "--raw-chan", "1", "--raw-bits", "16", "-"})
+  const std::string rate = std::to_string(kRate), channels = std::to_string(kChannels);
+  for (const char* raw : {"--raw", "--raw-rate", rate.c_str(), "--raw-chan", channels.c_str(), "--raw-bits", "16",
+                          "--downmix-mono", "-"})
     args.push_back(raw);
   args.push_back(out);
   std::vector<char*> argv;
@@ -232,6 +255,123 @@ bool report_ratio(const char* what, double ratio, double goal) {
   return met;
 }
 
+
+// What a writer closed, counted on whichever thread closed it.
+struct Output {
+  std::atomic<std::size_t> pieces{0};
+  std::atomic<std::uint64_t> bytes{0};
+  void add(const std::vector<velmor::pieces::ClosedPiece>& closed) {
+    pieces += closed.size();
+    for (const auto& p : closed) bytes += p.bytes;
+  }
+};
+
+// The whole road for both tracks: a data callback into each track's pump, the pump's thread into
+// the shared writer through its chunk sink. Each track has its own clock, moved by exactly the audio
+// handed over, so the bench may run faster than real time without the timestamps drifting.
+class Road {
+ public:
+  bool start(const fs::path& folder, std::span<const Track> tracks, std::uint64_t origin, std::string& error) {
+    namespace writer = velmor::pieces::writer;
+    auto made = writer::PieceWriter::create(folder, tracks, origin, {}, 0);
+    if (!made) {
+      error = made.error().text();
+      return false;
+    }
+    shared_ = std::make_shared<writer::SharedWriter>();
+    shared_->writer.emplace(std::move(*made));
+    auto inner = writer::chunk_sink(
+        shared_, [this](std::vector<velmor::pieces::ClosedPiece> closed) { output.add(closed); },
+        [this](std::string text) {
+          std::lock_guard lock(failure_mutex_);
+          failure_ = std::move(text);
+        });
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+      Lane& lane = lanes_[t];
+      lane.clock = std::make_shared<velmor::ManualClock>(origin);
+      auto slot = std::make_shared<velmor::capture::SinkSlot>([&lane, inner](AudioChunk chunk) {
+        const std::size_t count = chunk.samples.size();
+        inner(std::move(chunk));
+        lane.delivered += count;
+        lane.pump_cpu = thread_cpu_seconds();  // this pump thread's whole cost so far
+      });
+      auto pump = velmor::capture::pump::start_pump(tracks[t], slot, std::make_shared<velmor::capture::DeliveryRecord>(),
+                                                    lane.clock);
+      if (!pump) {
+        error = "the pump did not start";
+        return false;
+      }
+      lane.pump = std::move(*pump);
+      lane.context.emplace(*lane.pump, kChannels, kRate);
+    }
+    return true;
+  }
+
+  // Hands over one second of interleaved stereo for track `t` in 10 ms callbacks, after waiting
+  // until the pump has delivered all but `kLeadSamples` of what came before.
+  void second(std::size_t t, const std::vector<float>& stereo) {
+    Lane& lane = lanes_[t];
+    while (lane.pushed > lane.delivered.load() + kLeadSamples)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double before = thread_cpu_seconds();
+    for (std::size_t at = 0; at + kChunk * kChannels <= stereo.size(); at += kChunk * kChannels) {
+      lane.clock->advance(std::chrono::milliseconds(10));
+      velmor::capture::pump::on_input<float>(*lane.context, stereo.data() + at, kChunk * kChannels);
+      lane.pushed += kChunk;
+    }
+    callback_cpu_ += thread_cpu_seconds() - before;
+  }
+
+  // Stops the pumps (each delivers what its rings still hold) and closes the writer at `end_ms`.
+  // Answers the road's CPU time, or a negative value when audio was lost or the writer failed.
+  double finish(std::uint64_t end_ms, std::string& error) {
+    for (auto& lane : lanes_) {
+      lane.context.reset();
+      lane.pump.reset();
+      if (lane.delivered.load() != lane.pushed) {
+        error = "the road dropped " + std::to_string(lane.pushed - lane.delivered.load()) + " samples";
+        return -1;
+      }
+    }
+    const double before = thread_cpu_seconds();
+    std::optional<velmor::pieces::writer::PieceWriter> writer;
+    {
+      std::lock_guard lock(shared_->mutex);
+      writer.swap(shared_->writer);
+    }
+    auto closed = std::move(*writer).close(end_ms);
+    const double closing = thread_cpu_seconds() - before;
+    if (!closed) {
+      error = closed.error().text();
+      return -1;
+    }
+    output.add(*closed);
+    std::lock_guard lock(failure_mutex_);
+    if (failure_) {
+      error = *failure_;
+      return -1;
+    }
+    return callback_cpu_ + closing + lanes_[0].pump_cpu.load() + lanes_[1].pump_cpu.load();
+  }
+
+  Output output;
+
+ private:
+  struct Lane {
+    std::shared_ptr<velmor::ManualClock> clock;
+    std::unique_ptr<velmor::capture::pump::PumpHandle> pump;
+    std::optional<velmor::capture::pump::InputContext> context;
+    std::size_t pushed = 0;
+    std::atomic<std::size_t> delivered{0};
+    std::atomic<double> pump_cpu{0};
+  };
+  std::shared_ptr<velmor::pieces::writer::SharedWriter> shared_;
+  std::array<Lane, 2> lanes_;
+  double callback_cpu_ = 0;
+  std::mutex failure_mutex_;
+  std::optional<std::string> failure_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,6 +404,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the writer did not start: %s\n", writer.error().text().c_str());
     return 1;
   }
+  Road road;
+  if (std::string error; !road.start(folder / "road", tracks, origin, error)) {
+    std::fprintf(stderr, "the road did not start: %s\n", error.c_str());
+    return 1;
+  }
   Encoder encoders[2];
   if (compare) {
     for (int t = 0; t < 2; ++t) {
@@ -284,25 +429,35 @@ int main(int argc, char** argv) {
   }
   double bare_seconds = 0;
 
-  Voice voices[2] = {Voice(1, 120), Voice(2, 210)};
-  std::vector<float> second(kRate);
-  std::vector<std::int16_t> pcm(kRate);
+  // The same two voices at the source's rate and, for libopus, at its own.
+  Voice voices[2] = {Voice(1, 120, kRate), Voice(2, 210, kRate)};
+  Voice voices48[2] = {Voice(1, 120, kOpusRate), Voice(2, 210, kOpusRate)};
+  std::vector<float> mono(kRate), stereo(kRate * kChannels), second48(kOpusRate);
+  std::vector<std::int16_t> pcm(kRate * kChannels);
   double ours = 0;
-  std::size_t pieces = 0;
-  std::uint64_t bytes = 0;
+  Output alone;
   for (std::uint64_t s = 0; s < minutes * 60; ++s) {
     for (int t = 0; t < 2; ++t) {
-      voices[t].fill(second);
+      // A stereo pair a little apart, and the mono the callback makes of it.
+      voices[t].fill(mono);
+      float previous = 0;
+      for (std::size_t i = 0; i < mono.size(); ++i) {
+        stereo[2 * i] = mono[i];
+        stereo[2 * i + 1] = 0.8f * mono[i] + 0.15f * previous;
+        previous = mono[i];
+        mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
+      }
+      voices48[t].fill(second48);
       if (compare) {
-        for (std::size_t i = 0; i < second.size(); ++i) {
-          pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(second[i], -1.0f, 1.0f) * 32767.0f));
+        for (std::size_t i = 0; i < stereo.size(); ++i) {
+          pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(stereo[i], -1.0f, 1.0f) * 32767.0f));
         }
         if (!write_all(encoders[t].input, pcm.data(), pcm.size() * sizeof(std::int16_t))) {
           std::fprintf(stderr, "opusenc stopped reading\n");
           return 1;
         }
       }
-      if (!bare[t].encode(second, bare_seconds)) {
+      if (!bare[t].encode(second48, bare_seconds)) {
         std::fprintf(stderr, "libopus failed\n");
         return 1;
       }
@@ -312,8 +467,8 @@ int main(int argc, char** argv) {
         chunk.track = tracks[t];
         chunk.sample_rate = kRate;
         chunk.captured_at_ms = origin + s * 1000 + c * 10;
-        chunk.samples.assign(second.begin() + static_cast<std::ptrdiff_t>(c * kChunk),
-                             second.begin() + static_cast<std::ptrdiff_t>((c + 1) * kChunk));
+        chunk.samples.assign(mono.begin() + static_cast<std::ptrdiff_t>(c * kChunk),
+                             mono.begin() + static_cast<std::ptrdiff_t>((c + 1) * kChunk));
         chunks.push_back(std::move(chunk));
       }
       const double before = thread_cpu_seconds();
@@ -323,10 +478,10 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "the writer failed: %s\n", closed.error().text().c_str());
           return 1;
         }
-        pieces += closed->size();
-        for (const auto& p : *closed) bytes += p.bytes;
+        alone.add(*closed);
       }
       ours += thread_cpu_seconds() - before;
+      road.second(static_cast<std::size_t>(t), stereo);
     }
   }
   const double before = thread_cpu_seconds();
@@ -336,18 +491,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the writer failed: %s\n", closed.error().text().c_str());
     return 1;
   }
-  pieces += closed->size();
-  for (const auto& p : *closed) bytes += p.bytes;
+  alone.add(*closed);
+  std::string road_error;
+  const double whole = road.finish(minutes * 60'000, road_error);
+  if (whole < 0) {
+    std::fprintf(stderr, "the road failed: %s\n", road_error.c_str());
+    return 1;
+  }
 
   const double audio_seconds = static_cast<double>(minutes) * 60.0;
-  std::printf("audio: %llu min per track, 2 tracks, %u Hz input\n", static_cast<unsigned long long>(minutes),
-              kRate);
-  std::printf("ours: %.3f s CPU, %zu pieces, %.1f kbit/s per track\n", ours, pieces,
-              static_cast<double>(bytes) * 8 / 1000 / audio_seconds / 2);
-  std::printf("real-time factor (recording time / our CPU time, both tracks): %.1f x\n",
-              audio_seconds / ours);
-  std::printf("libopus alone at the same settings: %.3f s CPU\n", bare_seconds);
-  bool met = report_ratio("CPU-time ratio (ours / libopus)", ours / bare_seconds, kGoalLibopus);
+  auto rate_of = [&](std::uint64_t bytes) { return static_cast<double>(bytes) * 8 / 1000 / audio_seconds / 2; };
+  std::printf("audio: %llu min per track, 2 tracks, %u Hz stereo from the source\n",
+              static_cast<unsigned long long>(minutes), kRate);
+  std::printf("writer alone: %.3f s CPU, %zu pieces, %.1f kbit/s per track\n", ours, alone.pieces.load(),
+              rate_of(alone.bytes.load()));
+  std::printf("whole road (callback, pump, writer): %.3f s CPU, %zu pieces, %.1f kbit/s per track\n", whole,
+              road.output.pieces.load(), rate_of(road.output.bytes.load()));
+  std::printf("real-time factor (recording time / CPU time, both tracks): writer %.1f x, road %.1f x\n",
+              audio_seconds / ours, audio_seconds / whole);
+  std::printf("libopus alone at the same settings, 48 kHz mono: %.3f s CPU\n", bare_seconds);
+  bool met = report_ratio("CPU-time ratio (writer / libopus)", ours / bare_seconds, kGoalLibopus);
+  met = report_ratio("CPU-time ratio (road / libopus)", whole / bare_seconds, kGoalLibopus) && met;
   if (compare) {
     double theirs = 0;
     for (auto& encoder : encoders) {
@@ -359,9 +523,10 @@ int main(int argc, char** argv) {
       theirs += seconds;
     }
     const auto size = fs::file_size(folder / "mic.opus") + fs::file_size(folder / "call.opus");
-    std::printf("opusenc at the same settings: %.3f s CPU, %.1f kbit/s per track\n", theirs,
-                static_cast<double>(size) * 8 / 1000 / audio_seconds / 2);
-    met = report_ratio("CPU-time ratio (ours / opusenc)", ours / theirs, kGoalOpusenc) && met;
+    std::printf("opusenc at the same settings, 44.1 kHz stereo downmixed: %.3f s CPU, %.1f kbit/s per track\n",
+                theirs, rate_of(size));
+    met = report_ratio("CPU-time ratio (writer / opusenc)", ours / theirs, kGoalOpusenc) && met;
+    met = report_ratio("CPU-time ratio (road / opusenc)", whole / theirs, kGoalOpusenc) && met;
   }
   fs::remove_all(folder);
   return met ? 0 : 1;

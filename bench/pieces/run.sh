@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the piece-writer benchmark on one core beside opusenc and libopus on the same audio, at the
-# writer's own encoder settings; exits non-zero when a goal is missed.
+# Runs the piece-writer benchmark (the writer alone and the whole capture road, fed 44.1 kHz stereo)
+# on one core beside opusenc and libopus on the same speech, at the writer's own encoder settings;
+# exits non-zero when a goal is missed.
 #   bench/pieces/run.sh [minutes]        (default 60)
 # Builds an optimised tree in build/bench-release (BENCH_JOBS jobs, default 2) unless PIECES_BENCH
 # points at a built binary.

@@ -1,16 +1,23 @@
-// One piece entered and confirmed, as the recording side and the worker do it: through the
-// journal (its lock, its short transactions, its checks and typed reads) and through sqlite3
-// directly with the same statements and pragmas. Both write to a real file in a temporary
-// folder with synchronous FULL, so the numbers include the disk's flushes.
+// One piece's life in the journal, as the recording side and the upload worker do it: entered
+// (the file checked, the meeting and the piece looked up, the piece inserted), claimed (the next
+// piece to send, read whole), and confirmed (attempt counted, state changed). Once through the
+// journal (its lock, its short transactions, its checks and typed reads) and once through sqlite3
+// directly with the same statements, the same reads of every column and the same transactions, on
+// the same schema (the journal makes both files). Each on a real file on disk (the temporary
+// folder) and on tmpfs (/dev/shm), with synchronous FULL: on disk the flushes dominate the wall
+// time, so CPU time and wall time are both printed: CPU judged on both, wall on tmpfs only.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "queue/db.h"
 #include "queue/queue.h"
@@ -22,10 +29,54 @@ namespace {
 namespace fs = std::filesystem;
 using velmor::queue::ClosedPiece;
 
-fs::path fresh_folder(const char* name) {
+// The statements one cycle runs through the journal (src/queue/db.cpp and the callers in
+// queue.cpp and worker.cpp), in order, each with its transaction. The direct side runs exactly
+// these: when the journal's statements change, change them here.
+#define BENCH_MEETING_COLUMNS                                                                    \
+  "local_id, account_user_id, server_id, state, create_body, finish_body, private_pending, "     \
+  "discard_pending, title, attempts, next_attempt_at, last_error, held, create_tried, finish_sent, " \
+  "discard_sent"
+#define BENCH_PIECE_COLUMNS                                                                      \
+  "local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state, link_json, "    \
+  "link_expires_at, attempts, next_attempt_at, last_error, held"
+#define BENCH_PIECE_ORDER " ORDER BY n, CASE track WHEN 'mic' THEN 0 ELSE 1 END"
+
+enum class Binds { meeting, key, insert };
+enum class Txn { begin, within, end, alone };  // `alone`: the claim's read runs without a transaction
+struct Step {
+  const char* sql;
+  Binds binds;
+  Txn txn;
+};
+constexpr std::array kCycle = {
+    // Entering the piece (Queue::add_piece): one write transaction.
+    Step{"SELECT " BENCH_MEETING_COLUMNS " FROM meetings WHERE local_id = ?1", Binds::meeting, Txn::begin},
+    Step{"SELECT " BENCH_PIECE_COLUMNS " FROM pieces WHERE local_id = ?1 AND track = ?2 AND n = ?3", Binds::key,
+         Txn::within},
+    Step{"INSERT INTO pieces (local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'closed')",
+         Binds::insert, Txn::end},
+    // The worker's claim of the next piece to send (db::next_piece), under the lock alone.
+    Step{"SELECT " BENCH_PIECE_COLUMNS " FROM pieces WHERE local_id = ?1 AND state = 'closed' AND held IS NULL"
+         BENCH_PIECE_ORDER " LIMIT 1",
+         Binds::meeting, Txn::alone},
+    // The confirmation (the worker's piece_confirmed): one write transaction.
+    Step{"UPDATE pieces SET attempts = attempts + 1 WHERE local_id = ?1 AND track = ?2 AND n = ?3", Binds::key,
+         Txn::begin},
+    Step{"UPDATE pieces SET state = 'confirmed', link_json = NULL, link_expires_at = NULL, last_error = NULL "
+         "WHERE local_id = ?1 AND track = ?2 AND n = ?3 AND state = 'closed'",
+         Binds::key, Txn::end},
+};
+
+// Where the files live: the temporary folder (a disk here) and tmpfs.
+const char* const kStorageNames[] = {"disk", "tmpfs"};
+fs::path storage_root(std::int64_t storage) {
+  return storage == 0 ? fs::temp_directory_path() : fs::path("/dev/shm");
+}
+
+fs::path fresh_folder(std::int64_t storage, const char* name) {
   std::random_device random;
-  auto dir =
-      fs::temp_directory_path() / (std::string("velmor-queue-bench-") + name + std::to_string(random()));
+  auto dir = storage_root(storage) / (std::string("velmor-queue-bench-") + name + std::to_string(random()));
   fs::create_directories(dir);
   return dir;
 }
@@ -33,6 +84,7 @@ fs::path fresh_folder(const char* name) {
 // A usable meeting id, so the journal takes the meeting and its pieces.
 const std::string kMeeting = velmor::queue::testing::meeting_id(1);
 constexpr std::size_t kPieceBytes = 4096;
+constexpr const char* kSha = "c2hhLTI1Ng==";
 
 fs::path piece_file(const fs::path& queue_folder) {
   auto path = queue_folder / kMeeting / "mic" / "0000.opus";
@@ -41,37 +93,47 @@ fs::path piece_file(const fs::path& queue_folder) {
   return path;
 }
 
-void BM_Journal(benchmark::State& state) {
-  auto dir = fresh_folder("journal");
+// A journal on `dir` with the bench's meeting in it, as the program opens it.
+std::shared_ptr<velmor::queue::Queue> open_journal(const fs::path& dir, std::string& error) {
   auto clock =
       std::make_shared<velmor::ManualClock>(0, velmor::UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
-  auto opened =
-      velmor::queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, clock, std::string("u1"));
+  auto opened = velmor::queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, clock, std::string("u1"));
   if (!opened) {
-    state.SkipWithError(opened.error().text().c_str());
-    return;
+    error = opened.error().text();
+    return nullptr;
   }
-  auto queue = *opened;
-  const std::string id = kMeeting;
   velmor::formats::CreateMeetingRequest create;
-  create.client_meeting_id = id;
-  if (auto added = queue->add_meeting({id, "u1", create}); !added) {
-    state.SkipWithError(added.error().text().c_str());
+  create.client_meeting_id = kMeeting;
+  if (auto added = (*opened)->add_meeting({kMeeting, "u1", create}); !added) {
+    error = added.error().text();
+    return nullptr;
+  }
+  return *opened;
+}
+
+void BM_Journal(benchmark::State& state) {
+  namespace db = velmor::queue::db;
+  auto dir = fresh_folder(state.range(0), "journal");
+  std::string error;
+  auto queue = open_journal(dir, error);
+  if (!queue) {
+    state.SkipWithError(error.c_str());
     return;
   }
+  const std::string id = kMeeting;
   const auto path = piece_file(dir / "queue");
   std::uint32_t n = 0;
   for (auto _ : state) {
-    ClosedPiece piece{
-        velmor::capture::Track::mic, n, path, kPieceBytes, "c2hhLTI1Ng==", n * 600'000ULL, 600'000};
+    ClosedPiece piece{velmor::capture::Track::mic, n, path, kPieceBytes, kSha, n * 600'000ULL, 600'000};
     if (!queue->add_piece(id, piece)) state.SkipWithError("add_piece failed");
-    auto confirmed =
-        queue->write([&](velmor::queue::sqlite::Connection& c) -> velmor::queue::QueueResult<bool> {
-          if (auto counted = velmor::queue::db::count_piece_attempt(c, id, piece.track, n); !counted) {
-            return velmor::unexpected(counted.error());
-          }
-          return velmor::queue::db::mark_piece_confirmed(c, id, piece.track, n);
-        });
+    auto claimed = queue->with_journal([&](velmor::queue::sqlite::Connection& c) { return db::next_piece(c, id); });
+    if (!claimed || !*claimed || (*claimed)->n != n) state.SkipWithError("the claim failed");
+    auto confirmed = queue->write([&](velmor::queue::sqlite::Connection& c) -> velmor::queue::QueueResult<bool> {
+      if (auto counted = db::count_piece_attempt(c, id, piece.track, n); !counted) {
+        return velmor::unexpected(counted.error());
+      }
+      return db::mark_piece_confirmed(c, id, piece.track, n);
+    });
     if (!confirmed || !*confirmed) state.SkipWithError("confirm failed");
     ++n;
   }
@@ -79,113 +141,124 @@ void BM_Journal(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
-// The same statements, prepared once, with the same pragmas and transactions.
-void BM_Sqlite(benchmark::State& state) {
-  auto dir = fresh_folder("sqlite");
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((dir / "queue.sqlite3").c_str(), &db,
-                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  sqlite3_exec(
-      db,
-      "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = "
-      "5000;",
-      nullptr, nullptr, nullptr);
-  sqlite3_exec(
-      db,
-      "CREATE TABLE meetings (local_id TEXT PRIMARY KEY, account_user_id TEXT NOT NULL, server_id TEXT, "
-      "state "
-      "TEXT NOT NULL, create_body TEXT NOT NULL, finish_body TEXT, private_pending INTEGER NOT NULL DEFAULT "
-      "0, "
-      "discard_pending INTEGER NOT NULL DEFAULT 0, title TEXT NOT NULL DEFAULT '', attempts INTEGER NOT NULL "
-      "DEFAULT 0, next_attempt_at INTEGER NOT NULL DEFAULT 0, last_error TEXT, held TEXT, create_tried "
-      "INTEGER NOT NULL DEFAULT 0, finish_sent INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, "
-      "updated_at INTEGER NOT NULL, discard_sent INTEGER NOT NULL DEFAULT 0);"
-      "CREATE TABLE pieces (local_id TEXT NOT NULL REFERENCES meetings(local_id) ON DELETE CASCADE, track "
-      "TEXT NOT NULL, n INTEGER NOT NULL, path TEXT NOT NULL, bytes INTEGER NOT NULL, sha256 TEXT NOT NULL, "
-      "start_offset_ms INTEGER NOT NULL, duration_ms INTEGER NOT NULL, state TEXT NOT NULL, link_json TEXT, "
-      "link_expires_at INTEGER, attempts INTEGER NOT NULL DEFAULT 0, next_attempt_at INTEGER NOT NULL "
-      "DEFAULT "
-      "0, last_error TEXT, held TEXT, PRIMARY KEY (local_id, track, n));",
-      nullptr, nullptr, nullptr);
-  const std::string add_meeting =
-      "INSERT INTO meetings (local_id, account_user_id, state, create_body, created_at, updated_at) VALUES "
-      "('" +
-      kMeeting + "', 'u1', 'recording', '{}', 1, 1);";
-  sqlite3_exec(db, add_meeting.c_str(), nullptr, nullptr, nullptr);
-  const auto path = piece_file(dir / "queue");
-  auto prepare = [&](const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-    return s;
-  };
-  sqlite3_stmt* meeting = prepare("SELECT state FROM meetings WHERE local_id = ?1");
-  sqlite3_stmt* known = prepare("SELECT sha256 FROM pieces WHERE local_id = ?1 AND track = ?2 AND n = ?3");
-  sqlite3_stmt* insert = prepare(
-      "INSERT INTO pieces (local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state) "
-      "VALUES (?1, "
-      "?2, ?3, ?4, ?5, ?6, ?7, ?8, 'closed')");
-  sqlite3_stmt* count =
-      prepare("UPDATE pieces SET attempts = attempts + 1 WHERE local_id = ?1 AND track = ?2 AND n = ?3");
-  sqlite3_stmt* confirm = prepare(
-      "UPDATE pieces SET state = 'confirmed', link_json = NULL, link_expires_at = NULL, last_error = NULL "
-      "WHERE "
-      "local_id = ?1 AND track = ?2 AND n = ?3 AND state = 'closed'");
-  auto key = [&](sqlite3_stmt* s, int n) {
-    sqlite3_bind_text(s, 1, kMeeting.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(s, 2, "mic", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(s, 3, n);
-  };
-  auto run = [](sqlite3_stmt* s) {
-    while (sqlite3_step(s) == SQLITE_ROW) {
+// Every column of a row copied out, as a program with plain structs for its rows would.
+struct RowCopy {
+  std::vector<std::string> texts;
+  std::vector<std::int64_t> numbers;
+  void read(sqlite3_stmt* s) {
+    texts.clear();
+    numbers.clear();
+    for (int c = 0, count = sqlite3_column_count(s); c < count; ++c) {
+      switch (sqlite3_column_type(s, c)) {
+        case SQLITE_INTEGER:
+          numbers.push_back(sqlite3_column_int64(s, c));
+          break;
+        case SQLITE_NULL:
+          break;
+        default:
+          texts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, c)),
+                             static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+      }
     }
-    sqlite3_reset(s);
-  };
-  std::int64_t n = 0;
+  }
+};
+
+// The same cycle straight through sqlite3: the statements prepared once, the same pragmas, the same
+// transactions, the same file checks before the insert.
+void BM_Sqlite(benchmark::State& state) {
+  auto dir = fresh_folder(state.range(0), "sqlite");
+  {
+    // The journal makes the file, so both sides run on the same schema and indexes.
+    std::string error;
+    if (!open_journal(dir, error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((dir / "queue.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON; "
+               "PRAGMA busy_timeout = 5000;",
+               nullptr, nullptr, nullptr);
+  const auto path = piece_file(dir / "queue");
+  std::vector<sqlite3_stmt*> statements;
+  for (const auto& step : kCycle) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(db, step.sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      sqlite3_close(db);
+      return;
+    }
+    statements.push_back(s);
+  }
   const std::string path_text = path.string();
+  RowCopy row;
+  std::int64_t n = 0;
+  bool failed = false;
   for (auto _ : state) {
     std::error_code error;
+    benchmark::DoNotOptimize(fs::status(path, error));
     benchmark::DoNotOptimize(fs::file_size(path, error));
-    sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-    sqlite3_bind_text(meeting, 1, kMeeting.c_str(), -1, SQLITE_STATIC);
-    run(meeting);
-    key(known, static_cast<int>(n));
-    run(known);
-    key(insert, static_cast<int>(n));
-    sqlite3_bind_text(insert, 4, path_text.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 5, kPieceBytes);
-    sqlite3_bind_text(insert, 6, "c2hhLTI1Ng==", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(insert, 7, n * 600'000);
-    sqlite3_bind_int64(insert, 8, 600'000);
-    run(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
-    key(count, static_cast<int>(n));
-    run(count);
-    key(confirm, static_cast<int>(n));
-    run(confirm);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    for (std::size_t i = 0; i < kCycle.size(); ++i) {
+      const Step& step = kCycle[i];
+      sqlite3_stmt* s = statements[i];
+      if (step.txn == Txn::begin) sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+      sqlite3_bind_text(s, 1, kMeeting.c_str(), -1, SQLITE_STATIC);
+      if (step.binds != Binds::meeting) {
+        sqlite3_bind_text(s, 2, "mic", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(s, 3, n);
+      }
+      if (step.binds == Binds::insert) {
+        sqlite3_bind_text(s, 4, path_text.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(s, 5, kPieceBytes);
+        sqlite3_bind_text(s, 6, kSha, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(s, 7, n * 600'000);
+        sqlite3_bind_int64(s, 8, 600'000);
+      }
+      int rc = SQLITE_ROW;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) row.read(s);
+      failed = failed || rc != SQLITE_DONE;
+      sqlite3_reset(s);
+      if (step.txn == Txn::end) failed = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK || failed;
+    }
     ++n;
   }
-  for (auto* s : {meeting, known, insert, count, confirm}) sqlite3_finalize(s);
+  if (failed) state.SkipWithError("a statement failed");
+  for (auto* s : statements) sqlite3_finalize(s);
   sqlite3_close(db);
   fs::remove_all(dir);
 }
 
-BENCHMARK(BM_Journal)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_Sqlite)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+// The claim reads past the meeting's confirmed pieces, so a cycle costs a little more as they pile
+// up: both sides run the same number of cycles (QUEUE_CYCLES, default 2000) to stay comparable.
+std::int64_t cycles() {
+  const char* text = std::getenv("QUEUE_CYCLES");
+  const std::int64_t n = text ? std::atoll(text) : 0;
+  return n > 0 ? n : 2000;
+}
+void storages(benchmark::internal::Benchmark* b) {
+  b->ArgName("storage")->Arg(0)->Arg(1)->Iterations(cycles())->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_Journal)->Apply(storages);
+BENCHMARK(BM_Sqlite)->Apply(storages);
 
-// Keeps each benchmark's time per cycle beside the normal console output.
+// Keeps each benchmark's wall and CPU time per cycle beside the normal console output.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  struct Times {
+    double wall = 0, cpu = 0;
+  };
   RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      const std::string name = run.benchmark_name();
-      times_[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
+      if (run.error_occurred) continue;
+      times_[run.run_name.function_name + "/" + run.run_name.args] = {run.GetAdjustedRealTime(),
+                                                                     run.GetAdjustedCPUTime()};
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times_;
+  std::map<std::string, Times> times_;
 };
 
 }  // namespace
@@ -194,16 +267,32 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto journal = reporter.times_.find("BM_Journal");
-  auto direct = reporter.times_.find("BM_Sqlite");
   // The journal's checks and typed reads may cost at most 30% over the bare statements.
   constexpr double kGoal = 1.3;
-  bool met = false;
-  if (journal != reporter.times_.end() && direct != reporter.times_.end() && direct->second > 0) {
-    const double ratio = journal->second / direct->second;
-    met = ratio <= kGoal;
-    std::printf("journal / sqlite3 per add-piece/confirm cycle: %.2f (goal <= %.2f) %s\n", ratio, kGoal,
-                met ? "met" : "MISSED");
+  bool met = true;
+  auto judge = [&](const char* what, const char* storage, double ours, double theirs, bool judged) {
+    const double ratio = ours / theirs;
+    std::printf("  %-5s %-5s journal %8.1f us, sqlite3 %8.1f us, ratio %.2f", storage, what, ours, theirs, ratio);
+    if (judged) {
+      met = met && ratio <= kGoal;
+      std::printf(" (goal <= %.2f) %s", kGoal, ratio <= kGoal ? "met" : "MISSED");
+    } else {
+      std::printf(" (the disk's flushes, not judged)");
+    }
+    std::printf("\n");
+  };
+  std::printf("per enter/claim/confirm cycle:\n");
+  for (int storage = 0; storage < 2; ++storage) {
+    const std::string arg = "/storage:" + std::to_string(storage);
+    auto journal = reporter.times_.find("BM_Journal" + arg);
+    auto direct = reporter.times_.find("BM_Sqlite" + arg);
+    if (journal == reporter.times_.end() || direct == reporter.times_.end()) {
+      std::printf("  %s: no figures\n", kStorageNames[storage]);
+      met = false;
+      continue;
+    }
+    judge("CPU", kStorageNames[storage], journal->second.cpu, direct->second.cpu, true);
+    judge("wall", kStorageNames[storage], journal->second.wall, direct->second.wall, storage == 1);
   }
   benchmark::Shutdown();
   return met ? 0 : 1;

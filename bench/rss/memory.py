@@ -4,26 +4,35 @@
     memory.py PID SECONDS MARK [SERIES]
 
 Sampling starts at once (the program's start-up is in the series too) and goes on until SECONDS
-after the file MARK appears, which the caller makes when the recording has begun. Each second: VmRSS
-and VmHWM (/proc/PID/status), PSS and private memory (Private_Clean + Private_Dirty of
-/proc/PID/smaps_rollup) and anonymous memory (Pss_Anon: heap, arenas, stacks) of the program itself,
-and the PSS of WebKit's web content processes and of its other children apart. Prints the peak over
-the whole run and the peak while recording (the goals' window) with the second each falls on, the
-mean of the last minute, the growth (mean own PSS of the last minute against that of the recording's
-middle minute: minutes 10 and 5 of a 10-minute run), each beside its goal, then where the private
-memory sits at the end, by mapping, and the program's threads. A library's pages count as private
-only while no other process maps them, so PSS and private memory fall whenever another WebKit
-program runs on the machine; the anonymous memory is ours alone and does not. With SERIES, every
-sample is written there as CSV. Exits 1 on a miss.
+after the file MARK appears, which the caller makes when the recording has begun. Each second, of the
+program itself: its anonymous memory (Anonymous of /proc/PID/smaps_rollup: heap, arenas, stacks), its
+unique resident memory (from /proc/PID/smaps: the dirty private pages of every mapping, and the clean
+private pages of its anonymous mappings and of its own executable), PSS, private memory
+(Private_Clean + Private_Dirty), VmRSS and VmHWM; the PSS of WebKit's web content processes and of its
+other children apart; and whether another WebKit program runs on the machine (a WebKit helper process
+that is not ours). A shared library's pages count as private, and weigh fully in PSS, only while no
+other process maps them, so PSS and private memory swing by tens of MiB with other WebKit programs;
+the anonymous and unique memory are the program's alone and are the figures judged. PSS is judged
+only over the seconds no other WebKit program ran. Prints each figure's peak over the whole run and
+while recording (the goals' window) with the second each falls on, the mean of the last minute, the
+growth (last minute against the recording's middle minute: minutes 10 and 5 of a 10-minute run),
+each beside its goal, then where the private memory sits at the end, by mapping, and the threads.
+With SERIES, every sample is written there as CSV. Exits 1 on a miss.
+
+With MEMORY_JUDGE=webviews in the environment only the webviews' figure is judged: the PSS of the
+program and of every process it started (web content, network, any launcher between), which fails
+when no web content process is found at all.
 """
 import collections
 import os
 import sys
 import time
 
-GOAL_PSS_MIB = 60.0
-GOAL_PRIVATE_MIB = 20.0
-GOAL_GROWTH_MIB = 1.0
+GOAL_UNIQUE_MIB = 20.0
+GOAL_ANON_GROWTH_MIB = 1.0
+GOAL_PSS_MIB = 60.0  # with no other WebKit program running
+GOAL_WEBVIEWS_MB = 250.0  # the program and everything it started
+WEBKIT_HELPERS = ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess")
 
 
 def fields(path, names):
@@ -78,14 +87,53 @@ def thread_count(pid):
         return 0
 
 
+def private_pages(pid):
+    """(mapping name, field, kB) for each Private_Clean and Private_Dirty line of /proc/PID/smaps;
+    anonymous mappings are named "[anon]"."""
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if not head:
+                    continue
+                if "-" in head[0] and not head[0].endswith(":"):
+                    name = head[5] if len(head) > 5 else "[anon]"
+                elif head[0] in ("Private_Clean:", "Private_Dirty:"):
+                    yield name, head[0], int(head[1])
+    except OSError:
+        pass
+
+
+def unique_kb(pid):
+    """The resident pages no other program can share: dirty private pages anywhere, and the clean
+    private pages of anonymous mappings and of the program's own executable."""
+    try:
+        own_exe = os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        own_exe = None
+    return sum(kb for name, field, kb in private_pages(pid)
+               if field == "Private_Dirty:" or name.startswith("[") or name == own_exe)
+
+
+def other_webkit(ours):
+    """Pids of WebKit helper processes on the machine that are not the program's."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) not in ours and exe_name(int(entry)) in WEBKIT_HELPERS:
+            out.append(int(entry))
+    return out
+
+
 def sample(pid):
     status = fields(f"/proc/{pid}/status", {"VmRSS", "VmHWM"})
-    rollup = fields(f"/proc/{pid}/smaps_rollup", {"Pss", "Pss_Anon", "Private_Clean", "Private_Dirty"})
+    rollup = fields(f"/proc/{pid}/smaps_rollup", {"Pss", "Anonymous", "Private_Clean", "Private_Dirty"})
     if "Pss" not in rollup:
         return None
     web = other = 0
     web_count = 0
-    for child in descendants(pid):
+    children = descendants(pid)
+    for child in children:
         pss = fields(f"/proc/{child}/smaps_rollup", {"Pss"}).get("Pss", 0)
         if exe_name(child) == "WebKitWebProcess":
             web += pss
@@ -97,9 +145,12 @@ def sample(pid):
         "hwm": status.get("VmHWM", 0) / 1024,
         "pss": rollup["Pss"] / 1024,
         "private": (rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)) / 1024,
-        "anon": rollup.get("Pss_Anon", 0) / 1024,
+        "anon": rollup.get("Anonymous", 0) / 1024,
+        "unique": unique_kb(pid) / 1024,
+        "others": len(other_webkit(set(children) | {pid})),
         "web": web / 1024,
         "web_count": web_count,
+        "total": (rollup["Pss"] + web + other) / 1024,
         "other": other / 1024,
         "threads": thread_count(pid),
     }
@@ -108,19 +159,8 @@ def sample(pid):
 def private_by_mapping(pid):
     """Private_Clean + Private_Dirty in kB per mapping name; anonymous mappings as "[anon]"."""
     out = collections.Counter()
-    name = None
-    try:
-        with open(f"/proc/{pid}/smaps") as f:
-            for line in f:
-                head = line.split()
-                if not head:
-                    continue
-                if "-" in head[0] and not head[0].endswith(":"):
-                    name = head[5] if len(head) > 5 else "[anon]"
-                elif head[0] in ("Private_Clean:", "Private_Dirty:"):
-                    out[name] += int(head[1])
-    except OSError:
-        pass
+    for name, _, kb in private_pages(pid):
+        out[name] += kb
     return out
 
 
@@ -146,7 +186,7 @@ def main():
     pid, seconds, mark = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     series = open(sys.argv[4], "w") if len(sys.argv) > 4 else None
     if series:
-        series.write("second,recording,pss,private,anon,rss,hwm,web,other,threads\n")
+        series.write("second,recording,anon,unique,pss,private,rss,hwm,web,other,threads,other_webkit\n")
     samples = []  # (second since start, recording, sample)
     start = time.monotonic()
     recording_from = None
@@ -164,12 +204,13 @@ def main():
         recording = recording_from is not None
         samples.append((i, recording, s))
         if series:
-            series.write(f"{i},{int(recording)},{s['pss']:.2f},{s['private']:.2f},{s['anon']:.2f},{s['rss']:.2f},{s['hwm']:.2f},"
-                         f"{s['web']:.2f},{s['other']:.2f},{s['threads']}\n")
+            series.write(f"{i},{int(recording)},{s['anon']:.2f},{s['unique']:.2f},{s['pss']:.2f},{s['private']:.2f},"
+                         f"{s['rss']:.2f},{s['hwm']:.2f},{s['web']:.2f},{s['other']:.2f},{s['threads']},"
+                         f"{s['others']}\n")
         if recording and (i - recording_from + 1) % 60 == 0:
-            print(f"  minute {(i - recording_from + 1) // 60}: own PSS {s['pss']:.1f} MiB, private "
-                  f"{s['private']:.1f} MiB, RSS {s['rss']:.1f} MiB, {s['threads']} threads; web content "
-                  f"{s['web']:.1f} MiB", flush=True)
+            print(f"  minute {(i - recording_from + 1) // 60}: own anonymous {s['anon']:.1f} MiB, unique "
+                  f"{s['unique']:.1f} MiB, PSS {s['pss']:.1f} MiB, {s['threads']} threads; web content "
+                  f"{s['web']:.1f} MiB; other WebKit processes {s['others']}", flush=True)
     if series:
         series.close()
 
@@ -185,12 +226,13 @@ def main():
         second, _, s = max(pool, key=lambda t: t[2][key])
         return s[key], second - recording_from
 
-    def line(label, key, goal=None):
+    def line(label, key, goal=None, pool=None):
         nonlocal status
-        overall, overall_at = at(key, samples)
-        peak, peak_at = at(key, [t for t in samples if t[1]])
+        pool = samples if pool is None else pool
+        overall, overall_at = at(key, pool)
+        peak, peak_at = at(key, [t for t in pool if t[1]])
         last_mean = mean([s[key] for s in last])
-        text = (f"{label:<30} peak while recording {peak:6.1f} MiB (at {peak_at:+4d} s), overall "
+        text = (f"{label:<34} peak while recording {peak:6.1f} MiB (at {peak_at:+4d} s), overall "
                 f"{overall:6.1f} MiB (at {overall_at:+4d} s), mean of the last minute {last_mean:6.1f} MiB")
         if goal is not None:
             met = peak <= goal
@@ -198,25 +240,49 @@ def main():
             text += f" (goal <= {goal:.0f} MiB) {'met' if met else 'MISSED'}"
         print(text)
 
+    def growth(key):
+        return mean([s[key] for s in last]) - mean([s[key] for s in middle])
+
     print(f"{len(samples)} samples, one a second, {recording_from} s of them before the recording began "
           f"(times below are from its start)")
-    line("own PSS", "pss", GOAL_PSS_MIB)
-    line("own private", "private", GOAL_PRIVATE_MIB)
     line("own anonymous memory", "anon")
+    line("own unique resident memory", "unique", GOAL_UNIQUE_MIB)
+    anon_growth = growth("anon")
+    met = anon_growth <= GOAL_ANON_GROWTH_MIB
+    status |= 0 if met else 1
+    print(f"own anonymous memory growth, last minute against minute {middle_end // 60 or 1}: {anon_growth:+.2f} MiB "
+          f"(goal <= {GOAL_ANON_GROWTH_MIB:.0f} MiB) {'met' if met else 'MISSED'}")
+    print(f"own unique resident memory growth, same minutes: {growth('unique'):+.2f} MiB")
+    # PSS only where no other WebKit program shared the libraries' pages.
+    alone = [t for t in samples if t[2]["others"] == 0]
+    alone_recording = [t for t in alone if t[1]]
+    busy = len(samples) - len(alone)
+    print(f"seconds with another WebKit program running: {busy} of {len(samples)}")
+    if alone_recording:
+        line("own PSS, no other WebKit program", "pss", GOAL_PSS_MIB, alone)
+    else:
+        print("own PSS, no other WebKit program: not measured, another WebKit program ran throughout the recording")
+    line("own PSS, every second", "pss")
+    line("own private", "private")
     line("own RSS (shared libraries too)", "rss")
     line("own VmHWM", "hwm")
     line("web content processes' PSS", "web")
     line("other children's PSS", "other")
     print(f"web content processes: {during[-1]['web_count']}")
-    growth = mean([s["pss"] for s in last]) - mean([s["pss"] for s in middle])
-    met = growth <= GOAL_GROWTH_MIB
-    status |= 0 if met else 1
-    print(f"own PSS growth, last minute against minute {middle_end // 60 or 1}: {growth:+.2f} MiB "
-          f"(goal <= {GOAL_GROWTH_MIB:.0f} MiB) {'met' if met else 'MISSED'}")
-
-    # Beside the goal's figure: the PSS of shared pages swings with other programs, this does not.
-    anon_growth = mean([s["anon"] for s in last]) - mean([s["anon"] for s in middle])
-    print(f"own anonymous memory growth, same minutes: {anon_growth:+.2f} MiB")
+    if os.environ.get("MEMORY_JUDGE") == "webviews":
+        # The six webviews' judgement alone: the program with every process it started.
+        print(f"{'pid':<8} {'process':<28} {'PSS (MB)':>10}")
+        for p in [pid] + descendants(pid):
+            kb = fields(f"/proc/{p}/smaps_rollup", {"Pss"}).get("Pss", 0)
+            print(f"{p:<8} {exe_name(p):<28} {kb / 1024:10.1f}")
+        total, total_at = at("total", [t for t in samples if t[1]])
+        web_seen = max(s["web_count"] for s in during)
+        met = web_seen > 0 and total < GOAL_WEBVIEWS_MB
+        print(f"total PSS while recording, peak: {total:.1f} MB (at {total_at:+d} s) (goal: below "
+              f"{GOAL_WEBVIEWS_MB:.0f} MB) {'met' if met else 'MISSED'}")
+        if web_seen == 0:
+            print("no web content process was found: the figure does not hold the webviews", file=sys.stderr)
+        return 0 if met else 1
 
     by_mapping = private_by_mapping(pid)
     total = sum(by_mapping.values())

@@ -2,7 +2,7 @@
 # The helper-engine road against pocketsphinx_continuous on one espeak-ng track, in one run.
 #   bench/transcribe/run.sh [seconds of speech] [runs]      (defaults 60 and 3)
 # Uses build/bench-release (TRANSCRIBE_BENCH may point at a built binary). Goal: the road's CPU
-# time at most 1.2 times the peer's; exits non-zero on a miss.
+# time at most 1.05 times the peer's at the same search settings; exits non-zero on a miss.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}

@@ -7,7 +7,8 @@
 // engine made and its helper (the stand-in speech program over pocketsphinx) started and loaded,
 // the 48 kHz audio decimated to 16 kHz, the hand-over file written, the helper's decoding and its
 // answer parsed into segments. The peer: `pocketsphinx_continuous -infile` on a 16 kHz WAV of the
-// very samples our decimation made, with the same acoustic model, language model and dictionary.
+// very samples our decimation made, with the same acoustic model, language model, dictionary and
+// search settings (both sides' words are printed, so a narrower search on one side shows).
 // Each side's time is wall time and the CPU time of its processes (ours: this process's own plus
 // the reaped helper's). Prints medians, the ratio against the goal, and exits 1 on a miss.
 #include <fcntl.h>
@@ -39,7 +40,7 @@ namespace fs = std::filesystem;
 using namespace velmor::transcribe;
 using Steady = std::chrono::steady_clock;
 
-constexpr double kGoal = 1.2;
+constexpr double kGoal = 1.05;
 
 struct Cost {
   double wall = 0;
@@ -125,6 +126,10 @@ Cost peer_run(const std::string& program, const fs::path& wav, const fs::path& o
   std::vector<std::string> argv{program, "-infile", wav.string(), "-hmm", model + "/en-us",
                                 "-lm", model + "/en-us.lm.bin", "-dict", model + "/cmudict-en-us.dict",
                                 "-logfn", "/dev/null"};
+  // The stand-in helper's own search settings: a wider search here would cost the peer more time for
+  // more words, and the ratio would no longer compare like with like.
+  for (const char* arg : {"-maxhmmpf", "2000", "-maxwpf", "5", "-beam", "1e-30", "-wbeam", "1e-20", "-pbeam", "1e-30"})
+    argv.emplace_back(arg);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -159,6 +164,13 @@ std::size_t word_count(const std::string& text) {
     in_word = letter;
   }
   return n;
+}
+
+// The peer prints one line per utterance; the words read better on one line.
+std::string one_line(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
 double median(std::vector<double> values) {
@@ -234,6 +246,8 @@ int main(int argc, char** argv) {
               median(ours_wall), median(ours_cpu), last.segments, word_count(last.words));
   std::printf("pocketsphinx_continuous: wall %.2f s, CPU %.2f s (median); %zu words\n", median(peer_wall),
               median(peer_cpu), word_count(peer_words));
+  std::printf("helper road heard:             %s\n", last.words.c_str());
+  std::printf("pocketsphinx_continuous heard: %s\n", one_line(peer_words).c_str());
   std::printf("wall ratio: %.2f\n", wall_ratio);
   // CPU time is the figure judged: the wall time moves with whatever else this machine runs.
   const bool met = cpu_ratio <= kGoal;
