@@ -117,7 +117,7 @@ void remove_discard_mark(const std::filesystem::path& queue_folder, const std::s
 bool facts_say_private(const std::filesystem::path& queue_folder, const std::string& local_id) {
   auto folder = meeting_folder(queue_folder, local_id);
   if (!folder) return false;
-  auto bytes = read_file(*folder / "facts.json");
+  auto bytes = read_file(*folder / "facts.json", formats::kMaxFactsBytes);
   if (!bytes) return false;
   auto facts = formats::read_recording_facts(*bytes);
   return facts && facts->private_;
