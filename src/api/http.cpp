@@ -26,6 +26,8 @@ struct Transfer {
   CURL* easy = nullptr;
   Exchange* out = nullptr;
   std::size_t upload_offset = 0;
+  // Body bytes handed to the request's sink so far.
+  std::size_t sunk = 0;
 };
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -58,6 +60,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (transfer->request->ignore_success_body && is_success(transfer->out->status)) return n;
+  if (transfer->request->success_sink && is_success(transfer->out->status)) {
+    if (transfer->sunk + n > transfer->request->max_body) {
+      transfer->out->too_large = true;
+      return 0;
+    }
+    transfer->sunk += n;
+    return transfer->request->success_sink(std::string_view(data, n)) ? n : 0;
+  }
   if (transfer->out->body.size() + n > transfer->request->max_body) {
     transfer->out->too_large = true;
     return 0;
@@ -220,7 +230,7 @@ Exchange Client::perform(const Request& request) const {
     out.failure = "the HTTP client could not start a request";
     return out;
   }
-  Transfer transfer{&request, easy.get(), &out, 0};
+  Transfer transfer{&request, easy.get(), &out, 0, 0};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
