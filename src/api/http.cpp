@@ -32,6 +32,8 @@ struct Transfer {
   int sends = 0;
   long redirects_at_send = 0;
   bool resend_refused = false;
+  // Body bytes handed to the request's sink so far.
+  std::size_t sunk = 0;
 };
 
 // libcurl sends a request once more on a new connection when a reused one died before any answer
@@ -81,6 +83,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (transfer->request->ignore_success_body && is_success(transfer->out->status)) return n;
+  if (transfer->request->success_sink && is_success(transfer->out->status)) {
+    if (transfer->sunk + n > transfer->request->max_body) {
+      transfer->out->too_large = true;
+      return 0;
+    }
+    transfer->sunk += n;
+    return transfer->request->success_sink(std::string_view(data, n)) ? n : 0;
+  }
   if (transfer->out->body.size() + n > transfer->request->max_body) {
     transfer->out->too_large = true;
     return 0;

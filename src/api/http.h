@@ -22,6 +22,9 @@ struct ClientOptions {
 enum class Method { get, post, put, patch, del };
 std::string_view method_name(Method method);
 
+// Takes each piece of a 2xx answer's body; answering false ends the transfer.
+using BodySink = std::function<bool(std::string_view piece)>;
+
 struct Request {
   Method method = Method::get;
   std::string url;
@@ -48,6 +51,9 @@ struct Request {
   std::size_t max_body = 8 * 1024 * 1024;
   // A 2xx answer's body is dropped as it arrives (it is never read).
   bool ignore_success_body = false;
+  // When set, a 2xx answer's body goes here piece by piece instead of into `body`; `max_body`
+  // still counts. A sink that answers false fails the transfer.
+  BodySink success_sink;
 };
 
 struct Exchange {
@@ -78,9 +84,6 @@ struct StreamRequest {
   // Asked at least every 100 ms, also while nothing arrives; true ends the transfer at once.
   std::function<bool()> stop;
 };
-
-// Takes each piece of a 2xx answer's body; answering false ends the transfer.
-using BodySink = std::function<bool(std::string_view piece)>;
 
 struct StreamExchange {
   // The body arrived whole; when false, `failure` names why unless it was stopped.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -311,6 +312,28 @@ class EntryTest : public ::testing::Test {
   Entry entry_;
   std::vector<std::string> shown_;
 };
+
+// An older version made the folders 0755 and left rotated logs 0644: the start narrows them.
+TEST_F(EntryTest, TheStartNarrowsFoldersAndFilesAnOlderVersionLeftOpen) {
+  const auto data = root_ / "data" / "com.velmor.desktop";
+  const auto logs = root_ / "state" / "com.velmor.desktop" / "logs";
+  std::filesystem::create_directories(data / "queue");
+  std::filesystem::create_directories(logs);
+  std::ofstream(logs / "velmor.1.log") << "a meeting title, someone@example.com";
+  for (const auto& folder : {data, data / "queue", logs, logs.parent_path()}) ::chmod(folder.c_str(), 0755);
+  ::chmod((logs / "velmor.1.log").c_str(), 0644);
+
+  EXPECT_EQ(run_entry({"velmor"}, "/", entry_), 0);
+
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat info {};
+    ::lstat(p.c_str(), &info);
+    return info.st_mode & 0777;
+  };
+  for (const auto& folder : {data, data / "queue", logs, logs.parent_path()})
+    EXPECT_EQ(mode(folder), 0700u) << folder;
+  EXPECT_EQ(mode(logs / "velmor.1.log"), 0600u);
+}
 
 TEST_F(EntryTest, StartsWithSixHiddenWindowsTrayAndStartWindowLater) {
   EXPECT_EQ(run_entry({"velmor"}, "/", entry_), 0);

@@ -17,6 +17,7 @@
 #include "config/assets.h"
 #include "locale/locale.h"
 #include "platform/linux/gtk_desktop.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/memory.h"
 
@@ -126,6 +127,10 @@ int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entr
     return startup::report_failure(std::string(startup::kSetupFailurePrefix) + ": " + paths.error(),
                                    failure_context(entry));
   }
+  // Older versions left the folders, and the rotated logs with their meeting titles and e-mail
+  // addresses, readable by other users of the computer.
+  narrow_private_tree(paths->data_dir);
+  narrow_private_tree(paths->log_dir.parent_path());
   if (auto opened = log::open_file(paths->log_dir); !opened) {
     std::fprintf(stderr, "velmor: %s\n", opened.error().c_str());
   }

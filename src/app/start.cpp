@@ -89,6 +89,8 @@ SessionPtr SystemSteps::make_api_client(platform::Desktop& desktop) {
     log::error(kLog, "prefs.json could not be used: {}", prefs.error());
     install_id = uuid_v4();
   }
+  // A prefs.json found unreadable later in this run keeps this id, so its credential entry stays.
+  settings::prefs::use_install_id(paths_.prefs_file, install_id);
   auth::session::Session::Config session_config;
   session_config.install_id = install_id;
   session_config.device = capture::device_info(config_.app_version);
@@ -336,7 +338,11 @@ void SystemSteps::sync_login_item(platform::Desktop& desktop) {
 void SystemSteps::start_sign_in_resume(platform::Desktop& desktop, const SessionPtr& session, const QueuePtr& queue,
                                        const HandlePtr& handle, const AccountsPtr& accounts,
                                        const NoticePtr& notice) {
-  config_.tasks->start("sign-in-resume", [&desktop, session, queue, handle, accounts, notice](std::stop_token stop) {
+  auto prefs_file = paths_.prefs_file;
+  config_.tasks->start("sign-in-resume", [&desktop, session, queue, handle, accounts, notice,
+                                          prefs_file](std::stop_token stop) {
+    // The install id was lost with an unreadable prefs.json: what was kept under the old one goes.
+    if (settings::prefs::take_lost_install_id(prefs_file)) (void)session->forget_unreachable_sign_in();
     auth::session::ResumeHooks hooks;
     hooks.forget_remembered_account = [accounts] { accounts->forget(); };
     hooks.set_sign_in_status = [handle](std::optional<std::string> code) {

@@ -29,4 +29,22 @@ void SecretStore::remove(const std::string& entry) {
   }
 }
 
+std::size_t SecretStore::remove_others(std::string_view prefix, const std::string& keep) {
+  auto names = credentials_->accounts(kService);
+  if (!names) {
+    log::warn(kLog, "the keychain could not be read: {}", names.error());
+    return 0;
+  }
+  std::size_t removed = 0;
+  for (const auto& name : *names) {
+    if (!name.starts_with(prefix) || name == keep) continue;
+    if (auto gone = credentials_->remove(kService, name); !gone) {
+      log::warn(kLog, "the keychain item could not be deleted: {}", gone.error());
+      continue;
+    }
+    ++removed;
+  }
+  return removed;
+}
+
 }  // namespace velmor::auth::keychain

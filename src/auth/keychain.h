@@ -2,6 +2,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/credentials.h"
 #include "util/result.h"
@@ -21,6 +22,9 @@ class SecretStore {
   Result<void, std::string> write(const std::string& entry, const std::string& value);
   // A missing entry is no failure; any other failure is logged.
   void remove(const std::string& entry);
+  // Removes every entry whose name begins with `prefix`, except `keep`; answers how many went.
+  // A store that cannot be listed is logged and removes nothing.
+  std::size_t remove_others(std::string_view prefix, const std::string& keep);
 
  private:
   std::shared_ptr<platform::Credentials> credentials_;

@@ -184,6 +184,18 @@ void Session::clear(bool forget) {
   forget_.exchange(forget);
 }
 
+bool Session::forget_unreachable_sign_in() {
+  if (store_->remove_others("refresh:", credential_entry()) == 0) return false;
+  log::warn(
+      kLog,
+      "prefs.json was started again without its install id: the sign-in kept under the old one was removed");
+  // Signed in under the current id all the same: the user lost nothing to be told of.
+  if (held_refresh_token()) return false;
+  auto lock = lock_refresh();
+  clear(true);
+  return true;
+}
+
 void Session::set_page_language(formats::Language language) {
   std::lock_guard lock(language_mutex_);
   page_language_ = language;

@@ -124,6 +124,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::string> held_refresh_token() const;
   void store_signed_in(const formats::TokenResponse& answer, bool credential_stored);
   void clear(bool forget);
+  // prefs.json was started again with a new install id: a sign-in kept under an older id is out of
+  // reach for good. Removes those entries and, when there were any, signs out as the server's end
+  // of a sign-in does, so the user is told. Answers whether it did.
+  bool forget_unreachable_sign_in();
   bool forget_flag() const { return forget_.load(); }
   void set_forget_flag(bool forget) { forget_.exchange(forget); }
 

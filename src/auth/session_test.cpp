@@ -209,6 +209,43 @@ TEST(Session, NoCredentialAnywhereIsNotSignedIn) {
   EXPECT_TRUE(has_line(logs, "the keychain could not be read: the secret store is locked"));
 }
 
+// A prefs.json started again with a new install id leaves the old "refresh:" entry out of reach:
+// it goes, and the user is shown as signed out by the program's end of the sign-in; entries of
+// other names and other programs stay.
+TEST(Session, ASignInKeptUnderALostInstallIdIsRemovedAndTold) {
+  Fixture f;
+  const std::string service = "com.velmor.desktop";
+  ASSERT_TRUE(f.credentials->write(service, "refresh:old-install", "rt-old"));
+  ASSERT_TRUE(f.credentials->write(service, "other", "kept"));
+  ASSERT_TRUE(f.credentials->write("another.program", "refresh:theirs", "kept"));
+  LogLines logs;
+  EXPECT_TRUE(f.session->forget_unreachable_sign_in());
+  EXPECT_FALSE(f.credentials->peek(service, "refresh:old-install"));
+  EXPECT_EQ(f.credentials->peek(service, "other"), "kept");
+  EXPECT_EQ(f.credentials->peek("another.program", "refresh:theirs"), "kept");
+  EXPECT_TRUE(f.session->forget_flag());
+  EXPECT_TRUE(has_line(
+      logs,
+      "prefs.json was started again without its install id: the sign-in kept under the old one was removed"));
+
+  // Still signed in under the current id: the old entry goes, nothing else changes or is told.
+  Fixture signed_in;
+  ASSERT_TRUE(signed_in.credentials->write(service, "refresh:old-install", "rt-old"));
+  ASSERT_TRUE(signed_in.credentials->write(service, "refresh:install-1", "rt-current"));
+  EXPECT_FALSE(signed_in.session->forget_unreachable_sign_in());
+  EXPECT_FALSE(signed_in.credentials->peek(service, "refresh:old-install"));
+  EXPECT_EQ(signed_in.entry(), "rt-current");
+  EXPECT_FALSE(signed_in.session->forget_flag());
+
+  // A store that cannot be listed removes nothing.
+  Fixture locked;
+  ASSERT_TRUE(locked.credentials->write(service, "refresh:old-install", "rt-old"));
+  locked.credentials->fail_reads(true);
+  EXPECT_FALSE(locked.session->forget_unreachable_sign_in());
+  locked.credentials->fail_reads(false);
+  EXPECT_EQ(locked.credentials->peek(service, "refresh:old-install"), "rt-old");
+}
+
 TEST(Session, TokenForAnotherAccountIsRefused) {
   Fixture f;
   f.sign_in();

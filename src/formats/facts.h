@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -178,5 +179,9 @@ std::string write_recording_facts_json(const RecordingFacts& facts);
 std::string write_recording_facts_pretty(const RecordingFacts& facts);
 // The whole content of a facts.json; only white space may follow the record.
 Result<RecordingFacts, ReadError> read_recording_facts(std::string_view bytes);
+
+// The most a facts.json may hold: a day-long meeting's pieces, switches and mute spans take well
+// under a megabyte; anything beyond this is damage.
+inline constexpr std::size_t kMaxFactsBytes = 16 * 1024 * 1024;
 
 }  // namespace velmor::formats

@@ -2,6 +2,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 
@@ -19,6 +20,8 @@ class Credentials {
                                           const std::string& secret) = 0;
   // A missing entry is no failure.
   virtual Result<void, std::string> remove(const std::string& service, const std::string& account) = 0;
+  // The names of the entries stored under `service`, locked ones included; no secret is read.
+  virtual Result<std::vector<std::string>, std::string> accounts(const std::string& service) = 0;
 };
 
 // The desktop's Secret Service (libsecret). There is no plain-file fallback: without a running

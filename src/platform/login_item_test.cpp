@@ -6,14 +6,17 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace velmor::platform {
 namespace {
@@ -51,6 +54,28 @@ TEST(XdgLoginItem, OnOffAndWhatCountsAsOurs) {
   ASSERT_TRUE(item->turn_off());
   EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_TRUE(item->turn_off()) << "off twice is fine";
+}
+
+// A kill between the write and the rename leaves the entry's temporary file in a folder that other
+// programs share: the next look or write removes it, and leaves theirs.
+TEST(XdgLoginItem, OwnTemporariesOfAnEarlierRunGoOthersStay) {
+  TempDir dir;
+  const auto folder = dir.path() / "autostart";
+  std::filesystem::create_directories(folder);
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {".com.velmor.desktop.desktop.tmp-0badc0de", ".other.desktop.tmp-0badc0de"}) {
+    std::ofstream(folder / name) << "[Desktop Entry]";
+    std::filesystem::last_write_time(folder / name, old);
+  }
+  // A FIFO under the entry's name is no entry, and looking at it does not wait for a writer.
+  ASSERT_EQ(::mkfifo((folder / "com.velmor.desktop.desktop").c_str(), 0600), 0);
+  auto item = xdg_login_item(folder);
+  EXPECT_EQ(item->is_on(), false);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".other.desktop.tmp-0badc0de", "com.velmor.desktop.desktop"}));
 }
 
 std::string validator_says(const std::filesystem::path& entry, int& status) {

@@ -148,7 +148,7 @@ bool kept_private(const std::filesystem::path& queue_folder, const std::string& 
   if (has_private_mark(queue_folder, local_id)) return true;
   auto folder = meeting_folder(queue_folder, local_id);
   if (!folder) return false;
-  auto bytes = read_file(*folder / "facts.json");
+  auto bytes = read_file(*folder / "facts.json", formats::kMaxFactsBytes);
   if (!bytes) return false;
   auto facts = formats::read_recording_facts(*bytes);
   return facts && facts->private_;

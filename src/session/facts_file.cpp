@@ -23,7 +23,7 @@ Result<void, std::string> write_facts(const std::filesystem::path& queue_folder,
 }
 
 std::optional<formats::RecordingFacts> read_facts(const std::filesystem::path& facts_file) {
-  auto bytes = read_file(facts_file);
+  auto bytes = read_file(facts_file, formats::kMaxFactsBytes);
   if (!bytes) return std::nullopt;
   auto facts = formats::read_recording_facts(*bytes);
   if (!facts) {

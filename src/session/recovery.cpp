@@ -1,5 +1,7 @@
 #include "session/recovery.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -116,6 +118,23 @@ std::uint64_t last_piece_end(const formats::RecordingFacts& facts) {
   return end;
 }
 
+namespace {
+
+// A kill during a meeting's first facts write leaves its folder with nothing in it, or only its
+// empty track folders: nothing is lost by removing them. rmdir takes a folder only when empty.
+template <class ThisRun>
+void remove_if_left_empty(const std::filesystem::path& folder, const ThisRun& belongs_to_this_run) {
+  if (!meta::is_meeting_id(folder.filename().string()) || belongs_to_this_run(folder.filename().string()))
+    return;
+  std::error_code error;
+  if (std::filesystem::is_symlink(folder, error) || !std::filesystem::is_directory(folder, error)) return;
+  (void)::rmdir((folder / "mic").c_str());
+  (void)::rmdir((folder / "call").c_str());
+  if (::rmdir(folder.c_str()) == 0) log::info(kLog, "an empty meeting folder was removed");
+}
+
+}  // namespace
+
 namespace controller {
 
 void SessionController::recover_journal() {
@@ -145,7 +164,10 @@ void SessionController::recover_journal() {
       remove_stale_temporary_files(entry.path() / "mic");
       remove_stale_temporary_files(entry.path() / "call");
       const auto file = entry.path() / "facts.json";
-      if (!std::filesystem::is_regular_file(file, error)) continue;
+      if (!std::filesystem::is_regular_file(file, error)) {
+        remove_if_left_empty(entry.path(), belongs_to_this_run);
+        continue;
+      }
       auto facts = meta::read_facts(file);
       if (!facts) continue;
       if (belongs_to_this_run(facts->local_id) || discarded(facts->local_id)) continue;

@@ -159,6 +159,29 @@ TEST(Recovery, FactsFileInAnotherMeetingsFolderIsLeftAlone) {
   EXPECT_TRUE(tree.queue->calls.empty());
 }
 
+// A kill during a meeting's first facts write leaves its folder empty, or holding only the stale
+// temporary file; recovery takes the folder away. A folder holding anything else stays.
+TEST(Recovery, AMeetingFolderLeftEmptyByTheFirstFactsWriteIsRemoved) {
+  Tree tree;
+  const std::string empty = uuid_v4();
+  const std::string with_temporary = uuid_v4();
+  const std::string with_piece = uuid_v4();
+  fs::create_directories(tree.folder / empty / "mic");
+  fs::create_directories(tree.folder / with_temporary);
+  const auto temporary = tree.folder / with_temporary / ".facts.json.tmp-0badc0de";
+  std::ofstream(temporary) << "{";
+  fs::last_write_time(temporary, fs::file_time_type::clock::now() - 1h);
+  tree.file(with_piece, "mic", "000001.ogg");
+  fs::create_directories(tree.folder / "not-a-meeting");
+
+  tree.controller->recover_journal();
+
+  EXPECT_FALSE(fs::exists(tree.folder / empty));
+  EXPECT_FALSE(fs::exists(tree.folder / with_temporary));
+  EXPECT_TRUE(fs::exists(tree.folder / with_piece / "mic" / "000001.ogg"));
+  EXPECT_TRUE(fs::exists(tree.folder / "not-a-meeting"));
+}
+
 TEST(Recovery, PieceFilesTheJournalLacksAreRepairedAndQueued) {
   LogLines logs;
   Tree tree;

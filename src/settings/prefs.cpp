@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "util/atomic_file.h"
 #include "util/log.h"
@@ -22,7 +24,73 @@ bool blank(const std::string& text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
 }
 
+// What this run knows of each prefs file's install id; taken inside PREFS_LOCK's holds and
+// outside them, so it has a lock of its own.
+struct InstallIds {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::string> in_use;
+  std::set<std::filesystem::path> lost;
+};
+
+InstallIds& install_ids() {
+  static InstallIds ids;
+  return ids;
+}
+
+// The install id that fresh preferences replacing an unreadable file get: the old file's own when
+// it can still be read, else the one this run signs in with, else a new one (marked as lost).
+std::string id_after_set_aside(const std::filesystem::path& file, const std::optional<std::string>& bytes) {
+  if (bytes) {
+    if (auto kept = readable_install_id(*bytes)) return *kept;
+  }
+  auto& ids = install_ids();
+  std::lock_guard lock(ids.mutex);
+  if (auto it = ids.in_use.find(file); it != ids.in_use.end()) return it->second;
+  ids.lost.insert(file);
+  return uuid_v4();
+}
+
+Result<LocalPrefs, std::string> start_fresh_with(const std::filesystem::path& file, std::string install_id) {
+  LocalPrefs fresh;
+  fresh.install_id = std::move(install_id);
+  if (auto saved = save(fresh, file); !saved) return unexpected(saved.error());
+  return fresh;
+}
+
 }  // namespace
+
+std::optional<std::string> readable_install_id(std::string_view bytes) {
+  constexpr std::string_view kKey = "\"installId\"";
+  constexpr std::size_t kIdLength = 36;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::optional<std::string> found;
+  for (std::size_t at = bytes.find(kKey); at != std::string_view::npos; at = bytes.find(kKey, at + 1)) {
+    std::size_t i = at + kKey.size();
+    while (i < bytes.size() && is_space(bytes[i])) ++i;
+    if (i >= bytes.size() || bytes[i] != ':') continue;
+    ++i;
+    while (i < bytes.size() && is_space(bytes[i])) ++i;
+    if (i + kIdLength + 2 > bytes.size() || bytes[i] != '"' || bytes[i + kIdLength + 1] != '"') continue;
+    const std::string_view id = bytes.substr(i + 1, kIdLength);
+    if (!is_lower_uuid(id)) continue;
+    // Two different ids: neither can be trusted to be the one the credential entry names.
+    if (found && *found != id) return std::nullopt;
+    found = std::string(id);
+  }
+  return found;
+}
+
+void use_install_id(const std::filesystem::path& file, std::string install_id) {
+  auto& ids = install_ids();
+  std::lock_guard lock(ids.mutex);
+  ids.in_use[file] = std::move(install_id);
+}
+
+bool take_lost_install_id(const std::filesystem::path& file) {
+  auto& ids = install_ids();
+  std::lock_guard lock(ids.mutex);
+  return ids.lost.erase(file) > 0;
+}
 
 LeafMutex PREFS_LOCK;
 
@@ -37,22 +105,31 @@ Result<void, std::string> save(const LocalPrefs& prefs, const std::filesystem::p
 }
 
 Result<LocalPrefs, std::string> start_fresh(const std::filesystem::path& file) {
-  LocalPrefs fresh;
-  fresh.install_id = uuid_v4();
-  if (auto saved = save(fresh, file); !saved) return unexpected(saved.error());
-  return fresh;
+  return start_fresh_with(file, uuid_v4());
 }
 
 Result<LocalPrefs, std::string> load(const std::filesystem::path& file, const Clock& clock) {
   // A save that a kill cut between its write and its rename left its temporary file beside ours.
   remove_stale_temporary_files(file.parent_path());
-  auto bytes = read_file(file);
-  if (!bytes) {
-    struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) return start_fresh(file);
-    return unexpected(bytes.error());
+  std::optional<std::string> bytes;
+  std::optional<LocalPrefs> prefs;
+  if (auto read = read_regular_file(file, kMaxPrefsBytes)) {
+    bytes = std::move(*read);
+    if (auto record = formats::read_record<LocalPrefs>(*bytes)) prefs = std::move(*record);
+  } else {
+    switch (read.error().fault) {
+      case ReadFault::missing:
+      case ReadFault::failed: {
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) return start_fresh(file);
+        return unexpected(read.error().text);
+      }
+      // A FIFO, a device or an oversized file is no preferences record: set aside like bad text.
+      case ReadFault::not_regular:
+      case ReadFault::too_large:
+        break;
+    }
   }
-  auto prefs = formats::read_record<LocalPrefs>(*bytes);
   if (!prefs) {
     const auto name = set_aside_name(clock.now());
     std::error_code error;
@@ -62,7 +139,7 @@ Result<LocalPrefs, std::string> load(const std::filesystem::path& file, const Cl
       return unexpected("prefs.json could not be set aside: " + error.message());
     }
     log::error(kLog, "prefs.json could not be read; set aside as {}, started again", name);
-    return start_fresh(file);
+    return start_fresh_with(file, id_after_set_aside(file, bytes));
   }
   if (blank(prefs->install_id)) {
     prefs->install_id = uuid_v4();

@@ -1,10 +1,13 @@
 #include "settings/prefs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "util/atomic_file.h"
@@ -109,6 +112,77 @@ TEST_F(PrefsFile, AFolderInPlaceOfTheFileIsAnErrorAndNothingMoves) {
   // A failed read counts as a first run not done.
   EXPECT_FALSE(first_run_done(file_, clock_));
   EXPECT_FALSE(update(file_, clock_, [](LocalPrefs& p) { p.first_run_done = true; }));
+}
+
+// A FIFO would block the load in open() for good, a link to /dev/zero would grow it without end,
+// and a huge file would take the memory it holds: each is set aside like unreadable text.
+TEST_F(PrefsFile, WhatIsNoSmallRegularFileIsSetAsideWithoutWaitingOrGrowing) {
+  const std::vector<std::function<void()>> plant = {
+      [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); },
+      [&] { std::filesystem::create_symlink("/dev/zero", file_); },
+      [&] {
+        std::ofstream out(file_);
+        out << "{\"installId\": \"" << std::string(kMaxPrefsBytes, ' ') << "\"}";
+      },
+  };
+  for (std::size_t i = 0; i < plant.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(file_.parent_path());
+    plant[i]();
+    auto prefs = load_or_default(file_, clock_);
+    ASSERT_TRUE(prefs) << prefs.error();
+    EXPECT_TRUE(is_lower_uuid(prefs->install_id));
+    EXPECT_EQ(names(), (std::vector<std::string>{"prefs.json", "prefs.json.corrupt-20250314T091502123Z"}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file_)));
+  }
+}
+
+// The credential entry is named after the install id: a set-aside keeps the id whenever it can.
+TEST_F(PrefsFile, ASetAsideKeepsTheInstallIdItCanStillRead) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  put("{\"installId\": \"" + id + "\", \"startAtSignIn\": null}");
+  auto kept = load_or_default(file_, clock_);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->install_id, id);
+  EXPECT_FALSE(take_lost_install_id(file_));
+
+  // Nothing readable: a new id, and the loss is told once.
+  std::filesystem::remove_all(dir_);
+  put("{\"installId\": \"0f8fad5b-d9cb");
+  auto lost = load_or_default(file_, clock_);
+  ASSERT_TRUE(lost) << lost.error();
+  EXPECT_NE(lost->install_id, id);
+  EXPECT_TRUE(take_lost_install_id(file_));
+  EXPECT_FALSE(take_lost_install_id(file_));
+
+  // While the program runs, its own install id is what the fresh file gets.
+  use_install_id(file_, id);
+  std::filesystem::remove_all(dir_);
+  put("garbage");
+  auto running = load_or_default(file_, clock_);
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_EQ(running->install_id, id);
+  EXPECT_FALSE(take_lost_install_id(file_));
+}
+
+TEST(ReadableInstallId, TakesOneWellFormedIdOnly) {
+  const std::string a = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string b = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{\n  \"installId\": \"" + a + "\",\n  \"seenApps\": nu", a},
+           {"{\"installId\":\"" + a + "\",\"installId\":\"" + a + "\"}", a},
+           {"{\"installId\":\"" + a + "\",\"installId\":\"" + b + "\"}", std::nullopt},
+           {"{\"installId\": \"not-an-id\"}", std::nullopt},
+           {"{\"installId\": \"" + a.substr(0, 20), std::nullopt},
+           {"{\"name\": \"\\\"installId\\\": \\\"" + a + "\\\"\"}", std::nullopt},
+       }) {
+    EXPECT_EQ(readable_install_id(c.text), c.want) << c.text;
+  }
 }
 
 TEST_F(PrefsFile, EmptyObjectReadsDefaultsAndGetsAnInstallId) {

@@ -10,6 +10,8 @@ namespace {
 
 constexpr log::Target kLog{"velmor_desktop_lib::transcribe"};
 constexpr const char* kStateFile = "state.json";
+// The record holds a few choices and one result per model checked; anything near this is damage.
+constexpr std::size_t kMaxStateBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -22,7 +24,10 @@ void save_state(const std::filesystem::path& folder, const formats::Stored& stor
 
 LoadedState read_state(const std::filesystem::path& folder, const model::OfficialDownload& official) {
   LoadedState out;
-  if (auto text = read_file(folder / kStateFile)) {
+  // A save of state.json or found-models.json that a kill cut before its rename left its
+  // temporary file here; nothing else of this folder's own is written under such a name.
+  remove_stale_temporary_files(folder);
+  if (auto text = read_file(folder / kStateFile, kMaxStateBytes)) {
     if (auto parsed = formats::read_record<formats::Stored>(*text)) out.stored = std::move(*parsed);
   }
   auto& s = out.stored;

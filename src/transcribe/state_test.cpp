@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
 
@@ -274,6 +275,28 @@ TEST_F(StateFile, MissingOrInvalidFilesGiveTheDefaultsSilently) {
     load_state(TranscriberParts{folder(), {{}, official()}, nullptr, {}, {}, {}});
     EXPECT_EQ(fs::exists(folder() / "state.json"), text != nullptr);
   }
+}
+
+// A FIFO in place of state.json would hold the start in open() for good.
+TEST_F(StateFile, AFifoInPlaceOfTheFileGivesTheDefaultsAtOnce) {
+  fs::create_directories(folder());
+  ASSERT_EQ(::mkfifo((folder() / "state.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_state(folder(), official()).stored, Stored{});
+  // The next save replaces it with the record.
+  save_state(folder(), Stored{});
+  EXPECT_TRUE(fs::is_regular_file(folder() / "state.json"));
+}
+
+// Saves of state.json and found-models.json that an earlier run's kill cut before the rename.
+TEST_F(StateFile, TemporariesOfAnEarlierRunGoAtStart) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {".state.json.tmp-0badc0de", ".found-models.json.tmp-12345678"}) {
+    write_text(folder() / name, "{");
+    fs::last_write_time(folder() / name, old);
+  }
+  write_text(folder() / "notes.txt", "x");
+  (void)read_state(folder(), official());
+  EXPECT_EQ(testing::names_in(folder()), std::vector<std::string>{"notes.txt"});
 }
 
 TEST_F(StateFile, SavesWriteTheKeysInOrderAndRecreateTheFolder) {

@@ -292,24 +292,34 @@ Result<void, std::string> FeedSteps::download() {
   request.low_speed_time = options_.low_speed_time;
   request.follow_https_redirects = true;
   request.max_body = options_.max_package_bytes;
+  // The package goes to disk as it arrives; only the file is verified, never a copy in memory.
+  auto package = PackageFile::create(options_.installer.temp_root);
+  if (!package) return unexpected(package.error());
+  std::shared_ptr<PackageFile> file = *package;
+  request.success_sink = [&file](std::string_view piece) { return file->append(piece); };
   auto answer = http_->perform(request);
   if (!answer.complete) {
     if (answer.too_large) return unexpected(std::string("the update package is larger than allowed"));
+    if (file->failure()) return unexpected(*file->failure());
     return unexpected(answer.failure);
   }
   if (answer.status < 200 || answer.status > 299) {
     return unexpected(fmt::format("`Download request failed with status: {}`", status_text(answer.status)));
   }
-  auto bytes = std::make_shared<std::vector<unsigned char>>(answer.body.begin(), answer.body.end());
-  answer.body = {};
-  if (auto verified = verify_package(*bytes, options_.config.pubkey, release->signature,
-                                     options_.config.require_signed_version, release->version);
-      !verified) {
+  if (auto stored = file->finish(); !stored) return unexpected(stored.error());
+  auto mapped = MappedFile::open(file->path());
+  if (!mapped) return unexpected(mapped.error());
+  if (auto verified = check_package(mapped->bytes(), *release); !verified)
     return unexpected(verified.error());
-  }
   std::lock_guard lock(mutex_);
-  slot_.downloaded = PendingUpdate::Downloaded{release->version, std::move(bytes)};
+  slot_.downloaded = PendingUpdate::Downloaded{release->version, std::move(file)};
   return {};
+}
+
+Result<void, std::string> FeedSteps::check_package(std::span<const unsigned char> bytes,
+                                                   const Release& release) const {
+  return verify_package(bytes, options_.config.pubkey, release.signature,
+                        options_.config.require_signed_version, release.version);
 }
 
 Result<void, std::string> FeedSteps::install() {
@@ -330,13 +340,12 @@ Result<void, std::string> FeedSteps::install() {
   if (!package) return fail("nothing was downloaded");
   if (package->version != release->version)
     return fail("the downloaded update is not the one the feed names");
-  if (auto verified = verify_package(*package->bytes, options_.config.pubkey, release->signature,
-                                     options_.config.require_signed_version, release->version);
-      !verified) {
-    return fail(verified.error());
-  }
+  // One mapping for the check and the start, so the installer started is the one just checked.
+  auto mapped = MappedFile::open(package->package->path());
+  if (!mapped) return fail(mapped.error());
+  if (auto verified = check_package(mapped->bytes(), *release); !verified) return fail(verified.error());
   if (!launcher_) return fail("no installer can be started on this computer");
-  if (auto started = launch_installer(*package->bytes, options_.installer, *launcher_); !started) {
+  if (auto started = launch_installer(mapped->bytes(), options_.installer, *launcher_); !started) {
     return fail(started.error());
   }
   return {};

@@ -4,12 +4,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "api/http.h"
 #include "platform/shell.h"
 #include "update/installer.h"
+#include "update/package.h"
 #include "update/task.h"
 #include "util/result.h"
 
@@ -42,7 +44,8 @@ struct PendingUpdate {
   std::optional<Release> update;
   struct Downloaded {
     std::string version;
-    std::shared_ptr<const std::vector<unsigned char>> bytes;
+    // On disk in a private folder, never held in memory whole; the folder goes with the last copy.
+    std::shared_ptr<const PackageFile> package;
   };
   std::optional<Downloaded> downloaded;
 };
@@ -78,6 +81,7 @@ class FeedSteps final : public UpdateSteps {
 
  private:
   bool allowed_address(std::string_view url) const;
+  Result<void, std::string> check_package(std::span<const unsigned char> bytes, const Release& release) const;
 
   const FeedOptions options_;
   const std::shared_ptr<api::http::Client> http_;

@@ -14,6 +14,7 @@
 
 #include "platform/fake/recording_launcher.h"
 #include "update/minisign.h"
+#include "util/testing/temp_dir.h"
 
 namespace velmor::update {
 namespace {
@@ -326,6 +327,12 @@ TEST(FeedDownload, SignedPackageIsKeptAndInstalledFromAPrivateFolder) {
   const int hits = f.server.hits();
   ASSERT_TRUE(steps.download()) << "the same release twice";
   EXPECT_EQ(f.server.hits(), hits) << "is fetched once";
+  // The package waits on disk, in a folder of the user's alone, not in memory.
+  const auto kept = steps.slot().downloaded->package->path();
+  EXPECT_EQ(kept.parent_path().parent_path(), f.temp);
+  EXPECT_EQ(fs::status(kept.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(velmor::testing::read_text(kept), package);
   ASSERT_TRUE(steps.install());
   const auto launches = f.launcher->launches();
   ASSERT_EQ(launches.size(), 1u);
@@ -359,6 +366,7 @@ TEST(FeedDownload, RefusedPackages) {
     ASSERT_FALSE(downloaded);
     EXPECT_EQ(downloaded.error().rfind(error, 0), 0u) << downloaded.error();
     EXPECT_FALSE(steps.slot().downloaded);
+    EXPECT_TRUE(fs::is_empty(f.temp)) << "a refused package is not kept on disk";
   }
   FeedFixture f;
   const std::string package = "MZ package";
@@ -399,6 +407,7 @@ TEST(FeedDownload, TransportLimits) {
       EXPECT_EQ(downloaded.error(), error) << url;
     }
     EXPECT_FALSE(steps.slot().downloaded) << url;
+    EXPECT_TRUE(fs::is_empty(f.temp)) << url << ": a failed download leaves no file behind";
   }
 }
 
@@ -472,6 +481,7 @@ TEST(FeedInstall, EmptiesTheSlotOnEveryFailure) {
   EXPECT_EQ(steps.install().error(), "the downloaded update is not the one the feed names");
   EXPECT_FALSE(steps.slot().update);
   EXPECT_FALSE(steps.slot().downloaded);
+  EXPECT_TRUE(fs::is_empty(f.temp)) << "an emptied slot takes its package file with it";
   EXPECT_TRUE(f.launcher->launches().empty());
 }
 

@@ -162,6 +162,16 @@ Result<std::string, std::string> hash_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+Result<std::filesystem::path, std::string> make_private_folder(const std::filesystem::path& temp_root) {
+  std::error_code ec;
+  std::filesystem::path root = temp_root.empty() ? std::filesystem::temp_directory_path(ec) : temp_root;
+  if (root.empty()) root = "/tmp";
+  std::string folder_template = (root / "velmor-update-XXXXXX").string();
+  // mkdtemp makes it 0700.
+  if (::mkdtemp(folder_template.data()) == nullptr) return unexpected(std::string(std::strerror(errno)));
+  return std::filesystem::path(folder_template);
+}
+
 std::vector<std::string> installer_command(InstallerKind kind, const std::filesystem::path& file,
                                            const std::string& install_mode) {
   if (kind == InstallerKind::msi) {
@@ -203,13 +213,10 @@ Result<void, std::string> launch_installer(std::span<const unsigned char> packag
   } else {
     return unexpected(std::string(kInvalid));
   }
+  auto made = make_private_folder(options.temp_root);
+  if (!made) return unexpected(made.error());
+  const std::filesystem::path folder = *made;
   std::error_code ec;
-  std::filesystem::path root =
-      options.temp_root.empty() ? std::filesystem::temp_directory_path(ec) : options.temp_root;
-  if (root.empty()) root = "/tmp";
-  std::string folder_template = (root / "velmor-update-XXXXXX").string();
-  if (::mkdtemp(folder_template.data()) == nullptr) return unexpected(std::string(std::strerror(errno)));
-  const std::filesystem::path folder(folder_template);  // mkdtemp makes it 0700
   const std::filesystem::path file =
       folder / (kind == InstallerKind::msi ? "velmor-setup.msi" : "velmor-setup.exe");
   const std::string want = hash_of(installer);

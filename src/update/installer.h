@@ -27,6 +27,10 @@ Result<void, std::string> launch_installer(std::span<const unsigned char> packag
                                            const InstallerOptions& options,
                                            platform::InstallerLauncher& launcher);
 
+// A new folder only the user can enter (0700), under `temp_root` or else the system's temporary
+// folder.
+Result<std::filesystem::path, std::string> make_private_folder(const std::filesystem::path& temp_root);
+
 // The argument vector for an installer file of `kind`.
 std::vector<std::string> installer_command(InstallerKind kind, const std::filesystem::path& file,
                                            const std::string& install_mode);

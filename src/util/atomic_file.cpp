@@ -1,5 +1,6 @@
 #include "util/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,16 +74,17 @@ std::optional<std::filesystem::file_time_type> program_start() {
 
 }  // namespace
 
-bool is_temporary_name(std::string_view name) {
+bool is_temporary_name(std::string_view name, std::string_view target) {
   if (name.size() < 1 + 1 + kTemporaryMark.size() + kTemporaryTag || name.front() != '.') return false;
   const std::string_view tag = name.substr(name.size() - kTemporaryTag);
   const std::string_view rest = name.substr(0, name.size() - kTemporaryTag);
   if (!rest.ends_with(kTemporaryMark)) return false;
+  if (!target.empty() && rest.substr(1, rest.size() - 1 - kTemporaryMark.size()) != target) return false;
   return std::all_of(tag.begin(), tag.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::size_t remove_stale_temporary_files(const std::filesystem::path& folder) {
+std::size_t remove_stale_temporary_files(const std::filesystem::path& folder, std::string_view target) {
   static const auto started = program_start();
   if (!started) return 0;
   std::size_t removed = 0;
@@ -90,7 +92,7 @@ std::size_t remove_stale_temporary_files(const std::filesystem::path& folder) {
   std::filesystem::directory_iterator it(folder, error);
   if (error) return 0;
   for (const auto& entry : it) {
-    if (!is_temporary_name(entry.path().filename().string())) continue;
+    if (!is_temporary_name(entry.path().filename().string(), target)) continue;
     std::error_code entry_error;
     if (!entry.is_regular_file(entry_error) || entry.is_symlink(entry_error)) continue;
     const auto written = entry.last_write_time(entry_error);
@@ -157,24 +159,101 @@ Result<void, std::string> create_private_dirs(const std::filesystem::path& folde
   return {};
 }
 
-Result<std::string, std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(describe("could not open", path, errno));
+namespace {
+
+// Walks one folder, given open; each entry is opened without following a link and changed through
+// its own descriptor, so nothing swapped in between is touched. Deep trees stop at a depth no
+// folder of the program reaches.
+void narrow_folder(int dir_fd, uid_t owner, int depth) {
+  struct stat info {};
+  if (::fstat(dir_fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != owner) return;
+  if ((info.st_mode & 077) != 0) (void)::fchmod(dir_fd, info.st_mode & 0700);
+  if (depth <= 0) return;
+  const int list_fd = ::dup(dir_fd);
+  if (list_fd < 0) return;
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    ::close(list_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat seen {};
+      if (::fstatat(dir_fd, entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(seen.st_mode) ? DT_DIR : S_ISREG(seen.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    // Opening a device or a FIFO could have effects of its own: only folders and files are opened.
+    if (type != DT_DIR && type != DT_REG) continue;
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat child {};
+    if (::fstat(fd, &child) == 0 && child.st_uid == owner) {
+      if (S_ISDIR(child.st_mode)) {
+        narrow_folder(fd, owner, depth - 1);
+      } else if (S_ISREG(child.st_mode) && (child.st_mode & 077) != 0) {
+        (void)::fchmod(fd, child.st_mode & 0700);
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+void narrow_private_tree(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  narrow_folder(fd, ::geteuid(), 16);
+  ::close(fd);
+}
+
+Result<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Not blocking: opening a FIFO would otherwise wait for a writer that may never come.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    return unexpected(ReadError{error == ENOENT ? ReadFault::missing : ReadFault::failed,
+                                describe("could not open", path, error)});
+  }
+  auto fail = [&](ReadFault fault, std::string text) -> Result<std::string, ReadError> {
+    ::close(fd);
+    return unexpected(ReadError{fault, std::move(text)});
+  };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(ReadFault::failed, describe("could not read", path, errno));
+  if (S_ISDIR(info.st_mode)) return fail(ReadFault::failed, describe("could not read", path, EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(ReadFault::not_regular, "not a regular file: " + path.string());
+  const auto too_large = [&] {
+    return "larger than " + std::to_string(max_bytes) + " bytes: " + path.string();
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail(ReadFault::too_large, too_large());
   std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte past the limit tells a file that grew since the fstat from one that fits exactly.
+    const std::size_t room = max_bytes - std::min(max_bytes, content.size()) + 1;
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return unexpected(describe("could not read", path, error));
+      return fail(ReadFault::failed, describe("could not read", path, errno));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > max_bytes) return fail(ReadFault::too_large, too_large());
   }
   ::close(fd);
   return content;
+}
+
+Result<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto content = read_regular_file(path, max_bytes);
+  if (!content) return unexpected(std::move(content.error().text));
+  return std::move(*content);
 }
 
 }  // namespace velmor

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -278,6 +279,102 @@ TEST(ReplaceFile, TemporaryFilesOfAnEarlierRunAreRemoved) {
   EXPECT_EQ(left, (std::vector<std::string>{".notes.tmp-0badc0de.txt", "facts.json"}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3) << "this run's file stays";
   EXPECT_EQ(remove_stale_temporary_files(dir / "missing"), 0u);
+}
+
+TEST(ReplaceFile, StaleTemporariesOfOneTargetLeaveOtherProgramsNamesAlone) {
+  // A shared folder (the desktop's autostart folder) holds other programs' files of the same form.
+  auto dir = fresh_dir("stale-target");
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto* name : {".com.velmor.desktop.desktop.tmp-0badc0de", ".other.desktop.tmp-0badc0de"}) {
+    std::ofstream(dir / name) << "x";
+    std::filesystem::last_write_time(dir / name, old);
+  }
+  EXPECT_TRUE(is_temporary_name(".com.velmor.desktop.desktop.tmp-0badc0de", "com.velmor.desktop.desktop"));
+  EXPECT_FALSE(is_temporary_name(".other.desktop.tmp-0badc0de", "com.velmor.desktop.desktop"));
+  EXPECT_EQ(remove_stale_temporary_files(dir, "com.velmor.desktop.desktop"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".com.velmor.desktop.desktop.tmp-0badc0de"));
+  EXPECT_TRUE(std::filesystem::exists(dir / ".other.desktop.tmp-0badc0de"));
+}
+
+// What stands in a file's place decides the answer, and nothing makes the reader wait or grow
+// without bound: a FIFO with no writer, a link to an endless device, a file above the limit.
+TEST(ReadRegularFile, RefusesWhatIsNoSmallRegularFile) {
+  auto dir = fresh_dir("read");
+  std::ofstream(dir / "small") << "12345";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  std::filesystem::create_symlink(dir / "small", dir / "link");
+  std::filesystem::create_directory(dir / "folder");
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::optional<ReadFault> fault;
+  };
+  for (const auto& c :
+       {Case{"small", 5, std::nullopt}, Case{"link", 5, std::nullopt}, Case{"small", 4, ReadFault::too_large},
+        Case{"fifo", 5, ReadFault::not_regular}, Case{"zero", 5, ReadFault::not_regular},
+        Case{"folder", 5, ReadFault::failed}, Case{"absent", 5, ReadFault::missing}}) {
+    auto read = read_regular_file(dir / c.name, c.limit);
+    if (!c.fault) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().text;
+      EXPECT_EQ(*read, "12345") << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().fault, *c.fault) << c.name << ": " << read.error().text;
+    }
+  }
+}
+
+TEST(NarrowPrivateTree, NarrowsOwnFoldersAndFilesWithoutFollowingLinks) {
+  auto dir = fresh_dir("narrow");
+  auto outside = fresh_dir("narrow-outside");
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data / "queue" / "m1");
+  std::ofstream(data / "prefs.json") << "{}";
+  std::ofstream(data / "queue" / "m1" / "facts.json") << "{}";
+  std::ofstream(outside / "shared.txt") << "x";
+  std::filesystem::create_symlink(outside / "shared.txt", data / "link");
+  std::filesystem::create_directory_symlink(outside, data / "folder-link");
+  ASSERT_EQ(::mkfifo((data / "fifo").c_str(), 0644), 0);
+  for (const auto& p : {data, data / "queue", data / "queue" / "m1"}) ::chmod(p.c_str(), 0755);
+  for (const auto& p : {data / "prefs.json", data / "queue" / "m1" / "facts.json", outside / "shared.txt"})
+    ::chmod(p.c_str(), 0644);
+  ::chmod((data / "queue" / "m1" / "facts.json").c_str(), 0640);
+  ::chmod(outside.c_str(), 0755);
+
+  narrow_private_tree(data);
+
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat info {};
+    ::lstat(p.c_str(), &info);
+    return info.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(data / "queue"), 0700u);
+  EXPECT_EQ(mode(data / "queue" / "m1"), 0700u);
+  EXPECT_EQ(mode(data / "prefs.json"), 0600u);
+  EXPECT_EQ(mode(data / "queue" / "m1" / "facts.json"), 0600u);
+  EXPECT_EQ(mode(data / "fifo"), 0644u) << "only folders and files are touched";
+  EXPECT_EQ(mode(outside / "shared.txt"), 0644u) << "a link is not followed";
+  EXPECT_EQ(mode(outside), 0755u) << "a link to a folder is not followed";
+
+  // A data folder that is itself a link is left as it is.
+  std::filesystem::create_directory_symlink(outside, dir / "linked-data");
+  narrow_private_tree(dir / "linked-data");
+  EXPECT_EQ(mode(outside), 0755u);
+}
+
+// Another user's entries in the tree are not the program's to change.
+TEST(NarrowPrivateTree, LeavesAnotherOwnersEntriesAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+  auto dir = fresh_dir("narrow-owner");
+  std::ofstream(dir / "theirs") << "x";
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+  ::chmod((dir / "theirs").c_str(), 0644);
+  narrow_private_tree(dir);
+  struct stat info {};
+  ::lstat((dir / "theirs").c_str(), &info);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
 TEST(CreatePrivateDirs, MakesMissingFoldersPrivate) {

@@ -27,6 +27,16 @@ Result<void, std::string> MemoryCredentials::remove(const std::string& service, 
   return {};
 }
 
+Result<std::vector<std::string>, std::string> MemoryCredentials::accounts(const std::string& service) {
+  std::lock_guard lock(mutex_);
+  if (fail_reads_) return unexpected(std::string("the secret store is locked"));
+  std::vector<std::string> names;
+  for (const auto& [key, value] : entries_) {
+    if (key.first == service) names.push_back(key.second);
+  }
+  return names;
+}
+
 void MemoryCredentials::fail_reads(bool on) {
   std::lock_guard lock(mutex_);
   fail_reads_ = on;

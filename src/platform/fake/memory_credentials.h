@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/credentials.h"
 
@@ -17,6 +18,7 @@ class MemoryCredentials final : public Credentials {
   Result<void, std::string> write(const std::string& service, const std::string& account,
                                   const std::string& secret) override;
   Result<void, std::string> remove(const std::string& service, const std::string& account) override;
+  Result<std::vector<std::string>, std::string> accounts(const std::string& service) override;
 
   void fail_reads(bool on);
   void fail_writes(bool on);

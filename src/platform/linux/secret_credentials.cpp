@@ -75,6 +75,27 @@ class SecretCredentials final : public Credentials {
     if (error != nullptr) return unexpected(take_message(error));
     return {};
   }
+
+  Result<std::vector<std::string>, std::string> accounts(const std::string& service) override {
+    GError* error = nullptr;
+    // The attributes come without unlocking anything and without any secret.
+    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                               service.c_str(), nullptr);
+    if (error != nullptr) {
+      g_list_free_full(items, g_object_unref);
+      return unexpected(take_message(error));
+    }
+    std::vector<std::string> names;
+    for (GList* at = items; at != nullptr; at = at->next) {
+      GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(at->data));
+      if (attributes == nullptr) continue;
+      if (const auto* account = static_cast<const gchar*>(g_hash_table_lookup(attributes, "account")))
+        names.emplace_back(account);
+      g_hash_table_unref(attributes);
+    }
+    g_list_free_full(items, g_object_unref);
+    return names;
+  }
 };
 
 }  // namespace

@@ -9,6 +9,8 @@ namespace velmor::platform {
 namespace {
 
 constexpr std::string_view kEntryName = "com.velmor.desktop.desktop";
+// A desktop entry takes a few lines; anything larger is not the program's.
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
 
 // The entry counts as the program's own when its command line ends in the start argument: an
 // entry the user made by hand under this name for something else is left to them.
@@ -30,14 +32,17 @@ class XdgLoginItem final : public LoginItem {
 
   Result<bool, std::string> is_on() override {
     if (folder_.empty()) return unexpected(std::string("there is no autostart folder (HOME is not set)"));
+    remove_own_temporaries();
     const auto path = folder_ / kEntryName;
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
       if (error) return unexpected(error.message());
       return false;
     }
+    // Read without waiting on a FIFO or taking an endless file in.
+    auto text = read_file(path, kMaxEntryBytes);
     GKeyFile* file = g_key_file_new();
-    if (!g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    if (!text || !g_key_file_load_from_data(file, text->data(), text->size(), G_KEY_FILE_NONE, nullptr)) {
       g_key_file_free(file);
       // An entry that is no desktop entry at all does not start the program.
       return false;
@@ -52,6 +57,7 @@ class XdgLoginItem final : public LoginItem {
   Result<void, std::string> turn_on(const std::string& program) override {
     if (folder_.empty()) return unexpected(std::string("there is no autostart folder (HOME is not set)"));
     if (auto made = create_private_dirs(folder_); !made) return made;
+    remove_own_temporaries();
     std::string entry =
         "[Desktop Entry]\n"
         "Type=Application\n"
@@ -70,6 +76,7 @@ class XdgLoginItem final : public LoginItem {
 
   Result<void, std::string> turn_off() override {
     if (folder_.empty()) return {};
+    remove_own_temporaries();
     std::error_code error;
     std::filesystem::remove(folder_ / kEntryName, error);
     if (error) return unexpected(error.message());
@@ -77,6 +84,10 @@ class XdgLoginItem final : public LoginItem {
   }
 
  private:
+  // A write that a kill cut before its rename left its temporary file; the folder is shared with
+  // other programs, so only this entry's own temporaries go.
+  void remove_own_temporaries() { remove_stale_temporary_files(folder_, kEntryName); }
+
   std::filesystem::path folder_;
 };
 

@@ -8,8 +8,13 @@
 
 namespace velmor::transcribe::found {
 
+namespace {
+// 64 entries, each with a path of at most 4096 bytes written with escapes: far below this.
+constexpr std::size_t kMaxCacheBytes = 4 * 1024 * 1024;
+}  // namespace
+
 std::vector<CacheEntry> load_hash_cache(const std::filesystem::path& file) {
-  auto bytes = read_file(file);
+  auto bytes = read_file(file, kMaxCacheBytes);
   if (!bytes) return {};
   auto cache = formats::read_record<formats::HashCache>(*bytes);
   if (!cache) return {};

@@ -179,6 +179,27 @@ int binary_credential(const std::string& install_id) {
   return 0;
 }
 
+// prefs.json started again with a new install id: the real keyring's entry under the old one is
+// found by this program's attributes and removed; an entry of another service stays.
+int lost_install_id(const endpoints::Url& server, const std::string& old_id) {
+  auto credentials = platform::secret_service_credentials();
+  if (!credentials->write("com.velmor.desktop", "refresh:" + old_id, "rt-old"))
+    return fail("the keyring did not take the old credential");
+  if (!credentials->write("com.example.other", "refresh:" + old_id, "theirs"))
+    return fail("the keyring did not take another program's credential");
+  std::shared_ptr<api::client::ApiClient> client;
+  auto session = make_session(server, old_id + "-new", client);
+  if (!session->forget_unreachable_sign_in()) return fail("the old sign-in was not found");
+  auto old = credentials->read("com.velmor.desktop", "refresh:" + old_id);
+  if (!old || *old) return fail("the old credential is still in the keyring");
+  auto theirs = credentials->read("com.example.other", "refresh:" + old_id);
+  if (!theirs || *theirs != "theirs") return fail("another program's credential was touched");
+  if (!session->forget_flag()) return fail("the sign-out is not shown");
+  (void)credentials->remove("com.example.other", "refresh:" + old_id);
+  std::printf("a sign-in kept under a lost install id is removed from the keyring\n");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc != 4) return fail("usage: signin_e2e sign-in|resume <server> <install id>");
   const std::string mode = argv[1];
@@ -189,5 +210,6 @@ int main(int argc, char** argv) {
   if (mode == "sign-in") return sign_in(*server, port, argv[3]);
   if (mode == "resume") return resume(*server, argv[3]);
   if (mode == "binary") return binary_credential(argv[3]);
+  if (mode == "lost-id") return lost_install_id(*server, argv[3]);
   return fail("unknown mode " + mode);
 }
