@@ -57,7 +57,11 @@ platform::AppConfig app_config(const config::Configuration& config, const Entry&
   platform::AppConfig out;
   out.identifier = config.identity.identifier;
   out.product_name = config.identity.product_name;
-  for (const auto& w : config.windows) out.windows.push_back(window_description(w));
+  const bool arabic = locale::ui_is_arabic_in(entry.env);
+  for (const auto& w : config.windows) {
+    out.windows.push_back(window_description(w));
+    out.windows.back().title = window_title(w.label, arabic);
+  }
   out.content_security_policy = config.content_security_policy;
   out.assets = [](std::string_view path) -> std::optional<platform::ServedAsset> {
     auto asset = config::assets::resolve(path);
@@ -65,7 +69,7 @@ platform::AppConfig app_config(const config::Configuration& config, const Entry&
     return platform::ServedAsset{std::move(asset->path), std::move(asset->mime_type), std::move(asset->body)};
   };
   if (entry.use_dev_url) out.dev_url = config.dev_url;
-  out.languages = {locale::ui_is_arabic_in(entry.env) ? "ar" : "en"};
+  out.languages = {arabic ? "ar" : "en"};
   out.default_icon_png = std::string(tray::app_icon());
   out.capability_windows = config.capability.windows;
   out.allowed_services = config.capability.services;
