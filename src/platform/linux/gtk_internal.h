@@ -49,4 +49,8 @@ void run_probe(WebKitWebView* view, const std::string& body, std::function<void(
 
 std::unique_ptr<TrayHost> make_tray_host(Desktop& desktop);
 
+// The window manager's work area (the screen less the panels' struts) of the current desktop, in
+// X pixels; nothing off X11 or when no window manager publishes one.
+std::optional<GdkRectangle> ewmh_work_area(GdkDisplay* display);
+
 }  // namespace velmor::platform::gtk

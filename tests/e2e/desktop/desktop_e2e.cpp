@@ -414,6 +414,10 @@ TEST_F(DesktopScenario, ArabicDarkShellOneWebProcessReloadAfterItIsKilled) {
   const fs::path shot = fs::path(VELMOR_ARTIFACTS) / "desktop-tray-ar-dark.png";
   EXPECT_TRUE(save_screenshot(display, program_windows(display)["tray"].id, shot));
   std::cout << "screenshot: " << shot << "\n";
+  // As tall as its content (the signed-out card and two rows), not its largest height.
+  const int tray_height = program_windows(display)["tray"].height;
+  EXPECT_GE(tray_height, 120);
+  EXPECT_LT(tray_height, 560);
   XCloseDisplay(display);
 
   // The web content process ends: every page loads again, in a new one.
