@@ -48,6 +48,7 @@ platform::WindowSpec window_description(const config::WindowConfig& w) {
   desc.closable = w.closable;
   desc.page = w.url;
   desc.load_first = can_open_at_start(w.label);
+  desc.shaped = w.label == "badge";
   return desc;
 }
 

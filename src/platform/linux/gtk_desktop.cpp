@@ -476,15 +476,27 @@ class GtkDesktop final : public Desktop, public PageHost {
     gtk_window_set_focus_on_map(window, desc.focus ? TRUE : FALSE);
     gtk_window_set_accept_focus(window, desc.focusable ? TRUE : FALSE);
     if (desc.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    if (desc.max_height) {
+    if (desc.max_height && desc.resizable) {
       GdkGeometry hints{};
       hints.max_width = G_MAXSHORT;
       hints.max_height = *desc.max_height;
       gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MAX_SIZE);
     }
     if (!desc.decorations) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    PageSurface surface = PageSurface::plain;
+    if (desc.shaped) {
+      GdkScreen* screen = gtk_widget_get_screen(w->widget);
+      GdkVisual* rgba = screen ? gdk_screen_get_rgba_visual(screen) : nullptr;
+      if (rgba && gdk_screen_is_composited(screen)) {
+        gtk_widget_set_visual(w->widget, rgba);
+        gtk_widget_set_app_paintable(w->widget, TRUE);
+        surface = PageSurface::clear;
+      } else {
+        surface = PageSurface::square;
+      }
+    }
 
-    w->view = create_page_view(context_, *this, desc.label, first_view_);
+    w->view = create_page_view(context_, *this, desc.label, first_view_, surface);
     if (!first_view_) first_view_ = w->view;
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));

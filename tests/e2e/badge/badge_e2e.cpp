@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -49,6 +50,15 @@ constexpr int kDragToY = 240;
 // before the buttons at the trailing end.
 constexpr int kTimeOffset = 44;
 
+// The badge's page reports the corners of its pill once it shows: with nothing compositing the
+// screen (as here), they are drawn square, so no corner of the page's background shows around it.
+constexpr const char* kProbe = R"JS(
+if (window.velmor.label !== "badge") return "probe " + window.velmor.label;
+for (let i = 0; i < 2400 && !document.querySelector('[data-testid="pill"]'); i++) await new Promise((r) => setTimeout(r, 25));
+const pill = document.querySelector('[data-testid="pill"]');
+return "probe badge corner " + (pill ? getComputedStyle(pill).borderTopLeftRadius : "none");
+)JS";
+
 class BadgeScenario : public e2e::CallRig {
  protected:
   void SetUp() override {
@@ -72,7 +82,9 @@ class BadgeScenario : public e2e::CallRig {
   // its own.
   void start_program() {
     const auto answers_before = settings_answers();
-    velmor_ = start_velmor(true, {{"LANGUAGE", "en"}}).pid;
+    const auto probe = scenario_->root() / "probe.js";
+    std::ofstream(probe) << kProbe;
+    velmor_ = start_velmor(true, {{"LANGUAGE", "en"}, {"VELMOR_TEST_PROBE", probe.string()}}).pid;
     ASSERT_GT(velmor_, 0);
     ASSERT_TRUE(e2e::eventually([&] { return settings_answers() > answers_before; }, 30s))
         << "the program never read its settings";
@@ -175,6 +187,12 @@ TEST_F(BadgeScenario, TheBadgeKeepsThePlaceItWasDraggedToForTheNextCall) {
   EXPECT_NEAR(placed->y + placed->height, work->y + work->height - kMargin, 1);
   shot("placed");
   EXPECT_FALSE(saved_place()) << "a place was saved before any drag";
+  EXPECT_TRUE(e2e::eventually(
+      [&] {
+        return e2e::read_text(scenario_->program_log()).find("probe badge corner 0px") != std::string::npos;
+      },
+      10s))
+      << "the pill's corners are not square";
 
   // Dragged by its time.
   const int grab_x = placed->x + kTimeOffset;
