@@ -5,10 +5,10 @@
 // and the XDG folders in a temporary folder; the development account is signed in and prefs.json
 // says the first run is done and the badge is wanted. `velmor --autostarted` runs in English with
 // nothing faked inside it. During a call of the stand-in meeting app "zoom" the badge shows in the
-// bottom-right corner of the work area; xdotool drags it by its time, and prefs.json then holds the
-// new place. The program is stopped and started again, and in the next call the badge shows at
-// that place. Screenshots go to test-artifacts. Everything started is stopped by its pid, and the
-// folder removed.
+// bottom-right corner of the work area with square corners (nothing composites the screen); a click
+// on Pause under a still pointer leaves no tooltip behind; xdotool drags it by its time, and prefs.json then
+// holds the new place. The program is stopped and started again, and in the next call the badge shows at that
+// place. Screenshots go to test-artifacts. Everything started is stopped by its pid, and the folder removed.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -129,6 +129,18 @@ class BadgeScenario : public e2e::CallRig {
     return x11::absolute(display_, x11::frame_of(display_, *badge));
   }
 
+  // A tooltip window (override-redirect, small) is on the screen.
+  bool tooltip_shown() {
+    return x11::find_window(display_, DefaultRootWindow(display_),
+                            [&](Window w) {
+                              XWindowAttributes a{};
+                              if (!XGetWindowAttributes(display_, w, &a)) return false;
+                              return a.override_redirect && a.map_state == IsViewable && a.width < 300 &&
+                                     a.height < 60 && a.width > 4;
+                            })
+        .has_value();
+  }
+
   // prefs.json's badgePosition, when it has one.
   std::optional<std::array<int, 2>> saved_place() const {
     const auto prefs = Json::parse(e2e::read_text(data_ / "prefs.json"), nullptr, false);
@@ -193,6 +205,19 @@ TEST_F(BadgeScenario, TheBadgeKeepsThePlaceItWasDraggedToForTheNextCall) {
       },
       10s))
       << "the pill's corners are not square";
+
+  // A click on Pause under a still pointer: Pause's tooltip does not stay over Resume.
+  const int pause_x = placed->x + placed->width - 105;
+  const int pause_y = placed->y + placed->height / 2;
+  xdotool({"mousemove", "--sync", std::to_string(pause_x), std::to_string(pause_y)});
+  const bool hinted = e2e::eventually([&] { return tooltip_shown(); }, 5s);
+  ASSERT_TRUE(hinted) << "no tooltip over Pause";
+  xdotool({"click", "1"});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(tooltip_shown()) << "a tooltip stayed after the click";
+  shot("paused");
+  xdotool({"click", "1"});  // resumes
+  xdotool({"mousemove", "--sync", "10", "10"});
 
   // Dragged by its time.
   const int grab_x = placed->x + kTimeOffset;
