@@ -49,6 +49,7 @@ platform::WindowSpec window_description(const config::WindowConfig& w) {
   desc.closable = w.closable;
   desc.page = w.url;
   desc.load_first = can_open_at_start(w.label);
+  desc.shaped = w.label == "badge";
   return desc;
 }
 
@@ -58,7 +59,11 @@ platform::AppConfig app_config(const config::Configuration& config, const Entry&
   platform::AppConfig out;
   out.identifier = config.identity.identifier;
   out.product_name = config.identity.product_name;
-  for (const auto& w : config.windows) out.windows.push_back(window_description(w));
+  const bool arabic = locale::ui_is_arabic_in(entry.env);
+  for (const auto& w : config.windows) {
+    out.windows.push_back(window_description(w));
+    out.windows.back().title = window_title(w.label, arabic);
+  }
   out.content_security_policy = config.content_security_policy;
   out.assets = [](std::string_view path) -> std::optional<platform::ServedAsset> {
     auto asset = config::assets::resolve(path);
@@ -66,7 +71,7 @@ platform::AppConfig app_config(const config::Configuration& config, const Entry&
     return platform::ServedAsset{std::move(asset->path), std::move(asset->mime_type), std::move(asset->body)};
   };
   if (entry.use_dev_url) out.dev_url = config.dev_url;
-  out.languages = {locale::ui_is_arabic_in(entry.env) ? "ar" : "en"};
+  out.languages = {arabic ? "ar" : "en"};
   out.default_icon_png = std::string(tray::app_icon());
   out.capability_windows = config.capability.windows;
   out.allowed_services = config.capability.services;

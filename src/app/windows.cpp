@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/ports.h"
+#include "locale/locale.h"
 #include "tray/tray.h"
 #include "util/log.h"
 
@@ -32,6 +33,25 @@ StartWindow choose_start_window(std::optional<bool> first_run_done, bool signed_
   StartWindow choice = (signed_in || remembered) ? candidate : StartWindow::sign_in;
   if (autostarted && !second_start) choice = StartWindow::none;
   return choice;
+}
+
+std::string window_title(std::string_view label, bool arabic) {
+  struct Title {
+    std::string_view label;
+    std::string_view key;
+  };
+  static constexpr Title kTitles[] = {
+      {"tray", "windows.tray.title"},
+      {"sign-in", "windows.signIn.title"},
+      {"first-run", "windows.firstRun.title"},
+      {"settings", "windows.settings.title"},
+      {"ask", "windows.ask.title"},
+      {"badge", "windows.badge.title"},
+  };
+  for (const auto& title : kTitles) {
+    if (title.label == label) return locale::text(arabic, title.key);
+  }
+  return std::string(locale::kProductName);
 }
 
 bool can_open_at_start(std::string_view label) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/webview.h"
@@ -19,6 +20,9 @@ enum class StartWindow { none, sign_in, tray_popover, first_run };
 StartWindow choose_start_window(std::optional<bool> first_run_done, bool signed_in, bool remembered,
                                 bool autostarted, bool second_start);
 void open_start_window(platform::Desktop& desktop, bool autostarted, bool second_start);
+// The window's own title in the UI language (the window list and screen readers show it); the
+// product name for a label outside the six.
+std::string window_title(std::string_view label, bool arabic);
 // Whether a start (or a second start) can open this window: "sign-in", "first-run" and "tray".
 bool can_open_at_start(std::string_view label);
 void open_first_run_if_pending(platform::Desktop& desktop);

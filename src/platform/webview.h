@@ -40,6 +40,10 @@ struct WindowSpec {
   bool maximizable = false;
   bool minimizable = false;
   bool closable = true;
+  // The page draws a shape of its own (the badge's pill): where the screen composites, the window
+  // is see-through around it; elsewhere its rounded parts are drawn square, so no corner of the
+  // page's background shows around them.
+  bool shaped = false;
   std::string page = "index.html";
   // The pages of the windows a start can open load first; the others wait until those run (their
   // first call to the bridge) or until their own window is shown, so the one web content process

@@ -55,6 +55,17 @@ platform::Point position_above_icon(const platform::PhysicalRect& icon, const pl
   return {fit_into(x, work.x, work.width, window.width), fit_into(y, work.y, work.height, window.height)};
 }
 
+platform::Point clear_of_icon(platform::Point at, const platform::PhysicalRect& icon,
+                              const platform::PhysicalSize& window, const platform::PhysicalRect& work) {
+  const bool covers = at.x < std::int64_t{icon.x} + icon.width && icon.x < at.x + window.width &&
+                      at.y < std::int64_t{icon.y} + icon.height && icon.y < at.y + window.height;
+  if (!covers) return at;
+  const bool upper_half = std::int64_t{icon.y} + icon.height / 2 < std::int64_t{work.y} + work.height / 2;
+  const std::int64_t y =
+      upper_half ? std::int64_t{icon.y} + icon.height : std::int64_t{icon.y} - window.height;
+  return {at.x, fit_into(y, work.y, work.height, window.height)};
+}
+
 platform::PhysicalSize physical_size(double width, double height, double scale_factor) {
   auto scaled = [scale_factor](double value) {
     const double v = std::round(value * scale_factor);
@@ -183,7 +194,8 @@ std::optional<std::string> Popover::place_at_icon() {
   if (!monitor) return "no monitor for the window";
   auto size = window_size(*monitor);
   if (!size) return "the window has no size";
-  const auto at = position_at_icon(*icon, *size, monitor->work_area);
+  const auto at =
+      clear_of_icon(position_at_icon(*icon, *size, monitor->work_area), *icon, *size, monitor->work_area);
   if (auto moved = desktop_.move_window(kLabel, clamp32(at.x), clamp32(at.y)); !moved) return moved.error();
   return std::nullopt;
 }
@@ -197,7 +209,8 @@ void Popover::place_above_icon() {
   if (!monitor) return;
   auto size = window_size(*monitor);
   if (!size) return;
-  const auto at = position_above_icon(*rect, *size, monitor->work_area);
+  const auto at =
+      clear_of_icon(position_above_icon(*rect, *size, monitor->work_area), *rect, *size, monitor->work_area);
   (void)desktop_.move_window(kLabel, clamp32(at.x), clamp32(at.y));
 }
 

@@ -32,6 +32,11 @@ platform::Point position_at_icon(const platform::PhysicalRect& icon, const platf
 // window is larger than the work area its left or top edge lines up with the work area's.
 platform::Point position_above_icon(const platform::PhysicalRect& icon, const platform::PhysicalSize& window,
                                     const platform::PhysicalRect& work_area);
+// A popover over its own icon would take the click that closes it (a panel that reserves no
+// space): one that covers the icon moves just past it, below an icon in the upper half of the
+// work area, else above, and stays inside the work area.
+platform::Point clear_of_icon(platform::Point at, const platform::PhysicalRect& icon,
+                              const platform::PhysicalSize& window, const platform::PhysicalRect& work);
 // A logical size in physical pixels on a monitor of that scale, rounded.
 platform::PhysicalSize physical_size(double width, double height, double scale_factor);
 // The monitor that holds the point (its whole area, else its work area when the system gives no

@@ -157,11 +157,12 @@ TEST_F(PopoverTest, BeforeAnyEventTheIconsOwnPlaceIsUsedAboveIt) {
   open_popover(desktop_);
   EXPECT_EQ(moves(), std::vector<std::string>{"move tray 842 650"}) << "bottom edge at the icon's top";
 
-  // Once an event told the positioner, the top edge is level with the icon's, inside the work area.
+  // Once an event told the positioner, the top edge is level with the icon's, inside the work area;
+  // but there it would cover the icon, so it ends just above it.
   send(click());  // closes, and the event brings the icon's place
   ASSERT_FALSE(shown());
   send(click());
-  EXPECT_EQ(moves().back(), "move tray 1580 680");
+  EXPECT_EQ(moves().back(), "move tray 1580 648");
 }
 
 TEST_F(PopoverTest, NoIconPlaceLeavesTheWindowWhereItWas) {
@@ -234,6 +235,25 @@ TEST(PopoverPlace, InsideTheWorkAreaAtEveryScale) {
     EXPECT_EQ(position_at_icon(c.icon, window, c.work), c.at_icon) << c.what;
     EXPECT_EQ(position_above_icon(c.icon, window, c.work), c.above) << c.what;
   }
+}
+
+TEST(PopoverPlace, NeverOverItsOwnIcon) {
+  struct Case {
+    Point at;
+    PhysicalRect icon;
+    Point want;
+    const char* what;
+  };
+  const PhysicalSize window{340, 400};
+  const PhysicalRect work{0, 0, 1280, 800};
+  const Case cases[] = {
+      {{1100, 1}, {1255, 1, 24, 22}, {1100, 23}, "top panel without a strut: below the icon"},
+      {{742, 400}, {900, 776, 24, 24}, {742, 376}, "bottom panel without a strut: above the icon"},
+      {{742, 0}, {900, 200, 24, 24}, {742, 224}, "upper half: below"},
+      {{100, 100}, {1000, 700, 24, 24}, {100, 100}, "clear of the icon: kept"},
+      {{1100, 300}, {1255, 500, 24, 320}, {1100, 100}, "a tall icon low down: above it"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clear_of_icon(c.at, c.icon, window, work), c.want) << c.what;
 }
 
 TEST(PopoverPlace, LogicalSizesInPhysicalPixels) {

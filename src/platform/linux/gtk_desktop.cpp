@@ -36,6 +36,35 @@ struct Window {
 
 constexpr std::chrono::milliseconds kLaterPagesAtMost{5000};
 
+// GDK keeps the window manager's work area only for a monitor marked primary, and most X11
+// set-ups mark none: the panel's strut is then taken from the window manager itself, so a
+// popover never opens over the panel.
+GdkRectangle work_area_of(GdkMonitor* monitor, int scale) {
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  GdkRectangle whole{};
+  gdk_monitor_get_geometry(monitor, &whole);
+  if (area.x != whole.x || area.y != whole.y || area.width != whole.width || area.height != whole.height) {
+    return area;
+  }
+  auto ewmh = ewmh_work_area(gdk_monitor_get_display(monitor));
+  if (!ewmh) return area;
+  const int s = std::max(1, scale);
+  GdkRectangle logical{ewmh->x / s, ewmh->y / s, ewmh->width / s, ewmh->height / s};
+  GdkRectangle inside{};
+  if (gdk_rectangle_intersect(&whole, &logical, &inside)) return inside;
+  return area;
+}
+
+// Neither the user nor the window manager changes this size; only the program does, by a new call.
+void fix_size(GtkWindow* window, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 gboolean run_job(gpointer data) {
   auto* job = static_cast<std::function<void()>*>(data);
   try {
@@ -152,8 +181,8 @@ class GtkDesktop final : public Desktop, public PageHost {
       if (w.desc.max_height) h = std::min<double>(h, *w.desc.max_height);
       const int iw = static_cast<int>(std::lround(width));
       const int ih = static_cast<int>(std::lround(h));
-      // A window the user cannot resize takes its size from its size request.
       gtk_widget_set_size_request(w.widget, iw, ih);
+      if (!w.desc.resizable) fix_size(GTK_WINDOW(w.widget), iw, ih);
       gtk_window_resize(GTK_WINDOW(w.widget), iw, ih);
       return {};
     });
@@ -298,11 +327,10 @@ class GtkDesktop final : public Desktop, public PageHost {
 
  private:
   static MonitorInfo describe(GdkMonitor* monitor) {
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    const GdkRectangle area = work_area_of(monitor, scale);
     GdkRectangle whole{};
     gdk_monitor_get_geometry(monitor, &whole);
-    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
     return MonitorInfo{{area.x * scale, area.y * scale, area.width * scale, area.height * scale},
                        static_cast<double>(scale),
                        {whole.x * scale, whole.y * scale, whole.width * scale, whole.height * scale}};
@@ -435,7 +463,11 @@ class GtkDesktop final : public Desktop, public PageHost {
     gtk_window_set_title(window, desc.title.c_str());
     gtk_window_set_default_size(window, desc.width, desc.height);
     gtk_widget_set_size_request(w->widget, desc.width, desc.height);
-    gtk_window_set_resizable(window, desc.resizable ? TRUE : FALSE);
+    // GTK holds a window it may not resize at least as tall as the web view's natural height,
+    // which is the page's height and so the window's own: such a window could never shrink to its
+    // content. A window of fixed size is made by its size hints instead.
+    gtk_window_set_resizable(window, TRUE);
+    if (!desc.resizable) fix_size(window, desc.width, desc.height);
     gtk_window_set_decorated(window, desc.decorations ? TRUE : FALSE);
     gtk_window_set_deletable(window, desc.closable ? TRUE : FALSE);
     gtk_window_set_keep_above(window, desc.always_on_top ? TRUE : FALSE);
@@ -444,15 +476,27 @@ class GtkDesktop final : public Desktop, public PageHost {
     gtk_window_set_focus_on_map(window, desc.focus ? TRUE : FALSE);
     gtk_window_set_accept_focus(window, desc.focusable ? TRUE : FALSE);
     if (desc.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    if (desc.max_height) {
+    if (desc.max_height && desc.resizable) {
       GdkGeometry hints{};
       hints.max_width = G_MAXSHORT;
       hints.max_height = *desc.max_height;
       gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MAX_SIZE);
     }
     if (!desc.decorations) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    PageSurface surface = PageSurface::plain;
+    if (desc.shaped) {
+      GdkScreen* screen = gtk_widget_get_screen(w->widget);
+      GdkVisual* rgba = screen ? gdk_screen_get_rgba_visual(screen) : nullptr;
+      if (rgba && gdk_screen_is_composited(screen)) {
+        gtk_widget_set_visual(w->widget, rgba);
+        gtk_widget_set_app_paintable(w->widget, TRUE);
+        surface = PageSurface::clear;
+      } else {
+        surface = PageSurface::square;
+      }
+    }
 
-    w->view = create_page_view(context_, *this, desc.label, first_view_);
+    w->view = create_page_view(context_, *this, desc.label, first_view_, surface);
     if (!first_view_) first_view_ = w->view;
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));

@@ -32,8 +32,12 @@ struct PageHost {
 // Creates the webview of one window, already wired to the asset scheme, the bridge and the
 // navigation rules; the caller puts it into the window and loads its page. A view made with
 // `related` (the first window's) shares that view's web content process where WebKit allows it.
+// How a shaped window's page meets the screen: see-through around its shape, or its rounded
+// parts drawn square where nothing composites.
+enum class PageSurface { plain, clear, square };
+
 WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const std::string& label,
-                                WebKitWebView* related = nullptr);
+                                WebKitWebView* related = nullptr, PageSurface surface = PageSurface::plain);
 
 // The shared web context: the app scheme served from the asset table, nothing persisted.
 WebKitWebContext* create_web_context(PageHost& host);
@@ -48,5 +52,9 @@ void answer_call(PendingReply* reply, bool ok, const std::string& json);
 void run_probe(WebKitWebView* view, const std::string& body, std::function<void(std::string)> done);
 
 std::unique_ptr<TrayHost> make_tray_host(Desktop& desktop);
+
+// The window manager's work area (the screen less the panels' struts) of the current desktop, in
+// X pixels; nothing off X11 or when no window manager publishes one.
+std::optional<GdkRectangle> ewmh_work_area(GdkDisplay* display);
 
 }  // namespace velmor::platform::gtk

@@ -7,7 +7,8 @@
 namespace velmor::platform {
 namespace {
 
-// The portal answers 1 for dark, 2 for light, 0 for no preference.
+// The portal answers 1 for dark, 2 for light, 0 for no preference. No preference is the
+// desktop's stock look, which is light: only an explicit dark choice is dark.
 std::optional<bool> portal_light() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return std::nullopt;
@@ -23,8 +24,8 @@ std::optional<bool> portal_light() {
   g_variant_get(answer, "(v)", &inner);
   if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
     const guint32 scheme = g_variant_get_uint32(inner);
+    if (scheme == 0 || scheme == 2) light = true;
     if (scheme == 1) light = false;
-    if (scheme == 2) light = true;
   }
   if (inner) g_variant_unref(inner);
   g_variant_unref(answer);
@@ -40,8 +41,10 @@ std::optional<bool> gnome_light() {
   g_settings_schema_unref(schema);
   if (!has_key) return std::nullopt;
   GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+  // "default" is the stock light look; only "prefer-dark" asks for dark.
   gchar* value = g_settings_get_string(settings, "color-scheme");
-  const bool light = value && std::strcmp(value, "prefer-light") == 0;
+  std::optional<bool> light;
+  if (value) light = std::strcmp(value, "prefer-dark") != 0;
   g_free(value);
   g_object_unref(settings);
   return light;

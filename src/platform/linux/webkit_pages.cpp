@@ -74,6 +74,19 @@ std::string bridge_script(const std::string& label) {
                      fmt::arg("handler", kHandlerName), fmt::arg("label", json_quoted(label)));
 }
 
+// User rules outrank the page's own, so the page's background and corners give way here.
+const char* surface_sheet(PageSurface surface) {
+  switch (surface) {
+    case PageSurface::clear:
+      return "html, body { background: transparent !important; }";
+    case PageSurface::square:
+      return "[data-testid=\"pill\"], [data-testid=\"badge-menu\"] { border-radius: 0 !important; }";
+    case PageSurface::plain:
+      break;
+  }
+  return nullptr;
+}
+
 std::string property_text(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
   std::string out;
@@ -127,6 +140,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers replace the response's own, and WebKit checks a stylesheet's type by this header
+  // (under nosniff a sheet without it is dropped), so the type goes here as well.
+  soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   if (asset->mime_type == "text/html") {
@@ -168,6 +184,25 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
 }
 
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// A click can change the control under a still pointer (Pause becomes Resume), and WebKit learns
+// the new tooltip only when the pointer moves: the old one is put away at the press, and the next
+// move brings back WebKit's, by then the new control's.
+constexpr const char* kTooltipHeld = "velmor-tooltip-held";
+
+gboolean hold_tooltip(GtkWidget* widget, GdkEventButton*, gpointer) {
+  g_object_set_data(G_OBJECT(widget), kTooltipHeld, GINT_TO_POINTER(1));
+  gtk_widget_set_has_tooltip(widget, FALSE);
+  return FALSE;
+}
+
+gboolean release_tooltip(GtkWidget* widget, GdkEventMotion*, gpointer) {
+  if (g_object_get_data(G_OBJECT(widget), kTooltipHeld)) {
+    g_object_set_data(G_OBJECT(widget), kTooltipHeld, nullptr);
+    gtk_widget_set_has_tooltip(widget, TRUE);
+  }
+  return FALSE;
+}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
@@ -231,7 +266,7 @@ WebKitWebContext* create_web_context(PageHost& host) {
 }
 
 WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const std::string& label,
-                                WebKitWebView* related) {
+                                WebKitWebView* related, PageSurface surface) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script = bridge_script(label);
   WebKitUserScript* user_script =
@@ -239,6 +274,12 @@ WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  if (const char* sheet = surface_sheet(surface)) {
+    WebKitUserStyleSheet* style = webkit_user_style_sheet_new(sheet, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, style);
+    webkit_user_style_sheet_unref(style);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
@@ -264,6 +305,10 @@ WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const
                                              "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
+  if (surface == PageSurface::clear) {
+    const GdkRGBA none{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &none);
+  }
 
   auto* data = new ViewData{&host, label};
   g_object_set_data_full(G_OBJECT(view), "velmor-view", data,
@@ -271,6 +316,8 @@ WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const
   g_signal_connect(content, "script-message-with-reply-received::velmor", G_CALLBACK(on_message), data);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), data);
   g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), data);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(hold_tooltip), nullptr);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(release_tooltip), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed_log), data);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_crash), data);
   // A file dropped on a window must never replace its page.

@@ -5,10 +5,10 @@
 // and the XDG folders in a temporary folder; the development account is signed in and prefs.json
 // says the first run is done and the badge is wanted. `velmor --autostarted` runs in English with
 // nothing faked inside it. During a call of the stand-in meeting app "zoom" the badge shows in the
-// bottom-right corner of the work area; xdotool drags it by its time, and prefs.json then holds the
-// new place. The program is stopped and started again, and in the next call the badge shows at
-// that place. Screenshots go to test-artifacts. Everything started is stopped by its pid, and the
-// folder removed.
+// bottom-right corner of the work area with square corners (nothing composites the screen); a click
+// on Pause under a still pointer leaves no tooltip behind; xdotool drags it by its time, and prefs.json then
+// holds the new place. The program is stopped and started again, and in the next call the badge shows at that
+// place. Screenshots go to test-artifacts. Everything started is stopped by its pid, and the folder removed.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -49,6 +50,15 @@ constexpr int kDragToY = 240;
 // before the buttons at the trailing end.
 constexpr int kTimeOffset = 44;
 
+// The badge's page reports the corners of its pill once it shows: with nothing compositing the
+// screen (as here), they are drawn square, so no corner of the page's background shows around it.
+constexpr const char* kProbe = R"JS(
+if (window.velmor.label !== "badge") return "probe " + window.velmor.label;
+for (let i = 0; i < 2400 && !document.querySelector('[data-testid="pill"]'); i++) await new Promise((r) => setTimeout(r, 25));
+const pill = document.querySelector('[data-testid="pill"]');
+return "probe badge corner " + (pill ? getComputedStyle(pill).borderTopLeftRadius : "none");
+)JS";
+
 class BadgeScenario : public e2e::CallRig {
  protected:
   void SetUp() override {
@@ -72,7 +82,9 @@ class BadgeScenario : public e2e::CallRig {
   // its own.
   void start_program() {
     const auto answers_before = settings_answers();
-    velmor_ = start_velmor(true, {{"LANGUAGE", "en"}}).pid;
+    const auto probe = scenario_->root() / "probe.js";
+    std::ofstream(probe) << kProbe;
+    velmor_ = start_velmor(true, {{"LANGUAGE", "en"}, {"VELMOR_TEST_PROBE", probe.string()}}).pid;
     ASSERT_GT(velmor_, 0);
     ASSERT_TRUE(e2e::eventually([&] { return settings_answers() > answers_before; }, 30s))
         << "the program never read its settings";
@@ -115,6 +127,18 @@ class BadgeScenario : public e2e::CallRig {
     const auto badge = x11::window_with_role(display_, "badge");
     if (!badge || !x11::viewable(display_, *badge)) return std::nullopt;
     return x11::absolute(display_, x11::frame_of(display_, *badge));
+  }
+
+  // A tooltip window (override-redirect, small) is on the screen.
+  bool tooltip_shown() {
+    return x11::find_window(display_, DefaultRootWindow(display_),
+                            [&](Window w) {
+                              XWindowAttributes a{};
+                              if (!XGetWindowAttributes(display_, w, &a)) return false;
+                              return a.override_redirect && a.map_state == IsViewable && a.width < 300 &&
+                                     a.height < 60 && a.width > 4;
+                            })
+        .has_value();
   }
 
   // prefs.json's badgePosition, when it has one.
@@ -175,6 +199,25 @@ TEST_F(BadgeScenario, TheBadgeKeepsThePlaceItWasDraggedToForTheNextCall) {
   EXPECT_NEAR(placed->y + placed->height, work->y + work->height - kMargin, 1);
   shot("placed");
   EXPECT_FALSE(saved_place()) << "a place was saved before any drag";
+  EXPECT_TRUE(e2e::eventually(
+      [&] {
+        return e2e::read_text(scenario_->program_log()).find("probe badge corner 0px") != std::string::npos;
+      },
+      10s))
+      << "the pill's corners are not square";
+
+  // A click on Pause under a still pointer: Pause's tooltip does not stay over Resume.
+  const int pause_x = placed->x + placed->width - 105;
+  const int pause_y = placed->y + placed->height / 2;
+  xdotool({"mousemove", "--sync", std::to_string(pause_x), std::to_string(pause_y)});
+  const bool hinted = e2e::eventually([&] { return tooltip_shown(); }, 5s);
+  ASSERT_TRUE(hinted) << "no tooltip over Pause";
+  xdotool({"click", "1"});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(tooltip_shown()) << "a tooltip stayed after the click";
+  shot("paused");
+  xdotool({"click", "1"});  // resumes
+  xdotool({"mousemove", "--sync", "10", "10"});
 
   // Dragged by its time.
   const int grab_x = placed->x + kTimeOffset;

@@ -5,9 +5,9 @@
 // page probe, checks the six hidden windows, that each page draws its view's frame, and what the pages can
 // and cannot do, starts `velmor` a second time, clicks the tray item through the watcher's side of the bus,
 // and saves a screenshot of the shown window under the build folder's test-artifacts. A second run in
-// Arabic with the dark appearance stored counts the web content processes, keeps a screenshot of the tray window, kills
-// the web content process by pid and waits for the six pages to load again. Everything it started is
-// stopped by pid, and the temp folder removed.
+// Arabic with the dark appearance stored counts the web content processes, keeps a screenshot of the tray
+// window, kills the web content process by pid and waits for the six pages to load again. Everything it
+// started is stopped by pid, and the temp folder removed.
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib's macros (None, Bool, ...) would break its headers.
 #include <X11/Xatom.h>
@@ -62,7 +62,33 @@ struct XWindowInfo {
   Window id;
   bool viewable;
   int width, height;
+  std::string title;  // _NET_WM_NAME, as the window list shows it
 };
+
+// Each window's own title, by label, in English and in Arabic.
+const std::map<std::string, std::pair<std::string, std::string>> kTitles = {
+    {"tray", {"Velmor", "Velmor"}},
+    {"sign-in", {"Sign in to Velmor", "تسجيل الدخول إلى Velmor"}},
+    {"first-run", {"Welcome to Velmor", "مرحبًا بك في Velmor"}},
+    {"settings", {"Velmor settings", "إعدادات Velmor"}},
+    {"ask", {"Record this call?", "هل تريد تسجيل هذه المكالمة؟"}},
+    {"badge", {"Recording", "جارٍ التسجيل"}},
+};
+
+// A whole number the probe reported under `key`, or nothing.
+std::optional<long> probe_number(const std::string& line, const std::string& key) {
+  const std::string marker = "\\\"" + key + "\\\":";
+  const auto at = line.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtol(line.c_str() + at + marker.size(), nullptr, 10);
+}
+
+// The stylesheet came with its rules, and both font families load from it.
+void expect_sheet_and_fonts(const std::string& line) {
+  EXPECT_GT(probe_number(line, "sheetRules").value_or(-1), 0) << line;
+  EXPECT_GT(probe_number(line, "interFaces").value_or(-1), 0) << line;
+  EXPECT_GT(probe_number(line, "arabicFaces").value_or(-1), 0) << line;
+}
 
 // The program's toplevel windows by the role (its label) that each carries.
 std::map<std::string, XWindowInfo> program_windows(Display* display) {
@@ -79,7 +105,15 @@ std::map<std::string, XWindowInfo> program_windows(Display* display) {
       XFree(text.value);
       XWindowAttributes attributes{};
       XGetWindowAttributes(display, children[i], &attributes);
-      out[label] = {children[i], attributes.map_state == IsViewable, attributes.width, attributes.height};
+      std::string title;
+      XTextProperty name{};
+      if (XGetTextProperty(display, children[i], &name, XInternAtom(display, "_NET_WM_NAME", False)) &&
+          name.value) {
+        title.assign(reinterpret_cast<char*>(name.value), name.nitems);
+        XFree(name.value);
+      }
+      out[label] = {children[i], attributes.map_state == IsViewable, attributes.width, attributes.height,
+                    title};
     }
   }
   if (children) XFree(children);
@@ -140,6 +174,15 @@ out.direction = frame ? frame.dataset.direction : null;
 out.lang = document.documentElement.lang;
 out.text = root.innerText.trim();
 out.background = getComputedStyle(document.body).backgroundColor;
+// The stylesheet's own colours (those shown before the script runs) and its font faces.
+out.rootBackground = getComputedStyle(document.documentElement).backgroundColor;
+const sheet = [...document.styleSheets].find((s) => s.href && s.href.endsWith(".css"));
+try { out.sheetRules = sheet ? sheet.cssRules.length : -1; } catch (e) { out.sheetRules = -2; }
+const faces = async (family, sample) => {
+  try { return (await document.fonts.load(`16px "${family}"`, sample)).filter((f) => f.status === "loaded").length; } catch (e) { return -1; }
+};
+out.interFaces = await faces("Inter", "Velmor");
+out.arabicFaces = await faces("IBM Plex Sans Arabic", "\u0641\u064a\u0644\u0645\u0648\u0631");
 try { out.invoke = await window.velmor.invoke("macos_major"); } catch (e) { out.invoke = "rejected"; }
 try { await window.velmor.service("window.hide"); out.hide = "allowed"; } catch (e) { out.hide = "refused"; }
 try { await fetch(location.origin + "/index.html"); out.fetch = "allowed"; } catch (e) { out.fetch = "refused"; }
@@ -243,6 +286,10 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
     EXPECT_EQ(line.find("The app's state could not be read."), std::string::npos) << line;
     EXPECT_NE(line.find(R"(\"hide\":\"refused\")"), std::string::npos) << line;   // outside the access list
     EXPECT_NE(line.find(R"(\"fetch\":\"refused\")"), std::string::npos) << line;  // not even the own origin
+    expect_sheet_and_fonts(line);
+    // The stock light desktop: light before the script runs, and light once it has.
+    EXPECT_NE(line.find(R"(\"rootBackground\":\"rgb(255, 255, 255)\")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"(\"background\":\"rgb(255, 255, 255)\")"), std::string::npos) << line;
     if (std::string(label) == "settings") {
       EXPECT_NE(line.find(R"(\"after\":\"velmor://localhost/index.html\")"), std::string::npos) << line;
     }
@@ -261,6 +308,7 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
   for (const auto* label : kLabels) {
     ASSERT_TRUE(windows.count(label)) << label;
     EXPECT_FALSE(windows[label].viewable) << label << " is visible before anything asked for it";
+    EXPECT_EQ(windows[label].title, kTitles.at(label).first) << label;
   }
 
   // The tray item registered with the watcher.
@@ -335,6 +383,8 @@ TEST_F(DesktopScenario, ArabicDarkShellOneWebProcessReloadAfterItIsKilled) {
       EXPECT_NE(line.find(R"(\"direction\":\"rtl\")"), std::string::npos) << line;
       EXPECT_NE(line.find(R"(\"lang\":\"ar\")"), std::string::npos) << line;
       EXPECT_NE(line.find(R"(\"background\":\"rgb(16, 19, 31)\")"), std::string::npos) << line;
+      EXPECT_NE(line.find(R"(\"rootBackground\":\"rgb(16, 19, 31)\")"), std::string::npos) << line;
+      expect_sheet_and_fonts(line);
       EXPECT_EQ(line.find("تعذّرت قراءة حالة التطبيق."), std::string::npos) << line;
     }
   };
@@ -354,11 +404,20 @@ TEST_F(DesktopScenario, ArabicDarkShellOneWebProcessReloadAfterItIsKilled) {
   g_variant_unref(answer);
   Display* display = XOpenDisplay(display_name_.c_str());
   ASSERT_NE(display, nullptr);
+  for (const auto& [label, window] : program_windows(display)) {
+    if (kTitles.count(label)) {
+      EXPECT_EQ(window.title, kTitles.at(label).second) << label;
+    }
+  }
   ASSERT_TRUE(wait_for([&] { return program_windows(display)["tray"].viewable; }, 10s));
   std::this_thread::sleep_for(1000ms);  // let the page paint
   const fs::path shot = fs::path(VELMOR_ARTIFACTS) / "desktop-tray-ar-dark.png";
   EXPECT_TRUE(save_screenshot(display, program_windows(display)["tray"].id, shot));
   std::cout << "screenshot: " << shot << "\n";
+  // As tall as its content (the signed-out card and two rows), not its largest height.
+  const int tray_height = program_windows(display)["tray"].height;
+  EXPECT_GE(tray_height, 120);
+  EXPECT_LT(tray_height, 560);
   XCloseDisplay(display);
 
   // The web content process ends: every page loads again, in a new one.

@@ -183,6 +183,13 @@ TEST_F(TrayScenario, AnXEmbedIconTogglesThePopoverAndTheBrowserGetsOnePage) {
   ASSERT_TRUE(wait_for([&] { return tray_shown(); }, 10s)) << log_text();
   std::this_thread::sleep_for(800ms);  // the page paints and sizes its window
   expect_placed_at(icon);
+  {
+    // Below the panel (which reserves no space here), so the icon stays free to close it.
+    auto tray = tray_window(display_);
+    ASSERT_TRUE(tray);
+    const Rect at = absolute(display_, *tray);
+    EXPECT_GE(at.y, icon.y + icon.height) << describe(at) << " over the icon " << describe(icon);
+  }
   shot("tray-xembed-open");
 
   // A second click on the icon closes it, and it stays closed.
@@ -207,7 +214,6 @@ TEST_F(TrayScenario, AnXEmbedIconTogglesThePopoverAndTheBrowserGetsOnePage) {
   ASSERT_TRUE(wait_for([&] { return !tray_shown(); }, 10s)) << log_text();
   shot("tray-xembed-closed");
 }
-
 
 TEST_F(TrayScenario, AStatusNotifierActivationShowsThePopoverInsideTheWorkArea) {
   velmor::e2e::SniWatcher watcher;
