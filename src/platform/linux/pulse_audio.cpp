@@ -335,12 +335,24 @@ class PulseWatch final : public DeviceWatch {
         [](pa_context*, int, void* userdata) { static_cast<PulseConnection*>(userdata)->signal(); },
         self->connection_.get());
     if (!self->connection_->finish(op)) return unexpected(self->connection_->last_error());
+    self->connection_->follow_server([watch = self.get()] { watch->server_returned(); });
     return std::unique_ptr<DeviceWatch>(std::move(self));
   }
 
   ~PulseWatch() override { connection_.reset(); }
 
  private:
+  // On the event thread, lock held: the new connection hears of changes again, and the defaults
+  // are compared with those from before the server went away.
+  void server_returned() {
+    auto* context = connection_->context();
+    pa_context_set_subscribe_callback(context, on_event, this);
+    if (auto* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+      pa_operation_unref(op);
+    on_change_(DefaultDeviceChange::server_returned);
+    if (auto* op = pa_context_get_server_info(context, on_server_info, this)) pa_operation_unref(op);
+  }
+
   PulseWatch(std::unique_ptr<PulseConnection> connection, std::function<void(DefaultDeviceChange)> on_change)
       : connection_(std::move(connection)), on_change_(std::move(on_change)) {}
 

@@ -239,6 +239,44 @@ TEST_F(CaptureOnPulse, TheLevelTestHearsTheMicrophoneAndTheChime) {
   EXPECT_TRUE(level.no_player_left());
 }
 
+// The sound server restarts during a recording (updates and device changes do that): both tracks
+// give up while it is away and start again once it is back on the same socket. Runs last of the
+// suite, as the restart forgets the modules that the tests load.
+TEST_F(CaptureOnPulse, BothTracksStartAgainWhenTheSoundServerComesBack) {
+  ASSERT_EQ(run({"pactl", "set-default-source", "virtual_mic"}), 0);
+  velmor::capture::SourceTimings timings;
+  timings.policy = {300ms, 200ms, 1000ms, 5000ms, 5};
+  auto pair = velmor::capture::build_sources({audio_, std::make_shared<velmor::platform::ProcProcesses>(),
+                                              velmor::SystemClock::shared(), std::nullopt, timings});
+  CollectSink mic, call;
+  ASSERT_TRUE(pair.mic->start(std::nullopt, mic.sink()));
+  ASSERT_TRUE(pair.call->start(std::nullopt, call.sink()));
+  ASSERT_TRUE(eventually([&] { return mic.sample_count() > 4800 && call.sample_count() > 4800; }, 5s));
+
+  ASSERT_TRUE(scenario_->kill_pulse());
+  ASSERT_TRUE(eventually([&] { return pair.mic->status().lost && pair.call->status().lost; }, 15s))
+      << "both tracks give up while the server is away";
+  const auto mic_before = mic.sample_count();
+  const auto call_before = call.sample_count();
+  ASSERT_TRUE(scenario_->restart_pulse()) << scenario_->failure();
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        return mic.sample_count() > mic_before + 4800 && call.sample_count() > call_before + 48000 / 10;
+      },
+      10s))
+      << "mic " << mic.sample_count() - mic_before << ", call " << call.sample_count() - call_before;
+  for (const auto& status : {pair.mic->status(), pair.call->status()}) {
+    EXPECT_FALSE(status.lost);
+    EXPECT_EQ(status.restart_count, 1u);
+    ASSERT_EQ(status.outages.size(), 1u);
+    ASSERT_TRUE(status.outages[0].to_ms) << "the stretch without input has ended";
+    EXPECT_GT(*status.outages[0].to_ms, status.outages[0].from_ms);
+  }
+  pair.mic->stop();
+  pair.call->stop();
+}
+
 // Runs after the suite's server is gone: nothing answers on the socket the environment names.
 TEST(LevelTestWithoutServer, BothTracksHaveNoBuffers) {
   const auto root = fs::temp_directory_path() / ("velmor-no-pulse-" + std::to_string(::getpid()));
