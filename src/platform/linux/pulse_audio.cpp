@@ -382,6 +382,7 @@ class PulseWatch final : public DeviceWatch {
 
 constexpr std::uint32_t kWholeOutput = PA_INVALID_INDEX;  // the exclude mode's one stream
 constexpr std::size_t kMostPacketFrames = 960;
+constexpr auto kSilentPacket = std::chrono::milliseconds(20);
 
 class PulseLoopback final : public LoopbackCapture {
  public:
@@ -429,7 +430,9 @@ class PulseLoopback final : public LoopbackCapture {
 
   void wait_for_packets(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return mixer_.ready_frames(Steady::now()) > 0; });
+    auto until = Steady::now() + timeout;
+    if (mixer_.streams() == 0) until = std::min(until, silent_from_ + kSilentPacket);
+    cv_.wait_until(lock, until, [&] { return ready(Steady::now()) > 0; });
   }
 
   Result<std::size_t, std::string> next_packet_frames() override {
@@ -439,16 +442,23 @@ class PulseLoopback final : public LoopbackCapture {
         return unexpected("the sound server connection was lost: " + connection_->last_error());
     }
     std::lock_guard lock(mutex_);
-    return std::min(mixer_.ready_frames(Steady::now()), kMostPacketFrames);
+    return std::min(ready(Steady::now()), kMostPacketFrames);
   }
 
   Result<void, std::string> read_packet(std::vector<std::byte>& bytes, PacketFlags& flags) override {
     std::lock_guard lock(mutex_);
-    const auto frames = std::min(mixer_.ready_frames(Steady::now()), kMostPacketFrames);
+    const auto now = Steady::now();
+    const auto frames = std::min(ready(now), kMostPacketFrames);
+    flags = {};
+    if (mixer_.streams() == 0) {
+      silent_from_ += std::chrono::microseconds(frames * 1'000'000 / kSampleRate);
+      bytes.assign(frames * kFrameBytes, std::byte{0});
+      flags.silent = true;
+      return {};
+    }
     mixer_.take(frames, mixed_);
     bytes.resize(mixed_.size() * sizeof(float));
     if (!mixed_.empty()) std::memcpy(bytes.data(), mixed_.data(), bytes.size());
-    flags = {};
     return {};
   }
 
@@ -461,7 +471,20 @@ class PulseLoopback final : public LoopbackCapture {
   };
 
   PulseLoopback(std::unique_ptr<PulseConnection> connection, std::uint32_t pid, LoopbackMode mode)
-      : connection_(std::move(connection)), pid_(pid), mode_(mode) {}
+      : connection_(std::move(connection)), pid_(pid), mode_(mode), silent_from_(Steady::now()) {}
+
+  // Frames to hand out now (mutex_ held). While no program of the tree plays, the capture still
+  // runs, as a loopback of a silent process does: silence at the stream's own pace.
+  std::size_t ready(Steady::time_point now) {
+    if (mixer_.streams() > 0) {
+      silent_from_ = now;
+      return mixer_.ready_frames(now);
+    }
+    if (now < silent_from_ + kSilentPacket) return 0;
+    return static_cast<std::size_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - silent_from_).count() * kSampleRate /
+        1'000'000);
+  }
 
   // A playback stream appeared or changed (lock held): follow it when it belongs to the tree. This
   // runs on the event thread too, so the sink is looked up without waiting for the answer.
@@ -529,7 +552,15 @@ class PulseLoopback final : public LoopbackCapture {
     pa_stream_set_read_callback(stream, on_read, entry.get());
     pa_stream_set_state_callback(stream, on_state, entry.get());
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream, source.c_str(), nullptr, flags) < 0) {
+    // Left to the server, a record stream gets its data in fragments of two seconds: the first
+    // sound of a player would reach the call track that late. 20 ms, as the microphone's.
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &desc));
+    if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
       auto error = connection_->last_error();
       release(stream);
       return unexpected(error);
@@ -649,6 +680,7 @@ class PulseLoopback final : public LoopbackCapture {
   LoopbackMixer mixer_;
   std::vector<float> silence_;
   std::vector<float> mixed_;
+  Steady::time_point silent_from_;  // where the silence handed out so far ends
 };
 
 }  // namespace

@@ -227,9 +227,17 @@ struct LevelRun {
 };
 
 TEST_F(CaptureOnPulse, TheLevelTestHearsTheMicrophoneAndTheChime) {
-  play({"paplay", "--device=mic_feed", tone("tone440.wav")});
+  // The microphone hears a tone that the server itself makes: a player started by this test would
+  // be in the chime's process tree too, and the call track would hear it in place of the chime.
+  std::string sine;
+  ASSERT_EQ(run({"pactl", "load-module", "module-sine", "sink=mic_feed", "frequency=440"}, &sine), 0);
+  // A null sink left alone renders two seconds at a time, so a new listener may wait that long for
+  // its first sound; a device keeps time in small steps. A recorder asking for 20 ms makes the
+  // microphone's sink keep time like one (it records, so the call track does not hear it).
+  play({"pacat", "--record", "--device=virtual_mic", "--latency-msec=20"});
   LevelRun level;
   level.run(sources(), 10);
+  run({"pactl", "unload-module", sine.substr(0, sine.find('\n'))});
   ASSERT_TRUE(level.result);
   EXPECT_EQ(level.events, 100);
   EXPECT_EQ(level.result->mic, velmor::formats::TrackTestOutcome::working);
