@@ -153,15 +153,22 @@ pa_operation* start_list_source_outputs(PulseConnection& c, ListQuery<SourceOutp
       &query);
 }
 
-// Connects a record stream and waits until it runs; the error text when it does not.
-Result<void, std::string> connect_record(PulseConnection& c, pa_stream* stream, const char* device,
-                                         pa_stream_flags_t flags, std::uint32_t fragment_bytes) {
+// A record stream's buffer: the server's own choices but the fragment. Left to the server, the
+// fragment is two seconds, and sound would reach the program that late.
+pa_buffer_attr record_attr(std::uint32_t fragment_bytes) {
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = fragment_bytes;
+  return attr;
+}
+
+// Connects a record stream and waits until it runs; the error text when it does not.
+Result<void, std::string> connect_record(PulseConnection& c, pa_stream* stream, const char* device,
+                                         pa_stream_flags_t flags, std::uint32_t fragment_bytes) {
+  const pa_buffer_attr attr = record_attr(fragment_bytes);
   if (pa_stream_connect_record(stream, device, &attr, flags) < 0) return unexpected(c.last_error());
   for (;;) {
     const auto state = pa_stream_get_state(stream);
@@ -552,14 +559,9 @@ class PulseLoopback final : public LoopbackCapture {
     pa_stream_set_read_callback(stream, on_read, entry.get());
     pa_stream_set_state_callback(stream, on_state, entry.get());
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    // Left to the server, a record stream gets its data in fragments of two seconds: the first
-    // sound of a player would reach the call track that late. 20 ms, as the microphone's.
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(-1);
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &desc));
+    // 20 ms fragments, as the microphone's: the first sound of a player reaches the call track
+    // while it sounds.
+    const pa_buffer_attr attr = record_attr(static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &desc)));
     if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
       auto error = connection_->last_error();
       release(stream);
