@@ -145,13 +145,28 @@ void run_worker(CallWorker& w) {
   auto next_scan = Steady::now() + w.timings.session_scan;
   bool gave_up = false;
   auto& clock = *w.context.clock;
+  // Only the server's return matters here: the loopback follows the default output by itself.
+  auto server_back = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<platform::DeviceWatch> watch;
+  if (auto watching = w.context.audio->watch_defaults([server_back](platform::DefaultDeviceChange change) {
+        if (change == platform::DefaultDeviceChange::server_returned) server_back->store(true);
+      })) {
+    watch = std::move(*watching);
+  } else {
+    log::warn(kLiveLog, "call audio: cannot follow the sound server: {}", watching.error());
+  }
 
   for (;;) {
     if (w.stop->load()) break;
     std::this_thread::sleep_for(w.timings.poll);
-    if (gave_up || !current) continue;
-    const bool dead = current->dead();
-    if (Steady::now() >= next_scan) {
+    const bool returned = server_back->exchange(false);
+    if (gave_up && returned && w.gate->rearm()) {
+      log::info(kLiveLog, "call audio: the sound server is back, opening the call loopback again");
+      gave_up = false;
+    }
+    if (gave_up) continue;
+    const bool dead = !current || current->dead();
+    if (current && Steady::now() >= next_scan) {
       next_scan = Steady::now() + w.timings.session_scan;
       const auto sessions = w.context.audio->audio_sessions(platform::Flow::render);
       const auto snapshot = w.processes->process_list();
@@ -162,12 +177,15 @@ void run_worker(CallWorker& w) {
     if (!dead) continue;
     auto request = w.gate->begin();
     if (!request) continue;  // the source is stopping
+    if (current) w.health->input_gone(clock.mono_ms());
     release(current);
     auto outcome =
         restart_source<LoopbackPtr>(*w.gate, w.timings.policy.attempt_deadline, *request, job, stop_test);
     if (auto* opened = std::get_if<LoopbackPtr>(&outcome)) {
       current = std::move(*opened);
+      w.health->input_back(clock.mono_ms());
       w.health->restart_count.fetch_add(1);
+      w.health->lost.store(false);
       next_scan = Steady::now() + w.timings.session_scan;
     } else if (auto* failure = std::get_if<RestartFailure>(&outcome)) {
       log::error(kLiveLog, "call audio gave up: {}", failure_name(*failure));
@@ -179,6 +197,7 @@ void run_worker(CallWorker& w) {
     }
   }
   release(current);
+  watch.reset();
 }
 
 }  // namespace

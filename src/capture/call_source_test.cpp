@@ -239,6 +239,33 @@ TEST(CallSource, ADeadLoopbackIsRestartedAndAStopDuringTheRestartIsPrompt) {
   EXPECT_EQ(log.count("left behind"), 0);
 }
 
+TEST(CallSource, GivesUpWhileTheServerIsAwayAndStartsAgainWhenItReturns) {
+  CallFixture f;
+  LogLines log;
+  ASSERT_TRUE(f.call.start(std::nullopt, f.sink.sink()));
+  f.audio->set_loopback_opener(
+      [](std::uint32_t,
+         LoopbackMode) -> Result<std::unique_ptr<platform::LoopbackCapture>, platform::LoopbackOpenError> {
+        return unexpected(platform::LoopbackOpenError{"activating process loopback", "Connection refused"});
+      });
+  f.audio->break_loopback("the sound server connection was lost");
+  ASSERT_TRUE(log.wait_for("call audio gave up: BudgetExhausted"));
+  EXPECT_TRUE(eventually([&] { return f.call.status().lost; }));
+  ASSERT_EQ(f.call.status().outages.size(), 1u);
+  EXPECT_FALSE(f.call.status().outages[0].to_ms);
+
+  f.audio->set_loopback_opener(nullptr);
+  f.audio->report_server_return();
+  ASSERT_TRUE(eventually([&] { return f.call.status().restart_count == 1; }));
+  const auto status = f.call.status();
+  EXPECT_FALSE(status.lost);
+  ASSERT_EQ(status.outages.size(), 1u);
+  EXPECT_TRUE(status.outages[0].to_ms);
+  f.audio->push_packet(std::vector<float>(96, 0.1f));
+  EXPECT_TRUE(f.sink.wait_samples(48));
+  f.call.stop();
+}
+
 TEST(CallSource, AWedgedRestartGivesUpAndReleasesTheLateLoopback) {
   CallFixture f;
   LogLines log;

@@ -145,9 +145,13 @@ void run_worker(MicWorker& w) {
   for (;;) {
     if (w.stop->load()) break;
     bool restart_needed = false;
+    bool server_back = false;
     auto take = [&](platform::DefaultDeviceChange change) {
-      if (change != platform::DefaultDeviceChange::input_changed) return;
-      if (!w.chosen) {
+      if (change == platform::DefaultDeviceChange::server_returned) {
+        server_back = true;
+      } else if (change != platform::DefaultDeviceChange::input_changed) {
+        return;
+      } else if (!w.chosen) {
         restart_needed = true;
       } else if (current && current->fallback()) {
         pending = true;
@@ -157,22 +161,32 @@ void run_worker(MicWorker& w) {
       take(*event);
       while (auto more = events->try_recv()) take(*more);
     }
-    if (gave_up || !current) continue;
+    // The sound server restarts on updates and device changes: once it is back, a microphone
+    // that gave up while it was away gets a full budget again.
+    if (gave_up && server_back && w.gate->rearm()) {
+      log::info(kLog, "microphone: the sound server is back, opening the microphone again");
+      gave_up = false;
+      restart_needed = true;
+    }
+    if (gave_up) continue;
     auto now = Steady::now();
-    if (current->fallback() && now >= next_check) {
+    if (current && current->fallback() && now >= next_check) {
       next_check = now + interval;
       pending = true;
     }
 
-    if (restart_needed || current->failed()) {
+    if (restart_needed || !current || current->failed()) {
       auto request = w.gate->begin();
       if (!request) continue;  // the source is stopping
+      if (current) w.health->input_gone(w.context.clock->mono_ms());
       release(current);
       auto outcome = restart_source<MicStreamPtr>(*w.gate, w.timings.policy.attempt_deadline, *request,
                                                   restart_job, stop_test);
       if (auto* opened = std::get_if<MicStreamPtr>(&outcome)) {
         current = std::move(*opened);
+        w.health->input_back(w.context.clock->mono_ms());
         w.health->restart_count.fetch_add(1);
+        w.health->lost.store(false);
         note_input(*w.health, *current);
         interval = w.timings.swap_check;
         next_check = Steady::now() + interval;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "capture/testing/collect_sink.h"
 #include "capture/testing/fast_timings.h"
@@ -184,7 +185,7 @@ TEST(MicSource, FollowsTheDefaultDeviceButNotTheDefaultOutput) {
   EXPECT_EQ(f.mic.device_name(), "USB headset");
 }
 
-TEST(MicSource, GivesUpWhenNoDeviceComesBack) {
+TEST(MicSource, GivesUpWhenNoDeviceComesBackAndStartsAgainWhenTheServerReturns) {
   MicFixture f;
   LogLines log;
   ASSERT_TRUE(f.mic.start(std::nullopt, f.sink.sink()));
@@ -193,8 +194,34 @@ TEST(MicSource, GivesUpWhenNoDeviceComesBack) {
   ASSERT_TRUE(log.wait_for("microphone gave up: BudgetExhausted"));
   // The worker writes the line just before it marks the source lost.
   EXPECT_TRUE(eventually([&] { return f.mic.status().lost; }));
+  auto outages = f.mic.status().outages;
+  ASSERT_EQ(outages.size(), 1u);
+  EXPECT_FALSE(outages[0].to_ms) << "no input since the device went away";
+
+  // A server that comes back with nothing to open only spends a new budget.
+  f.audio->report_server_return();
+  ASSERT_TRUE(eventually([&] { return log.count("microphone gave up: BudgetExhausted") == 2; }));
+  f.audio->add_device({"builtin", "Built-in microphone"});
+  f.audio->report_server_return();
+  ASSERT_TRUE(eventually([&] { return f.mic.status().restart_count == 1; }));
+  const auto status = f.mic.status();
+  EXPECT_FALSE(status.lost) << "the track records again";
+  ASSERT_EQ(status.outages.size(), 1u);
+  ASSERT_TRUE(status.outages[0].to_ms);
+  EXPECT_GE(*status.outages[0].to_ms, status.outages[0].from_ms);
+  ASSERT_EQ(f.audio->feed_f32("builtin", std::vector<float>(480, 0.25f)), 1);
+  EXPECT_TRUE(f.sink.wait_samples(480));
   f.mic.stop();
-  EXPECT_TRUE(f.mic.status().lost);
+}
+
+TEST(MicSource, TheServersReturnLeavesAWorkingMicrophoneAlone) {
+  MicFixture f;
+  ASSERT_TRUE(f.mic.start(std::nullopt, f.sink.sink()));
+  f.audio->report_server_return();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.mic.status().restart_count, 0u);
+  EXPECT_TRUE(f.mic.status().outages.empty());
+  f.mic.stop();
 }
 
 TEST(MicSource, AStopDuringARestartEndsTheWorkerPromptly) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,14 @@ struct AudioChunk {
   std::uint64_t captured_at_ms = 0;  // Clock::mono_ms of the first sample
   std::uint32_t sample_rate = 0;     // the input's own rate (48000 for call audio)
   Track track = Track::mic;
+};
+
+// A stretch in which a source had no input (its input broke and no new one was open yet), in
+// Clock::mono_ms; `to_ms` is absent while it lasts.
+struct InputOutage {
+  std::uint64_t from_ms = 0;
+  std::optional<std::uint64_t> to_ms;
+  bool operator==(const InputOutage&) const = default;
 };
 
 // Called only on its track's pump thread, one chunk at a time, in capture order.

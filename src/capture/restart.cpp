@@ -13,6 +13,14 @@ void RestartGate::arm() {
   if (state_ != State::stopped) state_ = State::armed;
 }
 
+bool RestartGate::rearm() {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::exhausted) return false;
+  state_ = State::armed;
+  failures_in_a_row_ = 0;
+  return true;
+}
+
 std::optional<RestartRequest> RestartGate::begin() {
   std::lock_guard lock(mutex_);
   if (state_ != State::armed) return std::nullopt;

@@ -49,6 +49,9 @@ class RestartGate {
   explicit RestartGate(RestartPolicy policy) : policy_(policy) {}
 
   void arm();
+  // A restart that gave up gets a full budget again (the sound server is back): true when the
+  // gate was exhausted and is armed now.
+  bool rearm();
   // The first request of a restart, when the gate is armed; nothing when it is stopped or busy.
   std::optional<RestartRequest> begin();
   void stop();

@@ -16,6 +16,7 @@ SourceStatus read_status(const Clock& clock, const DeliveryRecord& delivery, con
   status.heard_sound = delivery.heard_sound.load();
   status.restart_count = health.restart_count.load();
   status.lost = health.lost.load();
+  status.outages = health.outages();
   return status;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "capture/pump.h"
 #include "capture/restart.h"
@@ -43,6 +45,21 @@ class SourceHealth {
     device_name_ = std::move(name);
   }
 
+  // The worker let a broken input go at `at_ms`: the track records nothing until input_back.
+  void input_gone(std::uint64_t at_ms) {
+    std::lock_guard lock(mutex_);
+    if (outages_.empty() || outages_.back().to_ms) outages_.push_back({at_ms, std::nullopt});
+  }
+  void input_back(std::uint64_t at_ms) {
+    std::lock_guard lock(mutex_);
+    if (!outages_.empty() && !outages_.back().to_ms)
+      outages_.back().to_ms = std::max(at_ms, outages_.back().from_ms);
+  }
+  std::vector<InputOutage> outages() const {
+    std::lock_guard lock(mutex_);
+    return outages_;
+  }
+
   std::atomic<std::uint32_t> restart_count{0};
   std::atomic<bool> lost{false};
   std::atomic<bool> on_fallback{false};
@@ -50,6 +67,7 @@ class SourceHealth {
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> device_name_;
+  std::vector<InputOutage> outages_;
 };
 
 struct SourceStatus {
@@ -57,6 +75,7 @@ struct SourceStatus {
   std::uint32_t restart_count = 0;
   bool heard_sound = false;
   bool lost = false;
+  std::vector<InputOutage> outages;  // of this run, in order
 
   bool operator==(const SourceStatus&) const = default;
 };

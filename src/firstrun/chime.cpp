@@ -34,13 +34,18 @@ std::optional<std::string> find_program(const std::string& name) {
 }  // namespace
 
 std::optional<std::uint32_t> play_with(const std::string& player, const std::string& path, bool delayed) {
+  return play_with_args(player, {path}, delayed);
+}
+
+std::optional<std::uint32_t> play_with_args(const std::string& player, std::vector<std::string> args,
+                                            bool delayed) {
   const auto program = find_program(player);
   if (!program) {
     log::warn(kLog, "the test sound could not be played: {} was not found", player);
     return std::nullopt;
   }
-  // The path is the player's one argument; the sound's end is nobody's business.
-  auto started = start_detached(ChildCommand{*program, {path}, {}},
+  // Arguments, never a shell string; the sound's end is nobody's business.
+  auto started = start_detached(ChildCommand{*program, std::move(args), {}},
                                 std::chrono::milliseconds(delayed ? kChimeDelayMs : 0));
   if (!started) {
     log::warn(kLog, "the test sound could not be played: {}", started.error());
@@ -50,7 +55,10 @@ std::optional<std::uint32_t> play_with(const std::string& player, const std::str
 }
 
 std::optional<std::uint32_t> play_test_chime(const std::string& path, bool delayed) {
-  return play_with("paplay", path, delayed);
+  // Left to its default, the player hands the server two seconds at once, and the output may play
+  // the whole chime out before the call track's listener to this player is connected; in small
+  // steps the chime reaches the call track while it sounds.
+  return play_with_args("paplay", {"--latency-msec=40", path}, delayed);
 }
 
 }  // namespace velmor::firstrun

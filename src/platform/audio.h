@@ -66,9 +66,12 @@ enum class LookupError : std::uint8_t {
   no_default,     // no id given and there is no default input device
 };
 
-enum class DefaultDeviceChange : std::uint8_t { output_changed = 0, input_changed = 1 };
+// `server_returned`: the sound server answers again after it went away (it restarted); inputs
+// opened before are gone and may be opened anew.
+enum class DefaultDeviceChange : std::uint8_t { output_changed = 0, input_changed = 1, server_returned = 2 };
 
-// Reports changes of the default devices while it lives. Dropping it stops the reports.
+// Reports changes of the default devices while it lives, across restarts of the sound server.
+// Dropping it stops the reports.
 class DeviceWatch {
  public:
   virtual ~DeviceWatch() = default;
@@ -142,7 +145,8 @@ class Audio {
   // The device with that id, or the default input device when no id is given.
   virtual Result<std::unique_ptr<InputDevice>, LookupError> find_input(
       const std::optional<std::string>& id) = 0;
-  // Calls `on_change` (on the watch's own thread) after every change of a default device.
+  // Calls `on_change` (on the watch's own thread) after every change of a default device, and
+  // once each time the sound server is back after it went away.
   virtual Result<std::unique_ptr<DeviceWatch>, std::string> watch_defaults(
       std::function<void(DefaultDeviceChange)> on_change) = 0;
   virtual Result<std::unique_ptr<LoopbackCapture>, LoopbackOpenError> open_loopback(std::uint32_t pid,

@@ -4,6 +4,7 @@
 #include <deque>
 #include <type_traits>
 
+#include "session/outages.h"
 #include "session/recovery.h"
 #include "util/log.h"
 
@@ -263,6 +264,35 @@ void SessionController::drain_gaps() {
   if (!writer_) return;
   for (const auto& gap : writer_->take_gaps()) {
     machine::add_gap(machine_, writer_->meeting_id(), gap.from_ms, gap.to_ms, gap.why);
+  }
+}
+
+void SessionController::note_outages(const SourceStatus& mic, const std::optional<SourceStatus>& call,
+                                     bool stopping) {
+  if (!writer_) return;
+  const std::string& id = writer_->meeting_id();
+  const formats::RecordingFacts* facts = nullptr;
+  if (const auto* current = machine::current_recording(machine_); current && current->facts.local_id == id) {
+    facts = &current->facts;
+  } else {
+    for (const auto& done : machine_.finished)
+      if (done.local_id == id) facts = &done;
+  }
+  if (!facts) return;
+  const std::uint64_t origin = facts->origin_mono_ms;
+  const std::uint64_t now = clock_->mono_ms();
+  std::vector<std::vector<capture::InputOutage>> tracks{mic.outages};
+  if (call) tracks.push_back(call->outages);
+  for (auto stretch : outages::without_input(tracks, now)) {
+    // One that still lasts goes in once it has ended, or when capture stops.
+    if (!stopping && stretch.to_ms >= now) continue;
+    if (outages_noted_to_ms_) stretch.from_ms = std::max(stretch.from_ms, *outages_noted_to_ms_);
+    if (stretch.from_ms >= stretch.to_ms) continue;
+    outages_noted_to_ms_ = stretch.to_ms;
+    const std::uint64_t from = since(stretch.from_ms, origin);
+    std::uint64_t to = since(stretch.to_ms, origin);
+    if (stopping && closed_at_ms_) to = std::min(to, *closed_at_ms_);
+    machine::add_gap(machine_, id, from, to);
   }
 }
 

@@ -130,6 +130,9 @@ class SessionController {
 
   void drain_piece_facts();
   void drain_gaps();
+  // Stretches in which no track of the recording had an input become gaps of its facts: those that
+  // ended before now, or, when capture stops, every one up to now (and not past a cut of the pieces).
+  void note_outages(const SourceStatus& mic, const std::optional<SourceStatus>& call, bool stopping);
   void collect_refused(WriterSlot& slot);
   std::optional<WriterSlot::Failure> take_writer_failure(WriterSlot& slot);
   void wait_for_disk_space();
@@ -168,6 +171,8 @@ class SessionController {
   std::shared_ptr<WriterSlot> writer_;
   bool capturing_ = false;
   bool call_audio_missing_ = false;
+  bool call_capturing_ = false;                       // call audio started in this recording
+  std::optional<std::uint64_t> outages_noted_to_ms_;  // monotonic end of the last stretch noted
   bool mic_gave_up_ = false;
   bool queue_full_ = false;
   bool disk_low_ = false;

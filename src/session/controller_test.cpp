@@ -301,6 +301,36 @@ TEST(SessionController, SourcesThatGiveUpAreNoticedOncePerRecording) {
   EXPECT_FALSE(rig.idle()) << "a source that gave up does not end the recording";
 }
 
+TEST(SessionController, TimeWithoutAnyInputIsAGapOfTheFinish) {
+  using capture::InputOutage;
+  Rig rig;
+  rig.feed(0, event::CallStarted{call("k1")});
+  const std::string id = rig.local_id();
+  // The sound server went away at 30 s and was back at 45 s; later the microphone alone restarted
+  // (the call track still recorded), and at 70 s the server went away for good.
+  rig.mic->source.status.outages = {{kT0 + 30'000, kT0 + 45'000}, {kT0 + 60'000, kT0 + 61'000}};
+  rig.call_source->source.status.outages = {{kT0 + 30'200, kT0 + 45'500}};
+  rig.tick(44'000);
+  EXPECT_TRUE(rig.current()->facts.gaps.empty()) << "a stretch that still lasts waits for its end";
+  rig.tick(62'000);
+  rig.tick(62'250);
+  EXPECT_EQ(rig.current()->facts.gaps, (std::vector<formats::Gap>{{30'200, 45'000, formats::GapWhy::sleep}}));
+
+  rig.mic->source.status.outages.push_back({kT0 + 70'000, std::nullopt});
+  rig.call_source->source.status.outages.push_back({kT0 + 70'100, std::nullopt});
+  rig.mic->source.status.gave_up = true;
+  rig.call_source->source.status.gave_up = true;
+  rig.tick(80'000);
+  rig.feed(90'000, event::Control{kT0 + 90'000, ControlKind::Stop});
+  ASSERT_TRUE(rig.idle());
+  std::lock_guard lock(rig.queue->mutex);
+  const auto& finish = rig.queue->meetings.at(id).finish;
+  ASSERT_TRUE(finish);
+  EXPECT_EQ(finish->meta.gaps, (std::vector<formats::Gap>{{30'200, 45'000, formats::GapWhy::sleep},
+                                                          {70'100, 90'000, formats::GapWhy::sleep}}))
+      << "a give-up that stands is a gap up to the end";
+}
+
 TEST(SessionController, MuteWatch) {
   Rig rig;
   *rig.mute->readings = {MuteState::Muted, std::nullopt, std::nullopt, MuteState::Unmuted};

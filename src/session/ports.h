@@ -65,6 +65,7 @@ class Queue {
 
 struct SourceStatus {
   bool gave_up = false;
+  std::vector<capture::InputOutage> outages;  // the stretches without an input of this run
 };
 
 class MicSource {

@@ -147,7 +147,10 @@ class MicPort final : public MicSource {
     return mic_->start(std::move(device_id), std::move(sink));
   }
   void stop() override { mic_->stop(); }
-  SourceStatus status() override { return {mic_->status().lost}; }
+  SourceStatus status() override {
+    auto status = mic_->status();
+    return {status.lost, std::move(status.outages)};
+  }
   bool on_default_fallback() override { return mic_->on_fallback(); }
   std::optional<std::string> device_name() override { return mic_->device_name(); }
 
@@ -163,7 +166,10 @@ class CallPort final : public CallSource {
     return call_->start(capture::CallTarget{key, pid}, std::move(sink));
   }
   void stop() override { call_->stop(); }
-  SourceStatus status() override { return {call_->status().lost}; }
+  SourceStatus status() override {
+    auto status = call_->status();
+    return {status.lost, std::move(status.outages)};
+  }
 
  private:
   std::shared_ptr<capture::CallSource> call_;
@@ -189,8 +195,7 @@ WriterOpener piece_writer_opener() {
     settings.piece_length_ms = config.piece_ms;
     settings.byte_limit = config.max_piece_bytes;
     settings.bit_rate = config.opus_bit_rate;
-    auto writer =
-        pieces::writer::PieceWriter::create(folder, tracks, origin_mono_ms, settings, first_number);
+    auto writer = pieces::writer::PieceWriter::create(folder, tracks, origin_mono_ms, settings, first_number);
     if (!writer) return unexpected(writer.error());
     return std::unique_ptr<PieceWriter>(std::make_unique<RealPieceWriter>(std::move(*writer)));
   };

@@ -40,6 +40,8 @@ Result<void, std::string> SessionController::start_recording(const effect::Start
   if (!writer_) return unexpected(std::string("no writer"));
 
   call_audio_missing_ = false;
+  call_capturing_ = false;
+  outages_noted_to_ms_.reset();
   mic_gave_up_ = false;
   closed_at_ms_.reset();
   mute_watch_.reset();
@@ -72,6 +74,7 @@ Result<void, std::string> SessionController::start_recording(const effect::Start
                 call.error().text());
     }
   }
+  call_capturing_ = call_started;
   if (start.call && !call_started) {
     call_audio_missing_ = true;
     notices_.push_back({ControllerNotice::Tag::CallAudioMissing, {}});
@@ -84,9 +87,15 @@ Result<void, std::string> SessionController::start_recording(const effect::Start
 
 void SessionController::stop_capture() {
   const auto name = mic_->device_name();
+  if (capturing_ && writer_) {
+    std::optional<SourceStatus> call;
+    if (call_capturing_) call = call_->status();
+    note_outages(mic_->status(), call, true);
+  }
   mic_->stop();
   call_->stop();
   capturing_ = false;
+  call_capturing_ = false;
   if (writer_ && name) machine::set_input_device(machine_, writer_->meeting_id(), *name);
   std::optional<MuteWatch> watch = std::exchange(mute_watch_, std::nullopt);
   if (!watch || !writer_) return;

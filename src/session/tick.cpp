@@ -45,7 +45,8 @@ void SessionController::tick() {
   }
 
   if (capturing_) {
-    if (!mic_gave_up_ && mic_->status().gave_up) {
+    const SourceStatus mic = mic_->status();
+    if (!mic_gave_up_ && mic.gave_up) {
       mic_gave_up_ = true;
       notices_.push_back({ControllerNotice::Tag::MicGaveUp, {}});
     }
@@ -53,10 +54,13 @@ void SessionController::tick() {
     const bool has_call_track = current && std::ranges::any_of(current->facts.tracks, [](formats::Track t) {
                                   return t != formats::Track::mic;
                                 });
-    if (has_call_track && !call_audio_missing_ && call_->status().gave_up) {
+    std::optional<SourceStatus> call;
+    if (has_call_track && (call_capturing_ || !call_audio_missing_)) call = call_->status();
+    if (call && !call_audio_missing_ && call->gave_up) {
       call_audio_missing_ = true;
       notices_.push_back({ControllerNotice::Tag::CallAudioMissing, {}});
     }
+    note_outages(mic, call_capturing_ ? call : std::nullopt, false);
   }
 
   if (!last_queue_check_ms_ ||

@@ -174,6 +174,11 @@ void FakeAudio::report_output_change() {
   state_->report(DefaultDeviceChange::output_changed);
 }
 
+void FakeAudio::report_server_return() {
+  std::lock_guard lock(state_->mutex);
+  state_->report(DefaultDeviceChange::server_returned);
+}
+
 void FakeAudio::fail_device_list(bool fail) {
   std::lock_guard lock(state_->mutex);
   state_->fail_list = fail;

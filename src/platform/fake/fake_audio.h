@@ -35,6 +35,8 @@ class FakeAudio final : public Audio {
   // Sets the default input device (none for no default) and reports the change to the watches.
   void set_default_input(std::optional<std::string> id);
   void report_output_change();
+  // Tells the watches that the server is back after it went away.
+  void report_server_return();
   void fail_device_list(bool fail);
   void fail_watch(std::optional<std::string> error);
   // Runs inside every build_input_stream before anything else, on the building thread: a hook that

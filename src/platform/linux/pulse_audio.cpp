@@ -153,15 +153,22 @@ pa_operation* start_list_source_outputs(PulseConnection& c, ListQuery<SourceOutp
       &query);
 }
 
-// Connects a record stream and waits until it runs; the error text when it does not.
-Result<void, std::string> connect_record(PulseConnection& c, pa_stream* stream, const char* device,
-                                         pa_stream_flags_t flags, std::uint32_t fragment_bytes) {
+// A record stream's buffer: the server's own choices but the fragment. Left to the server, the
+// fragment is two seconds, and sound would reach the program that late.
+pa_buffer_attr record_attr(std::uint32_t fragment_bytes) {
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = fragment_bytes;
+  return attr;
+}
+
+// Connects a record stream and waits until it runs; the error text when it does not.
+Result<void, std::string> connect_record(PulseConnection& c, pa_stream* stream, const char* device,
+                                         pa_stream_flags_t flags, std::uint32_t fragment_bytes) {
+  const pa_buffer_attr attr = record_attr(fragment_bytes);
   if (pa_stream_connect_record(stream, device, &attr, flags) < 0) return unexpected(c.last_error());
   for (;;) {
     const auto state = pa_stream_get_state(stream);
@@ -335,12 +342,24 @@ class PulseWatch final : public DeviceWatch {
         [](pa_context*, int, void* userdata) { static_cast<PulseConnection*>(userdata)->signal(); },
         self->connection_.get());
     if (!self->connection_->finish(op)) return unexpected(self->connection_->last_error());
+    self->connection_->follow_server([watch = self.get()] { watch->server_returned(); });
     return std::unique_ptr<DeviceWatch>(std::move(self));
   }
 
   ~PulseWatch() override { connection_.reset(); }
 
  private:
+  // On the event thread, lock held: the new connection hears of changes again, and the defaults
+  // are compared with those from before the server went away.
+  void server_returned() {
+    auto* context = connection_->context();
+    pa_context_set_subscribe_callback(context, on_event, this);
+    if (auto* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+      pa_operation_unref(op);
+    on_change_(DefaultDeviceChange::server_returned);
+    if (auto* op = pa_context_get_server_info(context, on_server_info, this)) pa_operation_unref(op);
+  }
+
   PulseWatch(std::unique_ptr<PulseConnection> connection, std::function<void(DefaultDeviceChange)> on_change)
       : connection_(std::move(connection)), on_change_(std::move(on_change)) {}
 
@@ -370,6 +389,7 @@ class PulseWatch final : public DeviceWatch {
 
 constexpr std::uint32_t kWholeOutput = PA_INVALID_INDEX;  // the exclude mode's one stream
 constexpr std::size_t kMostPacketFrames = 960;
+constexpr auto kSilentPacket = std::chrono::milliseconds(20);
 
 class PulseLoopback final : public LoopbackCapture {
  public:
@@ -417,7 +437,9 @@ class PulseLoopback final : public LoopbackCapture {
 
   void wait_for_packets(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return mixer_.ready_frames(Steady::now()) > 0; });
+    auto until = Steady::now() + timeout;
+    if (mixer_.streams() == 0) until = std::min(until, silent_from_ + kSilentPacket);
+    cv_.wait_until(lock, until, [&] { return ready(Steady::now()) > 0; });
   }
 
   Result<std::size_t, std::string> next_packet_frames() override {
@@ -427,16 +449,23 @@ class PulseLoopback final : public LoopbackCapture {
         return unexpected("the sound server connection was lost: " + connection_->last_error());
     }
     std::lock_guard lock(mutex_);
-    return std::min(mixer_.ready_frames(Steady::now()), kMostPacketFrames);
+    return std::min(ready(Steady::now()), kMostPacketFrames);
   }
 
   Result<void, std::string> read_packet(std::vector<std::byte>& bytes, PacketFlags& flags) override {
     std::lock_guard lock(mutex_);
-    const auto frames = std::min(mixer_.ready_frames(Steady::now()), kMostPacketFrames);
+    const auto now = Steady::now();
+    const auto frames = std::min(ready(now), kMostPacketFrames);
+    flags = {};
+    if (mixer_.streams() == 0) {
+      silent_from_ += std::chrono::microseconds(frames * 1'000'000 / kSampleRate);
+      bytes.assign(frames * kFrameBytes, std::byte{0});
+      flags.silent = true;
+      return {};
+    }
     mixer_.take(frames, mixed_);
     bytes.resize(mixed_.size() * sizeof(float));
     if (!mixed_.empty()) std::memcpy(bytes.data(), mixed_.data(), bytes.size());
-    flags = {};
     return {};
   }
 
@@ -449,7 +478,20 @@ class PulseLoopback final : public LoopbackCapture {
   };
 
   PulseLoopback(std::unique_ptr<PulseConnection> connection, std::uint32_t pid, LoopbackMode mode)
-      : connection_(std::move(connection)), pid_(pid), mode_(mode) {}
+      : connection_(std::move(connection)), pid_(pid), mode_(mode), silent_from_(Steady::now()) {}
+
+  // Frames to hand out now (mutex_ held). While no program of the tree plays, the capture still
+  // runs, as a loopback of a silent process does: silence at the stream's own pace.
+  std::size_t ready(Steady::time_point now) {
+    if (mixer_.streams() > 0) {
+      silent_from_ = now;
+      return mixer_.ready_frames(now);
+    }
+    if (now < silent_from_ + kSilentPacket) return 0;
+    return static_cast<std::size_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - silent_from_).count() * kSampleRate /
+        1'000'000);
+  }
 
   // A playback stream appeared or changed (lock held): follow it when it belongs to the tree. This
   // runs on the event thread too, so the sink is looked up without waiting for the answer.
@@ -517,7 +559,10 @@ class PulseLoopback final : public LoopbackCapture {
     pa_stream_set_read_callback(stream, on_read, entry.get());
     pa_stream_set_state_callback(stream, on_state, entry.get());
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream, source.c_str(), nullptr, flags) < 0) {
+    // 20 ms fragments, as the microphone's: the first sound of a player reaches the call track
+    // while it sounds.
+    const pa_buffer_attr attr = record_attr(static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &desc)));
+    if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
       auto error = connection_->last_error();
       release(stream);
       return unexpected(error);
@@ -637,6 +682,7 @@ class PulseLoopback final : public LoopbackCapture {
   LoopbackMixer mixer_;
   std::vector<float> silence_;
   std::vector<float> mixed_;
+  Steady::time_point silent_from_;  // where the silence handed out so far ends
 };
 
 }  // namespace

@@ -1,21 +1,67 @@
 #include "platform/linux/pulse_connection.h"
 
 namespace velmor::platform {
-namespace {
 
-void on_context_state(pa_context*, void* userdata) {
-  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+void PulseConnection::on_state(pa_context* context, void* userdata) {
+  auto* self = static_cast<PulseConnection*>(userdata);
+  pa_threaded_mainloop_signal(self->loop_, 0);
+  if (!self->on_return_ || self->closing_ || context != self->context_) return;
+  const auto state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_READY) {
+    self->on_return_();
+  } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+    self->schedule_retry();
+  }
 }
 
-}  // namespace
+void PulseConnection::schedule_retry() {
+  if (retry_event_ || closing_) return;
+  auto* api = pa_threaded_mainloop_get_api(loop_);
+  struct timeval at;
+  pa_gettimeofday(&at);
+  pa_timeval_add(&at, static_cast<pa_usec_t>(retry_.count()) * PA_USEC_PER_MSEC);
+  retry_event_ = api->time_new(api, &at, on_retry, this);
+}
+
+void PulseConnection::on_retry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
+                               void* userdata) {
+  auto* self = static_cast<PulseConnection*>(userdata);
+  api->time_free(event);
+  self->retry_event_ = nullptr;
+  if (self->closing_) return;
+  // The failed context is let go here, outside its own callback.
+  if (self->context_) {
+    pa_context_set_state_callback(self->context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(self->context_, nullptr, nullptr);
+    pa_context_disconnect(self->context_);
+    pa_context_unref(self->context_);
+    self->context_ = nullptr;
+  }
+  if (!self->connect_context()) self->schedule_retry();
+}
+
+bool PulseConnection::connect_context() {
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), client_name_.c_str());
+  if (!context_) return false;
+  pa_context_set_state_callback(context_, on_state, this);
+  // A refused connection also fails the context, whose state change asks for the next try.
+  return pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+}
+
+void PulseConnection::follow_server(std::function<void()> on_return, std::chrono::milliseconds retry) {
+  on_return_ = std::move(on_return);
+  retry_ = retry;
+  if (context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) schedule_retry();
+}
 
 Result<std::unique_ptr<PulseConnection>, std::string> PulseConnection::open(const std::string& client_name) {
   std::unique_ptr<PulseConnection> connection(new PulseConnection());
+  connection->client_name_ = client_name;
   connection->loop_ = pa_threaded_mainloop_new();
   if (!connection->loop_) return unexpected(std::string("no event loop for the sound server"));
   connection->context_ = pa_context_new(pa_threaded_mainloop_get_api(connection->loop_), client_name.c_str());
   if (!connection->context_) return unexpected(std::string("no sound server context"));
-  pa_context_set_state_callback(connection->context_, on_context_state, connection->loop_);
+  pa_context_set_state_callback(connection->context_, on_state, connection.get());
   if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return unexpected(std::string(pa_strerror(pa_context_errno(connection->context_))));
   }
@@ -36,6 +82,11 @@ Result<std::unique_ptr<PulseConnection>, std::string> PulseConnection::open(cons
 PulseConnection::~PulseConnection() {
   if (loop_) {
     pa_threaded_mainloop_lock(loop_);
+    closing_ = true;
+    if (retry_event_) {
+      pa_threaded_mainloop_get_api(loop_)->time_free(retry_event_);
+      retry_event_ = nullptr;
+    }
     if (context_) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -48,10 +99,10 @@ PulseConnection::~PulseConnection() {
   if (loop_) pa_threaded_mainloop_free(loop_);
 }
 
-bool PulseConnection::ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+bool PulseConnection::ready() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
 std::string PulseConnection::last_error() const {
-  const int error = pa_context_errno(context_);
+  const int error = context_ ? pa_context_errno(context_) : 0;
   return error == 0 ? std::string("the sound server connection ended") : std::string(pa_strerror(error));
 }
 

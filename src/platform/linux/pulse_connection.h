@@ -1,6 +1,8 @@
 #pragma once
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +22,12 @@ class PulseConnection {
   bool ready() const;              // call with the lock held
   std::string last_error() const;  // call with the lock held
 
+  // Keeps the connection across restarts of the sound server: once it fails, a new one is tried
+  // every `retry` on the event thread, and `on_return` runs there (lock held) each time one is
+  // ready again. The context changes then: callers take context() afresh. Call with the lock held.
+  void follow_server(std::function<void()> on_return,
+                     std::chrono::milliseconds retry = std::chrono::milliseconds(500));
+
   // Waits (lock held) until `op` is done or cancelled, then releases it; false when cancelled.
   bool finish(pa_operation* op);
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
@@ -37,8 +45,19 @@ class PulseConnection {
 
  private:
   PulseConnection() = default;
+  static void on_state(pa_context* context, void* userdata);
+  static void on_retry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* userdata);
+  // A new context, connecting; false when even the attempt could not be made.
+  bool connect_context();
+  void schedule_retry();
+
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  std::string client_name_;
+  std::function<void()> on_return_;
+  std::chrono::milliseconds retry_{500};
+  pa_time_event* retry_event_ = nullptr;
+  bool closing_ = false;
 };
 
 }  // namespace velmor::platform

@@ -227,9 +227,17 @@ struct LevelRun {
 };
 
 TEST_F(CaptureOnPulse, TheLevelTestHearsTheMicrophoneAndTheChime) {
-  play({"paplay", "--device=mic_feed", tone("tone440.wav")});
+  // The microphone hears a tone that the server itself makes: a player started by this test would
+  // be in the chime's process tree too, and the call track would hear it in place of the chime.
+  std::string sine;
+  ASSERT_EQ(run({"pactl", "load-module", "module-sine", "sink=mic_feed", "frequency=440"}, &sine), 0);
+  // A null sink left alone renders two seconds at a time, so a new listener may wait that long for
+  // its first sound; a device keeps time in small steps. A recorder asking for 20 ms makes the
+  // microphone's sink keep time like one (it records, so the call track does not hear it).
+  play({"pacat", "--record", "--device=virtual_mic", "--latency-msec=20"});
   LevelRun level;
   level.run(sources(), 10);
+  run({"pactl", "unload-module", sine.substr(0, sine.find('\n'))});
   ASSERT_TRUE(level.result);
   EXPECT_EQ(level.events, 100);
   EXPECT_EQ(level.result->mic, velmor::formats::TrackTestOutcome::working);
@@ -237,6 +245,44 @@ TEST_F(CaptureOnPulse, TheLevelTestHearsTheMicrophoneAndTheChime) {
       << "the call track heard the chime";
   ASSERT_EQ(level.chimes.size(), 1u);
   EXPECT_TRUE(level.no_player_left());
+}
+
+// The sound server restarts during a recording (updates and device changes do that): both tracks
+// give up while it is away and start again once it is back on the same socket. Runs last of the
+// suite, as the restart forgets the modules that the tests load.
+TEST_F(CaptureOnPulse, BothTracksStartAgainWhenTheSoundServerComesBack) {
+  ASSERT_EQ(run({"pactl", "set-default-source", "virtual_mic"}), 0);
+  velmor::capture::SourceTimings timings;
+  timings.policy = {300ms, 200ms, 1000ms, 5000ms, 5};
+  auto pair = velmor::capture::build_sources({audio_, std::make_shared<velmor::platform::ProcProcesses>(),
+                                              velmor::SystemClock::shared(), std::nullopt, timings});
+  CollectSink mic, call;
+  ASSERT_TRUE(pair.mic->start(std::nullopt, mic.sink()));
+  ASSERT_TRUE(pair.call->start(std::nullopt, call.sink()));
+  ASSERT_TRUE(eventually([&] { return mic.sample_count() > 4800 && call.sample_count() > 4800; }, 5s));
+
+  ASSERT_TRUE(scenario_->kill_pulse());
+  ASSERT_TRUE(eventually([&] { return pair.mic->status().lost && pair.call->status().lost; }, 15s))
+      << "both tracks give up while the server is away";
+  const auto mic_before = mic.sample_count();
+  const auto call_before = call.sample_count();
+  ASSERT_TRUE(scenario_->restart_pulse()) << scenario_->failure();
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        return mic.sample_count() > mic_before + 4800 && call.sample_count() > call_before + 48000 / 10;
+      },
+      10s))
+      << "mic " << mic.sample_count() - mic_before << ", call " << call.sample_count() - call_before;
+  for (const auto& status : {pair.mic->status(), pair.call->status()}) {
+    EXPECT_FALSE(status.lost);
+    EXPECT_EQ(status.restart_count, 1u);
+    ASSERT_EQ(status.outages.size(), 1u);
+    ASSERT_TRUE(status.outages[0].to_ms) << "the stretch without input has ended";
+    EXPECT_GT(*status.outages[0].to_ms, status.outages[0].from_ms);
+  }
+  pair.mic->stop();
+  pair.call->stop();
 }
 
 // Runs after the suite's server is gone: nothing answers on the socket the environment names.

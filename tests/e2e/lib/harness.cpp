@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -417,6 +418,19 @@ bool Scenario::start_pulse() {
     return fail("the default sink and source could not be set");
   return true;
 }
+
+bool Scenario::kill_pulse() {
+  auto found =
+      std::find_if(started_.begin(), started_.end(), [](const auto& s) { return s.first == "pulseaudio"; });
+  if (found == started_.end()) return false;
+  const pid_t pid = found->second;
+  started_.erase(found);
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid;
+}
+
+bool Scenario::restart_pulse() { return start_pulse(); }
 
 bool Scenario::start_devserver() {
   fs::create_directories(devserver_data());

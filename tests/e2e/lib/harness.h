@@ -113,6 +113,12 @@ class Scenario {
   int devserver_port() const { return devserver_port_; }
   std::filesystem::path devserver_data() const { return root_ / "devserver"; }
 
+  // The sound server going away: kills the scenario's PulseAudio by its pid (SIGKILL, as a crash
+  // or an update would end it) and reaps it. restart_pulse starts it again on the same socket with
+  // the same sinks, sources and defaults; false (with failure() saying why) when it does not answer.
+  bool kill_pulse();
+  bool restart_pulse();
+
   // The services started, by name and pid, in start order.
   const std::vector<std::pair<std::string, pid_t>>& started() const { return started_; }
 
