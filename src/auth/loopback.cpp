@@ -407,7 +407,9 @@ Result<std::string, SignInFailure> serve(BoundListener listener, std::string exp
     pollfd p{listener.socket.fd(), POLLIN, 0};
     const int ready = ::poll(&p, 1, std::min(50, std::max(1, remaining_ms(deadline))));
     if (ready <= 0) continue;
-    for (;;) {
+    // A bounded batch, so a stream of connections never keeps the result, the cancel and the
+    // deadline from being looked at.
+    for (int batch = 0; batch < 64; ++batch) {
       sockaddr_in peer{};
       socklen_t peer_size = sizeof peer;
       const int fd = ::accept4(listener.socket.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_size,

@@ -279,6 +279,21 @@ TEST(Listener, OnlyConnectionsOfThisUserAreServed) {
   EXPECT_EQ(asked.remote_port, serving.port);
 }
 
+// Another local user holds more silent connections than there are handlers: they are closed
+// as they come, and the browser's redirect is still served.
+TEST(Listener, AnotherUsersFloodLeavesTheHandlersFree) {
+  if (!velmor::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root and setpriv";
+  Serving serving;
+  velmor::testing::OtherUser flood({"/bin/bash", "-c",
+                                    "for i in $(seq 140); do exec {fd}<>/dev/tcp/127.0.0.1/" +
+                                        std::to_string(serving.port) +
+                                        " || exit 1; done; echo held; sleep 60"});
+  ASSERT_TRUE(flood.started());
+  ASSERT_EQ(flood.read_line(), "held");
+  EXPECT_EQ(status_line(get(serving.port, "/callback?state=S&code=abc")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(serving.result.get(), "abc");
+}
+
 TEST(Listener, CancelAndTimeOutEndTheWait) {
   {
     Serving serving;
