@@ -223,7 +223,7 @@ class SocketInstanceLock final : public InstanceLock {
       // A client whose time is up is dropped; its start is lost, never the instance's.
       std::erase_if(clients, [&](const Client& c) {
         if (c.deadline > now) return false;
-        log::warn(kLog, "a second start could not be read");
+        unreadable_start();
         return true;
       });
       // No client: wait for the next start or the stop, without a time-out.
@@ -260,7 +260,7 @@ class SocketInstanceLock final : public InstanceLock {
         continue;
       }
       if (clients.size() >= kMaxClients) {
-        log::warn(kLog, "a second start could not be read");
+        unreadable_start();
         continue;
       }
       clients.push_back({std::move(client),
@@ -277,19 +277,19 @@ class SocketInstanceLock final : public InstanceLock {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
       if (n < 0) {
-        log::warn(kLog, "a second start could not be read");
+        unreadable_start();
         return true;
       }
       if (n == 0) break;
       client.data.append(buffer, static_cast<std::size_t>(n));
       if (client.data.size() > kMaxMessage) {
-        log::warn(kLog, "a second start could not be read");
+        unreadable_start();
         return true;
       }
     }
     auto start = decode(client.data);
     if (!start) {
-      log::warn(kLog, "a second start could not be read");
+      unreadable_start();
       return true;
     }
     // Taken before it is confirmed, so a start that was answered "ok" is never lost. Two bytes
@@ -299,7 +299,14 @@ class SocketInstanceLock final : public InstanceLock {
     return true;
   }
 
+  // One line until a start comes through again: a client that keeps the queue busy (silent or
+  // too many at once) must not fill the log.
+  void unreadable_start() {
+    if (!std::exchange(unreadable_logged_, true)) log::warn(kLog, "a second start could not be read");
+  }
+
   void deliver(SecondStart start) {
+    unreadable_logged_ = false;
     std::function<void(SecondStart)> handler;
     {
       std::lock_guard lock(mutex_);
@@ -315,6 +322,7 @@ class SocketInstanceLock final : public InstanceLock {
   Fd lock_file_;
   Fd listener_;
   Fd wake_;
+  bool unreadable_logged_ = false;  // the serving thread's own
   std::mutex mutex_;
   std::function<void(SecondStart)> handler_;
   std::deque<SecondStart> waiting_;

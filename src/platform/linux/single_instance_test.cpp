@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -19,6 +21,7 @@
 #include "platform/shell.h"
 #include "util/clock.h"
 #include "util/sync.h"
+#include "util/testing/log_lines.h"
 #include "util/testing/other_user.h"
 
 namespace velmor::platform {
@@ -112,6 +115,39 @@ TEST_F(InstanceFolder, ASlowClientDelaysNoSecondStart) {
   auto start = received.recv_for(std::chrono::seconds(30));
   ASSERT_TRUE(start);
   EXPECT_EQ(start->args, (std::vector<std::string>{"velmor", "again"}));
+}
+
+// A same-user process that holds more silent connections than the instance serves at once: the
+// log gets one line for them, not one for each.
+TEST_F(InstanceFolder, ClientsBeyondTheLimitAreOneLogLine) {
+  velmor::testing::LogLines log;
+  auto first = claim_single_instance_in(folder_, {{"velmor"}, "/"});
+  ASSERT_TRUE(first && first->lock);
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = folder_ + "/instance.sock";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    clients.push_back(fd);
+  }
+  // The four beyond the sixteen served are closed as they come.
+  auto closed = [&] {
+    int count = 0;
+    for (int fd : clients) {
+      pollfd p{fd, POLLIN, 0};
+      char byte;
+      if (::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 400 && closed() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(closed(), 4);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "a second start could not be read"), 1);
+  for (int fd : clients) ::close(fd);
 }
 
 TEST_F(InstanceFolder, ALeftoverSocketOfAnEndedRunIsReplaced) {
