@@ -5,9 +5,9 @@
 // page probe, checks the six hidden windows, that each page draws its view's frame, and what the pages can
 // and cannot do, starts `velmor` a second time, clicks the tray item through the watcher's side of the bus,
 // and saves a screenshot of the shown window under the build folder's test-artifacts. A second run in
-// Arabic with the dark appearance stored counts the web content processes, keeps a screenshot of the tray window, kills
-// the web content process by pid and waits for the six pages to load again. Everything it started is
-// stopped by pid, and the temp folder removed.
+// Arabic with the dark appearance stored counts the web content processes, keeps a screenshot of the tray
+// window, kills the web content process by pid and waits for the six pages to load again. Everything it
+// started is stopped by pid, and the temp folder removed.
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib's macros (None, Bool, ...) would break its headers.
 #include <X11/Xatom.h>
@@ -143,11 +143,22 @@ out.background = getComputedStyle(document.body).backgroundColor;
 try { out.invoke = await window.velmor.invoke("macos_major"); } catch (e) { out.invoke = "rejected"; }
 try { await window.velmor.service("window.hide"); out.hide = "allowed"; } catch (e) { out.hide = "refused"; }
 try { await fetch(location.origin + "/index.html"); out.fetch = "allowed"; } catch (e) { out.fetch = "refused"; }
+// A name is a command only as a whole: one with a NUL inside is none.
+try { await window.velmor.invoke("get_snapshot\u0000x"); out.nul = "ran"; } catch (e) { out.nul = "refused"; }
+// The policy's IPC origin is the loopback's port 80 here, which is not ours: the page's own
+// policy refuses it before anything is sent.
+const violations = [];
+document.addEventListener("securitypolicyviolation", (e) => violations.push(e.blockedURI));
+try { await fetch("http://ipc.localhost/probe", { mode: "no-cors" }); } catch (e) {}
+await new Promise((r) => setTimeout(r, 100));
+out.ipc = violations.some((u) => u.startsWith("http://ipc.localhost")) ? "refused" : "sent";
 // Events reach the page's listeners; the refused link is how the page reports it to the test.
 window.velmor.listen("window-visibility", (e) => {
   if (e.payload.label === "tray" && e.payload.visible) location.href = "http://127.0.0.1:48123/seen-" + out.label;
 });
 if (out.label === "settings") {
+  location.href = "http://ipc.localhost/navigated";
+  await new Promise((resolve) => setTimeout(resolve, 300));
   location.href = "http://127.0.0.1:48123/elsewhere";
   await new Promise((resolve) => setTimeout(resolve, 700));
   out.after = location.href;
@@ -243,6 +254,8 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
     EXPECT_EQ(line.find("The app's state could not be read."), std::string::npos) << line;
     EXPECT_NE(line.find(R"(\"hide\":\"refused\")"), std::string::npos) << line;   // outside the access list
     EXPECT_NE(line.find(R"(\"fetch\":\"refused\")"), std::string::npos) << line;  // not even the own origin
+    EXPECT_NE(line.find(R"(\"nul\":\"refused\")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"(\"ipc\":\"refused\")"), std::string::npos) << line;
     if (std::string(label) == "settings") {
       EXPECT_NE(line.find(R"(\"after\":\"velmor://localhost/index.html\")"), std::string::npos) << line;
     }
@@ -254,6 +267,8 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
       },
       10s))
       << log_text();
+  EXPECT_EQ(read_text(root_ / "opened.txt").find("ipc.localhost"), std::string::npos)
+      << "the IPC origin is not handed to the browser either";
 
   Display* display = XOpenDisplay(display_name_.c_str());
   ASSERT_NE(display, nullptr);
