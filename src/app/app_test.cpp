@@ -423,6 +423,9 @@ TEST_F(EntryTest, AStartThatCannotHandOverEnds) {
   EXPECT_EQ(log.lines().back(),
             "the single instance could not be checked, so this start ends: the running instance did not "
             "confirm the start");
+  // Not only in the log: the user who started it sees the failure box.
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0].substr(0, shown_[0].find('|')), "Velmor could not start");
 }
 
 // No data or log folder from the system is a failed start: the failure box, exit code 1.
@@ -610,7 +613,8 @@ TEST(StartUpdater, WithTheRecordingRuntime) {
   EXPECT_TRUE(worker_hold());
   service->handle.install_hold()->store(false);
   EXPECT_TRUE(eventually([&] {
-    return runtime::build_status(*runtime).update == formats::UpdateView{formats::UpdateState::up_to_date, "1.0.8"};
+    return runtime::build_status(*runtime).update ==
+           formats::UpdateView{formats::UpdateState::up_to_date, "1.0.8"};
   })) << "the launch check's answer reaches the status view";
   // The server's outdated answer reaches the task; the launch check does not count against it.
   EXPECT_TRUE(runtime->update_link().request_check());

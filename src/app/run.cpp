@@ -153,6 +153,9 @@ int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entr
       // the lock ends here.
       log::error(kLog, "the single instance could not be checked, so this start ends: {}", claim.error());
       log::close_file();
+      // The user started the program and must see why nothing opened.
+      const auto context = failure_context(entry);
+      if (context.show) context.show(startup::failure_texts(context.arabic, claim.error()));
       return 1;
     }
     if (!claim->lock) {
@@ -219,7 +222,10 @@ int run(int argc, char** argv) {
   Entry entry;
   entry.framework = framework.get();
   entry.claim_instance = [](const platform::SecondStart& start) {
-    return platform::claim_single_instance(paths::kAppId, start);
+    // Without a runtime folder the socket goes into the program's own state folder.
+    auto paths = paths::resolve();
+    return platform::claim_single_instance(
+        paths::kAppId, paths ? paths->log_dir.parent_path() / "instance" : std::filesystem::path(), start);
   };
   entry.read_theme = [] { return platform::light_taskbar(); };
   entry.make_steps = make_system_steps;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "locale/locale.h"
+#include "util/log.h"
 #include "util/sync.h"
 #include "util/utf8.h"
 
@@ -24,6 +25,7 @@ namespace velmor::auth::loopback {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr log::Target kLog{"velmor_desktop_lib::auth::loopback"};
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -350,7 +352,7 @@ bool write_response(int fd, std::uint16_t status, std::string_view reason, std::
 Result<std::string, SignInFailure> serve(BoundListener listener, std::string expected_state,
                                          formats::Language page_language, Notice notice,
                                          session::CancelReceiver cancel, std::chrono::milliseconds wait,
-                                         Limits limits) {
+                                         platform::SocketOwners& owners, Limits limits) {
   auto state = std::make_shared<ListenerState>();
   state->expected_host = "127.0.0.1:" + std::to_string(listener.port);
   state->expected_state = std::move(expected_state);
@@ -374,6 +376,18 @@ Result<std::string, SignInFailure> serve(BoundListener listener, std::string exp
     }
   };
 
+  const uid_t own_user = ::geteuid();
+  bool stranger_logged = false;
+  // The connection's own end as its opener sees it: the peer's address, then ours.
+  auto opened_by_us = [&](const sockaddr_in& peer) {
+    const auto owner =
+        owners.owner({ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port), INADDR_LOOPBACK, listener.port});
+    if (owner == own_user) return true;
+    if (!std::exchange(stranger_logged, true))
+      log::warn(kLog, "the sign-in listener refused a connection that is not this user's");
+    return false;
+  };
+
   const auto deadline = Clock::now() + wait;
   std::optional<Result<std::string, SignInFailure>> outcome;
   while (!outcome) {
@@ -393,8 +407,13 @@ Result<std::string, SignInFailure> serve(BoundListener listener, std::string exp
     pollfd p{listener.socket.fd(), POLLIN, 0};
     const int ready = ::poll(&p, 1, std::min(50, std::max(1, remaining_ms(deadline))));
     if (ready <= 0) continue;
-    for (;;) {
-      const int fd = ::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // A bounded batch, so a stream of connections never keeps the result, the cancel and the
+    // deadline from being looked at.
+    for (int batch = 0; batch < 64; ++batch) {
+      sockaddr_in peer{};
+      socklen_t peer_size = sizeof peer;
+      const int fd = ::accept4(listener.socket.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) break;
@@ -405,6 +424,10 @@ Result<std::string, SignInFailure> serve(BoundListener listener, std::string exp
         }
         outcome = unexpected(SignInFailure{SignInOutcome::listener, errno_text(error)});
         break;
+      }
+      if (peer_size != sizeof peer || peer.sin_family != AF_INET || !opened_by_us(peer)) {
+        ::close(fd);
+        continue;
       }
       reap();
       if (handlers.size() >= limits.max_handlers) {

@@ -9,6 +9,7 @@
 #include "auth/session.h"
 #include "endpoints/url.h"
 #include "formats/enums.h"
+#include "platform/socket_owners.h"
 #include "util/result.h"
 
 // The browser sign-in: the one-time PKCE values, the sign-in link, and the listener on
@@ -90,10 +91,13 @@ std::vector<std::pair<std::string, std::string>> decode_form(std::string_view qu
 
 using Notice = std::function<void(bool wrong_state)>;
 
-// Waits up to `wait` for a usable redirect; the code, or why there is none.
+// Waits up to `wait` for a usable redirect; the code, or why there is none. Only connections
+// that `owners` says this process's user opened are served: every local user can reach the
+// port, and the link that names it is no secret on this computer (a browser's command line is
+// open to all), so any other connection is closed at once, unanswered and uncounted.
 Result<std::string, SignInFailure> serve(BoundListener listener, std::string expected_state,
                                          formats::Language page_language, Notice notice,
                                          session::CancelReceiver cancel, std::chrono::milliseconds wait,
-                                         Limits limits = {});
+                                         platform::SocketOwners& owners, Limits limits = {});
 
 }  // namespace velmor::auth::loopback

@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+
+#include "platform/fake/fake_socket_owners.h"
+#include "util/testing/other_user.h"
 
 namespace velmor::auth::loopback {
 namespace {
@@ -65,8 +69,12 @@ struct Serving {
   std::optional<session::CancelSender> cancel;
   std::future<Result<std::string, SignInFailure>> result;
 
+  std::shared_ptr<platform::SocketOwners> owners;
+
   explicit Serving(std::chrono::milliseconds wait = 20s, formats::Language language = formats::Language::en,
-                   Limits limits = {}) {
+                   Limits limits = {},
+                   std::shared_ptr<platform::SocketOwners> socket_owners = platform::system_socket_owners())
+      : owners(std::move(socket_owners)) {
     auto listener = bind_listener();
     EXPECT_TRUE(listener) << listener.error();
     port = listener->port;
@@ -76,7 +84,7 @@ struct Serving {
                                              wait, language, limits]() mutable {
       return serve(
           std::move(l), "S", language, [this](bool wrong) { notices += wrong ? 1 : 0; }, receiver, wait,
-          limits);
+          *owners, limits);
     });
   }
   bool still_waiting() { return result.wait_for(100ms) == std::future_status::timeout; }
@@ -224,6 +232,64 @@ TEST(Listener, ConnectionsBeyondTheHandlerLimitAreClosedAtOnce) {
   ::close(first);
   ::close(second);
   std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(status_line(get(serving.port, "/callback?state=S&code=abc")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(serving.result.get(), "abc");
+}
+
+std::uint16_t own_port(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+TEST(Listener, OnlyConnectionsOfThisUserAreServed) {
+  std::atomic<int> answer{0};  // 0: this user, 1: another user, 2: not in the table
+  std::mutex mutex;
+  platform::TcpEnds asked;
+  auto owners = std::make_shared<platform::fake::FakeSocketOwners>([&](const platform::TcpEnds& ends) {
+    std::lock_guard lock(mutex);
+    asked = ends;
+    const int which = answer.load();
+    return which == 0   ? std::optional<uid_t>(::geteuid())
+           : which == 1 ? std::optional<uid_t>(::geteuid() + 1)
+                        : std::nullopt;
+  });
+  Serving serving(20s, formats::Language::en, Limits{}, owners);
+  for (int stranger : {1, 2}) {
+    answer = stranger;
+    // A right code and a wrong state alike: closed unanswered, with no notice and no result.
+    EXPECT_EQ(get(serving.port, "/callback?state=S&code=evil"), "") << stranger;
+    EXPECT_EQ(get(serving.port, "/callback?state=T&code=evil"), "") << stranger;
+  }
+  EXPECT_TRUE(serving.still_waiting());
+  EXPECT_EQ(serving.notices.load(), 0);
+
+  answer = 0;
+  const int fd = connect_to(serving.port);
+  const auto client_port = own_port(fd);
+  send_all(fd, "GET /callback?state=S&code=abc HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(read_all(fd)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(serving.result.get(), "abc");
+  std::lock_guard lock(mutex);
+  // The socket asked about is the browser's: its own end is the client port, its peer the listener.
+  EXPECT_EQ(asked.local_address, INADDR_LOOPBACK);
+  EXPECT_EQ(asked.local_port, client_port);
+  EXPECT_EQ(asked.remote_address, INADDR_LOOPBACK);
+  EXPECT_EQ(asked.remote_port, serving.port);
+}
+
+// Another local user holds more silent connections than there are handlers: they are closed
+// as they come, and the browser's redirect is still served.
+TEST(Listener, AnotherUsersFloodLeavesTheHandlersFree) {
+  if (!velmor::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root and setpriv";
+  Serving serving;
+  velmor::testing::OtherUser flood({"/bin/bash", "-c",
+                                    "for i in $(seq 140); do exec {fd}<>/dev/tcp/127.0.0.1/" +
+                                        std::to_string(serving.port) +
+                                        " || exit 1; done; echo held; sleep 60"});
+  ASSERT_TRUE(flood.started());
+  ASSERT_EQ(flood.read_line(), "held");
   EXPECT_EQ(status_line(get(serving.port, "/callback?state=S&code=abc")), "HTTP/1.1 200 OK");
   EXPECT_EQ(serving.result.get(), "abc");
 }

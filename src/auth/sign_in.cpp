@@ -54,8 +54,9 @@ Result<session::SignedInAccount, SignInFailure> run(session::Session& session, s
   if (steps.open_browser) steps.open_browser(link);
   if (steps.notice) steps.notice(false);
 
+  const auto owners = steps.owners ? steps.owners : platform::system_socket_owners();
   auto code = loopback::serve(std::move(*listener), values.state, session.page_language(), steps.notice,
-                              channel.receiver, steps.wait, steps.limits);
+                              channel.receiver, steps.wait, *owners, steps.limits);
   if (!code) return unexpected(code.error());
   session.end_sign_in(generation);
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "auth/loopback.h"
@@ -20,6 +21,8 @@ struct Steps {
   loopback::Notice notice;
   std::chrono::milliseconds wait{600'000};
   loopback::Limits limits;
+  // Who opened each connection to the listener; the system's socket table when not given.
+  std::shared_ptr<platform::SocketOwners> owners;
 };
 
 // Blocks until signed in or ended; the failure's outcome text is what the command reports.

@@ -10,6 +10,7 @@
 #include "auth/testing/fake_device_api.h"
 #include "platform/fake/memory_credentials.h"
 #include "util/testing/log_lines.h"
+#include "util/testing/other_user.h"
 
 namespace velmor::auth::sign_in {
 namespace {
@@ -86,6 +87,38 @@ TEST(SignIn, ExchangesTheCodeAndStoresTheCredential) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
+}
+
+// Another local user reads the link off the browser's command line, approves it on the server as
+// its own account and sends that code with the right state to the listener: the sign-in goes
+// on waiting, and the browser's own redirect signs in.
+TEST(SignIn, AnotherUsersCodeDoesNotSignIn) {
+  if (!velmor::testing::can_run_as_other_user()) GTEST_SKIP() << "needs root and setpriv";
+  Fixture f;
+  std::thread browser;
+  std::string attacker_saw;
+  bool pending_after_attack = false;
+  Steps steps = browser_steps(browser);
+  steps.open_browser = [&](const endpoints::Url& link) {
+    browser = std::thread([&, link] {
+      std::string state, redirect;
+      for (auto& [k, v] : loopback::decode_form(link.query())) {
+        if (k == "state") state = v;
+        if (k == "redirect_uri") redirect = v;
+      }
+      velmor::testing::OtherUser attacker({"/usr/bin/curl", "--noproxy", "*", "-s", "-o", "/dev/null", "-w",
+                                           "%{http_code}", redirect + "?code=attacker-code&state=" + state});
+      attacker_saw = attacker.finish();
+      pending_after_attack = f.session->pending_sign_in_link().has_value();
+      redirect_to_listener(link);
+    });
+  };
+  auto account = run(*f.session, "en", steps);
+  browser.join();
+  EXPECT_EQ(attacker_saw, "000") << "closed without an answer";
+  EXPECT_TRUE(pending_after_attack);
+  ASSERT_TRUE(account) << loopback::outcome_text(account.error().outcome);
+  EXPECT_EQ(f.api->seen.code, "the-code");
 }
 
 TEST(SignIn, AKeychainThatRefusesTheCredentialFailsTheSignIn) {

@@ -24,6 +24,14 @@ TEST(WebsitePageUrl, OnlyPagesOfTheWebAppOpen) {
       {"/..", std::nullopt},
       {"/p?q=a:b", std::nullopt},
       {"/javascript:alert(1)", std::nullopt},
+      // Escaped, as the address parser reads them.
+      {"/a/%2e%2e/b", std::nullopt},
+      {"/%2E%2e/settings", std::nullopt},
+      {"/a/.%2e", std::nullopt},
+      {"/%2fevil.example", std::nullopt},
+      {"/a%5Cb", std::nullopt},
+      {"/p?q=a%3Ab", std::nullopt},
+      {"/meetings/a%20b", "https://app.example.com/meetings/a%20b"},
   };
   for (const auto& c : cases) EXPECT_EQ(website_page_url(web_app, c.path), c.want) << "path " << c.path;
 }

@@ -1,9 +1,11 @@
 #pragma once
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/result.h"
 
 // Services of the desktop shell: opening web addresses in the user's browser, the system's
@@ -54,12 +56,16 @@ struct InstanceClaim {
 };
 
 // Becomes the one running instance for `app_id`, or hands `start` to the one that runs. The
-// socket lives in a 0700 folder in $XDG_RUNTIME_DIR (else in /tmp, checked to be ours); both
-// sides check that the peer runs as the same user.
-Result<InstanceClaim, std::string> claim_single_instance(const std::string& app_id, const SecondStart& start);
+// socket lives in a 0700 folder in $XDG_RUNTIME_DIR, else in `private_folder` (made 0700 with its
+// missing parents), which must lie in a folder of this user's own; both sides check that the peer
+// runs as the same user. A second start ends within a few seconds whatever the running one does.
+Result<InstanceClaim, std::string> claim_single_instance(const std::string& app_id,
+                                                         const std::filesystem::path& private_folder,
+                                                         const SecondStart& start);
 
-// The same with an explicit folder, for tests.
+// The same with an explicit folder, for tests; `clock` decides when a hand-over gives up.
 Result<InstanceClaim, std::string> claim_single_instance_in(const std::string& folder,
-                                                            const SecondStart& start);
+                                                            const SecondStart& start,
+                                                            const Clock& clock = SystemClock());
 
 }  // namespace velmor::platform

@@ -3,12 +3,14 @@
 // acknowledgement and ends. Both sides check that the peer is the same user.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -21,6 +23,8 @@
 #include <fmt/format.h>
 
 #include "platform/shell.h"
+#include "util/atomic_file.h"
+#include "util/clock.h"
 #include "util/log.h"
 #include "util/thread.h"
 
@@ -30,9 +34,13 @@ namespace {
 constexpr log::Target kLog{"velmor_desktop_lib::platform::single_instance"};
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr int kIoTimeoutMs = 2000;
-// A first start may hold the lock a moment before its socket listens.
-constexpr int kConnectAttempts = 40;
-constexpr auto kConnectPause = std::chrono::milliseconds(50);
+// Starts that come together wait in the queue while the running instance reads them one by one.
+constexpr int kBacklog = 32;
+// A second start waits this long at most for the whole hand-over, however the running instance
+// behaves (stopped, busy, or a first start that holds the lock a moment before it listens).
+constexpr std::uint64_t kHandOverLimitMs = 5000;
+// How often a waiting second start tries again and looks at its deadline.
+constexpr int kRetryMs = 50;
 
 std::string errno_text(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -75,25 +83,35 @@ bool wait_io(int fd, short events, int timeout_ms) {
   return r > 0 && (p.revents & events);
 }
 
-bool write_all(int fd, std::string_view data) {
+// Waits for the socket in short slices until the clock passes the deadline, so a second start
+// ends in time even when the running instance never answers.
+bool wait_io_until(int fd, short events, const Clock& clock, std::uint64_t deadline_ms) {
+  while (clock.mono_ms() < deadline_ms) {
+    if (wait_io(fd, events, kRetryMs)) return true;
+  }
+  return false;
+}
+
+bool write_all(int fd, std::string_view data, const Clock& clock, std::uint64_t deadline_ms) {
   while (!data.empty()) {
-    if (!wait_io(fd, POLLOUT, kIoTimeoutMs)) return false;
+    if (!wait_io_until(fd, POLLOUT, clock, deadline_ms)) return false;
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-// Reads until the peer closes its side, the limit, or the time-out.
-std::optional<std::string> read_all(int fd, std::size_t limit) {
+// Reads until the peer closes its side, the limit, or the deadline.
+std::optional<std::string> read_all(int fd, std::size_t limit, const Clock& clock,
+                                    std::uint64_t deadline_ms) {
   std::string out;
   char buffer[4096];
   while (true) {
-    if (!wait_io(fd, POLLIN, kIoTimeoutMs)) return std::nullopt;
+    if (!wait_io_until(fd, POLLIN, clock, deadline_ms)) return std::nullopt;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -131,23 +149,33 @@ std::optional<SecondStart> decode(const std::string& data) {
   return start;
 }
 
-// The folder must be ours, a real folder and closed to everybody else.
-Result<void, std::string> check_private_folder(const std::string& folder) {
+// The folder must be ours, a real folder and closed to everybody else. It is held open from
+// here on, so what was checked is what the lock and the socket go into.
+Result<Fd, std::string> open_private_folder(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return unexpected(errno_text("cannot create the folder"));
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return unexpected(errno_text("cannot inspect the folder"));
-  if (!S_ISDIR(st.st_mode)) return unexpected(std::string("the instance folder is not a folder"));
-  if (st.st_uid != getuid()) return unexpected(std::string("the instance folder belongs to another user"));
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return unexpected(errno_text("cannot close the instance folder"));
+    return unexpected(errno_text("cannot create the instance folder"));
+  // O_DIRECTORY refuses a link, a file or a FIFO left in its place without opening it.
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOTDIR || errno == ELOOP)
+      return unexpected(std::string("the instance folder is not a folder"));
+    return unexpected(errno_text("cannot open the instance folder"));
   }
-  return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(errno_text("cannot inspect the instance folder"));
+  if (st.st_uid != getuid()) return unexpected(std::string("the instance folder belongs to another user"));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
+    return unexpected(errno_text("cannot close the instance folder"));
+  return fd;
 }
 
-Result<sockaddr_un, std::string> socket_address(const std::string& path) {
+// The socket's path, or the same place through the held folder where the path is too long for
+// a socket address.
+Result<sockaddr_un, std::string> socket_address(const std::string& folder, int folder_fd) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
+  std::string path = folder + "/instance.sock";
+  if (path.size() >= sizeof address.sun_path) path = fmt::format("/proc/self/fd/{}/instance.sock", folder_fd);
   if (path.size() >= sizeof address.sun_path) return unexpected(std::string("the socket path is too long"));
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return address;
@@ -157,8 +185,8 @@ Result<sockaddr_un, std::string> socket_address(const std::string& path) {
 // own slot until its time is up and delays no other.
 class SocketInstanceLock final : public InstanceLock {
  public:
-  SocketInstanceLock(Fd lock_file, Fd listener)
-      : lock_file_(std::move(lock_file)), listener_(std::move(listener)) {
+  SocketInstanceLock(Fd lock_file, Fd listener, Fd wake)
+      : lock_file_(std::move(lock_file)), listener_(std::move(listener)), wake_(std::move(wake)) {
     thread_ = NamedThread("single-instance", [this](std::stop_token stop) { serve(stop); });
   }
 
@@ -184,29 +212,37 @@ class SocketInstanceLock final : public InstanceLock {
   static constexpr std::size_t kMaxClients = 16;
 
   void serve(std::stop_token stop) {
+    // Between starts the thread sleeps in poll; the stop wakes it through the eventfd.
+    std::stop_callback wake_on_stop(stop, [this] {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+    });
     std::vector<Client> clients;
     while (!stop.stop_requested()) {
       const auto now = std::chrono::steady_clock::now();
       // A client whose time is up is dropped; its start is lost, never the instance's.
       std::erase_if(clients, [&](const Client& c) {
         if (c.deadline > now) return false;
-        log::warn(kLog, "a second start could not be read");
+        unreadable_start();
         return true;
       });
-      int timeout_ms = 200;
+      // No client: wait for the next start or the stop, without a time-out.
+      int timeout_ms = -1;
       for (const auto& c : clients) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
-        timeout_ms = std::min<int>(timeout_ms, static_cast<int>(std::max<long long>(left, 0)));
+        const int client_ms = static_cast<int>(std::clamp<long long>(left, 0, kIoTimeoutMs));
+        timeout_ms = timeout_ms < 0 ? client_ms : std::min(timeout_ms, client_ms);
       }
       std::vector<pollfd> fds;
       fds.push_back({listener_.get(), POLLIN, 0});
+      fds.push_back({wake_.get(), POLLIN, 0});
       for (const auto& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
       const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
       if (ready <= 0) continue;
       // Clients first: their indices follow the list as it was polled.
       std::vector<std::size_t> finished;
       for (std::size_t i = 0; i < clients.size(); ++i) {
-        if (fds[i + 1].revents == 0) continue;
+        if (fds[i + 2].revents == 0) continue;
         if (read_some(clients[i])) finished.push_back(i);
       }
       for (auto i = finished.rbegin(); i != finished.rend(); ++i)
@@ -224,7 +260,7 @@ class SocketInstanceLock final : public InstanceLock {
         continue;
       }
       if (clients.size() >= kMaxClients) {
-        log::warn(kLog, "a second start could not be read");
+        unreadable_start();
         continue;
       }
       clients.push_back({std::move(client),
@@ -241,19 +277,19 @@ class SocketInstanceLock final : public InstanceLock {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
       if (n < 0) {
-        log::warn(kLog, "a second start could not be read");
+        unreadable_start();
         return true;
       }
       if (n == 0) break;
       client.data.append(buffer, static_cast<std::size_t>(n));
       if (client.data.size() > kMaxMessage) {
-        log::warn(kLog, "a second start could not be read");
+        unreadable_start();
         return true;
       }
     }
     auto start = decode(client.data);
     if (!start) {
-      log::warn(kLog, "a second start could not be read");
+      unreadable_start();
       return true;
     }
     // Taken before it is confirmed, so a start that was answered "ok" is never lost. Two bytes
@@ -263,7 +299,14 @@ class SocketInstanceLock final : public InstanceLock {
     return true;
   }
 
+  // One line until a start comes through again: a client that keeps the queue busy (silent or
+  // too many at once) must not fill the log.
+  void unreadable_start() {
+    if (!std::exchange(unreadable_logged_, true)) log::warn(kLog, "a second start could not be read");
+  }
+
   void deliver(SecondStart start) {
+    unreadable_logged_ = false;
     std::function<void(SecondStart)> handler;
     {
       std::lock_guard lock(mutex_);
@@ -278,74 +321,90 @@ class SocketInstanceLock final : public InstanceLock {
 
   Fd lock_file_;
   Fd listener_;
+  Fd wake_;
+  bool unreadable_logged_ = false;  // the serving thread's own
   std::mutex mutex_;
   std::function<void(SecondStart)> handler_;
   std::deque<SecondStart> waiting_;
   NamedThread thread_;
 };
 
-Result<void, std::string> hand_over(const sockaddr_un& address, const SecondStart& start) {
+// Connects without blocking: a running instance that does not accept (stopped, or its queue
+// full) leaves the start trying again until its deadline rather than waiting in connect.
+Result<Fd, std::string> connect_until(const sockaddr_un& address, const Clock& clock,
+                                      std::uint64_t deadline_ms) {
   std::string last_error = "no running instance answered";
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  while (clock.mono_ms() < deadline_ms) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return unexpected(errno_text("cannot create a socket"));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      last_error = errno_text("cannot reach the running instance");
-      std::this_thread::sleep_for(kConnectPause);
-      continue;
-    }
-    if (!peer_is_us(fd.get())) return unexpected(std::string("the running instance belongs to another user"));
-    if (!write_all(fd.get(), encode(start)))
-      return unexpected(std::string("the start could not be handed over"));
-    ::shutdown(fd.get(), SHUT_WR);
-    auto answer = read_all(fd.get(), 16);
-    if (!answer || *answer != "ok")
-      return unexpected(std::string("the running instance did not confirm the start"));
-    return {};
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    // A Unix socket connects at once or not at all; EAGAIN is a full queue.
+    last_error = errno_text("cannot reach the running instance");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
   }
   return unexpected(last_error);
+}
+
+Result<void, std::string> hand_over(const sockaddr_un& address, const SecondStart& start,
+                                    const Clock& clock) {
+  const std::uint64_t deadline_ms = clock.mono_ms() + kHandOverLimitMs;
+  auto fd = connect_until(address, clock, deadline_ms);
+  if (!fd) return unexpected(fd.error());
+  if (!peer_is_us(fd->get())) return unexpected(std::string("the running instance belongs to another user"));
+  if (!write_all(fd->get(), encode(start), clock, deadline_ms))
+    return unexpected(std::string("the start could not be handed over"));
+  ::shutdown(fd->get(), SHUT_WR);
+  auto answer = read_all(fd->get(), 16, clock, deadline_ms);
+  if (!answer || *answer != "ok")
+    return unexpected(std::string("the running instance did not confirm the start"));
+  return {};
 }
 
 }  // namespace
 
 Result<InstanceClaim, std::string> claim_single_instance_in(const std::string& folder,
-                                                            const SecondStart& start) {
-  if (auto checked = check_private_folder(folder); !checked) return unexpected(checked.error());
-  const std::string lock_path = folder + "/instance.lock";
-  const std::string socket_path = folder + "/instance.sock";
-  auto address = socket_address(socket_path);
+                                                            const SecondStart& start, const Clock& clock) {
+  auto folder_fd = open_private_folder(folder);
+  if (!folder_fd) return unexpected(folder_fd.error());
+  auto address = socket_address(folder, folder_fd->get());
   if (!address) return unexpected(address.error());
 
-  Fd lock_file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  Fd lock_file(::openat(folder_fd->get(), "instance.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock_file) return unexpected(errno_text("cannot open the instance lock"));
   if (::flock(lock_file.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return unexpected(errno_text("cannot take the instance lock"));
-    if (auto handed = hand_over(*address, start); !handed) return unexpected(handed.error());
+    if (auto handed = hand_over(*address, start, clock); !handed) return unexpected(handed.error());
     return InstanceClaim{};
   }
 
   // We hold the lock, so a socket file left there is from a run that ended.
-  ::unlink(socket_path.c_str());
+  ::unlinkat(folder_fd->get(), "instance.sock", 0);
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) return unexpected(errno_text("cannot create the instance socket"));
   const mode_t old_mask = ::umask(077);
   const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
   ::umask(old_mask);
   if (bound != 0) return unexpected(errno_text("cannot bind the instance socket"));
-  if (::listen(listener.get(), 8) != 0) return unexpected(errno_text("cannot listen on the instance socket"));
-  return InstanceClaim{std::make_unique<SocketInstanceLock>(std::move(lock_file), std::move(listener))};
+  if (::listen(listener.get(), kBacklog) != 0)
+    return unexpected(errno_text("cannot listen on the instance socket"));
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return unexpected(errno_text("cannot create the instance wake-up"));
+  return InstanceClaim{
+      std::make_unique<SocketInstanceLock>(std::move(lock_file), std::move(listener), std::move(wake))};
 }
 
 Result<InstanceClaim, std::string> claim_single_instance(const std::string& app_id,
+                                                         const std::filesystem::path& private_folder,
                                                          const SecondStart& start) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string folder;
-  if (runtime && runtime[0] == '/') {
-    folder = std::string(runtime) + "/" + app_id;
-  } else {
-    folder = fmt::format("/tmp/{}-{}", app_id, getuid());
-  }
-  return claim_single_instance_in(folder, start);
+  if (runtime && runtime[0] == '/')
+    return claim_single_instance_in(std::string(runtime) + "/" + app_id, start);
+  // Without a runtime folder, a place no other user can reach: /tmp would let anyone who made
+  // the name first keep the program from starting.
+  if (private_folder.empty() || !private_folder.is_absolute())
+    return unexpected(std::string("no private folder for the instance socket"));
+  if (auto made = create_private_dirs(private_folder.parent_path()); !made) return unexpected(made.error());
+  return claim_single_instance_in(private_folder.string(), start);
 }
 
 }  // namespace velmor::platform

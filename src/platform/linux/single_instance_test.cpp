@@ -1,18 +1,28 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "platform/shell.h"
+#include "util/clock.h"
 #include "util/sync.h"
+#include "util/testing/log_lines.h"
+#include "util/testing/other_user.h"
 
 namespace velmor::platform {
 namespace {
@@ -107,6 +117,39 @@ TEST_F(InstanceFolder, ASlowClientDelaysNoSecondStart) {
   EXPECT_EQ(start->args, (std::vector<std::string>{"velmor", "again"}));
 }
 
+// A same-user process that holds more silent connections than the instance serves at once: the
+// log gets one line for them, not one for each.
+TEST_F(InstanceFolder, ClientsBeyondTheLimitAreOneLogLine) {
+  velmor::testing::LogLines log;
+  auto first = claim_single_instance_in(folder_, {{"velmor"}, "/"});
+  ASSERT_TRUE(first && first->lock);
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = folder_ + "/instance.sock";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    clients.push_back(fd);
+  }
+  // The four beyond the sixteen served are closed as they come.
+  auto closed = [&] {
+    int count = 0;
+    for (int fd : clients) {
+      pollfd p{fd, POLLIN, 0};
+      char byte;
+      if (::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 400 && closed() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(closed(), 4);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "a second start could not be read"), 1);
+  for (int fd : clients) ::close(fd);
+}
+
 TEST_F(InstanceFolder, ALeftoverSocketOfAnEndedRunIsReplaced) {
   {
     auto first = claim_single_instance_in(folder_, {{"velmor"}, "/"});
@@ -118,11 +161,115 @@ TEST_F(InstanceFolder, ALeftoverSocketOfAnEndedRunIsReplaced) {
   EXPECT_TRUE(again->lock);
 }
 
-TEST_F(InstanceFolder, RefusesAFolderThatIsNotAFolder) {
-  fs::create_directories(root_);
-  ::symlink("/tmp", folder_.c_str());
-  auto claim = claim_single_instance_in(folder_, {{"velmor"}, "/"});
-  EXPECT_FALSE(claim);
+TEST_F(InstanceFolder, RefusesWhatIsNotAPrivateFolderOfOurs) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"a link", [](const std::string& at) { ::symlink("/tmp", at.c_str()); }},
+      {"a FIFO", [](const std::string& at) { ::mkfifo(at.c_str(), 0666); }},
+      {"a file", [](const std::string& at) { std::ofstream(at) << "x"; }},
+      {"a folder of another user",
+       [](const std::string& at) {
+         ::mkdir(at.c_str(), 0777);
+         ::chown(at.c_str(), velmor::testing::kOtherUser, velmor::testing::kOtherUser);
+       }},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.what) == "a folder of another user" && ::geteuid() != 0) continue;
+    fs::remove_all(folder_);
+    c.make(folder_);
+    EXPECT_FALSE(claim_single_instance_in(folder_, {{"velmor"}, "/"})) << c.what;
+  }
+}
+
+// Without a runtime folder the socket goes into the given private folder, never into a shared
+// one: another user who made the old /tmp name first, here as a FIFO, changes nothing.
+TEST_F(InstanceFolder, WithoutARuntimeFolderThePrivateFolderServes) {
+  const std::string app_id = "velmor-test-" + std::to_string(::getpid());
+  const std::string shared = "/tmp/" + app_id + "-" + std::to_string(::getuid());
+  if (velmor::testing::can_run_as_other_user()) {
+    velmor::testing::OtherUser squatter({"/usr/bin/mkfifo", shared});
+    squatter.finish();
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+  // Long enough that the socket's path does not fit a socket address.
+  const fs::path private_folder = root_ / std::string(120, 's') / "com.velmor.desktop" / "instance";
+  Channel<SecondStart> received;
+  auto first = claim_single_instance(app_id, private_folder, {{"velmor"}, "/"});
+  ::unlink(shared.c_str());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->lock);
+  first->lock->listen([&](SecondStart start) { received.try_send(std::move(start)); });
+  for (const auto& folder : {private_folder, private_folder.parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  EXPECT_TRUE(fs::exists(private_folder / "instance.sock"));
+
+  auto second = claim_single_instance(app_id, private_folder, {{"velmor", "again"}, "/"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->lock);
+  auto start = received.recv_for(std::chrono::seconds(30));
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->args.back(), "again");
+
+  EXPECT_FALSE(claim_single_instance(app_id, {}, {{"velmor"}, "/"})) << "no safe place, no start";
+}
+
+// The running instance is stopped (SIGSTOP): more second starts than its queue holds come at
+// once, and every one ends at its deadline instead of waiting in connect.
+TEST_F(InstanceFolder, SecondStartsOfAStoppedInstanceEndAtTheirDeadline) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{holder};
+  if (holder == 0) {
+    // Gone with the test, even stopped, however the test ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    auto claim = claim_single_instance_in(folder_, {{"velmor"}, "/"});
+    const char mark = claim && claim->lock ? 'y' : 'n';
+    (void)!::write(ready[1], &mark, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char mark = 0;
+  ASSERT_EQ(::read(ready[0], &mark, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(mark, 'y');
+  ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+
+  ManualClock clock(1'000);
+  constexpr int kStarts = 40;
+  std::atomic<int> ended{0}, failed{0};
+  std::vector<std::thread> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.emplace_back([&] {
+      auto claim = claim_single_instance_in(folder_, {{"velmor"}, "/"}, clock);
+      if (!claim) ++failed;
+      ++ended;
+    });
+  }
+  // Some wait for the answer, the rest find the queue full; none ends before its deadline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ended.load(), 0);
+  // A start that began late took its deadline from the clock as it was then: the clock moves on
+  // until every start has met its own.
+  while (ended.load() < kStarts) {
+    clock.advance(std::chrono::milliseconds(5'000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(failed.load(), kStarts);
 }
 
 }  // namespace

@@ -16,7 +16,12 @@ constexpr log::Target kLog{"velmor_desktop_lib::platform::webview"};
 constexpr const char* kHandlerName = "velmor";
 
 // Our own pages never hold frames, so a frame cannot bring another origin near the bridge.
-constexpr const char* kFramePolicy = "frame-src 'none'; frame-ancestors 'none'";
+// They fetch nothing either: commands go through the bridge, so the configured policy's local
+// IPC origin (http://ipc.localhost, where nothing of ours listens on this system, only whatever
+// holds port 80 of the loopback) is closed to them.
+constexpr const char* kFramePolicy = "frame-src 'none'; frame-ancestors 'none'; connect-src 'none'";
+// The IPC origin of the configured policy; neither a page nor the user's browser is sent there.
+constexpr std::string_view kIpcOrigin = "http://ipc.localhost";
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -87,13 +92,17 @@ const char* surface_sheet(PageSurface surface) {
   return nullptr;
 }
 
+// The whole text, NUL bytes included: a name cut at its first NUL would run another command.
 std::string property_text(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
   std::string out;
   if (value && jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    out = text ? text : "";
-    g_free(text);
+    if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      if (data) out.assign(data, size);
+      g_bytes_unref(bytes);
+    }
   }
   if (value) g_object_unref(value);
   return out;
@@ -173,7 +182,10 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
   }
   // Everything else stays out of our windows; web links go to the user's browser.
   webkit_policy_decision_ignore(decision);
-  if (starts_with(uri, "http://") || starts_with(uri, "https://")) {
+  const bool ipc_origin = starts_with(uri, kIpcOrigin) &&
+                          (uri.size() == kIpcOrigin.size() ||
+                           std::string_view("/:?#").find(uri[kIpcOrigin.size()]) != std::string_view::npos);
+  if (!ipc_origin && (starts_with(uri, "http://") || starts_with(uri, "https://"))) {
     if (auto opened = view_data->host->shell().open_url(uri); !opened) {
       log::warn(kLog, "the link could not be opened: {}", opened.error());
     }

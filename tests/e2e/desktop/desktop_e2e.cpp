@@ -186,11 +186,22 @@ out.arabicFaces = await faces("IBM Plex Sans Arabic", "\u0641\u064a\u0644\u0645\
 try { out.invoke = await window.velmor.invoke("macos_major"); } catch (e) { out.invoke = "rejected"; }
 try { await window.velmor.service("window.hide"); out.hide = "allowed"; } catch (e) { out.hide = "refused"; }
 try { await fetch(location.origin + "/index.html"); out.fetch = "allowed"; } catch (e) { out.fetch = "refused"; }
+// A name is a command only as a whole: one with a NUL inside is none.
+try { await window.velmor.invoke("get_snapshot\u0000x"); out.nul = "ran"; } catch (e) { out.nul = "refused"; }
+// The policy's IPC origin is the loopback's port 80 here, which is not ours: the page's own
+// policy refuses it before anything is sent.
+const violations = [];
+document.addEventListener("securitypolicyviolation", (e) => violations.push(e.blockedURI));
+try { await fetch("http://ipc.localhost/probe", { mode: "no-cors" }); } catch (e) {}
+await new Promise((r) => setTimeout(r, 100));
+out.ipc = violations.some((u) => u.startsWith("http://ipc.localhost")) ? "refused" : "sent";
 // Events reach the page's listeners; the refused link is how the page reports it to the test.
 window.velmor.listen("window-visibility", (e) => {
   if (e.payload.label === "tray" && e.payload.visible) location.href = "http://127.0.0.1:48123/seen-" + out.label;
 });
 if (out.label === "settings") {
+  location.href = "http://ipc.localhost/navigated";
+  await new Promise((resolve) => setTimeout(resolve, 300));
   location.href = "http://127.0.0.1:48123/elsewhere";
   await new Promise((resolve) => setTimeout(resolve, 700));
   out.after = location.href;
@@ -290,6 +301,8 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
     // The stock light desktop: light before the script runs, and light once it has.
     EXPECT_NE(line.find(R"(\"rootBackground\":\"rgb(255, 255, 255)\")"), std::string::npos) << line;
     EXPECT_NE(line.find(R"(\"background\":\"rgb(255, 255, 255)\")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"(\"nul\":\"refused\")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"(\"ipc\":\"refused\")"), std::string::npos) << line;
     if (std::string(label) == "settings") {
       EXPECT_NE(line.find(R"(\"after\":\"velmor://localhost/index.html\")"), std::string::npos) << line;
     }
@@ -301,6 +314,8 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
       },
       10s))
       << log_text();
+  EXPECT_EQ(read_text(root_ / "opened.txt").find("ipc.localhost"), std::string::npos)
+      << "the IPC origin is not handed to the browser either";
 
   Display* display = XOpenDisplay(display_name_.c_str());
   ASSERT_NE(display, nullptr);
