@@ -1,11 +1,14 @@
 // The cost of one call-detection poll: PulseAudio's recording streams, the /proc walk with the apps'
 // roots and the X11 window list, read by `detect::poll_once` on a busy desktop that this program
 // prepares itself (run it inside bench/detect/run.sh's Xvfb, openbox and PulseAudio):
+//   - the stand-in meeting app "zoom" recording from the default source, with its window;
 //   - 300 processes in parent chains up to 5 deep, a few named like call apps and browsers;
 //   - 50 mapped windows with titles, each naming one of those processes in _NET_WM_PID;
-//   - 5 recording streams on the default source.
-// In the same run it times the shell way (pactl, ps, wmctrl), prints the ratio and our share of
-// one core at one poll per 2 s, and checks the goal. `--once` runs a single poll for callgrind.
+//   - 4 more recording streams on the default source (pacat).
+// It times the poll beside that desktop (about 500 processes with the machine's own), then again
+// with sleeping processes added until /proc lists 2,000, and checks each against its goal. Beside
+// the smaller desktop it times the shell way (pactl, ps, wmctrl), prints the ratio and our share of
+// one core at one poll per 2 s. `--once` runs the polls that run.sh counts under callgrind.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -41,8 +45,10 @@ using namespace std::chrono_literals;
 constexpr int kProcesses = 300;
 constexpr int kMaxDepth = 5;
 constexpr int kWindows = 50;
-constexpr int kStreams = 5;
-constexpr double kGoalMedianMs = 2.0;
+constexpr int kStreams = 4;
+constexpr std::size_t kLargeDesktop = 2000;  // processes listed in /proc
+constexpr double kGoalMedianMs = 1.0;
+constexpr int kPolls = 200;
 
 // Executable names of the prepared processes: mostly ordinary ones, a few that look like call
 // apps and browsers, so the walk does real work on app roots.
@@ -51,6 +57,7 @@ const char* const kNames[] = {"zoom", "Teams", "chrome", "firefox", "slack", "wo
 
 std::vector<pid_t> g_children;
 std::vector<pid_t> g_streams;
+std::vector<pid_t> g_sleepers;
 
 pid_t spawn(const std::vector<std::string>& args, bool quiet = true) {
   std::vector<char*> argv;
@@ -68,13 +75,27 @@ pid_t spawn(const std::vector<std::string>& args, bool quiet = true) {
   return pid;
 }
 
+// A process that runs `exe 3600` and dies with this program (PR_SET_PDEATHSIG), even when this
+// program ends before the child has set that up.
+[[noreturn]] void become(const std::string& exe, pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("3600"), nullptr};
+  ::execv(exe.c_str(), argv);
+  ::_exit(127);
+}
+
 // A chain of `depth` processes below this one: each forks the next and the last execs `exe`.
-// The chain's head is this program's child; everything dies with it (PR_SET_PDEATHSIG).
+// The chain's head is this program's child; everything dies with it.
 pid_t start_chain(const std::string& exe, int depth) {
+  const pid_t bench = ::getpid();
   const pid_t head = ::fork();
   if (head != 0) return head;
+  pid_t parent = bench;
   for (int level = 1; level < depth; ++level) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    parent = ::getpid();
     const pid_t next = ::fork();
     if (next != 0) {
       // Middle of the chain: wait for the one below, then end.
@@ -83,15 +104,23 @@ pid_t start_chain(const std::string& exe, int depth) {
       ::_exit(0);
     }
   }
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("3600"), nullptr};
-  ::execv(exe.c_str(), argv);
-  ::_exit(127);
+  become(exe, parent);
+}
+
+// How many processes /proc lists now.
+std::size_t listed_processes() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) ++count;
+  }
+  return count;
 }
 
 struct Desktop {
   fs::path bin;
   std::vector<pid_t> leaves;
+  pid_t zoom = -1;
   xcb_connection_t* x = nullptr;
 };
 
@@ -121,7 +150,10 @@ bool prepare(Desktop& desktop) {
     if (ours) desktop.leaves.push_back(static_cast<pid_t>(p.pid));
   }
 
-  // Recording streams on the default source.
+  // The meeting app on the microphone, with its window, and other recorders beside it.
+  desktop.zoom = spawn({DETECT_BENCH_ZOOM});
+  if (desktop.zoom < 0) return false;
+  g_streams.push_back(desktop.zoom);
   for (int i = 0; i < kStreams; ++i) {
     const pid_t pid = spawn({"pacat", "--record", "--raw", "--latency-msec=200", "/dev/null"});
     if (pid < 0) return false;
@@ -154,22 +186,34 @@ bool prepare(Desktop& desktop) {
     xcb_map_window(desktop.x, window);
   }
   xcb_flush(desktop.x);
-  std::this_thread::sleep_for(1500ms);  // the window manager takes the windows in
   return true;
 }
 
-void stop_streams() {
-  for (pid_t pid : g_streams) ::kill(pid, SIGKILL);
-  for (pid_t pid : g_streams) ::waitpid(pid, nullptr, 0);
-  g_streams.clear();
+// Sleeping processes below this one until /proc lists `total`; false when one cannot be started.
+bool grow_to(std::size_t total) {
+  const std::string sleep = "/bin/sleep";
+  const pid_t bench = ::getpid();
+  for (std::size_t listed = listed_processes(); listed < total; ++listed) {
+    const pid_t pid = ::fork();
+    if (pid == 0) become(sleep, bench);
+    if (pid < 0) return false;
+    g_sleepers.push_back(pid);
+  }
+  return true;
+}
+
+void stop_all(std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  pids.clear();
 }
 
 void tear_down(Desktop& desktop) {
   if (desktop.x) xcb_disconnect(desktop.x);
-  for (pid_t pid : g_children) ::kill(pid, SIGKILL);
-  for (pid_t pid : g_children) ::waitpid(pid, nullptr, 0);
-  g_children.clear();
-  stop_streams();
+  desktop.x = nullptr;
+  stop_all(g_children);
+  stop_all(g_streams);
+  stop_all(g_sleepers);
 }
 
 velmor::detect::DesktopSources sources() {
@@ -178,6 +222,14 @@ velmor::detect::DesktopSources sources() {
   s.processes = std::make_shared<velmor::platform::ProcProcesses>();
   s.windows = std::make_shared<velmor::platform::X11WindowList>();
   return s;
+}
+
+// Whether a poll sees the meeting app on the microphone with its window, as a call would look.
+bool sees_the_meeting(const velmor::detect::PollReport& report, pid_t zoom) {
+  return std::any_of(report.observations.begin(), report.observations.end(), [&](const auto& o) {
+    return o.pid == static_cast<std::uint32_t>(zoom) && o.exe == "zoom" &&
+           o.titles == std::vector<std::string>{"Zoom Meeting"};
+  });
 }
 
 double cpu_seconds() {
@@ -199,65 +251,120 @@ double shell_way_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Timing {
+  std::vector<double> wall_ms;
+  double cpu_ms = 0;  // CPU time of all polls together
+};
+
+Timing time_polls(const velmor::detect::DesktopSources& desk) {
+  Timing t;
+  for (int i = 0; i < kPolls; ++i) {
+    const double cpu_before = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(velmor::detect::poll_once(desk, static_cast<std::uint64_t>(i) * 2000));
+    t.wall_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    t.cpu_ms += (cpu_seconds() - cpu_before) * 1000;
+  }
+  return t;
+}
+
+// One poll, counted by callgrind on its own (a dump named `label`) when it runs the program.
+void counted_poll(const velmor::detect::DesktopSources& desk, const std::string& label) {
+  CALLGRIND_START_INSTRUMENTATION;
+  CALLGRIND_ZERO_STATS;
+  benchmark::DoNotOptimize(velmor::detect::poll_once(desk, 0));
+  CALLGRIND_DUMP_STATS_AT(label.c_str());
+  CALLGRIND_STOP_INSTRUMENTATION;
+}
+
+// "met" or "MISSED", printed beside the figure and its goal.
+bool report_goal(const char* what, std::size_t processes, const Timing& t) {
+  const double ours = median(t.wall_ms);
+  const bool met = ours <= kGoalMedianMs;
+  std::printf("%s beside %zu processes: median %.3f ms, min %.3f ms, max %.3f ms over %zu polls, %.3f ms CPU per poll\n",
+              what, processes, ours, *std::min_element(t.wall_ms.begin(), t.wall_ms.end()),
+              *std::max_element(t.wall_ms.begin(), t.wall_ms.end()), t.wall_ms.size(),
+              t.cpu_ms / static_cast<double>(t.wall_ms.size()));
+  std::printf("median poll beside %zu processes: %.3f ms (goal <= %.1f ms) %s\n", processes, ours, kGoalMedianMs,
+              met ? "met" : "MISSED");
+  return met;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool once = argc > 1 && std::string(argv[1]) == "--once";
   Desktop desktop;
-  if (!prepare(desktop)) {
-    std::fprintf(stderr, "the desktop could not be prepared\n");
+  auto fail = [&](const char* why) {
+    std::fprintf(stderr, "%s\n", why);
     tear_down(desktop);
     return 1;
-  }
+  };
+  if (!prepare(desktop)) return fail("the desktop could not be prepared");
   auto desk = sources();
-  // The first poll connects to PulseAudio and X11; later ones reuse the connections.
-  auto first = velmor::detect::poll_once(desk, 0);
-  std::printf("prepared: %zu leaf processes, %d windows, %d streams; the first poll saw %zu apps (%s)\n",
-              desktop.leaves.size(), kWindows, kStreams, first.observations.size(),
-              first.complete ? "complete" : "INCOMPLETE");
+  // The first poll connects to PulseAudio and X11 and reads every process it reaches; later ones
+  // reuse the connections and what is kept of the process tree. The window manager takes the
+  // windows in and the meeting app starts recording meanwhile.
+  velmor::detect::PollReport report;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  do {
+    report = velmor::detect::poll_once(desk, 0);
+    if (sees_the_meeting(report, desktop.zoom)) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < until);
+  if (!sees_the_meeting(report, desktop.zoom)) return fail("the meeting app did not record and show its window");
+  std::this_thread::sleep_for(1s);  // the other windows settle
+  const std::size_t small = listed_processes();
+  std::printf("prepared: %zu leaf processes, %d windows, the meeting app and %d more streams; a poll saw %zu apps (%s)\n",
+              desktop.leaves.size(), kWindows, kStreams, report.observations.size(),
+              report.complete ? "complete" : "INCOMPLETE");
+
   if (once) {
-    velmor::detect::poll_once(desk, 2000);
+    velmor::detect::poll_once(desk, 0);
+    counted_poll(desk, "steady poll beside " + std::to_string(small) + " processes");
+    if (!grow_to(kLargeDesktop)) return fail("the sleeping processes could not be started");
+    std::this_thread::sleep_for(1s);  // they exec
+    const std::size_t large = listed_processes();
+    counted_poll(desk, "first poll beside " + std::to_string(large) + " processes");
+    counted_poll(desk, "steady poll beside " + std::to_string(large) + " processes");
     tear_down(desktop);
     return 0;
   }
 
-  std::vector<double> polls_ms;
-  double cpu = 0;
-  for (int i = 0; i < 200; ++i) {
-    const double cpu_before = cpu_seconds();
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(velmor::detect::poll_once(desk, static_cast<std::uint64_t>(i) * 2000));
-    polls_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    cpu += cpu_seconds() - cpu_before;
-  }
+  bool met = true;
+  const Timing at_small = time_polls(desk);
   std::vector<double> shell_ms;
   for (int i = 0; i < 20; ++i) shell_ms.push_back(shell_way_ms());
+  met = report_goal("poll", small, at_small) && met;
+  std::printf("shell way (pactl list source-outputs; ps -eo pid,ppid,comm; wmctrl -lp): median %.3f ms\n",
+              median(shell_ms));
+  std::printf("ratio (poll / shell way): %.3f\n", median(at_small.wall_ms) / median(shell_ms));
+  const double cpu_per_poll_ms = at_small.cpu_ms / static_cast<double>(at_small.wall_ms.size());
+  std::printf("share of one core at one poll per 2 s: %.4f%% (%.3f ms CPU per poll)\n", cpu_per_poll_ms / 2000 * 100,
+              cpu_per_poll_ms);
+
+  if (!grow_to(kLargeDesktop)) return fail("the sleeping processes could not be started");
+  std::this_thread::sleep_for(1s);  // they exec
+  const std::size_t large = listed_processes();
+  velmor::detect::poll_once(desk, 0);  // reads the new processes' parents once
+  const Timing at_large = time_polls(desk);
+  met = report_goal("poll", large, at_large) && met;
+
   // The usual poll: nobody records.
-  stop_streams();
+  stop_all(g_streams);
   std::this_thread::sleep_for(500ms);
   std::vector<double> idle_ms;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kPolls; ++i) {
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(velmor::detect::poll_once(desk, static_cast<std::uint64_t>(i) * 2000));
     idle_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
+  std::printf("poll with nobody on the microphone beside %zu processes: median %.3f ms\n", large, median(idle_ms));
   tear_down(desktop);
-
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const double ours = median(polls_ms), theirs = median(shell_ms);
-  const double cpu_per_poll_ms = cpu * 1000 / static_cast<double>(polls_ms.size());
-  std::printf("poll: median %.3f ms, min %.3f ms, max %.3f ms over %zu polls\n", ours,
-              *std::min_element(polls_ms.begin(), polls_ms.end()), *std::max_element(polls_ms.begin(), polls_ms.end()),
-              polls_ms.size());
-  std::printf("poll with nobody on the microphone: median %.3f ms\n", median(idle_ms));
-  std::printf("shell way (pactl list source-outputs; ps -eo pid,ppid,comm; wmctrl -lp): median %.3f ms\n", theirs);
-  std::printf("ratio (poll / shell way): %.3f\n", ours / theirs);
-  std::printf("share of one core at one poll per 2 s: %.4f%% (%.3f ms CPU per poll)\n",
-              cpu_per_poll_ms / 2000 * 100, cpu_per_poll_ms);
-  const bool met = ours <= kGoalMedianMs;
-  std::printf("median poll: %.3f ms (goal <= %.1f ms) %s\n", ours, kGoalMedianMs, met ? "met" : "MISSED");
   return met ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The detection poll's cost on a prepared desktop (Xvfb, openbox, PulseAudio with its null sinks),
-# then a callgrind count of one poll, a figure that does not move with the machine's load.
+# then callgrind's count of single polls, figures that do not move with the machine's load.
 #   bench/detect/run.sh
 # Uses build/bench-release (DETECT_BENCH may point at a built binary) and the debug tree's
 # velmor-e2e-env for the desktop.
@@ -11,11 +11,26 @@ if [[ "${1:-}" == "--inside" ]]; then
   status=0
   taskset -c 0 "$bin" || status=$?
   out="$E2E_TMP/callgrind.out"
-  valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no \
-    --toggle-collect='velmor::detect::poll_once*' "$bin" --once >/dev/null 2>&1 || true
-  if [[ -f "$out" ]]; then
-    # Two polls are collected (the connecting first one and a steady one); the count is their sum.
-    echo "callgrind: $(awk '/^summary:/ {print $2}' "$out") instructions in the first two polls"
+  valgrind --tool=callgrind --callgrind-out-file="$out" --instr-atstart=no "$bin" --once >/dev/null 2>&1 || true
+  # The bench dumps one count per poll it counts, named after the poll.
+  shopt -s nullglob
+  dumps=("$out".*)
+  if (( ${#dumps[@]} )); then
+    declare -A counted=()
+    for dump in "${dumps[@]}"; do
+      label=$(sed -n 's/^desc: Trigger: Client Request: //p' "$dump")
+      count=$(awk '/^(summary|totals):/ {print $2; exit}' "$dump")
+      [[ -n "$label" && -n "$count" ]] && counted[$label]=$count && echo "callgrind: $count instructions in the $label"
+    done
+    # Per process of the machine: the steady polls' difference over the processes' difference.
+    steady=()
+    for label in "${!counted[@]}"; do
+      [[ $label =~ ^steady\ poll\ beside\ ([0-9]+)\ processes$ ]] && steady+=("${BASH_REMATCH[1]} ${counted[$label]}")
+    done
+    if (( ${#steady[@]} == 2 )); then
+      sort -n <<<"$(printf '%s\n' "${steady[@]}")" | awk 'NR == 1 {n = $1; c = $2} NR == 2 && $1 > n {
+        printf "callgrind: %.0f instructions per process of the machine in a steady poll\n", ($2 - c) / ($1 - n) }'
+    fi
   else
     echo "callgrind: no count (valgrind did not run)"
   fi

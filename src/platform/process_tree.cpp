@@ -68,29 +68,96 @@ std::vector<ProcessEntry> descendants_in(const std::vector<ProcessEntry>& proces
   return out;
 }
 
-std::vector<std::uint32_t> ParentLinks::descendants(std::span<const std::uint32_t> roots) const {
-  // (parent, child), by parent.
-  by_parent_.clear();
-  for (const auto& link : links_) {
-    if (link.parent != link.pid) by_parent_.emplace_back(link.parent, link.pid);
+const std::vector<std::size_t>& ParentLinks::take_listing(std::span<const Listed> listing) {
+  const auto by_pid = [](const Listed& a, const Listed& b) { return a.pid < b.pid; };
+  if (!std::is_sorted(listing.begin(), listing.end(), by_pid)) {
+    sorted_.assign(listing.begin(), listing.end());
+    std::stable_sort(sorted_.begin(), sorted_.end(), by_pid);
+    listing = sorted_;
   }
-  std::sort(by_parent_.begin(), by_parent_.end());
-  // Every pid has one link, so it is one entry of by_parent_: marking entries keeps a loop, or a
-  // root below another, from taking a process twice.
-  std::vector<bool> taken(by_parent_.size(), false);
+  // One walk of both lists: what is listed as before stays, the rest is new or gone.
+  next_.clear();
+  gone_.clear();
+  to_read_.clear();
+  auto old = links_.begin();
+  for (const auto& l : listing) {
+    if (!next_.empty() && next_.back().pid == l.pid) continue;  // listed twice
+    while (old != links_.end() && old->pid < l.pid) gone_.push_back(*old++);
+    if (old != links_.end() && old->pid == l.pid) {
+      if (old->generation == l.generation) {
+        // A parent that had already ended when the link was read may hand this one on to a reaper
+        // at any moment: such links are read again each time, as are those not read yet.
+        if (!old->known || (old->parent != 0 && old->parent_generation == 0)) to_read_.push_back(next_.size());
+        next_.push_back(*old++);
+        continue;
+      }
+      gone_.push_back(*old++);  // another process has its pid now
+    }
+    to_read_.push_back(next_.size());
+    next_.push_back({l.pid, 0, l.generation, 0, false});
+  }
+  while (old != links_.end()) gone_.push_back(*old++);
+  links_.swap(next_);
+
+  // The children of a process that is gone may have moved to a reaper: they are read again.
+  for (const auto& g : gone_) {
+    if (g.known && g.parent != g.pid) remove_child(g.parent, g.pid);
+    const auto kids = children_.find(g.pid);
+    if (kids == children_.end()) continue;
+    for (const auto child : kids->second) {
+      const auto at = std::lower_bound(links_.begin(), links_.end(), child,
+                                       [](const Link& l, std::uint32_t p) { return l.pid < p; });
+      if (at != links_.end() && at->pid == child) to_read_.push_back(static_cast<std::size_t>(at - links_.begin()));
+    }
+  }
+  std::sort(to_read_.begin(), to_read_.end());
+  to_read_.erase(std::unique(to_read_.begin(), to_read_.end()), to_read_.end());
+  return to_read_;
+}
+
+void ParentLinks::settle(std::size_t at, std::optional<std::uint32_t> parent) {
+  auto& link = links_[at];
+  if (link.known && link.parent != link.pid) remove_child(link.parent, link.pid);
+  link.known = parent.has_value();
+  link.parent = parent.value_or(0);
+  link.parent_generation = link.parent == 0 ? 0 : generation_of(link.parent);
+  if (link.known && link.parent != link.pid) add_child(link.parent, link.pid);
+}
+
+std::uint64_t ParentLinks::generation_of(std::uint32_t pid) const {
+  const auto found = std::lower_bound(links_.begin(), links_.end(), pid,
+                                      [](const Link& l, std::uint32_t p) { return l.pid < p; });
+  return found == links_.end() || found->pid != pid ? 0 : found->generation;
+}
+
+void ParentLinks::add_child(std::uint32_t parent, std::uint32_t child) { children_[parent].push_back(child); }
+
+void ParentLinks::remove_child(std::uint32_t parent, std::uint32_t child) {
+  const auto kids = children_.find(parent);
+  if (kids == children_.end()) return;
+  auto& list = kids->second;
+  const auto found = std::find(list.begin(), list.end(), child);
+  if (found == list.end()) return;
+  *found = list.back();
+  list.pop_back();
+  if (list.empty()) children_.erase(kids);
+}
+
+std::vector<std::uint32_t> ParentLinks::descendants(std::span<const std::uint32_t> roots) const {
+  // Every known process is under one parent, so taking each child once keeps a loop, or a root
+  // below another, from taking a process twice.
+  std::unordered_set<std::uint32_t> taken;
   std::vector<std::uint32_t> found;
   std::vector<std::uint32_t> pending(roots.begin(), roots.end());
   while (!pending.empty()) {
     const auto pid = pending.back();
     pending.pop_back();
-    auto child = std::lower_bound(by_parent_.begin(), by_parent_.end(),
-                                  std::pair<std::uint32_t, std::uint32_t>(pid, 0));
-    for (; child != by_parent_.end() && child->first == pid; ++child) {
-      const auto at = static_cast<std::size_t>(child - by_parent_.begin());
-      if (taken[at]) continue;
-      taken[at] = true;
-      found.push_back(child->second);
-      pending.push_back(child->second);
+    const auto kids = children_.find(pid);
+    if (kids == children_.end()) continue;
+    for (const auto child : kids->second) {
+      if (!taken.insert(child).second) continue;
+      found.push_back(child);
+      pending.push_back(child);
     }
   }
   std::sort(found.begin(), found.end());
@@ -100,7 +167,7 @@ std::vector<std::uint32_t> ParentLinks::descendants(std::span<const std::uint32_
 std::optional<std::uint32_t> ParentLinks::parent(std::uint32_t pid) const {
   const auto found = std::lower_bound(links_.begin(), links_.end(), pid,
                                       [](const Link& l, std::uint32_t p) { return l.pid < p; });
-  if (found == links_.end() || found->pid != pid) return std::nullopt;
+  if (found == links_.end() || found->pid != pid || !found->known) return std::nullopt;
   return found->parent;
 }
 

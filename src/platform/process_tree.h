@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/audio.h"
@@ -26,6 +27,10 @@ std::vector<ProcessEntry> descendants_in(const std::vector<ProcessEntry>& proces
 // parent changes only when that parent ends (the child then moves to a reaper), so a link is read
 // again only for a process that is new, or whose parent is gone or is another process now. The
 // generation tells apart two processes that had the same pid one after the other.
+//
+// This runs on every poll over every process, so the work that grows with the machine is one walk
+// of the listing beside the kept links (both by pid: /proc lists processes that way); lookups,
+// reads and the index of children change only for processes that came, went or moved.
 class ParentLinks {
  public:
   struct Listed {
@@ -33,40 +38,13 @@ class ParentLinks {
     std::uint64_t generation = 0;  // never 0
   };
 
-  // Takes the processes running now; `read_parent(pid)` answers a process's parent, none when it
-  // has ended. Answers how many parents were read. Sorted vectors rather than hash maps: this
-  // runs on every poll over every process, and allocates only when the desktop grows.
+  // Takes the processes running now, best by pid (another order costs a sort); `read_parent(pid)`
+  // answers a process's parent, none when it has ended. Answers how many parents were read.
   template <class ReadParent>
   std::size_t update(std::span<const Listed> listing, ReadParent&& read_parent) {
-    listed_.assign(listing.begin(), listing.end());
-    std::sort(listed_.begin(), listed_.end(), [](const Listed& a, const Listed& b) { return a.pid < b.pid; });
-    const auto generation_of = [&](std::uint32_t pid) -> std::uint64_t {
-      const auto found = std::lower_bound(listed_.begin(), listed_.end(), pid,
-                                          [](const Listed& l, std::uint32_t p) { return l.pid < p; });
-      return found == listed_.end() || found->pid != pid ? 0 : found->generation;
-    };
-    next_.clear();
-    std::size_t reads = 0;
-    auto old = links_.begin();
-    for (const auto& l : listed_) {
-      if (!next_.empty() && next_.back().pid == l.pid) continue;  // listed twice
-      while (old != links_.end() && old->pid < l.pid) ++old;
-      if (old != links_.end() && old->pid == l.pid && old->generation == l.generation) {
-        // A parent that is gone, or whose pid another process holds now, may have handed this one
-        // on to a reaper: read it again.
-        if (old->parent == 0 ||
-            (old->parent_generation != 0 && generation_of(old->parent) == old->parent_generation)) {
-          next_.push_back(*old);
-          continue;
-        }
-      }
-      ++reads;
-      const std::optional<std::uint32_t> parent = read_parent(l.pid);
-      if (!parent) continue;  // ended meanwhile
-      next_.push_back({l.pid, l.generation, *parent, *parent == 0 ? 0 : generation_of(*parent)});
-    }
-    links_.swap(next_);
-    return reads;
+    const auto& to_read = take_listing(listing);
+    for (const auto at : to_read) settle(at, read_parent(links_[at].pid));
+    return to_read.size();
   }
 
   // The listed processes below `roots`, each once, by pid; the roots themselves are left out
@@ -77,16 +55,30 @@ class ParentLinks {
  private:
   struct Link {
     std::uint32_t pid = 0;
-    std::uint64_t generation = 0;
     std::uint32_t parent = 0;
+    std::uint64_t generation = 0;
     // The parent's generation when the link was read; 0 when the parent was not listed then.
     std::uint64_t parent_generation = 0;
+    bool known = false;  // false until its parent is read, and after a read found it ended
   };
-  std::vector<Link> links_;  // by pid
+
+  // Replaces the links by the listing, keeping what still holds; answers the links (indices)
+  // whose parent is to be read, by pid.
+  const std::vector<std::size_t>& take_listing(std::span<const Listed> listing);
+  // Records the parent read for links_[at]; none when the process has ended.
+  void settle(std::size_t at, std::optional<std::uint32_t> parent);
+  std::uint64_t generation_of(std::uint32_t pid) const;
+  void add_child(std::uint32_t parent, std::uint32_t child);
+  void remove_child(std::uint32_t parent, std::uint32_t child);
+
+  std::vector<Link> links_;  // by pid, one per listed process
+  // The pids of the known links under each parent pid.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
   // Kept only so that their room is reused from one update to the next.
-  std::vector<Listed> listed_;
+  std::vector<Listed> sorted_;
   std::vector<Link> next_;
-  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> by_parent_;
+  std::vector<Link> gone_;
+  std::vector<std::size_t> to_read_;
 };
 
 }  // namespace velmor::platform

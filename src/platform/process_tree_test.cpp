@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
+#include <set>
 
 namespace velmor::platform {
 namespace {
@@ -69,6 +72,88 @@ TEST(ParentLinks, AParentThatWasNotListedIsAskedAgainEachTime) {
   table.update(links, {{1, 100}, {30, 130}});
   EXPECT_TRUE(table.asked.empty());
   EXPECT_EQ(links.descendants(std::vector<std::uint32_t>{1}), std::vector<std::uint32_t>{30});
+}
+
+// A process table that changes between listings as a desktop's does: processes start and end,
+// an ended one's children move to the reaper (at once, or only after the next listing, so that
+// meanwhile they name a parent that is not listed), pids are taken again by new processes, and a
+// process may end between the listing and the read of its parent. Sometimes the listing is not by
+// pid or names a process twice. After each update the kept links answer what the table says.
+TEST(ParentLinks, AnswersAsTheTableDoesWhileItChanges) {
+  std::mt19937 random(49);
+  auto pick = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random); };
+  struct Process {
+    std::uint64_t generation = 0;
+    std::uint32_t parent = 0;
+  };
+  std::map<std::uint32_t, Process> table{{1, {1, 0}}};
+  std::uint64_t generation = 2;
+  std::set<std::uint32_t> orphaned_by;  // ended pids whose children still name them
+  auto alive = [&] {
+    auto at = table.begin();
+    std::advance(at, pick(static_cast<std::uint32_t>(table.size())));
+    return at->first;
+  };
+  auto end = [&](std::uint32_t pid, bool move_children) {
+    table.erase(pid);
+    for (auto& [child, p] : table) {
+      if (p.parent == pid && move_children) p.parent = 1;
+    }
+    if (!move_children) orphaned_by.insert(pid);
+  };
+  auto read = [&](std::uint32_t pid) -> std::optional<std::uint32_t> {
+    const auto found = table.find(pid);
+    if (found == table.end()) return std::nullopt;
+    return found->second.parent;
+  };
+
+  ParentLinks links;
+  for (int round = 0; round < 600; ++round) {
+    for (const auto pid : orphaned_by) {
+      for (auto& [child, p] : table) {
+        if (p.parent == pid) p.parent = 1;
+      }
+    }
+    orphaned_by.clear();
+    for (std::uint32_t change = 0, n = pick(6); change < n; ++change) {
+      const std::uint32_t pid = 2 + pick(40);
+      if (!table.contains(pid) && !orphaned_by.contains(pid)) {
+        const auto parent = alive();
+        table[pid] = {generation++, parent};
+      } else if (table.contains(pid)) {
+        end(pid, pick(4) != 0);
+      }
+    }
+    Listing listing;
+    for (const auto& [pid, p] : table) listing.push_back({pid, p.generation});
+    if (pick(10) == 0) std::shuffle(listing.begin(), listing.end(), random);
+    if (pick(10) == 0) listing.push_back(listing[pick(static_cast<std::uint32_t>(listing.size()))]);
+    const bool raced = table.size() > 2 && pick(8) == 0;
+    if (raced) {
+      std::uint32_t pid = alive();
+      if (pid != 1) end(pid, true);
+    }
+    links.update(listing, read);
+    if (raced) continue;  // what was read then is answered right after the next listing
+
+    std::vector<ProcessEntry> entries;
+    for (const auto& [pid, p] : table) {
+      entries.push_back({std::nullopt, pid, p.parent});
+      ASSERT_EQ(links.parent(pid), p.parent) << "round " << round << ", pid " << pid;
+    }
+    for (int query = 0; query < 4; ++query) {
+      std::vector<std::uint32_t> roots{pick(44)};
+      if (pick(2) == 0) roots.push_back(pick(44));
+      std::vector<std::uint32_t> want;
+      for (const auto& p : descendants_in(entries, roots)) want.push_back(p.pid);
+      std::sort(want.begin(), want.end());
+      ASSERT_EQ(links.descendants(roots), want) << "round " << round;
+    }
+    // Listed again unchanged, only the links whose parent is not listed are read.
+    std::size_t unsettled = 0;
+    for (const auto& [pid, p] : table) unsettled += p.parent != 0 && !table.contains(p.parent);
+    ASSERT_EQ(links.update(listing, read), unsettled) << "round " << round;
+  }
 }
 
 TEST(ProcessTree, WalksUpAndDownWithoutLoopingForever) {

@@ -7,7 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -102,32 +105,55 @@ std::optional<ProcessEntry> entry_at(int proc, std::uint32_t pid) {
 // /proc, opened once for a whole scan; every read goes relative to it.
 class ProcDir {
  public:
-  ProcDir() : dir_(::opendir("/proc")) {}
+  ProcDir() : fd_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
   ~ProcDir() {
-    if (dir_) ::closedir(dir_);
+    if (fd_ >= 0) ::close(fd_);
   }
   ProcDir(const ProcDir&) = delete;
   ProcDir& operator=(const ProcDir&) = delete;
-  bool ok() const { return dir_ != nullptr; }
-  int fd() const { return ::dirfd(dir_); }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
-  // Calls `each(pid, generation)` for every process; false when the listing broke off early.
-  // The generation is the inode of the process's folder, which the kernel makes anew for each
-  // process, so it tells a process from a later one that got the same pid.
+  // Calls `each(pid, generation)` for every process, by pid (the kernel lists them so); false
+  // when the listing broke off early. The generation is the inode of the process's folder, which
+  // the kernel makes anew for each process, so it tells a process from a later one that got the
+  // same pid. The entries come straight from the kernel into `buffer`, many to a call, and are
+  // read in place: nothing is allocated or copied per process.
   template <class Each>
-  bool list(Each each) {
-    ::rewinddir(dir_);
+  bool list(std::span<std::uint64_t> buffer, Each each) {
     for (;;) {
-      errno = 0;  // readdir tells its end from a failure only through errno
-      const dirent* entry = ::readdir(dir_);
-      if (!entry) return errno == 0;
-      if (auto pid = parse_pid(entry->d_name)) each(*pid, static_cast<std::uint64_t>(entry->d_ino));
+      const ssize_t got = ::getdents64(fd_, buffer.data(), buffer.size_bytes());
+      if (got == 0) return true;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      const auto* bytes = reinterpret_cast<const char*>(buffer.data());
+      for (ssize_t at = 0; at < got;) {
+        const char* entry = bytes + at;
+        std::uint16_t length = 0;
+        std::memcpy(&length, entry + offsetof(dirent64, d_reclen), sizeof length);
+        if (length == 0) return false;
+        at += length;
+        // A process's folder is its pid in decimal; every other name starts with something else.
+        const char* name = entry + offsetof(dirent64, d_name);
+        if (*name < '1' || *name > '9') continue;
+        std::uint64_t pid = 0;
+        for (; *name >= '0' && *name <= '9' && pid <= UINT32_MAX; ++name) pid = pid * 10 + static_cast<unsigned>(*name - '0');
+        if (*name != '\0' || pid > UINT32_MAX) continue;
+        std::uint64_t inode = 0;
+        std::memcpy(&inode, entry + offsetof(dirent64, d_ino), sizeof inode);
+        each(static_cast<std::uint32_t>(pid), inode);
+      }
     }
   }
 
  private:
-  DIR* dir_;
+  int fd_;
 };
+
+// Room for the kernel's entries of about 2,000 processes at a time.
+constexpr std::size_t kListingWords = 8192;
 
 // Reads `pid` and its ancestors up to the first one already taken, or one that ended.
 void walk_up(int proc_fd, std::uint32_t pid, std::unordered_set<std::uint32_t>& taken,
@@ -162,7 +188,8 @@ ProcessScan ProcProcesses::process_list() {
     return scan;
   }
   // A failed read ends the walk early; the entries read so far stand.
-  scan.complete = proc.list([&](std::uint32_t pid, std::uint64_t) {
+  std::vector<std::uint64_t> buffer(kListingWords);
+  scan.complete = proc.list(buffer, [&](std::uint32_t pid, std::uint64_t) {
     // A process that ended while we looked is left out.
     if (auto entry = entry_at(proc.fd(), pid)) scan.processes.push_back(std::move(*entry));
   });
@@ -188,13 +215,13 @@ ProcessScan ProcProcesses::descendants(std::span<const std::uint32_t> roots) {
     scan.complete = false;
     return scan;
   }
-  std::vector<ParentLinks::Listed> listing;
-  scan.complete = proc.list([&](std::uint32_t pid, std::uint64_t generation) {
-    listing.push_back({pid, generation});
-  });
-
   std::lock_guard lock(mutex_);
-  links_.update(listing, [&](std::uint32_t pid) { return parent_at(proc.fd(), pid); });
+  listing_buffer_.resize(kListingWords);
+  listing_.clear();
+  scan.complete = proc.list(listing_buffer_, [&](std::uint32_t pid, std::uint64_t generation) {
+    listing_.push_back({pid, generation});
+  });
+  links_.update(listing_, [&](std::uint32_t pid) { return parent_at(proc.fd(), pid); });
   // The kept links only say where to look; what the rules get is read now. A link kept across a
   // parent that ended but was not yet reaped still leads through that parent to the reaper, so
   // nobody below a root is missed; a process whose fresh parent lies outside what was found

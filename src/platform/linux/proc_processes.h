@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/audio.h"
 #include "platform/process_tree.h"
@@ -25,6 +26,9 @@ class ProcProcesses final : public Processes {
  private:
   std::mutex mutex_;
   ParentLinks links_;
+  // Kept only so that their room is reused from one listing to the next.
+  std::vector<std::uint64_t> listing_buffer_;
+  std::vector<ParentLinks::Listed> listing_;
 };
 
 // The parent of `pid`, from /proc/<pid>/stat; absent when the process is gone.
