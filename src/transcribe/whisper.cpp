@@ -19,22 +19,31 @@ long online_processors() {
   return n > 0 ? n : 0;
 }
 
+namespace {
+std::string generic_failure_text(int code) {
+  return "Generic whisper error. Varies depending on the function. Error code: " + std::to_string(code);
+}
+}  // namespace
+
+// The run's codes as the library answers them: -2 its spectrogram failed, -6 its encoder, -8 and
+// -9 its decoder (on the first token and on a later one).
 std::string run_failure_text(int code) {
   switch (code) {
-    case 7:
+    case -6:
       return "Failed to run the encoder.";
-    case 8:
+    case -8:
+    case -9:
       return "Failed to run the decoder.";
-    case -1:
+    case -2:
       return "Failed to calculate the spectrogram for some reason.";
     default:
-      return "Generic whisper error. Varies depending on the function. Error code: " + std::to_string(code);
+      return generic_failure_text(code);
   }
 }
 
 std::string detect_failure_text(int code) {
   if (code == -1) return "Failed to calculate the spectrogram for some reason.";
-  return "Generic whisper error. Varies depending on the function. Error code: " + std::to_string(code);
+  return generic_failure_text(code);
 }
 
 WhisperEngine::WhisperEngine(std::string model_name, std::shared_ptr<const WhisperBackend> backend,
@@ -65,7 +74,7 @@ EngineResult<std::vector<Seg>> WhisperEngine::transcribe(std::span<const float> 
   if (!state) return finish(tl::unexpected(EngineError::pass(kNoContext)));
   if (audio.empty()) {
     state.reset();
-    return finish(tl::unexpected(EngineError::pass("Input sample buffer was empty.")));
+    return finish(tl::unexpected(EngineError::pass(kEmptyAudio)));
   }
 
   RunParams params;
@@ -139,6 +148,9 @@ EngineResult<LanguageProbabilities> WhisperEngine::detect_language(std::span<con
     restore_if_lowered(flags);
     return result;
   };
+  // The library's spectrogram step does not check for empty audio (it crashes on it), so it is
+  // refused here, as a pass refuses it.
+  if (audio.empty()) return finish(tl::unexpected(EngineError::pass(kEmptyAudio)));
   auto state = backend_->make_state();
   if (!state) return finish(tl::unexpected(EngineError::pass(kNoContext)));
   const int threads = std::max(threads_, 1);

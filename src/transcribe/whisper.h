@@ -73,6 +73,7 @@ int thread_count(long processors);
 long online_processors();
 
 inline constexpr const char* kNoContext = "Failed to create a new whisper context.";
+inline constexpr const char* kEmptyAudio = "Input sample buffer was empty.";
 // The text of a failed run's code.
 std::string run_failure_text(int code);
 // The text of a failed spectrogram or language detection.

@@ -2,9 +2,11 @@
 #include <ggml.h>
 #include <whisper.h>
 
+#include <exception>
 #include <mutex>
 
 #include "transcribe/whisper.h"
+#include "transcribe/whisper_cpp_check.h"
 #include "util/utf8.h"
 
 namespace velmor::transcribe::whisper {
@@ -28,7 +30,7 @@ bool read_abort_flag(void* user_data) {
 class CppState final : public WhisperState {
  public:
   CppState(whisper_context* context, whisper_state* state) : context_(context), state_(state) {}
-  ~CppState() override { whisper_free_state(state_); }
+  ~CppState() override { whisper_free_state(state_); }  // a null state is ignored
 
   int full(const RunParams& p, std::span<const float> audio) override {
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
@@ -45,8 +47,20 @@ class CppState final : public WhisperState {
     params.suppress_nst = p.suppress_nst;
     params.abort_callback = read_abort_flag;
     params.abort_callback_user_data = const_cast<std::atomic<bool>*>(p.abort);
-    return whisper_full_with_state(context_, state_, params, audio.data(), static_cast<int>(audio.size()));
+    int code = 0;
+    try {
+      code = whisper_full_with_state(context_, state_, params, audio.data(), static_cast<int>(audio.size()));
+    } catch (const std::exception&) {
+      // The library is C++ inside: a lookup it did not expect to fail throws through its C face.
+      return kLibraryThrew;
+    }
+    // When the decoder's cache cannot be made, the library frees the state itself before it
+    // answers; it must not be freed a second time.
+    if (code == kStateFreedByTheLibrary) state_ = nullptr;
+    return code;
   }
+  static constexpr int kStateFreedByTheLibrary = -7;
+  static constexpr int kLibraryThrew = -100;
   int n_segments() const override { return whisper_full_n_segments_from_state(state_); }
   const char* segment_text(int i) const override {
     return whisper_full_get_segment_text_from_state(state_, i);
@@ -105,6 +119,9 @@ Result<std::shared_ptr<const WhisperBackend>, std::string> open_whisper_cpp(
   if (bytes.find('\0') != std::string::npos) {
     return tl::unexpected(std::string("the model path holds a NUL character"));
   }
+  // The library cannot be trusted with a malformed file (see whisper_cpp_check.h): such a file is a
+  // model that cannot be loaded, and the program goes on.
+  if (model_file_fault(model_file)) return tl::unexpected(std::string(kNoContext));
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
   params.flash_attn = false;

@@ -189,10 +189,12 @@ TEST(WhisperEngine, FailuresOfAPass) {
   for (const auto& c :
        {Case{0, true, false, "Failed to create a new whisper context."},
         Case{0, false, true, "Input sample buffer was empty."},
-        Case{7, false, false, "Failed to run the encoder."},
-        Case{8, false, false, "Failed to run the decoder."},
-        Case{-1, false, false, "Failed to calculate the spectrogram for some reason."},
-        Case{3, false, false, "Generic whisper error. Varies depending on the function. Error code: 3"}}) {
+        Case{-6, false, false, "Failed to run the encoder."},
+        Case{-8, false, false, "Failed to run the decoder."},
+        Case{-9, false, false, "Failed to run the decoder."},
+        Case{-2, false, false, "Failed to calculate the spectrogram for some reason."},
+        Case{-7, false, false, "Generic whisper error. Varies depending on the function. Error code: -7"},
+        Case{7, false, false, "Generic whisper error. Varies depending on the function. Error code: 7"}}) {
     Rig rig;
     rig.script->full_code = c.code;
     rig.script->state_fails = c.state_fails;
@@ -230,9 +232,11 @@ TEST(WhisperEngine, FailuresOfLanguageDetection) {
     int mel;
     int detect;
     std::string want;
+    bool empty = false;
   };
   for (const auto& c :
-       {Case{true, 0, 0, "Failed to create a new whisper context."},
+       {Case{false, 0, 0, "Input sample buffer was empty.", true},
+        Case{true, 0, 0, "Failed to create a new whisper context."},
         Case{false, -1, 0, "Failed to calculate the spectrogram for some reason."},
         Case{false, 2, 0, "Generic whisper error. Varies depending on the function. Error code: 2"},
         Case{false, 0, -6, "Generic whisper error. Varies depending on the function. Error code: -6"}}) {
@@ -240,10 +244,14 @@ TEST(WhisperEngine, FailuresOfLanguageDetection) {
     rig.script->state_fails = c.state_fails;
     rig.script->mel_code = c.mel;
     rig.script->detect_code = c.detect;
-    auto result = rig.engine.detect_language(rig.audio);
+    std::vector<float> none;
+    auto result = rig.engine.detect_language(c.empty ? std::span<const float>(none) : rig.audio);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), EngineError::pass(c.want));
     EXPECT_EQ(rig.priority.restores, 1);
+    if (c.empty) {
+      EXPECT_TRUE(rig.script->mel_threads.empty()) << "the spectrogram was asked for no audio";
+    }
   }
 }
 
@@ -254,13 +262,14 @@ TEST(EngineError, Texts) {
   EXPECT_EQ(EngineError::english_only("ar").message(), "an English-only model heard ar");
 }
 
-#ifndef VELMOR_WITH_WHISPER_CPP
 TEST(WhisperLoad, ABuildWithoutTheLibrarySaysSo) {
+  // The configure's decision, not the library's own define, tells what this build carries.
+  ASSERT_EQ(built_in(), static_cast<bool>(VELMOR_TEST_WHISPER_BUILT_IN));
   auto engine = load_engine("/nonexistent/model.bin", "large-v3");
   ASSERT_FALSE(engine.has_value());
-  EXPECT_EQ(engine.error(), "this build has no whisper.cpp");
+  if (!built_in()) EXPECT_EQ(engine.error(), "this build has no whisper.cpp");
+  else EXPECT_NE(engine.error(), "this build has no whisper.cpp");
 }
-#endif
 
 }  // namespace
 }  // namespace velmor::transcribe::whisper

@@ -27,6 +27,25 @@ bool write_file(const fs::path& path, const std::string& text) {
   return static_cast<bool>(out.flush());
 }
 
+// state.json saying "this computer", with `stored`'s models and a passed check of `identity`.
+bool save_checked_state(const fs::path& data_dir, formats::Stored stored, const std::string& identity) {
+  formats::SpeedResult check;
+  check.engine_id = transcribe::check::pass_id(identity);
+  check.model_sha256 = identity;
+  check.real_time_factor = 0.1;
+  check.passed = true;
+  check.audio_ms = 30'000;
+  check.took_ms = 3'000;
+  check.lines = 4;
+  stored.choice = formats::Choice::device;
+  stored.speeds = {check};
+  const fs::path transcription = data_dir / "transcribe";
+  std::error_code error;
+  fs::create_directories(transcription, error);
+  transcribe::save_state(transcription, stored);
+  return fs::exists(transcription / "state.json");
+}
+
 }  // namespace
 
 std::optional<std::string> transcription_unqualified() {
@@ -81,25 +100,28 @@ std::optional<SeededTranscription> seed_device_transcription(const fs::path& hom
   model.serves = formats::ModelServes::arabic_and_english;
   model.tokenizer = description->tokenizer;
 
-  formats::SpeedResult check;
-  check.engine_id = transcribe::check::pass_id(model.sha256);
-  check.model_sha256 = model.sha256;
-  check.real_time_factor = 0.1;
-  check.passed = true;
-  check.audio_ms = 30'000;
-  check.took_ms = 3'000;
-  check.lines = 4;
-
   formats::Stored stored;
-  stored.choice = formats::Choice::device;
   stored.found = model;
-  stored.speeds = {check};
-  const fs::path transcription = data_dir / "transcribe";
-  std::error_code error;
-  fs::create_directories(transcription, error);
-  transcribe::save_state(transcription, stored);
-  if (!fs::exists(transcription / "state.json")) return fail("state.json could not be written");
+  if (!save_checked_state(data_dir, stored, model.sha256)) return fail("state.json could not be written");
   return SeededTranscription{folder, model.sha256};
+}
+
+std::optional<std::string> seed_whisper_transcription(const fs::path& data_dir, const fs::path& model_file,
+                                                      std::string* failure) {
+  const auto fail = [&](std::string why) -> std::optional<std::string> {
+    if (failure) *failure = std::move(why);
+    return std::nullopt;
+  };
+  const fs::path models = data_dir / "transcribe" / "models";
+  std::error_code error;
+  fs::create_directories(models, error);
+  fs::copy_file(model_file, models / model_file.filename(), fs::copy_options::overwrite_existing, error);
+  if (error) return fail("cannot copy the model into " + models.string() + ": " + error.message());
+  transcribe::found::LocalDisk disk;
+  const auto hash = disk.hash_file(models / model_file.filename(), [] { return false; }, [](std::uint64_t) {});
+  if (!hash.sha256) return fail("cannot hash the copied model");
+  if (!save_checked_state(data_dir, {}, *hash.sha256)) return fail("state.json could not be written");
+  return *hash.sha256;
 }
 
 bool seed_account_settings(int port, std::string* failure) {

@@ -27,6 +27,14 @@ std::optional<SeededTranscription> seed_device_transcription(const std::filesyst
                                                              const std::filesystem::path& data_dir,
                                                              std::string* failure = nullptr);
 
+// The program's own downloaded model, whisper.cpp's: `model_file` copied into the models folder of
+// `data_dir`/transcribe under its own file name, and state.json saying "this computer" with the
+// check of that file passed. The program is then started with that file as its download source.
+// Answers the file's SHA-256 (nothing, with `failure` set, when something could not be written).
+std::optional<std::string> seed_whisper_transcription(const std::filesystem::path& data_dir,
+                                                      const std::filesystem::path& model_file,
+                                                      std::string* failure = nullptr);
+
 // The account's settings at the devserver on 127.0.0.1:`port`: `deviceTranscription` true and
 // `expectedLanguages` ["en"].
 bool seed_account_settings(int port, std::string* failure = nullptr);

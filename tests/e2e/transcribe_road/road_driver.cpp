@@ -6,11 +6,13 @@
 // the meeting is uploaded and its transcription job is delivered and gone.
 //
 //   velmor-transcribe-road --data DIR --server URL --user ID --meeting ID [--chunk-sec S]
-//                          [--record MIC.raw CALL.raw] [--limit-sec S]
+//                          [--record MIC.raw CALL.raw] [--limit-sec S] [--whisper-model FILE]
 //
 // Lines on standard output: "started" once transcription is set up and the account's settings
 // are applied, "recorded" once the meeting is closed, "done" at the end. HOME and
-// VELMOR_COREML_HELPER come from the environment. Exit 0 when done, 2 on bad arguments, 3 when a
+// VELMOR_COREML_HELPER come from the environment. With --whisper-model the file is the program's
+// own downloaded model (its name, hash and size taken from the file), which the whisper.cpp engine
+// runs. Exit 0 when done, 2 on bad arguments, 3 when a
 // part could not start, 4 when the limit passed first.
 #include <httplib.h>
 
@@ -36,6 +38,7 @@
 #include "queue/queue.h"
 #include "queue/worker.h"
 #include "queue/worker_steps.h"
+#include "transcribe/found/fs.h"
 #include "tests/e2e/lib/meeting_request.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -59,6 +62,7 @@ struct Arguments {
   double chunk_sec = 300.0;
   std::optional<std::pair<fs::path, fs::path>> record;
   int limit_sec = 600;
+  fs::path whisper_model;
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -90,6 +94,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
       out.chunk_sec = std::stod(*v);
     else if (flag == "--limit-sec")
       out.limit_sec = std::stoi(*v);
+    else if (flag == "--whisper-model")
+      out.whisper_model = *v;
     else
       return std::nullopt;
   }
@@ -226,6 +232,19 @@ int drive(const Arguments& args) {
     return tl::unexpected("no resource " + std::string(relative) + " in this test");
   };
   transcription.chunk_sec = args.chunk_sec;
+  if (!args.whisper_model.empty()) {
+    transcribe::found::LocalDisk disk;
+    const auto hash = disk.hash_file(args.whisper_model, [] { return false; }, [](std::uint64_t) {});
+    std::error_code error;
+    const auto bytes = fs::file_size(args.whisper_model, error);
+    if (!hash.sha256 || error) {
+      std::cerr << "the whisper.cpp model cannot be read\n";
+      return 3;
+    }
+    // Never fetched: the file is in place and checked already.
+    transcription.download_source = transcribe::model::DownloadSource{
+        "whisper-test-model", args.whisper_model.filename().string(), "https://127.0.0.1:9/none", *hash.sha256, bytes};
+  }
   transcription.threads = app::system_transcription_threads();
   auto service = app::start_transcription(desktop, api, queue, transcription);
 
@@ -291,7 +310,7 @@ int main(int argc, char** argv) {
   if (!args) {
     std::cerr
         << "usage: velmor-transcribe-road --data DIR --server URL --user ID --meeting ID [--chunk-sec S] "
-           "[--record MIC.raw CALL.raw] [--limit-sec S]\n";
+           "[--record MIC.raw CALL.raw] [--limit-sec S] [--whisper-model FILE]\n";
     return 2;
   }
   return velmor::drive(*args);

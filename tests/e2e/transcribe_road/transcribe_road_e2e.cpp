@@ -36,6 +36,7 @@
 #include "queue/worker.h"
 #include "tests/e2e/lib/harness.h"
 #include "tests/e2e/lib/transcription_seed.h"
+#include "transcribe/whisper.h"
 #include "util/uuid.h"
 
 namespace velmor {
@@ -208,14 +209,22 @@ class TranscribeRoad : public ::testing::Test {
     scenario_.reset();
   }
 
-  // Starts the road program; its output goes to a log file of its own.
-  pid_t start_driver(double chunk_sec, std::optional<std::pair<fs::path, fs::path>> record) {
+  // Starts the road program; its output goes to a log file of its own. Without a whisper.cpp model
+  // the stand-in speech program listens, as the Core ML helper.
+  pid_t start_driver(double chunk_sec, std::optional<std::pair<fs::path, fs::path>> record,
+                     const fs::path& whisper_model = {}) {
     std::vector<std::string> argv{
         VELMOR_E2E_ROAD, "--data",    data_.string(), "--server",    scenario_->devserver_address(), "--user",
         kUser,           "--meeting", meeting_,       "--chunk-sec", std::to_string(chunk_sec)};
     if (record) argv.insert(argv.end(), {"--record", record->first.string(), record->second.string()});
     e2e::SpawnOptions options;
-    options.env = {{"VELMOR_COREML_HELPER", e2e::speech_helper_program().string()}};
+    if (whisper_model.empty())
+      options.env = {{"VELMOR_COREML_HELPER", e2e::speech_helper_program().string()}};
+    else {
+      argv.insert(argv.end(), {"--whisper-model", whisper_model.string()});
+      // OpenMP's threads spin while they wait, which a busy machine turns into minutes.
+      options.env = {{"OMP_WAIT_POLICY", "passive"}};
+    }
     options.log = scenario_->root() / ("road-" + std::to_string(logs_.size()) + ".log");
     logs_.push_back(options.log);
     driver_ = e2e::spawn(argv, options).pid;
@@ -239,7 +248,8 @@ class TranscribeRoad : public ::testing::Test {
   }
 
   // Each track's transcript at the devserver against the uploaded pieces; answers its segments.
-  std::map<std::string, Json> expect_transcripts(const std::string& engine_model) {
+  std::map<std::string, Json> expect_transcripts(const std::string& engine_model,
+                                                 const std::string& provider = "whisperkit") {
     std::map<std::string, Json> out;
     const fs::path meeting = stored_meeting();
     const auto finish = Json::parse(e2e::read_text(meeting / "finish.json"), nullptr, false);
@@ -256,7 +266,7 @@ class TranscribeRoad : public ::testing::Test {
       EXPECT_EQ(body.value("v", 0), 1);
       EXPECT_EQ(body.value("track", ""), track);
       EXPECT_EQ(body["engine"].value("kind", ""), "device");
-      EXPECT_EQ(body["engine"].value("provider", ""), "whisperkit");
+      EXPECT_EQ(body["engine"].value("provider", ""), provider);
       EXPECT_EQ(body["engine"].value("model", ""), engine_model);
       EXPECT_EQ(body["engine"].value("deviceKind", ""), "windows_cpu");
       const double length = body["audio"].value("durationMs", 0.0) / 1000.0;
@@ -321,6 +331,28 @@ TEST_F(TranscribeRoad, TwoTracksAreTranscribedOnThisComputerAndDeliveredWithThei
   ASSERT_EQ(*exit, 0);
   EXPECT_TRUE(said("done"));
   const auto transcripts = expect_transcripts("openai_whisper-large-v3");
+  for (const auto& [track, body] : transcripts) std::cout << track << ": " << body["segments"].dump() << "\n";
+  expect_cleaned_up();
+}
+
+// The same road with the whisper.cpp engine inside the program, on the build's model with random
+// weights: its words are random tokens, so the record, the times and both tracks are what count.
+TEST_F(TranscribeRoad, TwoTracksAreTranscribedByWhisperCppInsideTheProgram) {
+  if (!transcribe::whisper::built_in()) GTEST_SKIP() << "this build has no whisper.cpp";
+  const fs::path model = VELMOR_TEST_WHISPER_MODEL;
+  std::string failure;
+  ASSERT_TRUE(e2e::seed_whisper_transcription(data_, model, &failure)) << failure;
+  const auto mic = speech().track("mic", kMicText, 20);
+  const auto call = speech().track("call", kCallText, 20);
+  ASSERT_FALSE(mic.empty() || call.empty()) << "espeak-ng and sox could not make the speech";
+  ASSERT_GT(start_driver(300.0, std::pair{mic, call}, data_ / "transcribe" / "models" / model.filename()), 0);
+  const auto exit = e2e::wait_exit(driver_, 240s);
+  ASSERT_TRUE(exit) << "the road did not end";
+  driver_ = -1;
+  ASSERT_EQ(*exit, 0);
+  EXPECT_TRUE(said("done"));
+  const auto transcripts = expect_transcripts(model.stem().string(), "whisper.cpp");
+  EXPECT_EQ(transcripts.size(), 2u);
   for (const auto& [track, body] : transcripts) std::cout << track << ": " << body["segments"].dump() << "\n";
   expect_cleaned_up();
 }

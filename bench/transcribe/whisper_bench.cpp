@@ -1,0 +1,198 @@
+// The whisper.cpp road of on-device transcription against the library's own command-line tool
+// (built from the same source tree by scripts/install-deps), on the same audio, model and threads,
+// the two taking turns:
+//
+//   whisper_bench --audio SPEECH.f32 --model MODEL.bin --cli WHISPER-CLI [--runs N] [--threads T]
+//                 [--ours-only]
+//
+// SPEECH.f32 is 48 kHz mono float audio. Our road, timed as a whole: the model loaded (with the
+// file check before it), the audio decimated to 16 kHz, one pass in English with the engine's run
+// parameters, the segments read. The peer: whisper-cli on a 16 kHz WAV of the samples our
+// decimation made, greedy with the same best-of, non-speech tokens suppressed, no output but the
+// text. CPU time of each side (ours: this process; the peer: its reaped process). Prints medians
+// and exits 1 when ours takes more than 1.05 times the peer's CPU. --ours-only prints our road's
+// figures alone (the thread measurements).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "transcribe/timeline.h"
+#include "transcribe/track.h"
+#include "transcribe/whisper.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmor::bench::cpu_seconds;
+using velmor::bench::median;
+using velmor::bench::read_f32;
+using velmor::bench::write_wav;
+using namespace velmor::transcribe;
+using Steady = std::chrono::steady_clock;
+
+constexpr double kGoal = 1.05;
+
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+struct RoadRun {
+  Cost cost;
+  std::size_t segments = 0;
+  std::string error;
+};
+
+RoadRun our_road(const std::vector<float>& audio48, const fs::path& model, int threads) {
+  RoadRun run;
+  const StopCheck go_on = [] { return false; };
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
+  const auto start = Steady::now();
+  {
+    auto backend = whisper::open_whisper_cpp(model);
+    if (!backend) {
+      run.error = backend.error();
+      return run;
+    }
+    whisper::WhisperEngine engine("bench-model", std::move(*backend), threads);
+    const auto samples = timeline::downsample_16k(audio48);
+    const auto stretch = to_engine_audio(samples, 0, samples.size());
+    auto heard = engine.transcribe(stretch, EngineLanguage::en, go_on);
+    if (!heard) {
+      run.error = heard.error().message();
+      return run;
+    }
+    run.segments = heard->size();
+  }
+  run.cost.wall = std::chrono::duration<double>(Steady::now() - start).count();
+  run.cost.cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
+  return run;
+}
+
+Cost peer_run(const std::string& program, const fs::path& model, const fs::path& wav, int threads,
+              std::string& error) {
+  std::vector<std::string> argv{program, "-m", model.string(), "-f", wav.string(), "-t", std::to_string(threads),
+                                "-l", "en", "-bs", "1", "-bo", "5", "-sns", "-np", "-nt"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  Cost cost;
+  const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+  const auto start = Steady::now();
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    error = program + " could not be started: " + std::strerror(spawned);
+    return cost;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  cost.wall = std::chrono::duration<double>(Steady::now() - start).count();
+  cost.cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) error = program + " failed";
+  return cost;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path audio_file, model;
+  std::string cli;
+  int runs = 3;
+  int threads = whisper::thread_count(whisper::online_processors());
+  bool ours_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--audio" && i + 1 < argc) {
+      audio_file = argv[++i];
+    } else if (arg == "--model" && i + 1 < argc) {
+      model = argv[++i];
+    } else if (arg == "--cli" && i + 1 < argc) {
+      cli = argv[++i];
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--threads" && i + 1 < argc) {
+      threads = std::clamp(std::atoi(argv[++i]), 1, 8);
+    } else if (arg == "--ours-only") {
+      ours_only = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s --audio SPEECH.f32 --model MODEL.bin --cli WHISPER-CLI [--runs N] [--threads T] "
+                   "[--ours-only]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (!whisper::built_in()) {
+    std::fprintf(stderr, "this build has no whisper.cpp\n");
+    return 2;
+  }
+  const auto audio48 = read_f32(audio_file);
+  if (audio48.empty() || model.empty() || (!ours_only && cli.empty())) {
+    std::fprintf(stderr, "no audio, model or command-line tool\n");
+    return 2;
+  }
+  char folder_template[] = "/tmp/whisper-bench-XXXXXX";
+  if (!::mkdtemp(folder_template)) return 1;
+  const fs::path work = folder_template;
+  const fs::path wav = work / "speech-16k.wav";
+  if (!write_wav(wav, timeline::downsample_16k(audio48))) return 1;
+  const double seconds = static_cast<double>(audio48.size()) / 48'000.0;
+
+  std::vector<double> ours_wall, ours_cpu, peer_wall, peer_cpu;
+  std::size_t segments = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto ours = our_road(audio48, model, threads);
+    if (!ours.error.empty()) {
+      std::fprintf(stderr, "the whisper.cpp road failed: %s\n", ours.error.c_str());
+      fs::remove_all(work);
+      return 1;
+    }
+    segments = ours.segments;
+    ours_wall.push_back(ours.cost.wall);
+    ours_cpu.push_back(ours.cost.cpu);
+    if (ours_only) continue;
+    std::string error;
+    const Cost theirs = peer_run(cli, model, wav, threads, error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      fs::remove_all(work);
+      return 1;
+    }
+    peer_wall.push_back(theirs.wall);
+    peer_cpu.push_back(theirs.cpu);
+  }
+  fs::remove_all(work);
+
+  std::printf("audio: %.1f s at 48 kHz, %d threads, %d runs each\n", seconds, threads, runs);
+  std::printf("whisper.cpp road: wall %.2f s, CPU %.2f s (median); %zu segments\n", median(ours_wall),
+              median(ours_cpu), segments);
+  if (ours_only) return 0;
+  std::printf("whisper-cli:      wall %.2f s, CPU %.2f s (median)\n", median(peer_wall), median(peer_cpu));
+  std::printf("wall ratio: %.2f\n", median(ours_wall) / median(peer_wall));
+  // CPU time is the figure judged: the wall time moves with whatever else this machine runs.
+  const double cpu_ratio = median(ours_cpu) / median(peer_cpu);
+  const bool met = cpu_ratio <= kGoal;
+  std::printf("whisper.cpp road / whisper-cli CPU: %.2f (goal <= %.2f) %s\n", cpu_ratio, kGoal, met ? "met" : "MISSED");
+  return met ? 0 : 1;
+}

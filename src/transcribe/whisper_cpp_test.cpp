@@ -1,0 +1,222 @@
+// The engine on the real whisper.cpp library, with the generated model (random weights: the words
+// are random tokens, only the shape of the answers can be checked). One thread per call: with more,
+// a loaded machine stretches a pass from about a second to over a minute.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "transcribe/testing/fake_priority.h"
+#include "transcribe/whisper.h"
+#include "transcribe/whisper_cpp_check.h"
+#include "util/testing/temp_dir.h"
+
+namespace velmor::transcribe::whisper {
+namespace {
+
+namespace fs = std::filesystem;
+
+const StopCheck kNever = [] { return false; };
+
+// Deterministic noise of about 0.1 amplitude, `seconds` long at 16 kHz.
+std::vector<float> noise(double seconds) {
+  std::vector<float> audio(static_cast<std::size_t>(seconds * 16000));
+  std::uint32_t x = 12345;
+  for (auto& s : audio) {
+    x = x * 1664525u + 1013904223u;
+    s = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 0.2f;
+  }
+  return audio;
+}
+
+struct Engine {
+  testing::CountingPriority priority;
+  std::shared_ptr<WhisperEngine> engine;
+
+  Engine() {
+    auto backend = open_whisper_cpp(VELMOR_TEST_WHISPER_MODEL);
+    if (!backend) ADD_FAILURE() << backend.error();
+    else engine = std::make_shared<WhisperEngine>("test-model", std::move(*backend), 1, priority);
+  }
+};
+
+// The library times segments within its 30 s window even past shorter audio; the track run cuts
+// them at the chunk's end.
+void expect_timed(const std::vector<Seg>& segments, double seconds) {
+  ASSERT_FALSE(segments.empty());
+  for (const auto& seg : segments) {
+    EXPECT_FALSE(seg.text.empty());
+    EXPECT_LE(0.0, seg.start);
+    EXPECT_LE(seg.start, seg.end);
+    EXPECT_LE(seg.end, std::max(seconds, 30.0) + 0.01);
+    EXPECT_FALSE(seg.recovered);
+  }
+}
+
+TEST(WhisperCpp, TheGeneratedModelPassesTheFileCheckAndLoads) {
+  EXPECT_EQ(model_file_fault(VELMOR_TEST_WHISPER_MODEL), std::nullopt);
+  auto engine = load_engine(VELMOR_TEST_WHISPER_MODEL, "test-model");
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  EXPECT_EQ((*engine)->provider(), "whisper.cpp");
+  EXPECT_EQ((*engine)->model_name(), "test-model");
+}
+
+TEST(WhisperCpp, LanguageDetectionGivesEveryLanguageAProbabilitySummingToOne) {
+  Engine rig;
+  ASSERT_TRUE(rig.engine);
+  auto result = rig.engine->detect_language(noise(2));
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->size(), 100u);  // every language of the library
+  EXPECT_TRUE(result->contains("en"));
+  EXPECT_TRUE(result->contains("ar"));
+  double sum = 0;
+  for (const auto& [code, p] : *result) {
+    EXPECT_GE(p, 0.0) << code;
+    sum += p;
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-3);
+  EXPECT_EQ(rig.priority.restores.load(), 1);
+}
+
+TEST(WhisperCpp, EmptyAudioIsAFailedDetectionNotACrash) {
+  Engine rig;
+  ASSERT_TRUE(rig.engine);
+  auto result = rig.engine->detect_language({});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), EngineError::pass("Input sample buffer was empty."));
+  EXPECT_EQ(rig.priority.restores.load(), 1);
+}
+
+TEST(WhisperCpp, TranscriptionGivesTimedSegmentsInTheLanguageAskedOrHeard) {
+  Engine rig;
+  ASSERT_TRUE(rig.engine);
+  const auto audio = noise(3);
+  for (auto language : {EngineLanguage::en, EngineLanguage::ar, EngineLanguage::automatic}) {
+    auto result = rig.engine->transcribe(audio, language, kNever);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    expect_timed(*result, 3);
+    const auto& heard = result->front().language;
+    if (language == EngineLanguage::en) {
+      EXPECT_EQ(heard, Language::en);
+    }
+    if (language == EngineLanguage::ar) {
+      EXPECT_EQ(heard, Language::ar);
+    }
+    for (const auto& seg : *result) EXPECT_EQ(seg.language, heard);
+  }
+}
+
+TEST(WhisperCpp, ShortAndSilentAudioTranscribeWithoutAFailure) {
+  Engine rig;
+  ASSERT_TRUE(rig.engine);
+  for (double seconds : {0.1, 31.0}) {
+    std::vector<float> audio = seconds < 1 ? noise(seconds) : std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f);
+    auto result = rig.engine->transcribe(audio, EngineLanguage::en, kNever);
+    ASSERT_TRUE(result.has_value()) << seconds << " s: " << result.error().message();
+    for (const auto& seg : *result) {
+      EXPECT_LE(seg.start, seg.end);
+      EXPECT_LE(seg.end, std::max(seconds, 30.0) + 0.01);
+    }
+  }
+}
+
+TEST(WhisperCpp, AStopDuringThePassEndsItAsStopped) {
+  Engine rig;
+  ASSERT_TRUE(rig.engine);
+  std::atomic<int> asked{0};
+  // The first ask, before the pass, goes on; the watcher's first ask stops it.
+  auto result = rig.engine->transcribe(noise(60), EngineLanguage::en, [&] { return asked++ > 0; });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), EngineError::stopped());
+  EXPECT_EQ(rig.priority.restores.load(), 1);
+}
+
+TEST(WhisperCpp, TwoPassesAtOnceOnOneModelAnswerAsOneAlone) {
+  Engine rig;
+  ASSERT_TRUE(rig.engine);
+  const auto audio = noise(4);
+  auto alone = rig.engine->transcribe(audio, EngineLanguage::en, kNever);
+  ASSERT_TRUE(alone.has_value()) << alone.error().message();
+  EngineResult<std::vector<Seg>> first, second;
+  std::thread other([&] { second = rig.engine->transcribe(audio, EngineLanguage::en, kNever); });
+  first = rig.engine->transcribe(audio, EngineLanguage::en, kNever);
+  other.join();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(*first, *alone);
+  EXPECT_EQ(*second, *alone);
+}
+
+// A copy of the generated model with `edit` applied, in a folder of its own.
+class BrokenModel {
+ public:
+  explicit BrokenModel(const std::function<void(std::string&)>& edit) {
+    std::string bytes = velmor::testing::read_text(VELMOR_TEST_WHISPER_MODEL);
+    edit(bytes);
+    std::ofstream(path(), std::ios::binary) << bytes;
+  }
+  fs::path path() const { return dir_.path() / "model.bin"; }
+
+ private:
+  velmor::testing::TempDir dir_;
+};
+
+// Where the parts of the generated model begin.
+constexpr std::size_t kHeader = 4;
+constexpr std::size_t kFilters = kHeader + 11 * 4;
+constexpr std::size_t kTokens = kFilters + 8 + 80 * 201 * 4;
+
+// Where token `index` begins (its length); at the token count, where the tensors begin.
+std::size_t token_at(const std::string& bytes, std::int32_t index) {
+  std::size_t at = kTokens + 4;
+  for (std::int32_t i = 0; i < index; ++i) {
+    std::uint32_t length;
+    std::memcpy(&length, bytes.data() + at, 4);
+    at += 4 + length;
+  }
+  return at;
+}
+
+std::size_t first_tensor(const std::string& bytes) {
+  std::int32_t count;
+  std::memcpy(&count, bytes.data() + kTokens, 4);
+  return token_at(bytes, count);
+}
+
+void put(std::string& bytes, std::size_t at, std::uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
+
+TEST(WhisperCpp, AMalformedModelFileIsALoadFailureAndTheProgramGoesOn) {
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"cut in the header", [](std::string& b) { b.resize(kHeader + 20); }},
+      {"cut in the mel filters", [](std::string& b) { b.resize(kFilters + 1000); }},
+      {"cut in the token table", [](std::string& b) { b.resize(kTokens + 5000); }},
+      {"cut by its last byte", [](std::string& b) { b.pop_back(); }},
+      {"a byte too many", [](std::string& b) { b.push_back('\0'); }},
+      {"a tensor record too many", [](std::string& b) { b.append(std::string(16, '\1')); }},
+      {"no encoder heads", [](std::string& b) { put(b, kHeader + 3 * 4, 0); }},
+      {"no decoder heads", [](std::string& b) { put(b, kHeader + 7 * 4, 0); }},
+      {"an unknown weight type", [](std::string& b) { put(b, kHeader + 10 * 4, 77); }},
+      {"an unknown tensor storage type", [](std::string& b) { put(b, first_tensor(b) + 8, 99); }},
+      {"a token length near 2^32", [](std::string& b) { put(b, kTokens + 4, 0xfffffff0u); }},
+      {"no blank token", [](std::string& b) { b[token_at(b, 220) + 4] = 'x'; }},
+      {"a mel filter size that is not the model's", [](std::string& b) { put(b, kFilters, 81); }},
+      {"not a model", [](std::string& b) { put(b, 0, 0x46554747u); }},
+  };
+  for (const auto& c : cases) {
+    BrokenModel model(c.edit);
+    EXPECT_NE(model_file_fault(model.path()), std::nullopt) << c.what;
+    auto engine = load_engine(model.path(), "broken");
+    ASSERT_FALSE(engine.has_value()) << c.what;
+    EXPECT_EQ(engine.error(), "Failed to create a new whisper context.") << c.what;
+  }
+  EXPECT_FALSE(load_engine("/nonexistent/model.bin", "gone").has_value());
+}
+
+}  // namespace
+}  // namespace velmor::transcribe::whisper
