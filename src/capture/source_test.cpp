@@ -21,7 +21,7 @@ TEST(Status, ReadsTheCurrentRecords) {
   delivery.heard_sound = true;
   health.restart_count = 2;
   health.lost = true;
-  EXPECT_EQ(read_status(clock, delivery, health), (SourceStatus{800, 2, true, true}));
+  EXPECT_EQ(read_status(clock, delivery, health), (SourceStatus{800, 2, true, true, {}}));
   delivery.set_last_offer(6'000);  // a time after now reads as 0
   EXPECT_EQ(read_status(clock, delivery, health).since_last_delivery_ms, 0u);
 }
