@@ -17,6 +17,7 @@
 #include "config/assets.h"
 #include "locale/locale.h"
 #include "platform/linux/gtk_desktop.h"
+#include "transcribe/whisper.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -211,6 +212,7 @@ int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entr
 }
 
 int run(int argc, char** argv) {
+  if (transcribe::whisper::built_in()) start_again_with_passive_waits(argv);
   limit_allocator_arenas();
   install_startup_panic_hook();
   std::vector<std::string> args(argv, argv + argc);

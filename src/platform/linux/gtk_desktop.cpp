@@ -509,6 +509,9 @@ class GtkDesktop final : public Desktop, public PageHost {
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);
+    // A page's window.close() (Esc in settings, the first run or an idle sign-in) asks the same as
+    // the title bar's close button: the window hides, the page stays.
+    g_signal_connect(w->view, "close", G_CALLBACK(on_page_close), this);
 
     // Asked for here rather than after the six are built: the first request starts the web content
     // process, the slowest part of a start.
@@ -568,6 +571,10 @@ class GtkDesktop final : public Desktop, public PageHost {
     w->position = corner;
     deliver(w, WindowEvent::moved_to(corner.first, corner.second));
     return FALSE;
+  }
+
+  static void on_page_close(WebKitWebView* view, gpointer) {
+    deliver(window_of(gtk_widget_get_toplevel(GTK_WIDGET(view))), WindowEvent::close_requested);
   }
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {

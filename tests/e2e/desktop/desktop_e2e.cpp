@@ -281,6 +281,10 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
 
   // Each page loads /index.html from the asset table and runs the probe.
   ASSERT_TRUE(wait_for([&] { return probe_lines().size() >= 6; }, 60s)) << log_text();
+  // The speech engine's threads wait without spinning: the program started itself again with the
+  // passive policy, under the same pid.
+  const std::string program_env = read_text("/proc/" + std::to_string(velmor_) + "/environ");
+  EXPECT_NE(program_env.find(std::string("OMP_WAIT_POLICY=passive\0", 24)), std::string::npos);
   for (const auto* label : kLabels) {
     std::string line;
     for (const auto& l : probe_lines()) {
@@ -340,6 +344,16 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
   const fs::path shot = fs::path(VELMOR_ARTIFACTS) / "desktop-sign-in.png";
   EXPECT_TRUE(save_screenshot(display, program_windows(display)["sign-in"].id, shot));
   std::cout << "screenshot: " << shot << "\n";
+
+  // Esc in the idle sign-in window closes it as the title bar's close button does: it hides.
+  const velmor::e2e::Env x11{{"DISPLAY", display_name_}};
+  ASSERT_EQ(velmor::e2e::run({"xdotool", "windowfocus", "--sync",
+                              std::to_string(program_windows(display)["sign-in"].id)},
+                             nullptr, x11),
+            0);
+  ASSERT_EQ(velmor::e2e::run({"xdotool", "key", "Escape"}, nullptr, x11), 0);
+  EXPECT_TRUE(wait_for([&] { return !program_windows(display)["sign-in"].viewable; }, 10s))
+      << "Esc left the sign-in window open";
 
   // A click on the item, as a panel sends it, opens the tray popover.
   EXPECT_FALSE(program_windows(display)["tray"].viewable);
