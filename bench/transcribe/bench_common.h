@@ -12,6 +12,16 @@
 
 namespace velmor::bench {
 
+// Our road beside its peer on the same audio: at most this ratio of the peer's CPU.
+constexpr double kGoal = 1.05;
+
+// Wall and CPU seconds of one run.
+
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
 inline double cpu_seconds(int who) {
   rusage usage{};
   ::getrusage(who, &usage);

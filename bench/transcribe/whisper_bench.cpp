@@ -38,19 +38,15 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using velmor::bench::Cost;
 using velmor::bench::cpu_seconds;
+using velmor::bench::kGoal;
 using velmor::bench::median;
 using velmor::bench::read_f32;
 using velmor::bench::write_wav;
 using namespace velmor::transcribe;
 using Steady = std::chrono::steady_clock;
 
-constexpr double kGoal = 1.05;
-
-struct Cost {
-  double wall = 0;
-  double cpu = 0;
-};
 
 struct RoadRun {
   Cost cost;
