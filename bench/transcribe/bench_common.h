@@ -1,14 +1,21 @@
 #pragma once
 // What the transcription benches share: CPU time, the audio files, the median.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace velmor::bench {
 
@@ -64,6 +71,35 @@ inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs a peer program to its end with its standard output in `out_file` and its errors dropped;
+// what it cost, counted from the reaped child. `error` says why when it could not run or failed.
+inline Cost run_peer(std::vector<std::string> argv, const std::filesystem::path& out_file,
+                     std::string& error) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  Cost cost;
+  const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    error = argv[0] + " could not be started: " + std::strerror(spawned);
+    return cost;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cost.cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) error = argv[0] + " failed";
+  return cost;
 }
 
 }  // namespace velmor::bench

@@ -33,8 +33,6 @@
 #include "transcribe/timeline.h"
 #include "transcribe/track.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,10 +41,10 @@ using velmor::bench::cpu_seconds;
 using velmor::bench::kGoal;
 using velmor::bench::median;
 using velmor::bench::read_f32;
+using velmor::bench::run_peer;
 using velmor::bench::write_wav;
 using namespace velmor::transcribe;
 using Steady = std::chrono::steady_clock;
-
 
 double all_cpu_seconds() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
 
@@ -94,29 +92,7 @@ Cost peer_run(const std::string& program, const fs::path& wav, const fs::path& o
   // more words, and the ratio would no longer compare like with like.
   for (const char* arg : {"-maxhmmpf", "2000", "-maxwpf", "5", "-beam", "1e-30", "-wbeam", "1e-20", "-pbeam", "1e-30"})
     argv.emplace_back(arg);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  Cost cost;
-  const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
-  const auto start = Steady::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    error = program + " could not be started: " + std::strerror(spawned);
-    return cost;
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  cost.wall = std::chrono::duration<double>(Steady::now() - start).count();
-  cost.cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) error = program + " failed";
-  return cost;
+  return run_peer(std::move(argv), out_file, error);
 }
 
 std::size_t word_count(const std::string& text) {
