@@ -16,7 +16,11 @@ signin_e2e=$2
 
 install_id=$(cat /proc/sys/kernel/random/uuid)
 "$signin_e2e" binary "$VELMOR_E2E_DEVSERVER" "$install_id"
-"$signin_e2e" lost-id "$VELMOR_E2E_DEVSERVER" "$(cat /proc/sys/kernel/random/uuid)"
+# The keyring search leaks inside libsecret (lsan.supp says where); the sanitizer build needs the
+# full stack of each allocation to tell that leak from one of ours.
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:fast_unwind_on_malloc=0" \
+  LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/../../.." && pwd)/lsan.supp" \
+  "$signin_e2e" lost-id "$VELMOR_E2E_DEVSERVER" "$(cat /proc/sys/kernel/random/uuid)"
 "$signin_e2e" sign-in "$VELMOR_E2E_DEVSERVER" "$install_id"
 "$signin_e2e" resume "$VELMOR_E2E_DEVSERVER" "$install_id"
 echo "e2e_signin passed"
