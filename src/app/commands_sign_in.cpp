@@ -57,6 +57,7 @@ Answer sign_in_start(Invocation& call, const SignInParts& parts) {
   steps.open_browser = [&parts](const endpoints::Url& link) { open_in_browser(parts, link.text()); };
   steps.notice = [&desktop](bool wrong_state) { notify_sign_in(desktop, wrong_state); };
   steps.wait = parts.browser_wait;
+  steps.owners = parts.owners;
 
   auto account = auth::sign_in::run(*session, call.args.string("locale"), steps);
   if (account) {

@@ -10,6 +10,7 @@
 #include "ipc/dispatcher.h"
 #include "paths/paths.h"
 #include "permissions/permissions.h"
+#include "platform/socket_owners.h"
 #include "platform/webview.h"
 #include "runtime/commands.h"
 #include "util/clock.h"
@@ -37,6 +38,8 @@ struct SignInParts {
   paths::Environment env = paths::process_environment();
   std::shared_ptr<const Clock> clock = SystemClock::shared();
   std::shared_ptr<const permissions::Permissions> permissions = std::make_shared<permissions::Permissions>();
+  // Who opened each connection to the sign-in listener.
+  std::shared_ptr<platform::SocketOwners> owners = platform::system_socket_owners();
 
   // The test's own pair of sources, built on the test's thread.
   std::function<firstrun::TestSources(platform::Desktop&)> test_sources;

@@ -42,6 +42,8 @@ Result<session::SignedInAccount, SignInFailure> run(session::Session& session, s
   }
   if (channel.receiver.fired()) return unexpected(SignInFailure{SignInOutcome::cancelled, {}});
   if (!*healthy) return unexpected(SignInFailure{SignInOutcome::unreachable, {}});
+  // Without the socket table nobody's connections could be told apart: no listener at all.
+  if (!steps.owners) return unexpected(SignInFailure{SignInOutcome::listener, "no socket table to check callers"});
 
   auto values = loopback::make_sign_in_values();
   auto listener = loopback::bind_listener();
@@ -54,9 +56,8 @@ Result<session::SignedInAccount, SignInFailure> run(session::Session& session, s
   if (steps.open_browser) steps.open_browser(link);
   if (steps.notice) steps.notice(false);
 
-  const auto owners = steps.owners ? steps.owners : platform::system_socket_owners();
   auto code = loopback::serve(std::move(*listener), values.state, session.page_language(), steps.notice,
-                              channel.receiver, steps.wait, *owners, steps.limits);
+                              channel.receiver, steps.wait, *steps.owners, steps.limits);
   if (!code) return unexpected(code.error());
   session.end_sign_in(generation);
 

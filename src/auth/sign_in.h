@@ -7,6 +7,7 @@
 #include "auth/loopback.h"
 #include "auth/session.h"
 #include "endpoints/url.h"
+#include "platform/socket_owners.h"
 
 // The browser sign-in from start to the stored tokens, as the sign-in command runs it.
 namespace velmor::auth::sign_in {
@@ -21,8 +22,8 @@ struct Steps {
   loopback::Notice notice;
   std::chrono::milliseconds wait{600'000};
   loopback::Limits limits;
-  // Who opened each connection to the listener; the system's socket table when not given.
-  std::shared_ptr<platform::SocketOwners> owners;
+  // Who opened each connection to the listener: only the user's own connections are served.
+  std::shared_ptr<platform::SocketOwners> owners = platform::system_socket_owners();
 };
 
 // Blocks until signed in or ended; the failure's outcome text is what the command reports.

@@ -133,6 +133,18 @@ TEST(SignIn, AKeychainThatRefusesTheCredentialFailsTheSignIn) {
   EXPECT_FALSE(f.session->current());
 }
 
+TEST(SignIn, WithoutASocketTableNoListenerOpens) {
+  Fixture f;
+  std::thread browser;
+  Steps steps = browser_steps(browser);
+  steps.owners = nullptr;
+  auto account = run(*f.session, "en", steps);
+  EXPECT_FALSE(browser.joinable());
+  ASSERT_FALSE(account);
+  EXPECT_EQ(account.error().outcome, SignInOutcome::listener);
+  EXPECT_FALSE(f.session->current());
+}
+
 TEST(SignIn, HealthDecidesBeforeAnyListener) {
   {
     Fixture f;

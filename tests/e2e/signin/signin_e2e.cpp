@@ -94,7 +94,6 @@ int sign_in(const endpoints::Url& server, int port, const std::string& install_i
                              },
                              [](bool) {},
                              std::chrono::milliseconds(30'000),
-                             {},
                              {}};
   auto account = auth::sign_in::run(*session, "en-GB", steps);
   if (browser.joinable()) browser.join();
