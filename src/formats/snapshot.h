@@ -131,6 +131,8 @@ struct Sending {
   std::string title;
   std::uint32_t sent = 0;
   std::uint32_t total = 0;
+  // The next try waits out a back-off after a failed one: nothing goes up at this moment.
+  bool waiting = false;
   friend bool operator==(const Sending&, const Sending&) = default;
 };
 struct NotesReady {
@@ -182,7 +184,7 @@ struct RecordOf<status::Sending> {
   static constexpr auto name = "Sending";
   static constexpr auto keys =
       Keys{required("title", &status::Sending::title), required("sent", &status::Sending::sent),
-           required("total", &status::Sending::total)};
+           required("total", &status::Sending::total), defaulted("waiting", &status::Sending::waiting)};
 };
 template <>
 struct RecordOf<status::NotesReady> {

@@ -34,7 +34,10 @@ TEST(Snapshot, StatusForms) {
       {status::Ready{RecordMode::ask}, R"({"kind":"ready","recordMode":"ask"})"},
       {status::AutoPaused{PauseEnd{at(9999, 12, 31)}}, R"({"kind":"auto_paused","until":null})"},
       {status::AutoPaused{PauseEnd{at(2025, 3, 1)}}, R"({"kind":"auto_paused","until":"2025-03-01T00:00:00Z"})"},
-      {status::Sending{"Standup", 2, 9}, R"({"kind":"sending","title":"Standup","sent":2,"total":9})"},
+      {status::Sending{"Standup", 2, 9},
+       R"({"kind":"sending","title":"Standup","sent":2,"total":9,"waiting":false})"},
+      {status::Sending{"Standup", 0, 1, true},
+       R"({"kind":"sending","title":"Standup","sent":0,"total":1,"waiting":true})"},
       {status::NotesReady{"m1", "Standup", 31, "https://x/m1", false, std::nullopt},
        R"({"kind":"notes_ready","meetingId":"m1","title":"Standup","durationMin":31,"url":"https://x/m1",)"
        R"("review":false,"sentTo":null})"},

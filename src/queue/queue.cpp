@@ -8,6 +8,7 @@
 
 #include "queue/files.h"
 #include "queue/meeting_id.h"
+#include "queue/worker.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -295,6 +296,9 @@ QueueCounts Queue::counts() {
       auto progress = db::confirmed_progress(db, row.local_id);
       if (!progress || progress->sent >= progress->total) continue;
       counts.sending = SendingProgress{row.title, progress->sent, progress->total};
+      if (auto step = worker::next_step(db, row)) {
+        counts.sending->waiting = worker::step_wait_left(*this, row.local_id, *step, now_ms()) > 0;
+      }
       break;
     }
     for (const auto& row : meetings) {

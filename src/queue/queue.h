@@ -60,6 +60,9 @@ struct SendingProgress {
   std::string title;
   std::uint32_t sent = 0;
   std::uint32_t total = 0;
+  // The meeting's next request is not due yet: after a failed attempt the worker waits out its
+  // back-off before it tries again, so nothing goes up at this moment.
+  bool waiting = false;
   bool operator==(const SendingProgress&) const = default;
 };
 

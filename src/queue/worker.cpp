@@ -398,6 +398,12 @@ std::int64_t wait_left(Queue& queue, const std::string& key, std::int64_t due_ms
   return due_ms - now_ms;
 }
 
+std::int64_t step_wait_left(Queue& queue, const std::string& local_id, const WorkStep& step,
+                            std::int64_t now_ms) {
+  const std::string key = step.piece ? wait_key(*step.piece) : wait_key(local_id);
+  return wait_left(queue, key, step.due_ms, now_ms);
+}
+
 bool is_due(std::int64_t due_ms, std::int64_t now_ms) {
   if (due_ms <= now_ms) return true;
   // Compared as a difference without overflow: due_ms > now_ms here.
@@ -420,6 +426,10 @@ std::chrono::milliseconds wait_after(const StepOutcome& outcome, UtcTime now,
 }
 
 QueueResult<WorkStep> next_step(Queue& queue, const MeetingRow& m) {
+  return queue.with_journal([&](sqlite::Connection& c) { return next_step(c, m); });
+}
+
+QueueResult<WorkStep> next_step(sqlite::Connection& db, const MeetingRow& m) {
   using K = WorkStep::Kind;
   const std::int64_t due = m.next_attempt_at;
   if (m.discard_pending) {
@@ -433,7 +443,7 @@ QueueResult<WorkStep> next_step(Queue& queue, const MeetingRow& m) {
   if (m.private_pending) return WorkStep{K::MarkPrivate, std::nullopt, due};
   // The finish goes out before pieces still waiting, so the server can start on the notes.
   if (m.finish_body && !m.finish_sent) return WorkStep{K::Finish, std::nullopt, due};
-  auto piece = queue.with_journal([&](sqlite::Connection& c) { return db::next_piece(c, m.local_id); });
+  auto piece = db::next_piece(db, m.local_id);
   if (!piece) return unexpected(piece.error());
   if (!*piece) return WorkStep{K::Sent, std::nullopt, 0};
   const std::int64_t piece_due = (*piece)->next_attempt_at;
@@ -478,8 +488,7 @@ StepOutcome pass_under_lock(Queue& queue, const StepRunner& run_step) {
       }
       continue;
     }
-    const std::string key = step->piece ? wait_key(*step->piece) : wait_key(id);
-    if (const std::int64_t left = wait_left(queue, key, step->due_ms, now); left > 0) {
+    if (const std::int64_t left = step_wait_left(queue, id, *step, now); left > 0) {
       keep_earliest(now + left);
       continue;
     }

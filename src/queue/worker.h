@@ -129,6 +129,11 @@ struct WorkStep {
 // A discard first, then the create, a private mark, the finish, then pieces lowest number
 // first (mic before call); Sent when nothing is left to send for now.
 QueueResult<WorkStep> next_step(Queue& queue, const MeetingRow& meeting);
+// The same on a connection whose journal lock the caller already holds.
+QueueResult<WorkStep> next_step(sqlite::Connection& db, const MeetingRow& meeting);
+// Milliseconds until that step of the meeting is due, as `wait_left` counts them.
+std::int64_t step_wait_left(Queue& queue, const std::string& local_id, const WorkStep& step,
+                            std::int64_t now_ms);
 
 // What a pass needs from outside the journal: the signed-in account, and a step carried out
 // against the server (every kind but RemoveLocal and Sent, which the pass handles itself).

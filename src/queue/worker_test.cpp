@@ -482,6 +482,39 @@ TEST_F(Pass, BackOffsFollowTheMonotonicClockWhenTheWallClockMoves) {
   }
 }
 
+// While the meeting being sent waits out a back-off after a failed request, the counts say it
+// waits rather than that its pieces go up now; once the back-off is over it is sending again.
+TEST_F(Pass, TheSendingMeetingWaitsOutItsBackOffAndTheCountsSaySo) {
+  using std::chrono::milliseconds;
+  for (bool piece_step : {false, true}) {
+    const std::string what = piece_step ? "piece upload" : "meeting create";
+    exec("DELETE FROM meetings");
+    exec("DELETE FROM pieces");
+    add(meeting_id(1));
+    if (piece_step) exec("UPDATE meetings SET server_id = 's1'");
+    ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::mic, 0)));
+    ASSERT_TRUE(queue_->counts().sending) << what;
+    EXPECT_FALSE(queue_->counts().sending->waiting) << what << ": nothing has failed yet";
+
+    auto fail = [&](const WorkStep& step, const MeetingRow& m) -> QueueResult<StepOutcome> {
+      const auto error = error_of("network", 0);
+      if (step.piece) return on_piece_error(*queue_, m, *step.piece, error, Stage::piece_upload);
+      return on_meeting_error(*queue_, m, error, Stage::meeting_request);
+    };
+    ASSERT_EQ(run_pass(
+                  *queue_, [this] { return account_; }, fail),
+              StepOutcome::cont())
+        << what;
+    EXPECT_TRUE(queue_->counts().sending->waiting) << what << ": the 5 s back-off runs";
+    // The wall clock set back does not make the wait look longer than the worker's.
+    clock_->set_now(clock_->now() - milliseconds(600'000));
+    clock_->advance(milliseconds(4'999));
+    EXPECT_TRUE(queue_->counts().sending->waiting) << what;
+    clock_->advance(milliseconds(1));
+    EXPECT_FALSE(queue_->counts().sending->waiting) << what << ": the next attempt is due";
+  }
+}
+
 TEST_F(Pass, ALaterMeetingThatIsDueRunsBeforeAnEarlierOneThatWaits) {
   const auto earlier = meeting_id(1), later = meeting_id(2);
   add(earlier);

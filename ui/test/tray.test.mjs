@@ -271,6 +271,23 @@ test("texts that join or count: two tracks read as one sentence, one piece is si
   await w.close();
 });
 
+test("the sending card says the pieces go up now only while the queue is not waiting out a back-off", async () => {
+  const cases = [
+    { waiting: undefined, want: /go up now/ },
+    { waiting: false, want: /go up now/ },
+    { waiting: true, want: /^Our server can't take the pieces right now\. They wait safely on this computer/ },
+  ];
+  for (const { waiting, want } of cases) {
+    const w = await open(snapshot({ status: { kind: "sending", title: "Weekly", sent: 0, total: 3, waiting } }));
+    const note = w.page.getByTestId("sending-note");
+    await note.waitFor();
+    const text = await note.innerText();
+    assert.match(text, want, `waiting ${waiting}`);
+    if (waiting) assert.doesNotMatch(text, /go up now/);
+    await w.close();
+  }
+});
+
 test("Esc and hiding take the focus off, so reopening shows no old focus mark; arrows show one", async () => {
   const w = await open(snapshot({ status: { kind: "ready", recordMode: "manual" } }), { commands: { hide_tray: { value: null } } });
   await w.page.getByTestId("quit").waitFor();

@@ -158,7 +158,7 @@ function StatusLine({ snapshot }) {
         <div role="progressbar" aria-valuenow=${percent} aria-valuemin="0" aria-valuemax="100" class=${css({ height: "4px", borderRadius: "3px", backgroundColor: p.soft, overflow: "hidden" })}>
           <div class=${css({ height: "100%", width: `${percent}%`, backgroundColor: p.ink })}></div>
         </div>
-        ${line(t("tray.status.sendingNote"))}`;
+        ${line(t(status.waiting ? "tray.status.sendingWaitNote" : "tray.status.sendingNote"), { attrs: { "data-testid": "sending-note" } })}`;
       break;
     }
     case "notes_ready": {
