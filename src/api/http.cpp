@@ -1,12 +1,17 @@
 #include "api/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace velmor::api::http {
@@ -21,6 +26,110 @@ void global_init_once() {
     return true;
   }();
   (void)done;
+}
+
+struct StoreDeleter {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+std::atomic<std::uint64_t> g_stores_built{0};
+
+// The certificates TLS connections trust, read from their bundle once for the whole program and
+// handed to every connection, instead of libcurl reading the bundle again for each one: the
+// system's bundle costs milliseconds of CPU to parse, and a program that sends a request now and
+// then opens a new connection for nearly every one. A bundle that changed on disk is read again.
+class TrustStores {
+ public:
+  static TrustStores& instance() {
+    static TrustStores stores;
+    return stores;
+  }
+
+  // The store for `ca_file` (the system's bundle when empty), and the system's certificate
+  // folder, with a reference for the caller; null when the bundle cannot be read.
+  StorePtr acquire(const std::string& ca_file) {
+    const std::string& bundle = ca_file.empty() ? default_bundle_ : ca_file;
+    if (bundle.empty() && default_folder_.empty()) return nullptr;
+    struct stat info {};
+    if (!bundle.empty() && ::stat(bundle.c_str(), &info) != 0) return nullptr;
+    const Stamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    std::lock_guard lock(mutex_);
+    Entry& entry = entries_[bundle];
+    if (!entry.store || !(entry.stamp == stamp)) {
+      StorePtr store = read(bundle);
+      if (!store) return nullptr;
+      entry = Entry{std::move(store), stamp};
+    }
+    X509_STORE_up_ref(entry.store.get());
+    return StorePtr(entry.store.get());
+  }
+
+ private:
+  struct Stamp {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    time_t seconds;
+    long nanoseconds;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Entry {
+    StorePtr store;
+    Stamp stamp{};
+  };
+
+  TrustStores() {
+    // The bundle and folder libcurl was built to trust, so the program trusts exactly what it
+    // would have trusted through libcurl's own reading.
+    std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+    char* file = nullptr;
+    char* folder = nullptr;
+    if (easy && curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr)
+      default_bundle_ = file;
+    if (easy && curl_easy_getinfo(easy.get(), CURLINFO_CAPATH, &folder) == CURLE_OK && folder != nullptr)
+      default_folder_ = folder;
+  }
+
+  StorePtr read(const std::string& bundle) const {
+    StorePtr store(X509_STORE_new());
+    if (!store || (!bundle.empty() && X509_STORE_load_file(store.get(), bundle.c_str()) != 1)) return nullptr;
+    // The folder is looked up certificate by certificate as chains need them, as libcurl did.
+    if (!default_folder_.empty()) X509_STORE_load_path(store.get(), default_folder_.c_str());
+    // libcurl's own checks: chains built from the trusted certificates first, and a trusted
+    // intermediate is enough of a chain.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    g_stores_built.fetch_add(1, std::memory_order_relaxed);
+    return store;
+  }
+
+  std::string default_bundle_;
+  std::string default_folder_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+// Called by libcurl for each new TLS connection, before its handshake.
+CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
+  StorePtr store = TrustStores::instance().acquire(*static_cast<const std::string*>(user));
+  // The code libcurl gives when it cannot read a bundle itself.
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), store.get());
+  return CURLE_OK;
+}
+
+// TLS connections of `easy` trust the program's shared store for `ca_file`; where libcurl cannot
+// take the store, it reads the bundle itself as before.
+void set_trust(CURL* easy, const std::string& ca_file) {
+  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &ca_file) == CURLE_OK) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    return;
+  }
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+  if (!ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
 }
 
 struct Transfer {
@@ -214,6 +323,8 @@ std::string_view method_name(Method method) {
   return "GET";
 }
 
+std::uint64_t trust_stores_built() { return g_stores_built.load(std::memory_order_relaxed); }
+
 bool is_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -288,7 +399,7 @@ Exchange Client::perform(const Request& request) const {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+  set_trust(e, options_.ca_file);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
@@ -366,7 +477,7 @@ StreamExchange Client::stream(const StreamRequest& request, const BodySink& sink
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+  set_trust(e, options_.ca_file);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_stream_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_stream_body);
