@@ -3,13 +3,14 @@
 # the PUT of the file to it with exactly the link's headers, and the confirm, each with the device
 # API's headers. Two curl runs, each on one kept-alive connection: the link requests, then every
 # PUT followed by its confirm.
-#   UPLOAD_TOKEN=... curl_peer.sh API_BASE MEETING_ID MANIFEST WORK_DIR
-# API_BASE ends in "/api/device/v1/"; each MANIFEST line is "track n path bytes sha256".
-# Prints "wall_ms cpu_ms start_wall_ms start_cpu_ms": the wall time of the road and the CPU time
-# of its curl processes, then the same for two runs of curl that move nothing, which is what
-# starting curl twice costs, so the bench can set it apart.
+#   UPLOAD_TOKEN=... curl_peer.sh API_BASE MEETING_ID MANIFEST WORK_DIR [CA_FILE]
+# API_BASE ends in "/api/device/v1/"; each MANIFEST line is "track n path bytes sha256"; CA_FILE,
+# when given, is the certificate bundle an https server is trusted with.
+# Prints "wall_ms cpu_ms start_cpu_ms": the wall time of the road and the CPU time of its curl
+# processes, then the CPU time of two runs of curl that move nothing: what starting curl twice
+# costs.
 set -euo pipefail
-api=$1 meeting=$2 manifest=$3 work=$4
+api=$1 meeting=$2 manifest=$3 work=$4 ca_file=${5:-}
 umask 077
 # Nothing here forks but curl (no command substitution, no pipe), so the shell's account of its
 # children is curl's alone.
@@ -30,6 +31,7 @@ now_us() { local t=$EPOCHREALTIME; printf -v "$1" '%s' "${t/./}"; }
 
 # The device API's own headers; the token goes through a config file, never the command line.
 api_headers() {
+  [[ -z $ca_file ]] || printf 'cacert = "%s"\n' "$ca_file"
   printf 'header = "Authorization: Bearer %s"\nheader = "x-device-time: %s"\n' "$UPLOAD_TOKEN" "$device_time"
   printf 'header = "x-app-version: bench"\nheader = "Content-Type: application/json"\n'
   printf 'header = "Accept:"\nheader = "Expect:"\n'
@@ -37,10 +39,8 @@ api_headers() {
 # curl takes a "next" between transfers, none after the last.
 drop_last_next() { local lines; mapfile -t lines <"$1"; printf '%s\n' "${lines[@]:0:${#lines[@]}-1}" >"$1"; }
 
-now_us idle_start
 curl -sS -o /dev/null file:///dev/null
 curl -sS -o /dev/null file:///dev/null
-now_us idle_end
 children_cpu idle_cpu
 
 now_us start
@@ -67,6 +67,7 @@ while read -r track n path bytes sha; do
   headers=${BASH_REMATCH[1]}
   {
     printf 'url = "%s"\nupload-file = "%s"\n' "$url" "$path"
+    [[ -z $ca_file ]] || printf 'cacert = "%s"\n' "$ca_file"
     while [[ $headers =~ \"([^\"]*)\":\"([^\"]*)\"(.*) ]]; do
       printf 'header = "%s: %s"\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
       headers=${BASH_REMATCH[3]}
@@ -90,5 +91,4 @@ ms() { local t=${1%s}; local s=${t#*m}; echo $(( ${t%%m*} * 60000 + 10#${s%.*} *
 read -r idle_user idle_sys <<<"$idle_cpu"
 read -r user sys <<<"$cpu"
 idle_ms=$(( $(ms "$idle_user") + $(ms "$idle_sys") ))
-echo "$(( (end - start) / 1000 )) $(( $(ms "$user") + $(ms "$sys") - idle_ms ))" \
-  "$(( (idle_end - idle_start) / 1000 )) $idle_ms"
+echo "$(( (end - start) / 1000 )) $(( $(ms "$user") + $(ms "$sys") - idle_ms )) $idle_ms"

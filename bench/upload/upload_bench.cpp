@@ -1,8 +1,9 @@
 // A meeting's pieces sent through the device API client as the upload worker sends them (the
 // upload link, the PUT of the file to it, the confirm), beside curl sending the same bytes with
-// the same requests to the same local devserver over HTTP. Prints each side's throughput and CPU
-// time per MB (this process's for the client, the curl processes' for the peer), the ratios and
-// the goals: at least 0.8 x curl's throughput, at most 1.5 x its CPU per MB.
+// the same requests to the same local devserver, over HTTP and over HTTPS (a certificate made here,
+// trusted by both sides). Prints each side's throughput and CPU time per MB (this process's for the
+// client, the curl processes' for the peer), the ratios and the goals: at least 0.8 x curl's
+// throughput, at most 1.5 x its CPU per MB.
 //   upload_bench DEVSERVER CURL_PEER_SCRIPT PIECES BYTES ROUNDS
 #include <sodium.h>
 #include <sys/resource.h>
@@ -103,8 +104,8 @@ std::string server_address(int fd) {
   return at == std::string::npos ? std::string() : line.substr(at + mark.size());
 }
 
-std::optional<std::string> sign_in(const std::string& address) {
-  api::http::Client http;
+std::optional<std::string> sign_in(const std::string& address, const std::string& ca_file) {
+  api::http::Client http(api::http::ClientOptions{.ca_file = ca_file});
   api::http::Request request;
   request.method = api::http::Method::post;
   request.url = address + "__devserver/sign-in";
@@ -127,7 +128,8 @@ std::optional<std::string> new_meeting(api::client::ApiClient& client) {
   request.os.version = "6.1.0";
   auto created = client.create_meeting(request);
   if (!created) {
-    std::fprintf(stderr, "the meeting could not be made: %s\n", created.error().text().c_str());
+    std::fprintf(stderr, "the meeting could not be made: %s (%s)\n", created.error().text().c_str(),
+                 created.error().message.c_str());
     return std::nullopt;
   }
   return created->meeting_id;
@@ -160,14 +162,13 @@ bool client_round(api::client::ApiClient& client, const std::string& meeting,
   return true;
 }
 
-// The peer's figures as they are (`gross`), and less what starting its two curl processes costs
-// (`net`): the device client is already running when it uploads.
-bool curl_round(const fs::path& script, const std::string& api_base, const std::string& token,
-                const std::string& meeting, const fs::path& manifest, const fs::path& work, Figures& gross,
-                Figures& net, double mb) {
+// The curl script's own figures, and what starting its two curl processes cost this round.
+bool curl_round(const fs::path& script, const std::string& api_base, const std::string& ca_file,
+                const std::string& token, const std::string& meeting, const fs::path& manifest,
+                const fs::path& work, Figures& figures, std::vector<double>& start_cpu, double mb) {
   auto child = velmor::ChildProcess::start(
       velmor::ChildCommand{"/bin/bash",
-                           {script.string(), api_base, meeting, manifest.string(), work.string()},
+                           {script.string(), api_base, meeting, manifest.string(), work.string(), ca_file},
                            {{"UPLOAD_TOKEN", token}}});
   if (!child) {
     std::fprintf(stderr, "the curl peer did not start: %s\n", child.error().c_str());
@@ -177,15 +178,32 @@ bool curl_round(const fs::path& script, const std::string& api_base, const std::
   const std::string out = read_all(child->take_output());
   const std::string errors = read_all(child->take_error());
   const int status = child->wait();
-  double wall_ms = 0, cpu_ms = 0, start_wall_ms = 0, start_cpu_ms = 0;
+  double wall_ms = 0, cpu_ms = 0, start_cpu_ms = 0;
   std::istringstream in(out);
-  if (status != 0 || !(in >> wall_ms >> cpu_ms >> start_wall_ms >> start_cpu_ms)) {
+  if (status != 0 || !(in >> wall_ms >> cpu_ms >> start_cpu_ms)) {
     std::fprintf(stderr, "the curl peer failed (status %d): %s%s\n", status, out.c_str(), errors.c_str());
     return false;
   }
-  gross.add(mb, wall_ms, cpu_ms);
-  net.add(mb, std::max(1.0, wall_ms - start_wall_ms), std::max(0.1, cpu_ms - start_cpu_ms));
+  figures.add(mb, wall_ms, cpu_ms);
+  start_cpu.push_back(start_cpu_ms);
   return true;
+}
+
+// A self-signed certificate for 127.0.0.1, as the tests make theirs.
+bool make_certificate(const fs::path& cert, const fs::path& key) {
+  auto openssl = velmor::ChildProcess::start(
+      velmor::ChildCommand{"/usr/bin/openssl",
+                           {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                            "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out", cert.string()},
+                           {}});
+  if (!openssl) return false;
+  openssl->close_input();
+  read_all(openssl->take_output());
+  read_all(openssl->take_error());
+  if (openssl->wait() == 0) return true;
+  std::fprintf(stderr, "openssl could not make the certificate\n");
+  return false;
 }
 
 }  // namespace
@@ -225,52 +243,72 @@ int main(int argc, char** argv) {
   }
   const double mb = static_cast<double>(count * bytes) / 1e6;
 
-  auto server = velmor::ChildProcess::start(
-      velmor::ChildCommand{devserver, {"--data", (work / "server").string(), "--port", "0"}, {}});
-  if (!server) {
-    std::fprintf(stderr, "the devserver did not start: %s\n", server.error().c_str());
-    return 2;
-  }
-  const std::string address = server_address(server->take_output());
-  const auto token = address.empty() ? std::nullopt : sign_in(address);
-  if (!token) {
-    std::fprintf(stderr, "the devserver did not answer its sign-in\n");
-    return 2;
-  }
-  const std::string api_base = address + "api/device/v1/";
-  std::string why;
-  // The client only borrows its token source.
-  const auto tokens = std::make_shared<Tokens>(*token);
-  auto client = api::client::ApiClient::create(
-      velmor::endpoints::Url::parse(address, why)->with_segments({"api", "device", "v1"}), "bench", tokens);
+  const fs::path cert = work / "cert.pem", key = work / "key.pem";
+  if (!make_certificate(cert, key)) return 2;
 
-  // The sides take turns, each with a meeting of its own, so both meet the same machine.
-  Figures ours, peer_gross, peer;
-  for (int round = 0; round < rounds; ++round) {
-    auto mine = new_meeting(*client);
-    if (!mine || !client_round(*client, *mine, pieces, ours, mb)) return 2;
-    auto theirs = new_meeting(*client);
-    const fs::path peer_work = work / ("curl-" + std::to_string(round));
-    fs::create_directories(peer_work);
-    if (!theirs ||
-        !curl_round(script, api_base, *token, *theirs, work / "manifest", peer_work, peer_gross, peer, mb))
-      return 2;
-  }
-  server->kill_and_wait();
-
-  const double speed = ours.mb_per_s / peer.mb_per_s;
-  const double cpu = ours.cpu_ms_per_mb / peer.cpu_ms_per_mb;
-  const bool met = speed >= kGoalThroughput && cpu <= kGoalCpu;
+  bool met = true;
   std::printf("%zu pieces of %.2f MB, best of %d rounds a side (link, PUT, confirm each)\n", count,
               static_cast<double>(bytes) / 1e6, rounds);
-  std::printf("%-14s %10s %14s\n", "", "MB/s", "CPU ms per MB");
-  std::printf("%-14s %10.1f %14.2f\n", "device client", ours.mb_per_s, ours.cpu_ms_per_mb);
-  std::printf("%-14s %10.1f %14.2f\n", "curl", peer_gross.mb_per_s, peer_gross.cpu_ms_per_mb);
-  std::printf("%-14s %10.1f %14.2f   (less starting curl twice; the goals are judged on this row)\n",
-              "curl, running", peer.mb_per_s, peer.cpu_ms_per_mb);
-  std::printf("throughput %.2f x curl's (goal >= %.1f x) %s\n", speed, kGoalThroughput,
-              speed >= kGoalThroughput ? "met" : "MISSED");
-  std::printf("CPU per MB %.2f x curl's (goal <= %.1f x) %s\n", cpu, kGoalCpu,
-              cpu <= kGoalCpu ? "met" : "MISSED");
+  for (const bool tls : {false, true}) {
+    // The sides take turns, each round on a devserver of its own (it keeps what it receives), so
+    // both meet the same machine and nothing piles up.
+    const std::string ca_file = tls ? cert.string() : std::string();
+    Figures ours, peer;
+    std::vector<double> start_cpu_ms;
+    for (int round = 0; round < rounds; ++round) {
+      const fs::path data = work / ("server-" + std::to_string(round));
+      std::vector<std::string> arguments{"--data", data.string(), "--port", "0"};
+      if (tls) arguments.insert(arguments.end(), {"--cert", cert.string(), "--key", key.string()});
+      auto server = velmor::ChildProcess::start(velmor::ChildCommand{devserver, arguments, {}});
+      if (!server) {
+        std::fprintf(stderr, "the devserver did not start: %s\n", server.error().c_str());
+        return 2;
+      }
+      const std::string address = server_address(server->take_output());
+      const auto token = address.empty() ? std::nullopt : sign_in(address, ca_file);
+      if (!token) {
+        std::fprintf(stderr, "the devserver did not answer its sign-in\n");
+        return 2;
+      }
+      std::string why;
+      // The client only borrows its token source.
+      const auto tokens = std::make_shared<Tokens>(*token);
+      api::client::Options options;
+      options.ca_file = ca_file;
+      auto client = api::client::ApiClient::create(
+          velmor::endpoints::Url::parse(address, why)->with_segments({"api", "device", "v1"}), "bench",
+          tokens, options);
+      const fs::path peer_work = work / ("curl-" + std::to_string(round));
+      fs::create_directories(peer_work);
+      // Who goes first alternates, so neither side always meets the fresh server.
+      for (const bool peer_turn : {round % 2 == 1, round % 2 == 0}) {
+        auto meeting = new_meeting(*client);
+        if (!meeting) return 2;
+        const bool done = peer_turn
+                              ? curl_round(script, address + "api/device/v1/", ca_file, *token, *meeting,
+                                           work / "manifest", peer_work, peer, start_cpu_ms, mb)
+                              : client_round(*client, *meeting, pieces, ours, mb);
+        if (!done) return 2;
+      }
+      server->kill_and_wait();
+      fs::remove_all(data);
+      fs::remove_all(peer_work);
+    }
+    std::sort(start_cpu_ms.begin(), start_cpu_ms.end());
+    const double start_cpu = start_cpu_ms[start_cpu_ms.size() / 2];
+    const double speed = ours.mb_per_s / peer.mb_per_s;
+    const double cpu = ours.cpu_ms_per_mb / peer.cpu_ms_per_mb;
+    met = met && speed >= kGoalThroughput && cpu <= kGoalCpu;
+    std::printf("%-20s %10s %14s\n", tls ? "over HTTPS" : "over HTTP", "MB/s", "CPU ms per MB");
+    std::printf("%-20s %10.1f %14.2f\n", "  device client", ours.mb_per_s, ours.cpu_ms_per_mb);
+    std::printf("%-20s %10.1f %14.2f\n", "  curl", peer.mb_per_s, peer.cpu_ms_per_mb);
+    std::printf(
+        "  of curl's CPU, starting its two processes: %.0f ms, %.2f ms per MB (two empty runs, median)\n",
+        start_cpu, start_cpu / mb);
+    std::printf("  throughput %.2f x curl's (goal >= %.1f x) %s\n", speed, kGoalThroughput,
+                speed >= kGoalThroughput ? "met" : "MISSED");
+    std::printf("  CPU per MB %.2f x curl's (goal <= %.1f x) %s\n", cpu, kGoalCpu,
+                cpu <= kGoalCpu ? "met" : "MISSED");
+  }
   return met ? 0 : 1;
 }
