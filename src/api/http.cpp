@@ -1,8 +1,11 @@
 #include "api/http.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace velmor::api::http {
 namespace {
@@ -132,10 +136,44 @@ void set_trust(CURL* easy, const std::string& ca_file) {
   if (!ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
 }
 
+// The sockets of one client's connections, so that a request about to go out on a kept one can
+// look at it first: libcurl names that connection only by its addresses.
+class Sockets {
+ public:
+  void opened(curl_socket_t socket) {
+    std::lock_guard lock(mutex_);
+    sockets_.push_back(socket);
+  }
+  void closed(curl_socket_t socket) {
+    std::lock_guard lock(mutex_);
+    std::erase(sockets_, socket);
+  }
+  // The socket whose local port is `port`, if there is one.
+  curl_socket_t find(int port) const {
+    std::lock_guard lock(mutex_);
+    for (const curl_socket_t socket : sockets_) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+      int local = -1;
+      if (address.ss_family == AF_INET) local = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+      if (address.ss_family == AF_INET6)
+        local = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+      if (local == port) return socket;
+    }
+    return CURL_SOCKET_BAD;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<curl_socket_t> sockets_;
+};
+
 struct Transfer {
   const Request* request = nullptr;
   CURL* easy = nullptr;
   Exchange* out = nullptr;
+  Sockets* sockets = nullptr;
   std::size_t upload_offset = 0;
   // How many times the request was about to go out, and the redirect count at the last time.
   int sends = 0;
@@ -143,14 +181,45 @@ struct Transfer {
   bool resend_refused = false;
   // Body bytes handed to the request's sink so far.
   std::size_t sunk = 0;
+  // A socket was opened for this transfer; none means it went out on a kept connection.
+  bool opened_socket = false;
+  // The kept connection had already been closed by the server: the request was not sent.
+  bool stale_connection = false;
 };
 
 // libcurl sends a request once more on a new connection when a reused one died before any answer
 // came. The server may have acted on the first copy, and the caller's back-off and log would never
 // see the failure, so the second send is refused and the exchange fails instead. A followed
 // redirect is a new request and goes out.
-int on_before_send(void* user, char*, char*, int, int) {
+int on_socket(void* user, curl_socket_t socket, curlsocktype) {
   auto* transfer = static_cast<Transfer*>(user);
+  transfer->opened_socket = true;
+  transfer->sockets->opened(socket);
+  return CURL_SOCKOPT_OK;
+}
+
+int on_close_socket(void* user, curl_socket_t socket) {
+  static_cast<Sockets*>(user)->closed(socket);
+  return ::close(socket);
+}
+
+// A kept connection with something to read before any request went out on it is one the server
+// is closing: its end of the stream, or the TLS close alert before it, which libcurl alone takes
+// for a live connection.
+bool server_is_closing(curl_socket_t socket) {
+  pollfd waiting{socket, POLLIN, 0};
+  return ::poll(&waiting, 1, 0) > 0;
+}
+
+int on_before_send(void* user, char*, char*, int, int local_port) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->sends == 0 && !transfer->opened_socket) {
+    const curl_socket_t socket = transfer->sockets->find(local_port);
+    if (socket != CURL_SOCKET_BAD && server_is_closing(socket)) {
+      transfer->stale_connection = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
   long redirects = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_COUNT, &redirects);
   if (transfer->sends > 0 && redirects == transfer->redirects_at_send) {
@@ -344,6 +413,7 @@ bool is_header_value(std::string_view value) {
 // The connection cache, DNS cache and TLS sessions are shared by every transfer of one client.
 struct Client::Shared {
   CURLSH* share = nullptr;
+  Sockets sockets;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -378,11 +448,15 @@ Exchange Client::perform(const Request& request) const {
     out.failure = "the HTTP client could not start a request";
     return out;
   }
-  Transfer transfer{&request, easy.get(), &out};
+  Transfer transfer{&request, easy.get(), &out, &shared_->sockets};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_before_send);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &shared_->sockets);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.follow_https_redirects) {
@@ -431,7 +505,14 @@ Exchange Client::perform(const Request& request) const {
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
 
-  const CURLcode rc = curl_easy_perform(e);
+  CURLcode rc = curl_easy_perform(e);
+  if (transfer.stale_connection) {
+    // Nothing went out: the request goes once, on a new connection.
+    out = Exchange{};
+    transfer = Transfer{&request, e, &out, &shared_->sockets};
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    rc = curl_easy_perform(e);
+  }
   curl_off_t sent = 0;
   if (curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent > 0)
     out.sent = static_cast<std::uint64_t>(sent);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "api/http.h"
 #include "api/testing/test_certificate.h"
@@ -85,6 +86,36 @@ TEST(Http, TlsConnectionsShareOneTrustStoreReadOnce) {
   const Exchange untrusted = get("");
   EXPECT_FALSE(untrusted.complete);
   EXPECT_EQ(untrusted.failure, curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+  server.stop();
+  std::filesystem::remove_all(dir);
+}
+
+// A kept HTTPS connection the server closed while it was idle is not used again: the request goes
+// out once, on a new connection, and gets its answer. (The server's close comes as a TLS alert
+// before the end of the stream, which libcurl alone takes for a live connection.)
+TEST(Http, AnIdleConnectionTheServerClosedIsNotReused) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("velmor-http-idle-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto cert = testing::make_test_certificate(dir);
+  ASSERT_FALSE(cert.cert.empty());
+  devserver::DevServer server(testing::https_server_options(dir / "server", cert));
+  ASSERT_EQ(server.start(), std::nullopt);
+  Client client(ClientOptions{.ca_file = cert.cert.string()});
+  Request request;
+  request.method = Method::post;
+  request.url = server.address() + "__devserver/sign-in";
+  request.headers = {"Content-Type: application/json"};
+  request.body = R"({"userId":"u1"})";
+
+  ASSERT_EQ(client.perform(request).status, 200);
+  // The devserver lets a connection idle for two seconds before it closes it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3'000));
+  server.clear_received();
+  const Exchange again = client.perform(request);
+  EXPECT_TRUE(again.complete) << again.failure;
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(server.received().size(), 1u);
   server.stop();
   std::filesystem::remove_all(dir);
 }
