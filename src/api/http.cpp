@@ -187,10 +187,6 @@ struct Transfer {
   bool stale_connection = false;
 };
 
-// libcurl sends a request once more on a new connection when a reused one died before any answer
-// came. The server may have acted on the first copy, and the caller's back-off and log would never
-// see the failure, so the second send is refused and the exchange fails instead. A followed
-// redirect is a new request and goes out.
 int on_socket(void* user, curl_socket_t socket, curlsocktype) {
   auto* transfer = static_cast<Transfer*>(user);
   transfer->opened_socket = true;
@@ -211,6 +207,12 @@ bool server_is_closing(curl_socket_t socket) {
   return ::poll(&waiting, 1, 0) > 0;
 }
 
+// libcurl sends a request once more on a new connection when a reused one died before any answer
+// came. The server may have acted on the first copy, and the caller's back-off and log would never
+// see the failure, so the second send is refused and the exchange fails instead. A followed
+// redirect is a new request and goes out.
+// A kept connection the server had closed before the request went out on it is given up at once,
+// for the caller to send the request on a new one.
 int on_before_send(void* user, char*, char*, int, int local_port) {
   auto* transfer = static_cast<Transfer*>(user);
   if (transfer->sends == 0 && !transfer->opened_socket) {
