@@ -139,6 +139,15 @@ void set_trust(CURL* easy, const std::string& ca_file) {
 // The sockets of one client's connections, so that a request about to go out on a kept one can
 // look at it first: libcurl names that connection only by its addresses.
 class Sockets {
+  static int port_of(curl_socket_t socket, int (*name)(int, sockaddr*, socklen_t*)) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (name(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+  }
+
  public:
   void opened(curl_socket_t socket) {
     std::lock_guard lock(mutex_);
@@ -148,18 +157,11 @@ class Sockets {
     std::lock_guard lock(mutex_);
     std::erase(sockets_, socket);
   }
-  // The socket whose local port is `port`, if there is one.
-  curl_socket_t find(int port) const {
+  // The socket connected from local port `local` to remote port `remote`, if there is one.
+  curl_socket_t find(int local, int remote) const {
     std::lock_guard lock(mutex_);
     for (const curl_socket_t socket : sockets_) {
-      sockaddr_storage address{};
-      socklen_t length = sizeof address;
-      if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-      int local = -1;
-      if (address.ss_family == AF_INET) local = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-      if (address.ss_family == AF_INET6)
-        local = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-      if (local == port) return socket;
+      if (port_of(socket, ::getsockname) == local && port_of(socket, ::getpeername) == remote) return socket;
     }
     return CURL_SOCKET_BAD;
   }
@@ -213,10 +215,10 @@ bool server_is_closing(curl_socket_t socket) {
 // redirect is a new request and goes out.
 // A kept connection the server had closed before the request went out on it is given up at once,
 // for the caller to send the request on a new one.
-int on_before_send(void* user, char*, char*, int, int local_port) {
+int on_before_send(void* user, char*, char*, int remote_port, int local_port) {
   auto* transfer = static_cast<Transfer*>(user);
   if (transfer->sends == 0 && !transfer->opened_socket) {
-    const curl_socket_t socket = transfer->sockets->find(local_port);
+    const curl_socket_t socket = transfer->sockets->find(local_port, remote_port);
     if (socket != CURL_SOCKET_BAD && server_is_closing(socket)) {
       transfer->stale_connection = true;
       return CURL_PREREQFUNC_ABORT;
