@@ -1,9 +1,9 @@
 // A meeting's pieces sent through the device API client as the upload worker sends them (the
 // upload link, the PUT of the file to it, the confirm), beside curl sending the same bytes with
 // the same requests to the same local devserver, over HTTP and over HTTPS (a certificate made here,
-// trusted by both sides). Prints each side's throughput and CPU time per MB (this process's for the
-// client, the curl processes' for the peer), the ratios and the goals: at least 0.8 x curl's
-// throughput, at most 1.5 x its CPU per MB.
+// trusted by both sides beside the system's). Prints each side's throughput and CPU time per MB (this
+// process's for the client, the curl processes' for the peer), the ratios and the goals: at least 0.8 x
+// curl's throughput, at most 1.5 x its CPU per MB.
 //   upload_bench DEVSERVER CURL_PEER_SCRIPT PIECES BYTES ROUNDS
 #include <sodium.h>
 #include <sys/resource.h>
@@ -31,6 +31,7 @@ namespace {
 
 constexpr double kGoalThroughput = 0.8;  // at least, times curl's
 constexpr double kGoalCpu = 1.5;         // at most, times curl's CPU per MB
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 struct Piece {
   std::uint32_t n = 0;
@@ -245,6 +246,14 @@ int main(int argc, char** argv) {
 
   const fs::path cert = work / "cert.pem", key = work / "key.pem";
   if (!make_certificate(cert, key)) return 2;
+  // Both sides trust the system's certificates and the one made here, so each reads a bundle of
+  // the size the program reads.
+  const fs::path bundle = work / "bundle.pem";
+  {
+    std::ofstream out(bundle, std::ios::binary);
+    out << std::ifstream(kSystemBundle, std::ios::binary).rdbuf()
+        << std::ifstream(cert, std::ios::binary).rdbuf();
+  }
 
   bool met = true;
   std::printf("%zu pieces of %.2f MB, best of %d rounds a side (link, PUT, confirm each)\n", count,
@@ -252,7 +261,7 @@ int main(int argc, char** argv) {
   for (const bool tls : {false, true}) {
     // The sides take turns, each round on a devserver of its own (it keeps what it receives), so
     // both meet the same machine and nothing piles up.
-    const std::string ca_file = tls ? cert.string() : std::string();
+    const std::string ca_file = tls ? bundle.string() : std::string();
     Figures ours, peer;
     std::vector<double> start_cpu_ms;
     for (int round = 0; round < rounds; ++round) {
