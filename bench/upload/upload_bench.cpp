@@ -100,6 +100,7 @@ std::string server_address(int fd) {
   std::string line;
   char c = 0;
   while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  ::close(fd);
   const std::string mark = "listening on ";
   const auto at = line.find(mark);
   return at == std::string::npos ? std::string() : line.substr(at + mark.size());
