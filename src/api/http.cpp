@@ -1,13 +1,22 @@
 #include "api/http.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <vector>
 
 namespace velmor::api::http {
 namespace {
@@ -23,10 +32,150 @@ void global_init_once() {
   (void)done;
 }
 
+struct StoreDeleter {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+std::atomic<std::uint64_t> g_stores_built{0};
+
+// The certificates TLS connections trust, read from their bundle once for the whole program and
+// handed to every connection, instead of libcurl reading the bundle again for each one: the
+// system's bundle costs milliseconds of CPU to parse, and a program that sends a request now and
+// then opens a new connection for nearly every one. A bundle that changed on disk is read again.
+class TrustStores {
+ public:
+  static TrustStores& instance() {
+    static TrustStores stores;
+    return stores;
+  }
+
+  // The store for `ca_file` (the system's bundle when empty), and the system's certificate
+  // folder, with a reference for the caller; null when the bundle cannot be read.
+  StorePtr acquire(const std::string& ca_file) {
+    const std::string& bundle = ca_file.empty() ? default_bundle_ : ca_file;
+    if (bundle.empty() && default_folder_.empty()) return nullptr;
+    struct stat info {};
+    if (!bundle.empty() && ::stat(bundle.c_str(), &info) != 0) return nullptr;
+    const Stamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    std::lock_guard lock(mutex_);
+    Entry& entry = entries_[bundle];
+    if (!entry.store || !(entry.stamp == stamp)) {
+      StorePtr store = read(bundle);
+      if (!store) return nullptr;
+      entry = Entry{std::move(store), stamp};
+    }
+    X509_STORE_up_ref(entry.store.get());
+    return StorePtr(entry.store.get());
+  }
+
+ private:
+  struct Stamp {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    time_t seconds;
+    long nanoseconds;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Entry {
+    StorePtr store;
+    Stamp stamp{};
+  };
+
+  TrustStores() {
+    // The bundle and folder libcurl was built to trust, so the program trusts exactly what it
+    // would have trusted through libcurl's own reading.
+    std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+    char* file = nullptr;
+    char* folder = nullptr;
+    if (easy && curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr)
+      default_bundle_ = file;
+    if (easy && curl_easy_getinfo(easy.get(), CURLINFO_CAPATH, &folder) == CURLE_OK && folder != nullptr)
+      default_folder_ = folder;
+  }
+
+  StorePtr read(const std::string& bundle) const {
+    StorePtr store(X509_STORE_new());
+    if (!store || (!bundle.empty() && X509_STORE_load_file(store.get(), bundle.c_str()) != 1)) return nullptr;
+    // The folder is looked up certificate by certificate as chains need them, as libcurl did.
+    if (!default_folder_.empty()) X509_STORE_load_path(store.get(), default_folder_.c_str());
+    // libcurl's own checks: chains built from the trusted certificates first, and a trusted
+    // intermediate is enough of a chain.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    g_stores_built.fetch_add(1, std::memory_order_relaxed);
+    return store;
+  }
+
+  std::string default_bundle_;
+  std::string default_folder_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+// Called by libcurl for each new TLS connection, before its handshake.
+CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
+  StorePtr store = TrustStores::instance().acquire(*static_cast<const std::string*>(user));
+  // The code libcurl gives when it cannot read a bundle itself.
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), store.get());
+  return CURLE_OK;
+}
+
+// TLS connections of `easy` trust the program's shared store for `ca_file`; where libcurl cannot
+// take the store, it reads the bundle itself as before.
+void set_trust(CURL* easy, const std::string& ca_file) {
+  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context) == CURLE_OK &&
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &ca_file) == CURLE_OK) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    return;
+  }
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+  if (!ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+}
+
+// The sockets of one client's connections, so that a request about to go out on a kept one can
+// look at it first: libcurl names that connection only by its addresses.
+class Sockets {
+  static int port_of(curl_socket_t socket, int (*name)(int, sockaddr*, socklen_t*)) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (name(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+  }
+
+ public:
+  void opened(curl_socket_t socket) {
+    std::lock_guard lock(mutex_);
+    sockets_.push_back(socket);
+  }
+  void closed(curl_socket_t socket) {
+    std::lock_guard lock(mutex_);
+    std::erase(sockets_, socket);
+  }
+  // The socket connected from local port `local` to remote port `remote`, if there is one.
+  curl_socket_t find(int local, int remote) const {
+    std::lock_guard lock(mutex_);
+    for (const curl_socket_t socket : sockets_) {
+      if (port_of(socket, ::getsockname) == local && port_of(socket, ::getpeername) == remote) return socket;
+    }
+    return CURL_SOCKET_BAD;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<curl_socket_t> sockets_;
+};
+
 struct Transfer {
   const Request* request = nullptr;
   CURL* easy = nullptr;
   Exchange* out = nullptr;
+  Sockets* sockets = nullptr;
   std::size_t upload_offset = 0;
   // How many times the request was about to go out, and the redirect count at the last time.
   int sends = 0;
@@ -34,14 +183,47 @@ struct Transfer {
   bool resend_refused = false;
   // Body bytes handed to the request's sink so far.
   std::size_t sunk = 0;
+  // A socket was opened for this transfer; none means it went out on a kept connection.
+  bool opened_socket = false;
+  // The kept connection had already been closed by the server: the request was not sent.
+  bool stale_connection = false;
 };
+
+int on_socket(void* user, curl_socket_t socket, curlsocktype) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->opened_socket = true;
+  transfer->sockets->opened(socket);
+  return CURL_SOCKOPT_OK;
+}
+
+int on_close_socket(void* user, curl_socket_t socket) {
+  static_cast<Sockets*>(user)->closed(socket);
+  return ::close(socket);
+}
+
+// A kept connection with something to read before any request went out on it is one the server
+// is closing: its end of the stream, or the TLS close alert before it, which libcurl alone takes
+// for a live connection.
+bool server_is_closing(curl_socket_t socket) {
+  pollfd waiting{socket, POLLIN, 0};
+  return ::poll(&waiting, 1, 0) > 0;
+}
 
 // libcurl sends a request once more on a new connection when a reused one died before any answer
 // came. The server may have acted on the first copy, and the caller's back-off and log would never
 // see the failure, so the second send is refused and the exchange fails instead. A followed
 // redirect is a new request and goes out.
-int on_before_send(void* user, char*, char*, int, int) {
+// A kept connection the server had closed before the request went out on it is given up at once,
+// for the caller to send the request on a new one.
+int on_before_send(void* user, char*, char*, int remote_port, int local_port) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->sends == 0 && !transfer->opened_socket) {
+    const curl_socket_t socket = transfer->sockets->find(local_port, remote_port);
+    if (socket != CURL_SOCKET_BAD && server_is_closing(socket)) {
+      transfer->stale_connection = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
   long redirects = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_REDIRECT_COUNT, &redirects);
   if (transfer->sends > 0 && redirects == transfer->redirects_at_send) {
@@ -214,6 +396,8 @@ std::string_view method_name(Method method) {
   return "GET";
 }
 
+std::uint64_t trust_stores_built() { return g_stores_built.load(std::memory_order_relaxed); }
+
 bool is_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -233,6 +417,7 @@ bool is_header_value(std::string_view value) {
 // The connection cache, DNS cache and TLS sessions are shared by every transfer of one client.
 struct Client::Shared {
   CURLSH* share = nullptr;
+  Sockets sockets;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -267,11 +452,15 @@ Exchange Client::perform(const Request& request) const {
     out.failure = "the HTTP client could not start a request";
     return out;
   }
-  Transfer transfer{&request, easy.get(), &out};
+  Transfer transfer{&request, easy.get(), &out, &shared_->sockets};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_before_send);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &shared_->sockets);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.follow_https_redirects) {
@@ -288,7 +477,7 @@ Exchange Client::perform(const Request& request) const {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+  set_trust(e, options_.ca_file);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
@@ -320,7 +509,14 @@ Exchange Client::perform(const Request& request) const {
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
 
-  const CURLcode rc = curl_easy_perform(e);
+  CURLcode rc = curl_easy_perform(e);
+  if (transfer.stale_connection) {
+    // Nothing went out: the request goes once, on a new connection.
+    out = Exchange{};
+    transfer = Transfer{&request, e, &out, &shared_->sockets};
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    rc = curl_easy_perform(e);
+  }
   curl_off_t sent = 0;
   if (curl_easy_getinfo(e, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent > 0)
     out.sent = static_cast<std::uint64_t>(sent);
@@ -366,7 +562,7 @@ StreamExchange Client::stream(const StreamRequest& request, const BodySink& sink
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+  set_trust(e, options_.ca_file);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_stream_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_stream_body);

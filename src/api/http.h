@@ -119,6 +119,10 @@ class Client {
   std::unique_ptr<Shared> shared_;
 };
 
+// How many times this program has read a certificate bundle into a trust store: once for each
+// bundle, and again only when its file changed. Tests count with it.
+std::uint64_t trust_stores_built();
+
 // True for a valid HTTP header name (an RFC 9110 token).
 bool is_header_name(std::string_view name);
 // True for a valid header value: tab, visible ASCII, space and bytes of 128 and above.
