@@ -15,13 +15,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "queue/db.h"
 #include "queue/queue.h"
 #include "queue/testing/meeting_ids.h"
+#include "queue/worker.h"
 #include "util/clock.h"
 
 namespace {
@@ -243,6 +246,160 @@ void storages(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Journal)->Apply(storages);
 BENCHMARK(BM_Sqlite)->Apply(storages);
 
+// A journal with a long history: done meetings whose pieces are all confirmed (each an hour in six
+// pieces a track: its row and twelve piece rows), then the work of now: the signed-in account's
+// meeting half sent (finish out, three pieces a track confirmed, three closed) and one closed
+// meeting of another account. `rows` counts the history's meeting and piece rows together.
+constexpr int kPiecesPerTrack = 6;
+constexpr int kRowsPerMeeting = 1 + 2 * kPiecesPerTrack;
+
+bool fill_history(const fs::path& file, std::int64_t rows, std::string& error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_stmt* meeting = nullptr;
+  sqlite3_stmt* piece = nullptr;
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO meetings (local_id, account_user_id, server_id, state, create_body, finish_body, "
+                     "title, create_tried, finish_sent, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, "
+                     "?8, ?9, ?9)",
+                     -1, &meeting, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO pieces (local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, "
+                     "state, attempts) VALUES (?1, ?2, ?3, ?4, 4700000, 'c2hhLTI1Ng==', ?5, 600000, ?6, 1)",
+                     -1, &piece, nullptr);
+  bool ok = meeting && piece;
+  auto add = [&](unsigned number, const char* user, const char* state, bool finish_sent, int confirmed) {
+    const std::string id = velmor::queue::testing::meeting_id(number);
+    const std::string server = "srv-" + std::to_string(number);
+    const std::string create = R"({"clientMeetingId":")" + id +
+                               R"(","title":"Weekly planning","startedAt":"2026-03-02T09:00:00Z","app":"meet"})";
+    const std::string finish = R"({"endedAt":"2026-03-02T10:00:00Z","durationMs":3600000,"pieces":6})";
+    sqlite3_bind_text(meeting, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(meeting, 2, user, -1, SQLITE_STATIC);
+    sqlite3_bind_text(meeting, 3, server.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(meeting, 4, state, -1, SQLITE_STATIC);
+    sqlite3_bind_text(meeting, 5, create.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(meeting, 6, finish.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(meeting, 7, "Weekly planning", -1, SQLITE_STATIC);
+    sqlite3_bind_int(meeting, 8, finish_sent ? 1 : 0);
+    sqlite3_bind_int64(meeting, 9, 1'600'000'000'000LL + number * 3'600'000LL);
+    ok = sqlite3_step(meeting) == SQLITE_DONE && ok;
+    sqlite3_reset(meeting);
+    for (const char* track : {"mic", "call"}) {
+      for (int n = 0; n < kPiecesPerTrack; ++n) {
+        const std::string path = "/nonexistent/queue/" + id + "/" + track + "/" + std::to_string(n) + ".opus";
+        sqlite3_bind_text(piece, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(piece, 2, track, -1, SQLITE_STATIC);
+        sqlite3_bind_int(piece, 3, n);
+        sqlite3_bind_text(piece, 4, path.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(piece, 5, n * 600'000LL);
+        sqlite3_bind_text(piece, 6, n < confirmed ? "confirmed" : "closed", -1, SQLITE_STATIC);
+        ok = sqlite3_step(piece) == SQLITE_DONE && ok;
+        sqlite3_reset(piece);
+      }
+    }
+  };
+  const unsigned meetings = static_cast<unsigned>(rows / kRowsPerMeeting);
+  for (unsigned i = 1; i <= meetings; ++i) add(i, "u1", "done", true, kPiecesPerTrack);
+  add(meetings + 1, "u1", "finished", true, kPiecesPerTrack / 2);
+  add(meetings + 2, "u2", "closed", false, 0);
+  sqlite3_exec(db, "INSERT INTO accounts (user_id, email) VALUES ('u1', 'one@example.com'), ('u2', 'two@example.com')",
+               nullptr, nullptr, nullptr);
+  ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+  if (!ok) error = sqlite3_errmsg(db);
+  sqlite3_finalize(meeting);
+  sqlite3_finalize(piece);
+  sqlite3_close(db);
+  return ok;
+}
+
+// The journal made by the program, filled with the history, and opened again as at a start.
+struct History {
+  fs::path dir;
+  std::shared_ptr<velmor::queue::Queue> queue;
+};
+std::optional<History> open_history(std::int64_t rows, std::string& error) {
+  History history{fresh_folder(1, "history"), nullptr};
+  auto clock =
+      std::make_shared<velmor::ManualClock>(0, velmor::UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
+  const auto file = history.dir / "queue.sqlite3";
+  const auto folder = history.dir / "queue";
+  {
+    auto made = velmor::queue::db::open(file, folder, nullptr, clock, std::string("u1"));
+    if (!made) {
+      error = made.error().text();
+      return std::nullopt;
+    }
+  }
+  if (!fill_history(file, rows, error)) return std::nullopt;
+  auto opened = velmor::queue::db::open(file, folder, nullptr, clock, std::string("u1"));
+  if (!opened) {
+    error = opened.error().text();
+    return std::nullopt;
+  }
+  history.queue = *opened;
+  return history;
+}
+
+// One worker pass over the history: the sweep, the pending list, the half-sent meeting's next
+// piece claimed and handed to a step that leaves the journal as it is, so every pass is the same.
+void BM_HistoryPass(benchmark::State& state) {
+  std::string error;
+  auto history = open_history(state.range(0), error);
+  if (!history) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  auto& queue = *history->queue;
+  const velmor::queue::worker::CurrentAccount current = [] {
+    return std::optional<velmor::queue::Account>(velmor::queue::Account{"u1", "one@example.com"});
+  };
+  bool claimed = true;
+  const velmor::queue::worker::StepRunner step = [&](const velmor::queue::worker::WorkStep& work,
+                                                     const velmor::queue::MeetingRow&) {
+    claimed = claimed && work.kind == velmor::queue::worker::WorkStep::Kind::UploadPiece && work.piece &&
+              work.piece->n == kPiecesPerTrack / 2 && work.piece->track == velmor::capture::Track::mic;
+    return velmor::queue::QueueResult<velmor::queue::StepOutcome>(velmor::queue::StepOutcome::cont());
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(velmor::queue::worker::run_pass(queue, current, step));
+  if (!claimed) state.SkipWithError("the pass did not claim the half-sent meeting's next piece");
+  history->queue.reset();
+  fs::remove_all(history->dir);
+}
+
+// The status numbers over the same history.
+void BM_HistoryCounts(benchmark::State& state) {
+  std::string error;
+  auto history = open_history(state.range(0), error);
+  if (!history) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  auto& queue = *history->queue;
+  bool right = true;
+  for (auto _ : state) {
+    const auto counts = queue.counts();
+    right = right && counts.pieces == 3 * 2 + 2 * kPiecesPerTrack && counts.meetings == 2 && counts.sending &&
+            counts.sending->sent == kPiecesPerTrack / 2 && counts.other_account_meetings == 1;
+  }
+  if (!right) state.SkipWithError("counts() answered other numbers than the history holds");
+  history->queue.reset();
+  fs::remove_all(history->dir);
+}
+
+constexpr std::int64_t kShortHistory = 1'000;
+constexpr std::int64_t kLongHistory = 100'000;
+void histories(benchmark::internal::Benchmark* b) {
+  b->ArgName("rows")->Arg(kShortHistory)->Arg(kLongHistory)->Iterations(100)->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_HistoryPass)->Apply(histories);
+BENCHMARK(BM_HistoryCounts)->Apply(histories);
+
 // Keeps each benchmark's wall and CPU time per cycle beside the normal console output.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -293,6 +450,25 @@ int main(int argc, char** argv) {
     }
     judge("CPU", kStorageNames[storage], journal->second.cpu, direct->second.cpu, true);
     judge("wall", kStorageNames[storage], journal->second.wall, direct->second.wall, storage == 1);
+  }
+  // A pass and the status numbers cost about the same however long the journal's history grows.
+  constexpr double kHistoryGoal = 2.0;
+  std::printf("over the journal's history (CPU per call, %lld and %lld rows):\n",
+              static_cast<long long>(kShortHistory), static_cast<long long>(kLongHistory));
+  for (const char* name : {"BM_HistoryPass", "BM_HistoryCounts"}) {
+    auto short_run = reporter.times_.find(std::string(name) + "/rows:" + std::to_string(kShortHistory));
+    auto long_run = reporter.times_.find(std::string(name) + "/rows:" + std::to_string(kLongHistory));
+    const char* what = std::string_view(name) == "BM_HistoryPass" ? "pass" : "counts()";
+    if (short_run == reporter.times_.end() || long_run == reporter.times_.end()) {
+      std::printf("  %-8s no figures\n", what);
+      met = false;
+      continue;
+    }
+    const double ratio = long_run->second.cpu / short_run->second.cpu;
+    met = met && ratio <= kHistoryGoal;
+    std::printf("  %-8s %9.1f us at %lld rows, %9.1f us at %lld rows, ratio %.2f (goal <= %.2f) %s\n", what,
+                long_run->second.cpu, static_cast<long long>(kLongHistory), short_run->second.cpu,
+                static_cast<long long>(kShortHistory), ratio, kHistoryGoal, ratio <= kHistoryGoal ? "met" : "MISSED");
   }
   benchmark::Shutdown();
   return met ? 0 : 1;
