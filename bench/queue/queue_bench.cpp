@@ -318,12 +318,26 @@ bool fill_history(const fs::path& file, std::int64_t rows, std::string& error) {
   return ok;
 }
 
-// The journal made by the program, filled with the history, and opened again as at a start.
+// The journal made by the program, filled with the history, and opened again as at a start. Made
+// once per length and kept for every run of it (the benchmark library calls a function more than
+// once while it settles the iterations); `drop_histories` deletes them at the end.
 struct History {
   fs::path dir;
   std::shared_ptr<velmor::queue::Queue> queue;
 };
-std::optional<History> open_history(std::int64_t rows, std::string& error) {
+std::map<std::int64_t, History>& histories_made() {
+  static std::map<std::int64_t, History> made;
+  return made;
+}
+void drop_histories() {
+  for (auto& [rows, history] : histories_made()) {
+    history.queue.reset();
+    fs::remove_all(history.dir);
+  }
+  histories_made().clear();
+}
+velmor::queue::Queue* history_queue(std::int64_t rows, std::string& error) {
+  if (auto found = histories_made().find(rows); found != histories_made().end()) return found->second.queue.get();
   History history{fresh_folder(1, "history"), nullptr};
   auto clock =
       std::make_shared<velmor::ManualClock>(0, velmor::UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
@@ -331,31 +345,30 @@ std::optional<History> open_history(std::int64_t rows, std::string& error) {
   const auto folder = history.dir / "queue";
   {
     auto made = velmor::queue::db::open(file, folder, nullptr, clock, std::string("u1"));
-    if (!made) {
-      error = made.error().text();
-      return std::nullopt;
-    }
+    if (!made) error = made.error().text();
   }
-  if (!fill_history(file, rows, error)) return std::nullopt;
-  auto opened = velmor::queue::db::open(file, folder, nullptr, clock, std::string("u1"));
-  if (!opened) {
-    error = opened.error().text();
-    return std::nullopt;
+  if (error.empty() && fill_history(file, rows, error)) {
+    auto opened = velmor::queue::db::open(file, folder, nullptr, clock, std::string("u1"));
+    if (opened) history.queue = *opened;
+    if (!opened) error = opened.error().text();
   }
-  history.queue = *opened;
-  return history;
+  if (!history.queue) {
+    fs::remove_all(history.dir);
+    return nullptr;
+  }
+  return histories_made().emplace(rows, std::move(history)).first->second.queue.get();
 }
 
 // One worker pass over the history: the sweep, the pending list, the half-sent meeting's next
 // piece claimed and handed to a step that leaves the journal as it is, so every pass is the same.
 void BM_HistoryPass(benchmark::State& state) {
   std::string error;
-  auto history = open_history(state.range(0), error);
-  if (!history) {
+  auto* journal = history_queue(state.range(0), error);
+  if (!journal) {
     state.SkipWithError(error.c_str());
     return;
   }
-  auto& queue = *history->queue;
+  auto& queue = *journal;
   const velmor::queue::worker::CurrentAccount current = [] {
     return std::optional<velmor::queue::Account>(velmor::queue::Account{"u1", "one@example.com"});
   };
@@ -368,19 +381,17 @@ void BM_HistoryPass(benchmark::State& state) {
   };
   for (auto _ : state) benchmark::DoNotOptimize(velmor::queue::worker::run_pass(queue, current, step));
   if (!claimed) state.SkipWithError("the pass did not claim the half-sent meeting's next piece");
-  history->queue.reset();
-  fs::remove_all(history->dir);
 }
 
 // The status numbers over the same history.
 void BM_HistoryCounts(benchmark::State& state) {
   std::string error;
-  auto history = open_history(state.range(0), error);
-  if (!history) {
+  auto* journal = history_queue(state.range(0), error);
+  if (!journal) {
     state.SkipWithError(error.c_str());
     return;
   }
-  auto& queue = *history->queue;
+  auto& queue = *journal;
   bool right = true;
   for (auto _ : state) {
     const auto counts = queue.counts();
@@ -388,14 +399,12 @@ void BM_HistoryCounts(benchmark::State& state) {
             counts.sending->sent == kPiecesPerTrack / 2 && counts.other_account_meetings == 1;
   }
   if (!right) state.SkipWithError("counts() answered other numbers than the history holds");
-  history->queue.reset();
-  fs::remove_all(history->dir);
 }
 
 constexpr std::int64_t kShortHistory = 1'000;
 constexpr std::int64_t kLongHistory = 100'000;
 void histories(benchmark::internal::Benchmark* b) {
-  b->ArgName("rows")->Arg(kShortHistory)->Arg(kLongHistory)->Iterations(100)->Unit(benchmark::kMicrosecond);
+  b->ArgName("rows")->Arg(kShortHistory)->Arg(kLongHistory)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK(BM_HistoryPass)->Apply(histories);
 BENCHMARK(BM_HistoryCounts)->Apply(histories);
@@ -424,6 +433,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  drop_histories();
   // The journal's checks and typed reads may cost at most 30% over the bare statements.
   constexpr double kGoal = 1.3;
   bool met = true;
