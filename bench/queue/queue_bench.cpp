@@ -263,21 +263,24 @@ bool fill_history(const fs::path& file, std::int64_t rows, std::string& error) {
   sqlite3_stmt* meeting = nullptr;
   sqlite3_stmt* piece = nullptr;
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO meetings (local_id, account_user_id, server_id, state, create_body, finish_body, "
-                     "title, create_tried, finish_sent, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, "
-                     "?8, ?9, ?9)",
-                     -1, &meeting, nullptr);
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO pieces (local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, "
-                     "state, attempts) VALUES (?1, ?2, ?3, ?4, 4700000, 'c2hhLTI1Ng==', ?5, 600000, ?6, 1)",
-                     -1, &piece, nullptr);
+  sqlite3_prepare_v2(
+      db,
+      "INSERT INTO meetings (local_id, account_user_id, server_id, state, create_body, finish_body, "
+      "title, create_tried, finish_sent, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, "
+      "?8, ?9, ?9)",
+      -1, &meeting, nullptr);
+  sqlite3_prepare_v2(
+      db,
+      "INSERT INTO pieces (local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, "
+      "state, attempts) VALUES (?1, ?2, ?3, ?4, 4700000, 'c2hhLTI1Ng==', ?5, 600000, ?6, 1)",
+      -1, &piece, nullptr);
   bool ok = meeting && piece;
   auto add = [&](unsigned number, const char* user, const char* state, bool finish_sent, int confirmed) {
     const std::string id = velmor::queue::testing::meeting_id(number);
     const std::string server = "srv-" + std::to_string(number);
-    const std::string create = R"({"clientMeetingId":")" + id +
-                               R"(","title":"Weekly planning","startedAt":"2026-03-02T09:00:00Z","app":"meet"})";
+    const std::string create =
+        R"({"clientMeetingId":")" + id +
+        R"(","title":"Weekly planning","startedAt":"2026-03-02T09:00:00Z","app":"meet"})";
     const std::string finish = R"({"endedAt":"2026-03-02T10:00:00Z","durationMs":3600000,"pieces":6})";
     sqlite3_bind_text(meeting, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(meeting, 2, user, -1, SQLITE_STATIC);
@@ -308,8 +311,9 @@ bool fill_history(const fs::path& file, std::int64_t rows, std::string& error) {
   for (unsigned i = 1; i <= meetings; ++i) add(i, "u1", "done", true, kPiecesPerTrack);
   add(meetings + 1, "u1", "finished", true, kPiecesPerTrack / 2);
   add(meetings + 2, "u2", "closed", false, 0);
-  sqlite3_exec(db, "INSERT INTO accounts (user_id, email) VALUES ('u1', 'one@example.com'), ('u2', 'two@example.com')",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(
+      db, "INSERT INTO accounts (user_id, email) VALUES ('u1', 'one@example.com'), ('u2', 'two@example.com')",
+      nullptr, nullptr, nullptr);
   ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
   if (!ok) error = sqlite3_errmsg(db);
   sqlite3_finalize(meeting);
@@ -337,7 +341,8 @@ void drop_histories() {
   histories_made().clear();
 }
 velmor::queue::Queue* history_queue(std::int64_t rows, std::string& error) {
-  if (auto found = histories_made().find(rows); found != histories_made().end()) return found->second.queue.get();
+  if (auto found = histories_made().find(rows); found != histories_made().end())
+    return found->second.queue.get();
   History history{fresh_folder(1, "history"), nullptr};
   auto clock =
       std::make_shared<velmor::ManualClock>(0, velmor::UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
@@ -478,7 +483,8 @@ int main(int argc, char** argv) {
     met = met && ratio <= kHistoryGoal;
     std::printf("  %-8s %9.1f us at %lld rows, %9.1f us at %lld rows, ratio %.2f (goal <= %.2f) %s\n", what,
                 long_run->second.cpu, static_cast<long long>(kLongHistory), short_run->second.cpu,
-                static_cast<long long>(kShortHistory), ratio, kHistoryGoal, ratio <= kHistoryGoal ? "met" : "MISSED");
+                static_cast<long long>(kShortHistory), ratio, kHistoryGoal,
+                ratio <= kHistoryGoal ? "met" : "MISSED");
   }
   benchmark::Shutdown();
   return met ? 0 : 1;

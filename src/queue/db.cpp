@@ -79,7 +79,8 @@ constexpr std::string_view kMigrateV2 =
 // and writes the file as before, and SQLite keeps them current for every writer, so the file stays
 // at version 2. Made at every open, so a journal from before them gains them.
 constexpr std::string_view kWorkIndexes =
-    "CREATE INDEX IF NOT EXISTS meetings_work_left ON meetings (created_at) WHERE " WORK_LEFT ";"
+    "CREATE INDEX IF NOT EXISTS meetings_work_left ON meetings (created_at) WHERE " WORK_LEFT
+    ";"
     "CREATE INDEX IF NOT EXISTS pieces_closed ON pieces (local_id, n, CASE track WHEN 'mic' THEN 0 ELSE 1 "
     "END) WHERE state = 'closed';";
 

@@ -337,6 +337,29 @@ TEST_F(CleanUp, ConfirmationTakesEveryReceivedPieceAndMakesTheMeetingDone) {
   EXPECT_FALSE(std::filesystem::exists(folder() / meeting_id(1)));
 }
 
+// The server's lists may repeat a number and name pieces confirmed long ago; only pieces still
+// waiting in this meeting change, each once, and the same numbers of another meeting stay as they are.
+TEST_F(CleanUp, ReceivedNumbersConfirmEachWaitingPieceOnceAndOnlyInItsMeeting) {
+  std::vector<ClosedPiece> mine;
+  for (std::uint32_t n = 1; n <= 3; ++n) mine.push_back(write_piece(meeting_id(1), Track::mic, n));
+  for (const auto& p : mine) ASSERT_TRUE(queue_->add_piece(meeting_id(1), p));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::call, 3)));
+  ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(2))));
+  const auto theirs = write_piece(meeting_id(2), Track::mic, 3);
+  ASSERT_TRUE(queue_->add_piece(meeting_id(2), theirs));
+  exec("UPDATE pieces SET state = 'confirmed' WHERE local_id = '" + meeting_id(1) + "' AND n = 1");
+
+  ASSERT_TRUE(piece_confirmed(*queue_, row(), piece(Track::mic, 2), true, {3, 1, 3, 2, 7}, {}));
+  EXPECT_EQ(piece(Track::mic, 3).state, db::PieceState::confirmed);
+  EXPECT_EQ(piece(Track::call, 3).state, db::PieceState::closed);
+  EXPECT_EQ(
+      number("SELECT COUNT(*) FROM pieces WHERE local_id = '" + meeting_id(2) + "' AND state = 'closed'"), 1);
+  EXPECT_TRUE(std::filesystem::exists(mine[0].path)) << "a piece confirmed before is left alone";
+  EXPECT_FALSE(std::filesystem::exists(mine[1].path));
+  EXPECT_FALSE(std::filesystem::exists(mine[2].path));
+  EXPECT_TRUE(std::filesystem::exists(theirs.path));
+}
+
 // A facts file's temporary copy that a kill left behind does not keep a sent meeting's folder.
 TEST_F(CleanUp, AFolderHoldingOnlyAnEarlierRunsTemporaryFileCountsAsEmpty) {
   const auto meeting = folder() / meeting_id(1);
@@ -676,11 +699,13 @@ class History : public JournalTest {
         "WITH RECURSIVE c(i) AS (SELECT " + first + " UNION ALL SELECT i + 1 FROM c WHERE i < " + last + ") ";
     exec(numbers +
          "INSERT INTO meetings (local_id, account_user_id, server_id, state, create_body, finish_body, "
-         "create_tried, finish_sent, created_at, updated_at) SELECT printf('h%06d', i), 'u1', 's' || i, 'done', "
+         "create_tried, finish_sent, created_at, updated_at) SELECT printf('h%06d', i), 'u1', 's' || i, "
+         "'done', "
          "'{}', '{}', 1, 1, i, i FROM c");
     exec(numbers +
          ", t(track) AS (VALUES ('mic'), ('call')), k(n) AS (VALUES (0), (1), (2)) INSERT INTO pieces "
-         "(local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state) SELECT printf('h%06d', "
+         "(local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state) SELECT "
+         "printf('h%06d', "
          "i), track, n, '/gone', 10, 's', 0, 0, 'confirmed' FROM c, t, k");
     history_ += count;
   }
@@ -690,7 +715,8 @@ class History : public JournalTest {
   void add_sending(const std::string& id, std::uint32_t confirmed, const std::string& user = "u1") {
     ASSERT_TRUE(queue_->add_meeting(new_meeting(id, user)));
     for (std::uint32_t n = 0; n <= confirmed; ++n) {
-      for (Track track : {Track::mic, Track::call}) ASSERT_TRUE(queue_->add_piece(id, write_piece(id, track, n)));
+      for (Track track : {Track::mic, Track::call})
+        ASSERT_TRUE(queue_->add_piece(id, write_piece(id, track, n)));
     }
     ASSERT_TRUE(queue_->close_meeting(id, queue::testing::finish_at()));
     ASSERT_TRUE(queue_->set_server_id(id, "srv-" + id));
@@ -703,7 +729,8 @@ class History : public JournalTest {
   std::int64_t steps(F&& body) {
     // Counters of statements run before this measure are dropped first.
     queue_->with_journal([](sqlite::Connection& c) {
-      for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s; s = sqlite3_next_stmt(c.handle(), s)) {
+      for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s;
+           s = sqlite3_next_stmt(c.handle(), s)) {
         sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
       }
     });
@@ -714,7 +741,10 @@ class History : public JournalTest {
 
   StepOutcome pass() {
     return run_pass(
-        *queue_, [] { return std::optional<Account>(Account{"u1", "one@example.com"}); },
+        *queue_,
+        [] {
+          return std::optional<Account>(Account{"u1", "one@example.com"});
+        },
         [](const WorkStep&, const MeetingRow&) { return QueueResult<StepOutcome>(StepOutcome::cont()); });
   }
 
