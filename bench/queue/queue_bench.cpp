@@ -68,7 +68,10 @@ constexpr std::array kCycle = {
          Txn::begin},
     Step{"UPDATE pieces SET state = 'confirmed', link_json = NULL, link_expires_at = NULL, last_error = NULL "
          "WHERE local_id = ?1 AND track = ?2 AND n = ?3 AND state = 'closed'",
-         Binds::key, Txn::end},
+         Binds::key, Txn::within},
+    // The pieces still waiting, against which the server's list of received pieces is matched.
+    Step{"SELECT track, n FROM pieces WHERE local_id = ?1 AND state = 'closed' AND held IS NULL", Binds::meeting,
+         Txn::end},
 };
 
 // Where the files live: the temporary folder (a disk here) and tmpfs.
@@ -135,7 +138,11 @@ void BM_Journal(benchmark::State& state) {
       if (auto counted = db::count_piece_attempt(c, id, piece.track, n); !counted) {
         return velmor::unexpected(counted.error());
       }
-      return db::mark_piece_confirmed(c, id, piece.track, n);
+      auto marked = db::mark_piece_confirmed(c, id, piece.track, n);
+      if (!marked) return marked;
+      auto waiting = db::open_piece_keys(c, id);
+      if (!waiting) return velmor::unexpected(waiting.error());
+      return marked;
     });
     if (!confirmed || !*confirmed) state.SkipWithError("confirm failed");
     ++n;
@@ -233,8 +240,8 @@ void BM_Sqlite(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
-// The claim reads past the meeting's confirmed pieces, so a cycle costs a little more as they pile
-// up: both sides run the same number of cycles (QUEUE_CYCLES, default 2000) to stay comparable.
+// Both sides run the same number of cycles (QUEUE_CYCLES, default 2000), so their journals grow
+// alike and stay comparable.
 std::int64_t cycles() {
   const char* text = std::getenv("QUEUE_CYCLES");
   const std::int64_t n = text ? std::atoll(text) : 0;
@@ -364,15 +371,19 @@ velmor::queue::Queue* history_queue(std::int64_t rows, std::string& error) {
   return histories_made().emplace(rows, std::move(history)).first->second.queue.get();
 }
 
+// The history of the benchmark's length; nothing, and the benchmark skipped, when it cannot be made.
+velmor::queue::Queue* history_for(benchmark::State& state) {
+  std::string error;
+  auto* journal = history_queue(state.range(0), error);
+  if (!journal) state.SkipWithError(error.c_str());
+  return journal;
+}
+
 // One worker pass over the history: the sweep, the pending list, the half-sent meeting's next
 // piece claimed and handed to a step that leaves the journal as it is, so every pass is the same.
 void BM_HistoryPass(benchmark::State& state) {
-  std::string error;
-  auto* journal = history_queue(state.range(0), error);
-  if (!journal) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  auto* journal = history_for(state);
+  if (!journal) return;
   auto& queue = *journal;
   const velmor::queue::worker::CurrentAccount current = [] {
     return std::optional<velmor::queue::Account>(velmor::queue::Account{"u1", "one@example.com"});
@@ -390,12 +401,8 @@ void BM_HistoryPass(benchmark::State& state) {
 
 // The status numbers over the same history.
 void BM_HistoryCounts(benchmark::State& state) {
-  std::string error;
-  auto* journal = history_queue(state.range(0), error);
-  if (!journal) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  auto* journal = history_for(state);
+  if (!journal) return;
   auto& queue = *journal;
   bool right = true;
   for (auto _ : state) {
