@@ -690,6 +690,9 @@ class History : public JournalTest {
           &steps_);
     });
   }
+  void TearDown() override {
+    queue_->with_journal([](sqlite::Connection& c) { sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); });
+  }
 
   // `count` done meetings of the signed-in account, each with three confirmed pieces a track, all
   // older than the work of now.
