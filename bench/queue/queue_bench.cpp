@@ -15,13 +15,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "queue/db.h"
 #include "queue/queue.h"
 #include "queue/testing/meeting_ids.h"
+#include "queue/worker.h"
 #include "util/clock.h"
 
 namespace {
@@ -65,7 +68,10 @@ constexpr std::array kCycle = {
          Txn::begin},
     Step{"UPDATE pieces SET state = 'confirmed', link_json = NULL, link_expires_at = NULL, last_error = NULL "
          "WHERE local_id = ?1 AND track = ?2 AND n = ?3 AND state = 'closed'",
-         Binds::key, Txn::end},
+         Binds::key, Txn::within},
+    // The pieces still waiting, against which the server's list of received pieces is matched.
+    Step{"SELECT track, n FROM pieces WHERE local_id = ?1 AND state = 'closed' AND held IS NULL", Binds::meeting,
+         Txn::end},
 };
 
 // Where the files live: the temporary folder (a disk here) and tmpfs.
@@ -132,7 +138,11 @@ void BM_Journal(benchmark::State& state) {
       if (auto counted = db::count_piece_attempt(c, id, piece.track, n); !counted) {
         return velmor::unexpected(counted.error());
       }
-      return db::mark_piece_confirmed(c, id, piece.track, n);
+      auto marked = db::mark_piece_confirmed(c, id, piece.track, n);
+      if (!marked) return marked;
+      auto waiting = db::open_piece_keys(c, id);
+      if (!waiting) return velmor::unexpected(waiting.error());
+      return marked;
     });
     if (!confirmed || !*confirmed) state.SkipWithError("confirm failed");
     ++n;
@@ -230,8 +240,8 @@ void BM_Sqlite(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
-// The claim reads past the meeting's confirmed pieces, so a cycle costs a little more as they pile
-// up: both sides run the same number of cycles (QUEUE_CYCLES, default 2000) to stay comparable.
+// Both sides run the same number of cycles (QUEUE_CYCLES, default 2000), so their journals grow
+// alike and stay comparable.
 std::int64_t cycles() {
   const char* text = std::getenv("QUEUE_CYCLES");
   const std::int64_t n = text ? std::atoll(text) : 0;
@@ -242,6 +252,174 @@ void storages(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Journal)->Apply(storages);
 BENCHMARK(BM_Sqlite)->Apply(storages);
+
+// A journal with a long history: done meetings whose pieces are all confirmed (each an hour in six
+// pieces a track: its row and twelve piece rows), then the work of now: the signed-in account's
+// meeting half sent (finish out, three pieces a track confirmed, three closed) and one closed
+// meeting of another account. `rows` counts the history's meeting and piece rows together.
+constexpr int kPiecesPerTrack = 6;
+constexpr int kRowsPerMeeting = 1 + 2 * kPiecesPerTrack;
+
+bool fill_history(const fs::path& file, std::int64_t rows, std::string& error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_stmt* meeting = nullptr;
+  sqlite3_stmt* piece = nullptr;
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_prepare_v2(
+      db,
+      "INSERT INTO meetings (local_id, account_user_id, server_id, state, create_body, finish_body, "
+      "title, create_tried, finish_sent, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, "
+      "?8, ?9, ?9)",
+      -1, &meeting, nullptr);
+  sqlite3_prepare_v2(
+      db,
+      "INSERT INTO pieces (local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, "
+      "state, attempts) VALUES (?1, ?2, ?3, ?4, 4700000, 'c2hhLTI1Ng==', ?5, 600000, ?6, 1)",
+      -1, &piece, nullptr);
+  bool ok = meeting && piece;
+  auto add = [&](unsigned number, const char* user, const char* state, bool finish_sent, int confirmed) {
+    const std::string id = velmor::queue::testing::meeting_id(number);
+    const std::string server = "srv-" + std::to_string(number);
+    const std::string create =
+        R"({"clientMeetingId":")" + id +
+        R"(","title":"Weekly planning","startedAt":"2026-03-02T09:00:00Z","app":"meet"})";
+    const std::string finish = R"({"endedAt":"2026-03-02T10:00:00Z","durationMs":3600000,"pieces":6})";
+    sqlite3_bind_text(meeting, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(meeting, 2, user, -1, SQLITE_STATIC);
+    sqlite3_bind_text(meeting, 3, server.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(meeting, 4, state, -1, SQLITE_STATIC);
+    sqlite3_bind_text(meeting, 5, create.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(meeting, 6, finish.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(meeting, 7, "Weekly planning", -1, SQLITE_STATIC);
+    sqlite3_bind_int(meeting, 8, finish_sent ? 1 : 0);
+    sqlite3_bind_int64(meeting, 9, 1'600'000'000'000LL + number * 3'600'000LL);
+    ok = sqlite3_step(meeting) == SQLITE_DONE && ok;
+    sqlite3_reset(meeting);
+    for (const char* track : {"mic", "call"}) {
+      for (int n = 0; n < kPiecesPerTrack; ++n) {
+        const std::string path = "/nonexistent/queue/" + id + "/" + track + "/" + std::to_string(n) + ".opus";
+        sqlite3_bind_text(piece, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(piece, 2, track, -1, SQLITE_STATIC);
+        sqlite3_bind_int(piece, 3, n);
+        sqlite3_bind_text(piece, 4, path.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(piece, 5, n * 600'000LL);
+        sqlite3_bind_text(piece, 6, n < confirmed ? "confirmed" : "closed", -1, SQLITE_STATIC);
+        ok = sqlite3_step(piece) == SQLITE_DONE && ok;
+        sqlite3_reset(piece);
+      }
+    }
+  };
+  const unsigned meetings = static_cast<unsigned>(rows / kRowsPerMeeting);
+  for (unsigned i = 1; i <= meetings; ++i) add(i, "u1", "done", true, kPiecesPerTrack);
+  add(meetings + 1, "u1", "finished", true, kPiecesPerTrack / 2);
+  add(meetings + 2, "u2", "closed", false, 0);
+  sqlite3_exec(
+      db, "INSERT INTO accounts (user_id, email) VALUES ('u1', 'one@example.com'), ('u2', 'two@example.com')",
+      nullptr, nullptr, nullptr);
+  ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+  if (!ok) error = sqlite3_errmsg(db);
+  sqlite3_finalize(meeting);
+  sqlite3_finalize(piece);
+  sqlite3_close(db);
+  return ok;
+}
+
+// The journal made by the program, filled with the history, and opened again as at a start. Made
+// once per length and kept for every run of it (the benchmark library calls a function more than
+// once while it settles the iterations); `drop_histories` deletes them at the end.
+struct History {
+  fs::path dir;
+  std::shared_ptr<velmor::queue::Queue> queue;
+};
+std::map<std::int64_t, History>& histories_made() {
+  static std::map<std::int64_t, History> made;
+  return made;
+}
+void drop_histories() {
+  for (auto& [rows, history] : histories_made()) {
+    history.queue.reset();
+    fs::remove_all(history.dir);
+  }
+  histories_made().clear();
+}
+velmor::queue::Queue* history_queue(std::int64_t rows, std::string& error) {
+  if (auto found = histories_made().find(rows); found != histories_made().end())
+    return found->second.queue.get();
+  History history{fresh_folder(1, "history"), nullptr};
+  auto clock =
+      std::make_shared<velmor::ManualClock>(0, velmor::UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
+  const auto file = history.dir / "queue.sqlite3";
+  const auto folder = history.dir / "queue";
+  {
+    auto made = velmor::queue::db::open(file, folder, nullptr, clock, std::string("u1"));
+    if (!made) error = made.error().text();
+  }
+  if (error.empty() && fill_history(file, rows, error)) {
+    auto opened = velmor::queue::db::open(file, folder, nullptr, clock, std::string("u1"));
+    if (opened) history.queue = *opened;
+    if (!opened) error = opened.error().text();
+  }
+  if (!history.queue) {
+    fs::remove_all(history.dir);
+    return nullptr;
+  }
+  return histories_made().emplace(rows, std::move(history)).first->second.queue.get();
+}
+
+// The history of the benchmark's length; nothing, and the benchmark skipped, when it cannot be made.
+velmor::queue::Queue* history_for(benchmark::State& state) {
+  std::string error;
+  auto* journal = history_queue(state.range(0), error);
+  if (!journal) state.SkipWithError(error.c_str());
+  return journal;
+}
+
+// One worker pass over the history: the sweep, the pending list, the half-sent meeting's next
+// piece claimed and handed to a step that leaves the journal as it is, so every pass is the same.
+void BM_HistoryPass(benchmark::State& state) {
+  auto* journal = history_for(state);
+  if (!journal) return;
+  auto& queue = *journal;
+  const velmor::queue::worker::CurrentAccount current = [] {
+    return std::optional<velmor::queue::Account>(velmor::queue::Account{"u1", "one@example.com"});
+  };
+  bool claimed = true;
+  const velmor::queue::worker::StepRunner step = [&](const velmor::queue::worker::WorkStep& work,
+                                                     const velmor::queue::MeetingRow&) {
+    claimed = claimed && work.kind == velmor::queue::worker::WorkStep::Kind::UploadPiece && work.piece &&
+              work.piece->n == kPiecesPerTrack / 2 && work.piece->track == velmor::capture::Track::mic;
+    return velmor::queue::QueueResult<velmor::queue::StepOutcome>(velmor::queue::StepOutcome::cont());
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(velmor::queue::worker::run_pass(queue, current, step));
+  if (!claimed) state.SkipWithError("the pass did not claim the half-sent meeting's next piece");
+}
+
+// The status numbers over the same history.
+void BM_HistoryCounts(benchmark::State& state) {
+  auto* journal = history_for(state);
+  if (!journal) return;
+  auto& queue = *journal;
+  bool right = true;
+  for (auto _ : state) {
+    const auto counts = queue.counts();
+    right = right && counts.pieces == 3 * 2 + 2 * kPiecesPerTrack && counts.meetings == 2 && counts.sending &&
+            counts.sending->sent == kPiecesPerTrack / 2 && counts.other_account_meetings == 1;
+  }
+  if (!right) state.SkipWithError("counts() answered other numbers than the history holds");
+}
+
+constexpr std::int64_t kShortHistory = 1'000;
+constexpr std::int64_t kLongHistory = 100'000;
+void histories(benchmark::internal::Benchmark* b) {
+  b->ArgName("rows")->Arg(kShortHistory)->Arg(kLongHistory)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_HistoryPass)->Apply(histories);
+BENCHMARK(BM_HistoryCounts)->Apply(histories);
 
 // Keeps each benchmark's wall and CPU time per cycle beside the normal console output.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -267,6 +445,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  drop_histories();
   // The journal's checks and typed reads may cost at most 30% over the bare statements.
   constexpr double kGoal = 1.3;
   bool met = true;
@@ -293,6 +472,26 @@ int main(int argc, char** argv) {
     }
     judge("CPU", kStorageNames[storage], journal->second.cpu, direct->second.cpu, true);
     judge("wall", kStorageNames[storage], journal->second.wall, direct->second.wall, storage == 1);
+  }
+  // A pass and the status numbers cost about the same however long the journal's history grows.
+  constexpr double kHistoryGoal = 2.0;
+  std::printf("over the journal's history (CPU per call, %lld and %lld rows):\n",
+              static_cast<long long>(kShortHistory), static_cast<long long>(kLongHistory));
+  for (const char* name : {"BM_HistoryPass", "BM_HistoryCounts"}) {
+    auto short_run = reporter.times_.find(std::string(name) + "/rows:" + std::to_string(kShortHistory));
+    auto long_run = reporter.times_.find(std::string(name) + "/rows:" + std::to_string(kLongHistory));
+    const char* what = std::string_view(name) == "BM_HistoryPass" ? "pass" : "counts()";
+    if (short_run == reporter.times_.end() || long_run == reporter.times_.end()) {
+      std::printf("  %-8s no figures\n", what);
+      met = false;
+      continue;
+    }
+    const double ratio = long_run->second.cpu / short_run->second.cpu;
+    met = met && ratio <= kHistoryGoal;
+    std::printf("  %-8s %9.1f us at %lld rows, %9.1f us at %lld rows, ratio %.2f (goal <= %.2f) %s\n", what,
+                long_run->second.cpu, static_cast<long long>(kLongHistory), short_run->second.cpu,
+                static_cast<long long>(kShortHistory), ratio, kHistoryGoal,
+                ratio <= kHistoryGoal ? "met" : "MISSED");
   }
   benchmark::Shutdown();
   return met ? 0 : 1;

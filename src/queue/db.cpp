@@ -72,6 +72,18 @@ constexpr std::string_view kMigrateV2 =
     "ALTER TABLE meetings ADD COLUMN discard_sent INTEGER NOT NULL DEFAULT 0;"
     "PRAGMA user_version = 2;";
 
+// Indexes over the rows that still have work, so that a worker pass, a confirmation and the
+// status numbers read what is pending rather than the whole history of done meetings. The
+// closed-piece index is in the order the next piece is claimed (its expression is the claim's
+// ORDER BY), so the claim stops at its first row. They change no table: a build without them reads
+// and writes the file as before, and SQLite keeps them current for every writer, so the file stays
+// at version 2. Made at every open, so a journal from before them gains them.
+constexpr std::string_view kWorkIndexes =
+    "CREATE INDEX IF NOT EXISTS meetings_work_left ON meetings (created_at) WHERE " WORK_LEFT
+    ";"
+    "CREATE INDEX IF NOT EXISTS pieces_closed ON pieces (local_id, n, CASE track WHEN 'mic' THEN 0 ELSE 1 "
+    "END) WHERE state = 'closed';";
+
 sqlite::Error out_of_range(int column, std::string_view what) {
   return sqlite::Error{0, fmt::format("column {}: {} out of range", column, what), true};
 }
@@ -288,6 +300,10 @@ QueueResult<void> migrate(sqlite::Connection& db) {
     auto migrated = transaction(db, [&] { return from_sql(db.exec(kMigrateV2)); });
     if (!migrated) return migrated;
   }
+  // Without the indexes every statement still answers the same, only slower: the queue starts anyway.
+  if (auto indexed = transaction(db, [&] { return from_sql(db.exec(kWorkIndexes)); }); !indexed) {
+    log::warn(kLog, "the queue journal's indexes could not be made: {}", indexed.error().text());
+  }
   return {};
 }
 
@@ -337,6 +353,19 @@ QueueResult<std::optional<PieceRow>> next_piece(sqlite::Connection& db, std::str
                    " FROM pieces WHERE local_id = ?1 AND state = 'closed' AND held IS NULL" PIECE_ORDER
                    " LIMIT 1",
                    read_piece, local_id);
+}
+
+QueueResult<std::vector<PieceKey>> open_piece_keys(sqlite::Connection& db, std::string_view local_id) {
+  return query(
+      db, "SELECT track, n FROM pieces WHERE local_id = ?1 AND state = 'closed' AND held IS NULL",
+      [](const sqlite::Statement& row) -> sqlite::SqlResult<PieceKey> {
+        auto track = row.text(0);
+        if (!track) return unexpected(track.error());
+        auto n = row.int64(1);
+        if (!n) return unexpected(n.error());
+        return PieceKey{std::move(*track), *n};
+      },
+      false, local_id);
 }
 
 QueueResult<std::optional<std::string>> account_email(sqlite::Connection& db, std::string_view user_id) {

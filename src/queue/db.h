@@ -133,6 +133,14 @@ QueueResult<std::optional<PieceRow>> piece_by_key(sqlite::Connection& db, std::s
 // In piece order: n ascending, "mic" before "call"; one unreadable row fails the read.
 QueueResult<std::vector<PieceRow>> meeting_pieces(sqlite::Connection& db, std::string_view local_id);
 QueueResult<std::optional<PieceRow>> next_piece(sqlite::Connection& db, std::string_view local_id);
+// The track and number of each of the meeting's closed pieces that is not held, as stored: the
+// pieces a confirmation's list of what the server received can still change.
+struct PieceKey {
+  std::string track;
+  std::int64_t n = 0;
+  auto operator<=>(const PieceKey&) const = default;
+};
+QueueResult<std::vector<PieceKey>> open_piece_keys(sqlite::Connection& db, std::string_view local_id);
 QueueResult<std::optional<std::string>> account_email(sqlite::Connection& db, std::string_view user_id);
 QueueResult<std::int64_t> closed_pieces_left(sqlite::Connection& db, std::string_view local_id);
 struct QueuedAudio {

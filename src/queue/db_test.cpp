@@ -144,6 +144,61 @@ TEST(Open, VersionOneGainsDiscardSentInEveryRow) {
             2);
 }
 
+// The indexes over pending rows come with every open, also to a journal made before them, and
+// change neither its version nor what a program that knows nothing of them may write into it.
+TEST(Open, AnOlderJournalGainsTheIndexesAndStaysReadableWithoutThem) {
+  TempDir dir;
+  auto journal = dir.path() / "queue.sqlite3";
+  raw_exec(journal, kVersion1);
+  auto index_count = [](Queue& queue) {
+    return queue
+        .with_journal([](sqlite::Connection& c) -> QueueResult<std::int64_t> {
+          auto s = c.prepare(
+              "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('meetings_work_left', "
+              "'pieces_closed')");
+          if (!s || !s->step().value_or(false)) return 0;
+          return from_sql(s->int64(0));
+        })
+        .value_or(-1);
+  };
+  {
+    auto queue =
+        db::open(journal, dir.path() / "queue", nullptr, std::make_shared<ManualClock>(), std::nullopt);
+    ASSERT_TRUE(queue) << queue.error().text();
+    EXPECT_EQ(index_count(**queue), 2);
+    EXPECT_EQ((*queue)->with_journal([](sqlite::Connection& c) { return db::user_version(c); }).value_or(-1),
+              2);
+  }
+  // Another writer (a build without the indexes) finishes the first meeting and adds a third.
+  raw_exec(
+      journal,
+      "UPDATE meetings SET state = 'done' WHERE local_id = '" + meeting_id(1) +
+          "'; INSERT INTO meetings (local_id, account_user_id, state, create_body, created_at, updated_at) "
+          "VALUES ('" +
+          meeting_id(3) + "', 'u1', 'closed', '{}', 3, 3);");
+  auto queue =
+      db::open(journal, dir.path() / "queue", nullptr, std::make_shared<ManualClock>(), std::nullopt);
+  ASSERT_TRUE(queue) << queue.error().text();
+  EXPECT_EQ((*queue)->pending_meeting_ids().value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{meeting_id(2), meeting_id(3)}));
+}
+
+// The indexes only make reads quicker: a journal where one cannot be made still opens and works.
+TEST(Open, AJournalWhoseIndexCannotBeMadeStillOpens) {
+  TempDir dir;
+  auto journal = dir.path() / "queue.sqlite3";
+  raw_exec(journal, std::string(kVersion1) + "CREATE TABLE pieces_closed (x);");
+  LogLines logs;
+  auto queue =
+      db::open(journal, dir.path() / "queue", nullptr, std::make_shared<ManualClock>(), std::nullopt);
+  ASSERT_TRUE(queue) << queue.error().text();
+  EXPECT_EQ((*queue)->pending_meeting_ids().value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{meeting_id(1), meeting_id(2)}));
+  ASSERT_EQ(logs.entries().size(), 1U);
+  EXPECT_TRUE(logs.entries()[0].message.starts_with("the queue journal's indexes could not be made: "));
+  EXPECT_EQ(logs.entries()[0].level, log::Level::warn);
+}
+
 TEST(Open, NewerFileIsRefusedUntouched) {
   TempDir dir;
   auto journal = dir.path() / "queue.sqlite3";
@@ -398,6 +453,77 @@ TEST_F(Rows, NextPieceOrderAndConfirmOnce) {
   }
   EXPECT_EQ(order, (std::vector<std::pair<Track, std::uint32_t>>{
                        {Track::call, 2}, {Track::mic, 3}, {Track::call, 3}}));
+}
+
+// The claim takes only this meeting's closed pieces that are not held, lowest number first and
+// mic before call, however they were entered and whatever other meetings hold.
+TEST_F(Rows, TheClaimSkipsHeldConfirmedAndOtherMeetingsPieces) {
+  for (unsigned m : {1U, 2U}) ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(meeting_id(m))));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(2), write_piece(meeting_id(2), Track::mic, 0)));
+  for (auto [track, n] : {std::pair{Track::call, 4U},
+                          {Track::mic, 4U},
+                          {Track::mic, 1U},
+                          {Track::call, 1U},
+                          {Track::mic, 2U},
+                          {Track::call, 3U},
+                          {Track::mic, 0U}}) {
+    ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), track, n)));
+  }
+  exec("UPDATE pieces SET held = 'file_missing' WHERE local_id = '" + meeting_id(1) + "' AND n = 1");
+  exec("UPDATE pieces SET state = 'confirmed' WHERE local_id = '" + meeting_id(1) + "' AND n = 0");
+  std::vector<std::pair<Track, std::uint32_t>> order;
+  for (;;) {
+    auto next = queue_->with_journal([](sqlite::Connection& c) { return db::next_piece(c, meeting_id(1)); });
+    ASSERT_TRUE(next);
+    if (!*next) break;
+    order.emplace_back((*next)->track, (*next)->n);
+    ASSERT_TRUE(queue_
+                    ->write([&](sqlite::Connection& c) {
+                      return db::mark_piece_confirmed(c, meeting_id(1), (*next)->track, (*next)->n);
+                    })
+                    .value_or(false));
+  }
+  EXPECT_EQ(order, (std::vector<std::pair<Track, std::uint32_t>>{
+                       {Track::mic, 2}, {Track::call, 3}, {Track::mic, 4}, {Track::call, 4}}));
+  EXPECT_EQ(
+      queue_->with_journal([](sqlite::Connection& c) { return db::closed_pieces_left(c, meeting_id(1)); })
+          .value_or(-1),
+      2)
+      << "the held pieces are still closed";
+}
+
+// Which meetings have work left follows every change of the row, in created_at then rowid order.
+TEST_F(Rows, MeetingsWithWorkLeftFollowEveryChangeOfTheirRow) {
+  for (unsigned m = 1; m <= 5; ++m) ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(meeting_id(m))));
+  exec("UPDATE meetings SET created_at = 7");  // all at one time: the order of entry decides
+  auto pending = [&] { return queue_->pending_meeting_ids().value_or(std::vector<std::string>{"failed"}); };
+  auto set = [&](unsigned m, const std::string& columns) {
+    exec("UPDATE meetings SET " + columns + " WHERE local_id = '" + meeting_id(m) + "'");
+  };
+  struct Case {
+    unsigned meeting;
+    const char* columns;
+    std::vector<unsigned> want;
+  };
+  for (const auto& [meeting, columns, want] : std::vector<Case>{
+           {2, "state = 'done'", {1, 3, 4, 5}},
+           {2, "private_pending = 1", {1, 2, 3, 4, 5}},
+           {2, "private_pending = 0, discard_pending = 1", {1, 2, 3, 4, 5}},
+           {2, "discard_pending = 0", {1, 3, 4, 5}},
+           {4, "state = 'finished', held = 'not_found'", {1, 3, 5}},
+           {4, "held = NULL", {1, 3, 4, 5}},
+           {1, "created_at = 9", {3, 4, 5, 1}},
+           {5, "held = 'unreadable'", {3, 4, 1}},
+       }) {
+    set(meeting, columns);
+    std::vector<std::string> ids;
+    for (unsigned m : want) ids.push_back(meeting_id(m));
+    EXPECT_EQ(pending(), ids) << "after meeting " << meeting << ": " << columns;
+  }
+  auto listed = queue_->with_journal(
+      [](sqlite::Connection& c) { return db::select_meetings(c, db::MeetingFilter::work_left); });
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 4U) << "held meetings have work left too";
 }
 
 TEST_F(Rows, CreateTriedIsRefusedOnlyForADiscardBeforeTheFirstTry) {

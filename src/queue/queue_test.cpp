@@ -340,6 +340,39 @@ TEST_F(Views, RetryHeldLiftsRetryableRowsAndTheQueueHold) {
   EXPECT_TRUE(woken());
 }
 
+// Done meetings and confirmed pieces are history: they count nowhere, held or not, while closed
+// pieces count whatever their hold or account.
+TEST_F(Views, CountsTakeClosedPiecesOfEveryAccountAndLeaveHistoryOut) {
+  const auto done = meeting_id(1), mine = meeting_id(2), theirs = meeting_id(3);
+  add(done);
+  add(mine);
+  add(theirs, "u2");
+  exec("UPDATE meetings SET state = 'done', held = 'not_found' WHERE local_id = '" + done + "'");
+  piece_row(done, "mic", 0, 1000, "confirmed");
+  piece_row(done, "call", 0, 1000, "confirmed");
+  piece_row(mine, "mic", 0, 10);
+  piece_row(mine, "call", 0, 20);
+  piece_row(mine, "mic", 1, 40, "confirmed");
+  piece_row(theirs, "mic", 0, 100);
+  exec("UPDATE pieces SET held = 'file_missing' WHERE (local_id = '" + mine +
+       "' AND track = 'call') OR local_id = '" + done + "'");
+  struct Want {
+    std::uint64_t pieces, bytes, meetings, retryable_held;
+  };
+  auto check = [&](Want want, const char* when) {
+    const auto counts = queue_->counts();
+    EXPECT_EQ(counts.pieces, want.pieces) << when;
+    EXPECT_EQ(counts.bytes, want.bytes) << when;
+    EXPECT_EQ(counts.meetings, want.meetings) << when;
+    EXPECT_EQ(counts.retryable_held, want.retryable_held) << when;
+  };
+  check({3, 130, 2, 1}, "at first");
+  exec("UPDATE pieces SET state = 'confirmed' WHERE local_id = '" + theirs + "'");
+  check({2, 30, 2, 1}, "once the other account's piece is confirmed");
+  exec("UPDATE meetings SET state = 'closed' WHERE local_id = '" + done + "'");
+  check({2, 30, 3, 2}, "with the done meeting made closed again");
+}
+
 TEST_F(Views, RecheckDropsOnlyHoldsThatTheServerMayHaveLifted) {
   queue_->set_hold(QueueHold::app_outdated("page"));
   queue_->recheck_holds();

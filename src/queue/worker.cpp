@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -290,9 +291,15 @@ QueueResult<StepOutcome> piece_confirmed(Queue& queue, const MeetingRow& meeting
     auto own = db::mark_piece_confirmed(c, piece.local_id, piece.track, piece.n);
     if (!own) return unexpected(own.error());
     if (*own) paths.push_back(piece.path);
+    // The server lists every piece it holds, so the lists grow with the meeting: only the numbers
+    // of pieces still waiting here are looked up, each once.
+    auto open = db::open_piece_keys(c, meeting.local_id);
+    if (!open) return unexpected(open.error());
+    std::set<db::PieceKey> waiting(open->begin(), open->end());
     for (auto [track, numbers] :
          {std::pair{capture::Track::mic, &received_mic}, {capture::Track::call, &received_call}}) {
       for (std::uint32_t n : *numbers) {
+        if (waiting.erase(db::PieceKey{std::string(db::track_text(track)), n}) == 0) continue;
         auto known = db::piece_by_key(c, meeting.local_id, track, n);
         if (!known) return unexpected(known.error());
         if (!*known || (*known)->held) continue;

@@ -1,6 +1,7 @@
 #include "queue/worker.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <mutex>
@@ -334,6 +335,29 @@ TEST_F(CleanUp, ConfirmationTakesEveryReceivedPieceAndMakesTheMeetingDone) {
   EXPECT_EQ(row().state, MeetingState::done);
   EXPECT_EQ(logs.count("meeting " + meeting_id(1) + " is sent"), 1);
   EXPECT_FALSE(std::filesystem::exists(folder() / meeting_id(1)));
+}
+
+// The server's lists may repeat a number and name pieces confirmed long ago; only pieces still
+// waiting in this meeting change, each once, and the same numbers of another meeting stay as they are.
+TEST_F(CleanUp, ReceivedNumbersConfirmEachWaitingPieceOnceAndOnlyInItsMeeting) {
+  std::vector<ClosedPiece> mine;
+  for (std::uint32_t n = 1; n <= 3; ++n) mine.push_back(write_piece(meeting_id(1), Track::mic, n));
+  for (const auto& p : mine) ASSERT_TRUE(queue_->add_piece(meeting_id(1), p));
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::call, 3)));
+  ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(2))));
+  const auto theirs = write_piece(meeting_id(2), Track::mic, 3);
+  ASSERT_TRUE(queue_->add_piece(meeting_id(2), theirs));
+  exec("UPDATE pieces SET state = 'confirmed' WHERE local_id = '" + meeting_id(1) + "' AND n = 1");
+
+  ASSERT_TRUE(piece_confirmed(*queue_, row(), piece(Track::mic, 2), true, {3, 1, 3, 2, 7}, {}));
+  EXPECT_EQ(piece(Track::mic, 3).state, db::PieceState::confirmed);
+  EXPECT_EQ(piece(Track::call, 3).state, db::PieceState::closed);
+  EXPECT_EQ(
+      number("SELECT COUNT(*) FROM pieces WHERE local_id = '" + meeting_id(2) + "' AND state = 'closed'"), 1);
+  EXPECT_TRUE(std::filesystem::exists(mine[0].path)) << "a piece confirmed before is left alone";
+  EXPECT_FALSE(std::filesystem::exists(mine[1].path));
+  EXPECT_FALSE(std::filesystem::exists(mine[2].path));
+  EXPECT_TRUE(std::filesystem::exists(theirs.path));
 }
 
 // A facts file's temporary copy that a kill left behind does not keep a sent meeting's folder.
@@ -672,6 +696,125 @@ TEST_F(Upload, StoredLinksAndTheirLifetime) {
   EXPECT_FALSE(link_still_usable(piece(Track::mic, 0), expires - 59'999));
   ASSERT_TRUE(store_piece_link(*queue_, piece(Track::mic, 0), "{}", 0));
   EXPECT_FALSE(link_still_usable(piece(Track::mic, 0), queue_->now_ms()));
+}
+
+}  // namespace
+}  // namespace velmor::queue::worker
+
+namespace velmor::queue::worker {
+namespace {
+
+// The worker's pass, the status numbers and a confirmation read only what is still pending: the
+// work SQLite does for them (its virtual machine's steps, summed over every statement) is the same
+// over a short and a long history of done meetings, and for a long meeting's confirmation the same
+// as for a short one's.
+class History : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    queue_->with_journal([this](sqlite::Connection& c) {
+      sqlite3_trace_v2(
+          c.handle(), SQLITE_TRACE_PROFILE,
+          [](unsigned, void* steps, void* statement, void*) {
+            *static_cast<std::int64_t*>(steps) +=
+                sqlite3_stmt_status(static_cast<sqlite3_stmt*>(statement), SQLITE_STMTSTATUS_VM_STEP, 1);
+            return 0;
+          },
+          &steps_);
+    });
+  }
+  void TearDown() override {
+    queue_->with_journal([](sqlite::Connection& c) { sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); });
+  }
+
+  // `count` done meetings of the signed-in account, each with three confirmed pieces a track, all
+  // older than the work of now.
+  void add_history(int count) {
+    const std::string first = std::to_string(history_ + 1), last = std::to_string(history_ + count);
+    const std::string numbers =
+        "WITH RECURSIVE c(i) AS (SELECT " + first + " UNION ALL SELECT i + 1 FROM c WHERE i < " + last + ") ";
+    exec(numbers +
+         "INSERT INTO meetings (local_id, account_user_id, server_id, state, create_body, finish_body, "
+         "create_tried, finish_sent, created_at, updated_at) SELECT printf('h%06d', i), 'u1', 's' || i, "
+         "'done', "
+         "'{}', '{}', 1, 1, i, i FROM c");
+    exec(numbers +
+         ", t(track) AS (VALUES ('mic'), ('call')), k(n) AS (VALUES (0), (1), (2)) INSERT INTO pieces "
+         "(local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state) SELECT "
+         "printf('h%06d', "
+         "i), track, n, '/gone', 10, 's', 0, 0, 'confirmed' FROM c, t, k");
+    history_ += count;
+  }
+
+  // A meeting whose finish went out, with `confirmed` pieces of each track confirmed and the next
+  // of each closed.
+  void add_sending(const std::string& id, std::uint32_t confirmed, const std::string& user = "u1") {
+    ASSERT_TRUE(queue_->add_meeting(new_meeting(id, user)));
+    for (std::uint32_t n = 0; n <= confirmed; ++n) {
+      for (Track track : {Track::mic, Track::call})
+        ASSERT_TRUE(queue_->add_piece(id, write_piece(id, track, n)));
+    }
+    ASSERT_TRUE(queue_->close_meeting(id, queue::testing::finish_at()));
+    ASSERT_TRUE(queue_->set_server_id(id, "srv-" + id));
+    ASSERT_TRUE(queue_->mark_finish_sent(id));
+    exec("UPDATE pieces SET state = 'confirmed' WHERE local_id = '" + id + "' AND n < " +
+         std::to_string(confirmed));
+  }
+
+  template <class F>
+  std::int64_t steps(F&& body) {
+    // Counters of statements run before this measure are dropped first.
+    queue_->with_journal([](sqlite::Connection& c) {
+      for (sqlite3_stmt* s = sqlite3_next_stmt(c.handle(), nullptr); s;
+           s = sqlite3_next_stmt(c.handle(), s)) {
+        sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
+      }
+    });
+    steps_ = 0;
+    body();
+    return steps_;
+  }
+
+  StepOutcome pass() {
+    return run_pass(
+        *queue_,
+        [] {
+          return std::optional<Account>(Account{"u1", "one@example.com"});
+        },
+        [](const WorkStep&, const MeetingRow&) { return QueueResult<StepOutcome>(StepOutcome::cont()); });
+  }
+
+  std::int64_t steps_ = 0;
+  int history_ = 0;
+};
+
+TEST_F(History, APassAndTheStatusNumbersDoTheSameWorkOverALongerHistory) {
+  add_history(5);
+  add_sending(meeting_id(1), 1);
+  add_sending(meeting_id(2), 0, "u2");
+  ASSERT_EQ(pass(), StepOutcome::cont());  // the account is remembered: later passes write nothing
+  const std::int64_t pass_short = steps([&] { EXPECT_EQ(pass(), StepOutcome::cont()); });
+  const std::int64_t counts_short = steps([&] { EXPECT_EQ(queue_->counts().pieces, 4U); });
+  add_history(400);
+  const std::int64_t pass_long = steps([&] { EXPECT_EQ(pass(), StepOutcome::cont()); });
+  const std::int64_t counts_long = steps([&] { EXPECT_EQ(queue_->counts().pieces, 4U); });
+  EXPECT_EQ(pass_long, pass_short);
+  EXPECT_EQ(counts_long, counts_short);
+}
+
+TEST_F(History, AConfirmationListingALongMeetingDoesTheWorkOfAShortOne) {
+  auto confirm_last = [&](const std::string& id, std::uint32_t confirmed) {
+    add_sending(id, confirmed);
+    std::vector<std::uint32_t> received;
+    for (std::uint32_t n = 0; n <= confirmed; ++n) received.push_back(n);
+    const auto meeting = **queue_->meeting_for_worker(id);
+    const auto piece = **queue_->with_journal(
+        [&](sqlite::Connection& c) { return db::piece_by_key(c, id, Track::mic, confirmed); });
+    return steps([&] { EXPECT_TRUE(piece_confirmed(*queue_, meeting, piece, true, received, {})); });
+  };
+  const std::int64_t short_meeting = confirm_last(meeting_id(1), 2);
+  const std::int64_t long_meeting = confirm_last(meeting_id(2), 100);
+  EXPECT_EQ(long_meeting, short_meeting);
 }
 
 }  // namespace
