@@ -1,5 +1,5 @@
 // One cold start of the program on a fresh profile, timed from exec:
-//   startup_probe PROGRAM --until tray|window
+//   startup_probe PROGRAM --until tray|window [ARGUMENT]
 // "tray": until the tray item registers with the stand-in StatusNotifierWatcher;
 // "window": until a window of the program is mapped and its picture is no longer one flat colour.
 // Prints the time in ms, kills the program's process group and exits 0; 1 when it never came.
@@ -62,9 +62,9 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }  // a window may go wh
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::strcmp(argv[2], "--until") != 0 ||
+  if (argc < 4 || argc > 5 || std::strcmp(argv[2], "--until") != 0 ||
       (std::strcmp(argv[3], "tray") != 0 && std::strcmp(argv[3], "window") != 0)) {
-    std::fprintf(stderr, "usage: %s PROGRAM --until tray|window\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PROGRAM --until tray|window [ARGUMENT]\n", argv[0]);
     return 2;
   }
   const bool until_tray = std::strcmp(argv[3], "tray") == 0;
@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
       fs::create_directories(folder);
       ::setenv(name, folder.c_str(), 1);
     }
-    // Started as a person starts it, so the start window opens (a login-item start shows none).
-    ::execl(argv[1], argv[1], static_cast<char*>(nullptr));
+    // Started as a person starts it, so the start window opens (a login-item start shows none);
+    // the argument is the peer's.
+    char* peer_argument = argc == 5 ? argv[4] : nullptr;
+    ::execl(argv[1], argv[1], peer_argument, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   if (program < 0) return 1;
