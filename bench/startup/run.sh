@@ -19,16 +19,24 @@ if [[ "${1:-}" == "--inside" ]]; then
     hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$json" "$*" >/dev/null
     python3 -c 'import json,sys; print(round(json.load(open(sys.argv[1]))["results"][0]["median"]*1000))' "$json"
   }
+  # The median of the program's own processor time until the mark, over the same starts.
+  cpu_median() {
+    python3 -c 'import statistics,sys; print(round(statistics.median(float(l) for l in open(sys.argv[1]) if l.strip())))' "$1"
+  }
   peer=$(median_of peer "$tree/bench/startup/startup_probe" "$tree/bench/webviews/bare_webviews" --until window --show)
   for what in tray window; do
     goal=$([[ $what == tray ]] && echo 250 || echo 650)
+    export STARTUP_CPU_FILE="$E2E_TMP/cpu-$what.txt"
     median=$(median_of "$what" "$tree/bench/startup/startup_probe" "$tree/src/app/velmor" --until "$what")
+    unset STARTUP_CPU_FILE
     if (( median <= goal )); then verdict=met; else verdict=MISSED; status=1; fi
-    echo "exec -> $what: median ${median} ms over $runs cold starts; the bare WebKitGTK program's exec -> window" \
-      "${peer} ms (goal <= ${goal} ms) $verdict"
+    echo "exec -> $what: median ${median} ms over $runs cold starts ($(cpu_median "$E2E_TMP/cpu-$what.txt") ms of" \
+      "the program's processor time); the bare WebKitGTK program's exec -> window ${peer} ms (goal <= ${goal} ms)" \
+      "$verdict"
   done
   # Where the time before main goes: the shared objects the program loads, and the loader's own
   # count for one start (from the file of the process that spent the most there: the program).
+  echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "shared objects at start: $(ldd "$tree/src/app/velmor" | wc -l)" \
     "($(readelf -d "$tree/src/app/velmor" | grep -c NEEDED) named by the program itself)"
   LD_DEBUG=statistics LD_DEBUG_OUTPUT="$E2E_TMP/loader" \

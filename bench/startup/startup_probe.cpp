@@ -59,6 +59,23 @@ bool a_window_is_painted(Display* display) {
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }  // a window may go while we look
 
+// User and system time of all the process's threads so far (its children not counted).
+double cpu_time_ms(pid_t pid) {
+  std::FILE* in = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!in) return -1;
+  char text[2048] = {};
+  const std::size_t size = std::fread(text, 1, sizeof text - 1, in);
+  std::fclose(in);
+  const char* after_name = std::strrchr(text, ')');
+  if (!after_name || size == 0) return -1;
+  // Fields 14 and 15 of the line; the name, field 2, may hold spaces, so counting starts after it.
+  unsigned long utime = 0;
+  unsigned long stime = 0;
+  const int read = std::sscanf(after_name + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+  if (read != 2) return -1;
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +126,7 @@ int main(int argc, char** argv) {
   const bool came = velmor::e2e::wait_for(
       [&] { return until_tray ? !watcher.item_sender().empty() : a_window_is_painted(display); }, 30s);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double cpu_ms = cpu_time_ms(program);
   ::kill(-program, SIGKILL);
   ::waitpid(program, nullptr, 0);
   if (display) XCloseDisplay(display);
@@ -119,5 +137,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%.1f\n", ms);
+  // The program's own processor time until then, which a busy machine stretches far less than the
+  // wall-clock time, one line per start.
+  if (const char* record = std::getenv("STARTUP_CPU_FILE"); record && *record) {
+    if (std::FILE* out = std::fopen(record, "a")) {
+      std::fprintf(out, "%.1f\n", cpu_ms);
+      std::fclose(out);
+    }
+  }
   return 0;
 }
