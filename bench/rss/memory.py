@@ -19,11 +19,23 @@ growth (last minute against the recording's middle minute: minutes 10 and 5 of a
 each beside its goal, then where the private memory sits at the end, by mapping, and the threads.
 With SERIES, every sample is written there as CSV. Exits 1 on a miss.
 
-With MEMORY_JUDGE=webviews in the environment only the webviews' figure is judged: the PSS of the
+With MEMORY_PEER=FILE in the environment the peer's figures (written there by --peer) stand beside
+the program's: its own private memory and its unique memory against the peer's (the unique memory is
+judged: at most 1.25 times the peer's; private memory swings with other programs, as said above), and
+the PSS of the program with every process it started (goal: at most 200 MiB).
+
+With MEMORY_JUDGE=webviews in the environment only the webviews' figures are judged: the PSS of the
 program and of every process it started (web content, network, any launcher between), which fails
-when no web content process is found at all.
+when no web content process is found at all, and the peer's rows.
+
+    memory.py --peer PID SECONDS FILE
+
+samples the peer (a bare WebKitGTK program with six hidden views) the same way: once its web content
+process has run for a few seconds, SECONDS samples; it writes the peaks of its private memory and of
+its and its children's PSS to FILE as JSON and prints them.
 """
 import collections
+import json
 import os
 import sys
 import time
@@ -31,7 +43,9 @@ import time
 GOAL_UNIQUE_MIB = 20.0
 GOAL_ANON_GROWTH_MIB = 1.0
 GOAL_PSS_MIB = 60.0  # with no other WebKit program running
-GOAL_WEBVIEWS_MB = 250.0  # the program and everything it started
+GOAL_WEBVIEWS_MIB = 200.0  # the program and everything it started
+GOAL_PRIVATE_RATIO = 1.25  # own private memory against the bare WebKitGTK program's
+PEER_SETTLE_SECONDS = 5  # after the peer's web content process appears
 WEBKIT_HELPERS = ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess")
 
 
@@ -182,7 +196,89 @@ def mean(values):
     return sum(values) / len(values) if values else float("nan")
 
 
+def peaks_of(samples):
+    """The peaks of the figures the peer is compared on."""
+    return {key: max(s[key] for s in samples) for key in ("private", "pss", "total", "unique", "anon")}
+
+
+def judge_against_peer(samples, recording_from, show_processes, pid):
+    """The rows beside the bare WebKitGTK program: the PSS of the program with everything it started,
+    and its own private and unique memory against the peer's. 1 on a miss or without a peer."""
+    status = 0
+    during = [t for t in samples if t[1]]
+    peer = None
+    if os.environ.get("MEMORY_PEER"):
+        try:
+            with open(os.environ["MEMORY_PEER"]) as f:
+                peer = json.load(f)
+        except (OSError, ValueError):
+            peer = None
+    if show_processes:
+        print(f"{'pid':<8} {'process':<28} {'PSS (MiB)':>10}")
+        for p in [pid] + descendants(pid):
+            kb = fields(f"/proc/{p}/smaps_rollup", {"Pss"}).get("Pss", 0)
+            print(f"{p:<8} {exe_name(p):<28} {kb / 1024:10.1f}")
+    second, _, s = max(during, key=lambda t: t[2]["total"])
+    web_seen = max(t[2]["web_count"] for t in during)
+    met = web_seen > 0 and s["total"] <= GOAL_WEBVIEWS_MIB
+    status |= 0 if met else 1
+    beside = f"; the bare WebKitGTK program's {peer['total']:.1f} MiB" if peer else ""
+    print(f"PSS of the program and every process it started, peak while recording: {s['total']:.1f} MiB "
+          f"(at {second - recording_from:+d} s){beside} (goal <= {GOAL_WEBVIEWS_MIB:.0f} MiB) "
+          f"{'met' if met else 'MISSED'}")
+    if web_seen == 0:
+        print("no web content process was found: the figure does not hold the webviews", file=sys.stderr)
+    if not peer or peer.get("unique", 0) <= 0:
+        print("own memory against the bare WebKitGTK program: no peer was measured MISSED")
+        return 1
+    # Private memory counts a library's clean pages only while no other process maps them, so it
+    # swings with whatever else runs at the moment; the unique pages (dirty private pages and
+    # anonymous memory) are each program's alone, and are the figure judged.
+    for key, label, judged in (("private", "own private memory", False), ("unique", "own unique memory", True)):
+        second, _, s = max(during, key=lambda t: t[2][key])
+        ratio = s[key] / peer[key]
+        text = (f"{label}, peak while recording: {s[key]:.1f} MiB (at {second - recording_from:+d} s); the bare "
+                f"WebKitGTK program's {peer[key]:.1f} MiB: {ratio:.2f} x")
+        if judged:
+            met = ratio <= GOAL_PRIVATE_RATIO
+            status |= 0 if met else 1
+            text += f" (goal <= {GOAL_PRIVATE_RATIO:.2f} x) {'met' if met else 'MISSED'}"
+        print(text)
+    return status
+
+
+def sample_peer(pid, seconds, out):
+    """The bare WebKitGTK program, once its pages have had time to load: its peaks, to FILE."""
+    start = time.monotonic()
+    settled_at = None
+    taken = []
+    i = 0
+    while len(taken) < seconds:
+        i += 1
+        time.sleep(max(0.0, start + i - time.monotonic()))
+        s = sample(pid)
+        if s is None:
+            print(f"the bare WebKitGTK program ended after {i} s", file=sys.stderr)
+            return 1
+        if settled_at is None and s["web_count"] > 0:
+            settled_at = i + PEER_SETTLE_SECONDS
+        if settled_at is not None and i >= settled_at:
+            taken.append(s)
+        if settled_at is None and i >= 60:
+            print("the bare WebKitGTK program started no web content process in 60 s", file=sys.stderr)
+            return 1
+    peaks = peaks_of(taken)
+    with open(out, "w") as f:
+        json.dump(peaks, f)
+    print(f"the bare WebKitGTK program with six hidden views, peaks over {seconds} s: own private "
+          f"{peaks['private']:.1f} MiB, own unique {peaks['unique']:.1f} MiB, own anonymous {peaks['anon']:.1f} MiB, "
+          f"own PSS {peaks['pss']:.1f} MiB, with its children {peaks['total']:.1f} MiB; threads {taken[-1]['threads']}")
+    return 0
+
+
 def main():
+    if sys.argv[1] == "--peer":
+        return sample_peer(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     pid, seconds, mark = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     series = open(sys.argv[4], "w") if len(sys.argv) > 4 else None
     if series:
@@ -269,20 +365,9 @@ def main():
     line("web content processes' PSS", "web")
     line("other children's PSS", "other")
     print(f"web content processes: {during[-1]['web_count']}")
+    status |= judge_against_peer(samples, recording_from, os.environ.get("MEMORY_JUDGE") == "webviews", pid)
     if os.environ.get("MEMORY_JUDGE") == "webviews":
-        # The six webviews' judgement alone: the program with every process it started.
-        print(f"{'pid':<8} {'process':<28} {'PSS (MB)':>10}")
-        for p in [pid] + descendants(pid):
-            kb = fields(f"/proc/{p}/smaps_rollup", {"Pss"}).get("Pss", 0)
-            print(f"{p:<8} {exe_name(p):<28} {kb / 1024:10.1f}")
-        total, total_at = at("total", [t for t in samples if t[1]])
-        web_seen = max(s["web_count"] for s in during)
-        met = web_seen > 0 and total < GOAL_WEBVIEWS_MB
-        print(f"total PSS while recording, peak: {total:.1f} MB (at {total_at:+d} s) (goal: below "
-              f"{GOAL_WEBVIEWS_MB:.0f} MB) {'met' if met else 'MISSED'}")
-        if web_seen == 0:
-            print("no web content process was found: the figure does not hold the webviews", file=sys.stderr)
-        return 0 if met else 1
+        return status
 
     by_mapping = private_by_mapping(pid)
     total = sum(by_mapping.values())

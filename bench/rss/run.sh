@@ -10,7 +10,9 @@
 # development account is signed in, the first run marked done, and `velmor --autostarted` started;
 # once it has read its settings the stand-in meeting app "zoom" holds a call for the whole run while
 # speech plays into both tracks. memory.py samples the program each second, prints the figures
-# beside their goals and decides the exit code. Everything started is stopped by its pid.
+# beside their goals and decides the exit code. Before it, on the same stage and alone, the peer (a
+# bare WebKitGTK program with six hidden views, bench/webviews) is sampled for 15 s; its figures stand
+# beside the program's. Everything started is stopped by its pid.
 # Uses build/bench-release for the program (RSS_TREE to change it) and the debug tree for the
 # harness, the devserver, the sign-in tool and the meeting app.
 set -euo pipefail
@@ -47,6 +49,15 @@ case "${1:-}" in
     done
   }
   trap stop_all EXIT
+  # The peer first, alone on the same stage, so that neither shares the other's library pages: a
+  # bare WebKitGTK program with six hidden views.
+  NO_AT_BRIDGE=1 GTK_A11Y=none "$tree/bench/webviews/bare_webviews" >"$E2E_TMP/peer.out" 2>&1 &
+  pids+=($!)
+  python3 "$here/memory.py" --peer "${pids[0]}" 15 "$E2E_TMP/peer.json" ||
+    { echo "the bare WebKitGTK program could not be measured" >&2; exit 1; }
+  stop_all
+  pids=()
+  export MEMORY_PEER="$E2E_TMP/peer.json"
   data="$E2E_TMP/devserver"
   mkdir -p "$data"
   "$build/tools/devserver/velmor-devserver" --data "$data" --port 443 --cert "$work/cert.pem" \
@@ -138,7 +149,7 @@ tree=${RSS_TREE:-$root/build/bench-release}
 build=${VELMOR_BUILD:-$root/build/debug}
 if [[ -z "${RSS_TREE:-}" ]]; then
   cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$tree" -j "${BENCH_JOBS:-2}" --target velmor >/dev/null
+  cmake --build "$tree" -j "${BENCH_JOBS:-2}" --target velmor bare_webviews >/dev/null
 fi
 cmake --build "$build" -j "${BENCH_JOBS:-2}" --target velmor-e2e-env velmor-devserver velmor-dev-sign-in \
   e2e_fixture_zoom >/dev/null

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Cold starts on fresh profiles under Xvfb and a private D-Bus, with hyperfine:
-# exec -> tray item registered (goal: median <= 450 ms) and exec -> first window painted (goal:
-# median <= 1,000 ms, the 400 ms delay before the start window included).
+# exec -> tray item registered (goal: median <= 250 ms) and exec -> first window painted (goal:
+# median <= 650 ms, the 400 ms delay before the start window included), each beside the peer's
+# exec -> first window painted: a bare WebKitGTK program with six views that shows the first
+# (bench/webviews/bare_webviews --show).
 #   bench/startup/run.sh [runs]          (default 10)
-# Uses build/bench-release for the program and the probe (STARTUP_TREE to change it) and the debug
+# Uses build/bench-release for the program, the peer and the probe (STARTUP_TREE to change it) and the debug
 # tree's velmor-e2e-env for the desktop.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -11,17 +13,30 @@ runs=${1:-10}
 if [[ "${1:-}" == "--inside" ]]; then
   tree=$2 runs=$3
   status=0
+  median_of() {
+    local json="$E2E_TMP/startup-$1.json"
+    shift
+    hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$json" "$*" >/dev/null
+    python3 -c 'import json,sys; print(round(json.load(open(sys.argv[1]))["results"][0]["median"]*1000))' "$json"
+  }
+  # The median of the program's own processor time until the mark, over the same starts.
+  cpu_median() {
+    python3 -c 'import statistics,sys; print(round(statistics.median(float(l) for l in open(sys.argv[1]) if l.strip())))' "$1"
+  }
+  peer=$(median_of peer "$tree/bench/startup/startup_probe" "$tree/bench/webviews/bare_webviews" --until window --show)
   for what in tray window; do
-    goal=$([[ $what == tray ]] && echo 450 || echo 1000)
-    json="$E2E_TMP/startup-$what.json"
-    hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$json" \
-      "$tree/bench/startup/startup_probe $tree/src/app/velmor --until $what" >/dev/null
-    median=$(python3 -c 'import json,sys; print(round(json.load(open(sys.argv[1]))["results"][0]["median"]*1000))' "$json")
+    goal=$([[ $what == tray ]] && echo 250 || echo 650)
+    export STARTUP_CPU_FILE="$E2E_TMP/cpu-$what.txt"
+    median=$(median_of "$what" "$tree/bench/startup/startup_probe" "$tree/src/app/velmor" --until "$what")
+    unset STARTUP_CPU_FILE
     if (( median <= goal )); then verdict=met; else verdict=MISSED; status=1; fi
-    echo "exec -> $what: median ${median} ms over $runs cold starts (goal <= ${goal} ms) $verdict"
+    echo "exec -> $what: median ${median} ms over $runs cold starts ($(cpu_median "$E2E_TMP/cpu-$what.txt") ms of" \
+      "the program's processor time); the bare WebKitGTK program's exec -> window ${peer} ms (goal <= ${goal} ms)" \
+      "$verdict"
   done
   # Where the time before main goes: the shared objects the program loads, and the loader's own
   # count for one start (from the file of the process that spent the most there: the program).
+  echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "shared objects at start: $(ldd "$tree/src/app/velmor" | wc -l)" \
     "($(readelf -d "$tree/src/app/velmor" | grep -c NEEDED) named by the program itself)"
   LD_DEBUG=statistics LD_DEBUG_OUTPUT="$E2E_TMP/loader" \
@@ -38,7 +53,7 @@ command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/install
 tree=${STARTUP_TREE:-$root/build/bench-release}
 if [[ -z "${STARTUP_TREE:-}" ]]; then
   cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$tree" -j "${BENCH_JOBS:-2}" --target velmor startup_probe >/dev/null
+  cmake --build "$tree" -j "${BENCH_JOBS:-2}" --target velmor startup_probe bare_webviews >/dev/null
 fi
 build=${VELMOR_BUILD:-$root/build/debug}
 cmake --build "$build" -j "${BENCH_JOBS:-2}" --target velmor-e2e-env >/dev/null

@@ -1,5 +1,5 @@
 // One cold start of the program on a fresh profile, timed from exec:
-//   startup_probe PROGRAM --until tray|window
+//   startup_probe PROGRAM --until tray|window [ARGUMENT]
 // "tray": until the tray item registers with the stand-in StatusNotifierWatcher;
 // "window": until a window of the program is mapped and its picture is no longer one flat colour.
 // Prints the time in ms, kills the program's process group and exits 0; 1 when it never came.
@@ -59,12 +59,29 @@ bool a_window_is_painted(Display* display) {
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }  // a window may go while we look
 
+// User and system time of all the process's threads so far (its children not counted).
+double cpu_time_ms(pid_t pid) {
+  std::FILE* in = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!in) return -1;
+  char text[2048] = {};
+  const std::size_t size = std::fread(text, 1, sizeof text - 1, in);
+  std::fclose(in);
+  const char* after_name = std::strrchr(text, ')');
+  if (!after_name || size == 0) return -1;
+  // Fields 14 and 15 of the line; the name, field 2, may hold spaces, so counting starts after it.
+  unsigned long utime = 0;
+  unsigned long stime = 0;
+  const int read = std::sscanf(after_name + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+  if (read != 2) return -1;
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::strcmp(argv[2], "--until") != 0 ||
+  if (argc < 4 || argc > 5 || std::strcmp(argv[2], "--until") != 0 ||
       (std::strcmp(argv[3], "tray") != 0 && std::strcmp(argv[3], "window") != 0)) {
-    std::fprintf(stderr, "usage: %s PROGRAM --until tray|window\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PROGRAM --until tray|window [ARGUMENT]\n", argv[0]);
     return 2;
   }
   const bool until_tray = std::strcmp(argv[3], "tray") == 0;
@@ -99,14 +116,17 @@ int main(int argc, char** argv) {
       fs::create_directories(folder);
       ::setenv(name, folder.c_str(), 1);
     }
-    // Started as a person starts it, so the start window opens (a login-item start shows none).
-    ::execl(argv[1], argv[1], static_cast<char*>(nullptr));
+    // Started as a person starts it, so the start window opens (a login-item start shows none);
+    // the argument is the peer's.
+    char* peer_argument = argc == 5 ? argv[4] : nullptr;
+    ::execl(argv[1], argv[1], peer_argument, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   if (program < 0) return 1;
   const bool came = velmor::e2e::wait_for(
       [&] { return until_tray ? !watcher.item_sender().empty() : a_window_is_painted(display); }, 30s);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double cpu_ms = cpu_time_ms(program);
   ::kill(-program, SIGKILL);
   ::waitpid(program, nullptr, 0);
   if (display) XCloseDisplay(display);
@@ -117,5 +137,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%.1f\n", ms);
+  // The program's own processor time until then, which a busy machine stretches far less than the
+  // wall-clock time, one line per start.
+  if (const char* record = std::getenv("STARTUP_CPU_FILE"); record && *record) {
+    if (std::FILE* out = std::fopen(record, "a")) {
+      std::fprintf(out, "%.1f\n", cpu_ms);
+      std::fclose(out);
+    }
+  }
   return 0;
 }

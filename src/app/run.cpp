@@ -212,7 +212,6 @@ int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entr
 }
 
 int run(int argc, char** argv) {
-  if (transcribe::whisper::built_in()) start_again_with_passive_waits(argv);
   limit_allocator_arenas();
   install_startup_panic_hook();
   std::vector<std::string> args(argv, argv + argc);
@@ -250,3 +249,15 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace velmor::app
+
+namespace {
+
+// Called by the loader before the shared libraries' constructors, OpenMP's among them.
+void before_libraries_load(int, char**, char**) {
+  if (velmor::transcribe::whisper::built_in()) velmor::prefer_passive_waits();
+}
+
+using PreInit = void (*)(int, char**, char**);
+__attribute__((section(".preinit_array"), used)) PreInit before_libraries_load_entry = before_libraries_load;
+
+}  // namespace

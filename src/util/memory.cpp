@@ -1,7 +1,6 @@
 #include "util/memory.h"
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,10 +16,9 @@ void limit_allocator_arenas() {
   (void)mallopt(M_ARENA_MAX, 2);
 }
 
-void start_again_with_passive_waits(char** argv) {
-  if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
-  if (setenv("OMP_WAIT_POLICY", "passive", 0) != 0) return;
-  execv("/proc/self/exe", argv);
+void prefer_passive_waits() {
+  // A failure leaves OpenMP's own policy, which only costs time on a busy machine.
+  (void)setenv("OMP_WAIT_POLICY", "passive", 0);
 }
 
 }  // namespace velmor

@@ -14,9 +14,9 @@ namespace velmor {
 
 // The speech engine's OpenMP threads spin while they wait for each other; on a busy machine a
 // pass then takes many times longer than on one thread. The runtime reads its wait policy only
-// when it loads, so a process that has no policy set starts itself again with the passive one
-// (the same pid, arguments and environment otherwise). A policy the user set is left alone; when
-// the new start fails the process goes on as it is.
-void start_again_with_passive_waits(char** argv);
+// when it loads, so the program calls this from its pre-initialisers, which the loader runs before
+// any shared library's constructor: the policy is passive from the start, without a second exec. A
+// policy the user set is left alone.
+void prefer_passive_waits();
 
 }  // namespace velmor

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -65,6 +66,24 @@ void fix_size(GtkWindow* window, int width, int height) {
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
+// An environment variable set for one stretch of the start and taken away after it, so that no
+// program started later (the user's browser among them) inherits it; a value the user set stays as
+// it is. Only the main thread is busy this early: the program's other threads wait on their queues.
+class StartVariable {
+ public:
+  StartVariable(const char* name, const char* value)
+      : name_(name), set_(std::getenv(name) == nullptr && setenv(name, value, 0) == 0) {}
+  ~StartVariable() {
+    if (set_) unsetenv(name_);
+  }
+  StartVariable(const StartVariable&) = delete;
+  StartVariable& operator=(const StartVariable&) = delete;
+
+ private:
+  const char* name_;
+  bool set_;
+};
+
 gboolean run_job(gpointer data) {
   auto* job = static_cast<std::function<void()>*>(data);
   try {
@@ -93,8 +112,15 @@ class GtkDesktop final : public Desktop, public PageHost {
 
   Result<int, RunFailure> run() {
     set_default_icon();
-    context_ = create_web_context(*this);
-    for (const auto& desc : config_.windows) build_window(desc);
+    {
+      // The pages draw without GL (their views never accelerate), yet WebKit's buffer sharing with
+      // the web content process would have the software GL driver make a context here, with a
+      // thread per core and its heap. WebKit has no setting for it; it reads this once, when the
+      // first view is built.
+      const StartVariable no_buffer_sharing("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+      context_ = create_web_context(*this);
+      for (const auto& desc : config_.windows) build_window(desc);
+    }
     const bool any_first = std::any_of(windows_.begin(), windows_.end(),
                                        [](const auto& entry) { return entry.second->desc.load_first; });
     if (!any_first) load_later_pages();
@@ -117,6 +143,10 @@ class GtkDesktop final : public Desktop, public PageHost {
     }
 
     g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
+    // The first pages are asked for once set-up has put up the tray: the first request starts the
+    // web content process and sets up WebKit's drawing in this process, the slowest part of a start,
+    // which then runs while the start window waits for its delay.
+    if (any_first) g_idle_add_full(G_PRIORITY_DEFAULT, on_first_pages, this, nullptr);
     gtk_main();
     alive_.store(false);
     if (setup_failure_) return unexpected(RunFailure{RunFailure::Kind::setup, *setup_failure_});
@@ -513,9 +543,6 @@ class GtkDesktop final : public Desktop, public PageHost {
     // the title bar's close button: the window hides, the page stays.
     g_signal_connect(w->view, "close", G_CALLBACK(on_page_close), this);
 
-    // Asked for here rather than after the six are built: the first request starts the web content
-    // process, the slowest part of a start.
-    if (desc.load_first) request_page(*w);
     windows_.emplace(desc.label, std::move(w));
   }
 
@@ -624,6 +651,14 @@ class GtkDesktop final : public Desktop, public PageHost {
     return G_SOURCE_REMOVE;
   }
 
+  static gboolean on_first_pages(gpointer data) {
+    auto* self = static_cast<GtkDesktop*>(data);
+    for (auto& [label, w] : self->windows_) {
+      if (w->desc.load_first) self->request_page(*w);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean on_signal(gpointer data) {
     static_cast<GtkDesktop*>(data)->request_exit(0);
     return G_SOURCE_CONTINUE;
@@ -662,7 +697,14 @@ class GtkFramework final : public Framework {
  public:
   Result<int, RunFailure> run(AppConfig config, AppHooks hooks) override {
     GError* error = nullptr;
-    if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+    bool opened = false;
+    {
+      // GDK would load the GL driver to choose its visuals when the display opens; no window of
+      // ours draws with GL. GDK has no call for it and reads this once, in its set-up.
+      const StartVariable no_gl("GDK_GL", "disable");
+      opened = gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error);
+    }
+    if (!opened) {
       std::string message = error ? error->message : "cannot open the display";
       if (error) g_error_free(error);
       return unexpected(RunFailure{RunFailure::Kind::build, "the desktop could not be opened: " + message});

@@ -108,6 +108,18 @@ std::string property_text(JSCValue* object, const char* name) {
   return out;
 }
 
+// The pages speak nothing, and a page without the speech API never has WebKit set up its voices.
+void disable_speech_synthesis(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::strcmp(webkit_feature_get_identifier(feature), "SpeechSynthesisAPI") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 }  // namespace
 
 struct PendingReply {
@@ -303,6 +315,7 @@ WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  disable_speech_synthesis(settings);
 #ifndef NDEBUG
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif

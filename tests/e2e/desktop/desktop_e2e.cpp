@@ -276,15 +276,20 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
   velmor::e2e::SniWatcher watcher;
   ASSERT_TRUE(watcher.start(bus_address_));
 
-  velmor_ = spawn({VELMOR_BINARY, "--autostarted"}, env_);
+  // OpenMP prints the settings it read when it loads.
+  auto env = env_;
+  env["OMP_DISPLAY_ENV"] = "true";
+  const fs::path output = root_ / "velmor.out";
+  velmor_ = velmor::e2e::spawn({VELMOR_BINARY, "--autostarted"},
+                               {.env = env, .log = output, .pipe_fd3 = false, .stdin_text = std::nullopt})
+                .pid;
   ASSERT_GT(velmor_, 0);
 
   // Each page loads /index.html from the asset table and runs the probe.
   ASSERT_TRUE(wait_for([&] { return probe_lines().size() >= 6; }, 60s)) << log_text();
-  // The speech engine's threads wait without spinning: the program started itself again with the
-  // passive policy, under the same pid.
-  const std::string program_env = read_text("/proc/" + std::to_string(velmor_) + "/environ");
-  EXPECT_NE(program_env.find(std::string("OMP_WAIT_POLICY=passive\0", 24)), std::string::npos);
+  // The speech engine's threads wait without spinning: the policy was passive when OpenMP loaded,
+  // although the environment the program was started with names none.
+  EXPECT_NE(read_text(output).find("OMP_WAIT_POLICY = 'PASSIVE'"), std::string::npos) << read_text(output);
   for (const auto* label : kLabels) {
     std::string line;
     for (const auto& l : probe_lines()) {
