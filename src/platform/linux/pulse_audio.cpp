@@ -237,7 +237,8 @@ class PulseInputStream final : public InputStream {
         stream_ = nullptr;
       }
     }
-    connection_.reset();  // stops the event thread: no callback runs after this
+    // No callback of this stream runs once the lock above is released; the connection goes too.
+    connection_.reset();
   }
 
   Result<void, std::string> play() override {

@@ -10,8 +10,13 @@
 
 namespace velmor::platform {
 
-// One client connection to the sound server with its own event thread. Callbacks run on that
-// thread with the connection's lock held; everything else takes the lock (Lock) first.
+// The program's one event thread for the sound server, "velmor-pulse": every connection runs on
+// it, so one wake-up serves every stream and watch. It lives while any connection does.
+struct PulseLoop;
+
+// One client connection to the sound server on the shared event thread. Callbacks run on that
+// thread with the loop's lock held; everything else takes the lock (Lock) first. A callback never
+// takes the lock nor waits for an answer: the thread that would give it is the one it runs on.
 class PulseConnection {
  public:
   static Result<std::unique_ptr<PulseConnection>, std::string> open(const std::string& client_name);
@@ -51,6 +56,7 @@ class PulseConnection {
   bool connect_context();
   void schedule_retry();
 
+  std::shared_ptr<PulseLoop> shared_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::string client_name_;
