@@ -27,12 +27,13 @@ Result<std::shared_ptr<PulseLoop>, std::string> shared_loop() {
   auto loop = std::make_shared<PulseLoop>();
   loop->loop = pa_threaded_mainloop_new();
   if (!loop->loop) return unexpected(std::string("no event loop for the sound server"));
+  // Named before it starts: named later, the name would go to the calling thread instead.
+  pa_threaded_mainloop_set_name(loop->loop, "velmor-pulse");
   if (pa_threaded_mainloop_start(loop->loop) < 0) {
     pa_threaded_mainloop_free(loop->loop);
     loop->loop = nullptr;
     return unexpected(std::string("the sound server's event thread did not start"));
   }
-  pa_threaded_mainloop_set_name(loop->loop, "velmor-pulse");
   running = loop;
   return loop;
 }

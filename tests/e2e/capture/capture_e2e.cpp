@@ -272,8 +272,11 @@ TEST_F(CaptureOnPulse, BothTracksStartAgainWhenTheSoundServerComesBack) {
   ASSERT_TRUE(pair.mic->start(std::nullopt, mic.sink()));
   ASSERT_TRUE(pair.call->start(std::nullopt, call.sink()));
   ASSERT_TRUE(eventually([&] { return mic.sample_count() > 4800 && call.sample_count() > 4800; }, 5s));
-  // The queries, both streams, the loopback and both watches share one event thread.
+  // The queries, both streams, the loopback and both watches share one event thread, under its
+  // own name: the threads that opened them keep theirs.
   EXPECT_EQ(threads_named("velmor-pulse"), 1);
+  EXPECT_EQ(threads_named("threaded-ml"), 0);
+  EXPECT_EQ(threads_named("velmor-mic"), 1);
 
   ASSERT_TRUE(scenario_->kill_pulse());
   ASSERT_TRUE(eventually([&] { return pair.mic->status().lost && pair.call->status().lost; }, 15s))
