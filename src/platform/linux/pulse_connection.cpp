@@ -43,8 +43,10 @@ Result<std::shared_ptr<PulseLoop>, std::string> shared_loop() {
 void PulseConnection::on_state(pa_context* context, void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
   pa_threaded_mainloop_signal(self->loop_, 0);
-  if (!self->on_return_ || self->closing_ || context != self->context_) return;
+  if (context != self->context_) return;
   const auto state = pa_context_get_state(context);
+  self->connected_.store(state == PA_CONTEXT_READY);
+  if (!self->on_return_ || self->closing_) return;
   if (state == PA_CONTEXT_READY) {
     self->on_return_();
   } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {

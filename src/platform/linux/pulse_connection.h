@@ -1,6 +1,7 @@
 #pragma once
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ class PulseConnection {
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
   bool ready() const;              // call with the lock held
+  // The same answer without the lock, from any thread: for a reader that asks on every packet and
+  // would otherwise contend with the event thread for the lock.
+  bool connected() const { return connected_.load(); }
   std::string last_error() const;  // call with the lock held
 
   // Keeps the connection across restarts of the sound server: once it fails, a new one is tried
@@ -64,6 +68,7 @@ class PulseConnection {
   std::chrono::milliseconds retry_{500};
   pa_time_event* retry_event_ = nullptr;
   bool closing_ = false;
+  std::atomic<bool> connected_{false};  // the current context is ready
 };
 
 }  // namespace velmor::platform
