@@ -149,12 +149,12 @@ void run_worker(CallWorker& w) {
   // Only the server's return matters here: the loopback follows the default output by itself.
   auto server_back = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<platform::DeviceWatch> watch;
-  if (auto watching = w.context.audio->watch_defaults([server_back, wake = w.wake](
-                                                           platform::DefaultDeviceChange change) {
-        if (change != platform::DefaultDeviceChange::server_returned) return;
-        server_back->store(true);
-        wake->notify();
-      })) {
+  if (auto watching =
+          w.context.audio->watch_defaults([server_back, wake = w.wake](platform::DefaultDeviceChange change) {
+            if (change != platform::DefaultDeviceChange::server_returned) return;
+            server_back->store(true);
+            wake->notify();
+          })) {
     watch = std::move(*watching);
   } else {
     log::warn(kLiveLog, "call audio: cannot follow the sound server: {}", watching.error());

@@ -312,19 +312,18 @@ Result<MicStreamPtr, CaptureError> open(const OpenContext& context,
   auto answer = std::make_shared<OpenAnswer>();
   std::thread thread;
   try {
-    thread =
-        std::thread([device = std::move(device), config = *config, pump, error_flag, answer, stop,
-                     wake = context.wake]() mutable {
-          set_current_thread_name("velmor-mic");
-          try {
-            run_stream(std::move(device), config, std::move(pump), error_flag, answer, stop, std::move(wake));
-          } catch (const std::exception& error) {
-            log::error(kLog, "microphone: the stream thread ended by an exception: {}", error.what());
-          } catch (...) {
-            log::error(kLog, "microphone: the stream thread ended by an exception");
-          }
-          answer->close();
-        });
+    thread = std::thread([device = std::move(device), config = *config, pump, error_flag, answer, stop,
+                          wake = context.wake]() mutable {
+      set_current_thread_name("velmor-mic");
+      try {
+        run_stream(std::move(device), config, std::move(pump), error_flag, answer, stop, std::move(wake));
+      } catch (const std::exception& error) {
+        log::error(kLog, "microphone: the stream thread ended by an exception: {}", error.what());
+      } catch (...) {
+        log::error(kLog, "microphone: the stream thread ended by an exception");
+      }
+      answer->close();
+    });
   } catch (const std::system_error& error) {
     return unexpected(
         CaptureError::start_failed(std::string("no thread for the microphone: ") + error.what()));

@@ -112,11 +112,10 @@ class PumpHandle {
 
 // Starts the pump thread "velmor-pump-mic" or "velmor-pump-call" delivering into `slot`.
 // `longest_sleep` bounds a pump's sleep between wake-ups; tests pass a long one.
-Result<std::unique_ptr<PumpHandle>, CaptureError> start_pump(Track track, std::shared_ptr<SinkSlot> slot,
-                                                             std::shared_ptr<DeliveryRecord> delivery,
-                                                             std::shared_ptr<Clock> clock,
-                                                             std::size_t capacity = kRingSamples,
-                                                             std::chrono::milliseconds longest_sleep = kLongestSleep);
+Result<std::unique_ptr<PumpHandle>, CaptureError> start_pump(
+    Track track, std::shared_ptr<SinkSlot> slot, std::shared_ptr<DeliveryRecord> delivery,
+    std::shared_ptr<Clock> clock, std::size_t capacity = kRingSamples,
+    std::chrono::milliseconds longest_sleep = kLongestSleep);
 
 inline bool push_chunk(PumpHandle& pump, std::span<const float> samples, std::uint32_t sample_rate,
                        std::uint64_t captured_at_ms) {

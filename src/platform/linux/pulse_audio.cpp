@@ -685,8 +685,8 @@ class PulseLoopback final : public LoopbackCapture {
   std::condition_variable cv_;
   // The streams of one output arrive in step, a fragment at a time: one is held back for as long
   // as two of its fragments before what the others have goes out without it.
-  LoopbackMixer mixer_{std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::microseconds(2 * kFragmentUs))};
+  LoopbackMixer mixer_{
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(2 * kFragmentUs))};
   std::vector<float> silence_;
   std::vector<float> mixed_;
   Steady::time_point silent_from_;  // where the silence handed out so far ends

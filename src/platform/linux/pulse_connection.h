@@ -25,7 +25,7 @@ class PulseConnection {
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
-  bool ready() const;              // call with the lock held
+  bool ready() const;  // call with the lock held
   // The same answer without the lock, from any thread: for a reader that asks on every packet and
   // would otherwise contend with the event thread for the lock.
   bool connected() const { return connected_.load(); }
