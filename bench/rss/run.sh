@@ -92,7 +92,8 @@ PY
   pids+=("$program")
   # Sampled from its start, so a peak during start-up shows apart from the recording's.
   mark="$E2E_TMP/recording"
-  python3 "$here/memory.py" "$program" $((minutes * 60)) "$mark" ${series:+"$series"} &
+  # Another bench on this stage brings its own sampler (STAGE_SAMPLER, with the same arguments).
+  python3 "${STAGE_SAMPLER:-$here/memory.py}" "$program" $((minutes * 60)) "$mark" ${series:+"$series"} &
   sampler=$!
   pids+=("$sampler")
   # The mode stays manual until the server's settings are known.

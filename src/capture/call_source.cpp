@@ -118,6 +118,7 @@ struct CallWorker {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<RestartGate> gate;
   SourceTimings timings;
+  std::shared_ptr<Notify> wake;  // the reader's end, the server's return or the stop
 };
 
 void release(LoopbackPtr& loopback) {
@@ -148,9 +149,12 @@ void run_worker(CallWorker& w) {
   // Only the server's return matters here: the loopback follows the default output by itself.
   auto server_back = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<platform::DeviceWatch> watch;
-  if (auto watching = w.context.audio->watch_defaults([server_back](platform::DefaultDeviceChange change) {
-        if (change == platform::DefaultDeviceChange::server_returned) server_back->store(true);
-      })) {
+  if (auto watching =
+          w.context.audio->watch_defaults([server_back, wake = w.wake](platform::DefaultDeviceChange change) {
+            if (change != platform::DefaultDeviceChange::server_returned) return;
+            server_back->store(true);
+            wake->notify();
+          })) {
     watch = std::move(*watching);
   } else {
     log::warn(kLiveLog, "call audio: cannot follow the sound server: {}", watching.error());
@@ -158,7 +162,12 @@ void run_worker(CallWorker& w) {
 
   for (;;) {
     if (w.stop->load()) break;
-    std::this_thread::sleep_for(w.timings.poll);
+    // The scan of playback sessions is the only thing that falls due; a loopback that ends, the
+    // server's return or the stop wakes the worker at once.
+    auto until = Steady::now() + w.timings.idle_wait;
+    if (current && !gave_up) until = std::min(until, next_scan);
+    w.wake->wait_for(std::stop_token{}, std::max(until - Steady::now(), Steady::duration::zero()));
+    if (w.stop->load()) break;
     const bool returned = server_back->exchange(false);
     if (gave_up && returned && w.gate->rearm()) {
       log::info(kLiveLog, "call audio: the sound server is back, opening the call loopback again");
@@ -307,7 +316,7 @@ Result<LoopbackPtr, CaptureError> start(const StartContext& context, CaptureTarg
   std::thread reader;
   try {
     reader = std::thread([audio = context.audio, target, pump, clock = context.clock, shared, answer,
-                          packet_wait = context.packet_wait]() mutable {
+                          packet_wait = context.packet_wait, wake = context.wake]() mutable {
       set_current_thread_name("velmor-call-loopback");
       try {
         run_reader(std::move(audio), target, std::move(pump), std::move(clock), shared, answer, packet_wait);
@@ -318,6 +327,7 @@ Result<LoopbackPtr, CaptureError> start(const StartContext& context, CaptureTarg
       }
       shared->finished.store(true);
       answer->close();
+      if (wake) wake->notify();
     });
   } catch (const std::system_error& error) {
     return unexpected(
@@ -384,8 +394,9 @@ Result<void, CaptureError> CallSource::start(std::optional<CallTarget> target, C
   if (windows_build_ && *windows_build_ < windows::kMinimumBuild) {
     return fail(CaptureError::not_supported("windows_too_old"));
   }
+  auto wake = std::make_shared<Notify>();
   windows::loopback::StartContext context{
-      audio_, slot_, fresh.delivery, clock_, timings_.open_deadline, timings_.packet_wait};
+      audio_, slot_, fresh.delivery, clock_, timings_.open_deadline, timings_.packet_wait, wake};
   auto first = open_again(context, *processes_, target);
   if (!first) return fail(first.error());
 
@@ -395,7 +406,7 @@ Result<void, CaptureError> CallSource::start(std::optional<CallTarget> target, C
   auto end = std::make_shared<EndSignal>();
   auto worker =
       std::make_shared<CallWorker>(CallWorker{std::move(*first), std::move(target), context, processes_,
-                                              fresh.health, fresh.verdict, stop, gate, timings_});
+                                              fresh.health, fresh.verdict, stop, gate, timings_, wake});
   std::thread thread;
   try {
     thread = std::thread([worker, end] {
@@ -413,7 +424,7 @@ Result<void, CaptureError> CallSource::start(std::optional<CallTarget> target, C
     release(worker->first);
     return fail(CaptureError::start_failed(std::string("no thread for the call loopback: ") + error.what()));
   }
-  running_ = WorkerHandle{end, stop, gate, std::move(thread)};
+  running_ = WorkerHandle{end, stop, gate, std::move(thread), wake};
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "platform/audio.h"
 #include "util/clock.h"
 #include "util/result.h"
+#include "util/sync.h"
 
 // The call track: what the meeting app's process tree plays (with a call target), or everything
 // the computer plays but this program's own process tree (without one), taken by loopback.
@@ -88,6 +89,7 @@ struct StartContext {
   std::shared_ptr<Clock> clock;
   std::chrono::milliseconds answer_deadline{5000};
   std::chrono::milliseconds packet_wait{250};
+  std::shared_ptr<Notify> wake;  // the worker's, told when the reader ends; may be empty
 };
 
 Result<LoopbackPtr, CaptureError> start(const StartContext& context, CaptureTarget target);

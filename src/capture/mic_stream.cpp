@@ -20,14 +20,16 @@ using OpenAnswer = Channel<std::optional<std::string>>;
 
 template <class S>
 platform::InputCallbacks callbacks_for(pump::InputContext& context,
-                                       std::shared_ptr<std::atomic<bool>> error_flag) {
+                                       std::shared_ptr<std::atomic<bool>> error_flag,
+                                       std::shared_ptr<Notify> wake) {
   platform::InputCallbacks callbacks;
   callbacks.data = [&context](const void* samples, std::size_t count) {
     pump::on_input<S>(context, static_cast<const S*>(samples), count);
   };
-  callbacks.error = [error_flag = std::move(error_flag)](const std::string& error) {
+  callbacks.error = [error_flag = std::move(error_flag), wake = std::move(wake)](const std::string& error) {
     log::warn(kLog, "microphone stream error: {}", error);
     error_flag->store(true);
+    if (wake) wake->notify();
   };
   return callbacks;
 }
@@ -35,21 +37,22 @@ platform::InputCallbacks callbacks_for(pump::InputContext& context,
 // The thread "velmor-mic": builds, plays and finally drops the input stream, all on this thread.
 void run_stream(std::unique_ptr<platform::InputDevice> device, platform::InputConfig config,
                 std::shared_ptr<pump::PumpHandle> pump, std::shared_ptr<std::atomic<bool>> error_flag,
-                std::shared_ptr<OpenAnswer> answer, std::shared_ptr<EndSignal> stop) {
+                std::shared_ptr<OpenAnswer> answer, std::shared_ptr<EndSignal> stop,
+                std::shared_ptr<Notify> wake) {
   pump::InputContext context(*pump, config.channels, config.sample_rate);
   platform::InputCallbacks callbacks;
   switch (config.format) {
     case platform::SampleFormat::i8:
-      callbacks = callbacks_for<std::int8_t>(context, error_flag);
+      callbacks = callbacks_for<std::int8_t>(context, error_flag, wake);
       break;
     case platform::SampleFormat::i16:
-      callbacks = callbacks_for<std::int16_t>(context, error_flag);
+      callbacks = callbacks_for<std::int16_t>(context, error_flag, wake);
       break;
     case platform::SampleFormat::i32:
-      callbacks = callbacks_for<std::int32_t>(context, error_flag);
+      callbacks = callbacks_for<std::int32_t>(context, error_flag, wake);
       break;
     case platform::SampleFormat::f32:
-      callbacks = callbacks_for<float>(context, error_flag);
+      callbacks = callbacks_for<float>(context, error_flag, wake);
       break;
     case platform::SampleFormat::other:
       answer->try_send("unsupported microphone sample format " + config.format_name);
@@ -105,6 +108,7 @@ struct MicWorker {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<RestartGate> gate;
   SourceTimings timings;
+  std::shared_ptr<Notify> wake;  // a watch event, a failing input or the stop
 };
 
 void release(MicStreamPtr& stream) {
@@ -123,7 +127,10 @@ void note_input(SourceHealth& health, const MicStream& stream) {
 void run_worker(MicWorker& w) {
   auto events = std::make_shared<Channel<platform::DefaultDeviceChange>>();
   std::unique_ptr<platform::DeviceWatch> watch;
-  if (auto watching = w.context.audio->watch_defaults([events](auto change) { events->try_send(change); })) {
+  if (auto watching = w.context.audio->watch_defaults([events, wake = w.wake](auto change) {
+        events->try_send(change);
+        wake->notify();
+      })) {
     watch = std::move(*watching);
   } else {
     log::warn(kWatchLog, "cannot watch the default devices: {}", watching.error());
@@ -157,10 +164,13 @@ void run_worker(MicWorker& w) {
         pending = true;
       }
     };
-    if (auto event = events->recv_for(w.timings.poll)) {
-      take(*event);
-      while (auto more = events->try_recv()) take(*more);
-    }
+    // Nothing falls due before the next swap check of a fallback input or a held-back swap; a
+    // watch event, a failing input or the stop wakes the worker at once.
+    auto until = Steady::now() + w.timings.idle_wait;
+    if (!gave_up && current && current->fallback()) until = std::min(until, next_check);
+    if (!gave_up && pending) until = std::min(until, not_before);
+    w.wake->wait_for(std::stop_token{}, std::max(until - Steady::now(), Steady::duration::zero()));
+    while (auto event = events->try_recv()) take(*event);
     // The sound server restarts on updates and device changes: once it is back, a microphone
     // that gave up while it was away gets a full budget again.
     if (gave_up && server_back && w.gate->rearm()) {
@@ -302,18 +312,18 @@ Result<MicStreamPtr, CaptureError> open(const OpenContext& context,
   auto answer = std::make_shared<OpenAnswer>();
   std::thread thread;
   try {
-    thread =
-        std::thread([device = std::move(device), config = *config, pump, error_flag, answer, stop]() mutable {
-          set_current_thread_name("velmor-mic");
-          try {
-            run_stream(std::move(device), config, std::move(pump), error_flag, answer, stop);
-          } catch (const std::exception& error) {
-            log::error(kLog, "microphone: the stream thread ended by an exception: {}", error.what());
-          } catch (...) {
-            log::error(kLog, "microphone: the stream thread ended by an exception");
-          }
-          answer->close();
-        });
+    thread = std::thread([device = std::move(device), config = *config, pump, error_flag, answer, stop,
+                          wake = context.wake]() mutable {
+      set_current_thread_name("velmor-mic");
+      try {
+        run_stream(std::move(device), config, std::move(pump), error_flag, answer, stop, std::move(wake));
+      } catch (const std::exception& error) {
+        log::error(kLog, "microphone: the stream thread ended by an exception: {}", error.what());
+      } catch (...) {
+        log::error(kLog, "microphone: the stream thread ended by an exception");
+      }
+      answer->close();
+    });
   } catch (const std::system_error& error) {
     return unexpected(
         CaptureError::start_failed(std::string("no thread for the microphone: ") + error.what()));
@@ -384,7 +394,8 @@ Result<void, CaptureError> MicSource::start(std::optional<std::string> device_id
     records_ = fresh;
   }
   slot_ = std::make_shared<SinkSlot>(std::move(sink));
-  mic_stream::OpenContext context{audio_, slot_, fresh.delivery, clock_, timings_.open_deadline};
+  auto wake = std::make_shared<Notify>();
+  mic_stream::OpenContext context{audio_, slot_, fresh.delivery, clock_, timings_.open_deadline, wake};
   auto close_slot = [&] {
     fresh.health->lost.store(true);
     auto slot = std::move(slot_);
@@ -405,7 +416,7 @@ Result<void, CaptureError> MicSource::start(std::optional<std::string> device_id
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto end = std::make_shared<EndSignal>();
   auto worker = std::make_shared<MicWorker>(
-      MicWorker{std::move(*first), device_id, context, fresh.health, stop, gate, timings_});
+      MicWorker{std::move(*first), device_id, context, fresh.health, stop, gate, timings_, wake});
   std::thread thread;
   try {
     thread = std::thread([worker, end] {
@@ -426,7 +437,7 @@ Result<void, CaptureError> MicSource::start(std::optional<std::string> device_id
     return unexpected(
         CaptureError::start_failed(std::string("no thread for the microphone: ") + error.what()));
   }
-  running_ = WorkerHandle{end, stop, gate, std::move(thread)};
+  running_ = WorkerHandle{end, stop, gate, std::move(thread), wake};
   is_running_.store(true);
   return {};
 }

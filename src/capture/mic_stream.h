@@ -13,6 +13,7 @@
 #include "platform/audio.h"
 #include "util/clock.h"
 #include "util/result.h"
+#include "util/sync.h"
 
 // The microphone track: one input device, restarted when it breaks, following the default
 // device when none is chosen, and standing in with the default while the chosen one is away.
@@ -81,6 +82,7 @@ struct OpenContext {
   std::shared_ptr<DeliveryRecord> delivery;
   std::shared_ptr<Clock> clock;
   std::chrono::milliseconds answer_deadline{5000};
+  std::shared_ptr<Notify> wake;  // the worker's, told when the input fails; may be empty
 };
 
 // Opens one input: the device with that id, or the system default without one.

@@ -1,6 +1,11 @@
 #include "capture/pump.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -12,7 +17,6 @@ namespace velmor::capture::pump {
 namespace {
 
 constexpr log::Target kLog{"velmor_desktop_lib::capture::pump"};
-constexpr auto kPass = std::chrono::milliseconds(10);
 constexpr std::uint64_t kMaxMergeMs = 500;
 constexpr std::int64_t kMergeSlackMs = 2;
 
@@ -20,18 +24,39 @@ std::uint64_t length_ms(std::size_t samples, std::uint32_t rate) {
   return static_cast<std::uint64_t>(samples) * 1000 / (rate == 0 ? 1 : rate);
 }
 
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value, const timespec* timeout) {
+  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, timeout, nullptr, 0);
+}
+
 void run(std::shared_ptr<Rings> rings, std::shared_ptr<SinkSlot> slot,
-         std::shared_ptr<std::atomic<bool>> stop, Track track) {
+         std::shared_ptr<std::atomic<bool>> stop, Track track, std::chrono::milliseconds longest_sleep) {
   for (;;) {
     // Read before the drain, so everything pushed before the stop still reaches the slot.
     const bool stopping = stop->load();
     drain(*rings, track, [&](AudioChunk chunk) { deliver(*slot, std::move(chunk)); });
     if (stopping) return;
-    std::this_thread::sleep_for(kPass);
+    // A buffer arriving while the pump delivers is drained at once: it published before the
+    // pump's exchange, or its own exchange wakes the sleep.
+    rings->wake.wait([&] { return rings->headers.available() > 0 || stop->load(); }, longest_sleep);
   }
 }
 
 }  // namespace
+
+void PumpWake::notify() {
+  if (sleeping_.exchange(0) == 1) futex(sleeping_, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+void PumpWake::sleep(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  const timespec timeout{static_cast<std::time_t>(seconds.count()),
+                         static_cast<long>(std::chrono::nanoseconds(limit - seconds).count())};
+  // Returns at once when a notify already cleared the word; a spurious return only costs a pass.
+  futex(sleeping_, FUTEX_WAIT_PRIVATE, 1, &timeout);
+}
 
 PumpHandle::PumpHandle(std::shared_ptr<Rings> rings, std::shared_ptr<DeliveryRecord> delivery,
                        std::shared_ptr<Clock> clock, std::shared_ptr<std::atomic<bool>> stop,
@@ -44,6 +69,7 @@ PumpHandle::PumpHandle(std::shared_ptr<Rings> rings, std::shared_ptr<DeliveryRec
 
 PumpHandle::~PumpHandle() {
   stop_->store(true);
+  rings_->wake.notify();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -62,22 +88,24 @@ bool PumpHandle::push_chunk(std::span<const float> samples, std::uint32_t sample
   if (!rings_->headers.has_room(1) || !rings_->samples.has_room(samples.size())) return false;
   rings_->samples.push_all(samples.data(), samples.size());
   rings_->headers.push(Header{captured_at_ms, sample_rate, static_cast<std::uint32_t>(samples.size())});
+  rings_->wake.notify();
   return true;
 }
 
 Result<std::unique_ptr<PumpHandle>, CaptureError> start_pump(Track track, std::shared_ptr<SinkSlot> slot,
                                                              std::shared_ptr<DeliveryRecord> delivery,
                                                              std::shared_ptr<Clock> clock,
-                                                             std::size_t capacity) {
+                                                             std::size_t capacity,
+                                                             std::chrono::milliseconds longest_sleep) {
   auto rings = std::make_shared<Rings>(capacity);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
   try {
-    thread = std::thread([rings, slot = std::move(slot), stop, track] {
+    thread = std::thread([rings, slot = std::move(slot), stop, track, longest_sleep] {
       const std::string name = "velmor-pump-" + std::string(track_name(track));
       set_current_thread_name(name);
       try {
-        run(rings, slot, stop, track);
+        run(rings, slot, stop, track, longest_sleep);
       } catch (const std::exception& error) {
         log::error(kLog, "capture: the {} hand-over ended by an exception: {}", track_name(track),
                    error.what());

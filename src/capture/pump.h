@@ -50,6 +50,8 @@ namespace velmor::capture::pump {
 inline constexpr std::size_t kRingSamples = 480'000;  // 10 s of 48 kHz mono
 inline constexpr std::size_t kRingHeaders = 4096;
 inline constexpr std::size_t kScratchFrames = 16384;
+// The pump wakes when a buffer or the stop arrives; this only bounds a sleep nothing ended.
+inline constexpr std::chrono::milliseconds kLongestSleep{1000};
 
 struct Header {
   std::uint64_t captured_at_ms = 0;
@@ -57,10 +59,31 @@ struct Header {
   std::uint32_t count = 0;
 };
 
+// Wakes the pump thread when there is something to drain. The producer's side is one atomic
+// exchange, plus one futex wake only while the pump sleeps: it never blocks, locks or allocates.
+class PumpWake {
+ public:
+  // Producer or stopper, after publishing what the pump should see.
+  void notify();
+  // Pump thread: sleeps until notify(), `limit`, or at once when `ready()` already holds.
+  template <class Ready>
+  void wait(Ready ready, std::chrono::milliseconds limit) {
+    // Both sides exchange the word, so whichever comes second sees what the first published.
+    sleeping_.exchange(1);
+    if (!ready()) sleep(limit);
+    sleeping_.store(0);
+  }
+
+ private:
+  void sleep(std::chrono::milliseconds limit);
+  std::atomic<std::uint32_t> sleeping_{0};
+};
+
 struct Rings {
   explicit Rings(std::size_t capacity) : samples(capacity), headers(kRingHeaders) {}
   SpscRing<float> samples;
   SpscRing<Header> headers;
+  PumpWake wake;
 };
 
 // The producer's end of one hand-over. Dropping it stops the pump: what the rings still hold is
@@ -88,10 +111,11 @@ class PumpHandle {
 };
 
 // Starts the pump thread "velmor-pump-mic" or "velmor-pump-call" delivering into `slot`.
-Result<std::unique_ptr<PumpHandle>, CaptureError> start_pump(Track track, std::shared_ptr<SinkSlot> slot,
-                                                             std::shared_ptr<DeliveryRecord> delivery,
-                                                             std::shared_ptr<Clock> clock,
-                                                             std::size_t capacity = kRingSamples);
+// `longest_sleep` bounds a pump's sleep between wake-ups; tests pass a long one.
+Result<std::unique_ptr<PumpHandle>, CaptureError> start_pump(
+    Track track, std::shared_ptr<SinkSlot> slot, std::shared_ptr<DeliveryRecord> delivery,
+    std::shared_ptr<Clock> clock, std::size_t capacity = kRingSamples,
+    std::chrono::milliseconds longest_sleep = kLongestSleep);
 
 inline bool push_chunk(PumpHandle& pump, std::span<const float> samples, std::uint32_t sample_rate,
                        std::uint64_t captured_at_ms) {

@@ -161,14 +161,33 @@ TEST(Pump, ClosedSlotDropsEverythingAndStopDeliversWhatIsLeft) {
   std::vector<float> samples(480, 0.5f);
   f.pump->push_chunk(samples, 48000, 10);
   f.pump->push_chunk(samples, 48000, 20);
-  auto chunks = f.finish();  // pushed before the stop: still delivered
-  ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].samples.size(), 960u);
+  // Pushed before the stop: still delivered, in one chunk or two as the pump woke.
+  std::size_t delivered = 0;
+  for (const auto& chunk : f.finish()) delivered += chunk.samples.size();
+  EXPECT_EQ(delivered, 960u);
 
   PumpFixture closed;
   pump::wait_delivery(*closed.slot);
   closed.pump->push_chunk(samples, 48000, 10);
   EXPECT_TRUE(closed.finish().empty());
+}
+
+TEST(Pump, WakesOnEachBufferAndOnTheStopNotOnItsClock) {
+  // A pump that slept out its bound would hang this test: only a push or the stop wakes it.
+  auto clock = std::make_shared<ManualClock>(0);
+  CollectSink sink;
+  auto slot = std::make_shared<SinkSlot>(sink.sink());
+  auto pump = std::move(*pump::start_pump(Track::call, slot, std::make_shared<DeliveryRecord>(), clock,
+                                          pump::kRingSamples, std::chrono::hours(1)));
+  std::vector<float> samples(480, 0.25f);
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    // Far apart in time, so each is its own chunk, and pushed only once the pump has gone to sleep
+    // again after the previous one.
+    pump->push_chunk(samples, 48000, i * 1000);
+    ASSERT_TRUE(sink.wait_samples(480 * i, std::chrono::seconds(60))) << "buffer " << i;
+  }
+  pump.reset();  // joins a pump asleep for an hour
+  EXPECT_EQ(sink.chunks().size(), 3u);
 }
 
 TEST(Pump, WaitDeliveryGivesUpOnADeliveryThatHangs) {

@@ -62,6 +62,7 @@ bool DeliveryVerdict::silent(std::uint64_t now_ms) const {
 
 bool stop_worker(WorkerHandle handle, std::chrono::milliseconds limit) {
   handle.stop->store(true);
+  if (handle.wake) handle.wake->notify();
   if (handle.gate) handle.gate->stop();
   if (handle.end->wait_for(limit)) {
     if (handle.thread.joinable()) handle.thread.join();

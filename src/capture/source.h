@@ -16,6 +16,7 @@
 #include "capture/pump.h"
 #include "capture/restart.h"
 #include "util/clock.h"
+#include "util/sync.h"
 
 // What both capture sources share: their health and status, the silence verdict of call audio,
 // the worker handle with its bounded stop, and the guarded release of audio objects.
@@ -27,7 +28,7 @@ struct SourceTimings {
   std::chrono::milliseconds open_deadline{5000};  // an input's first answer, a start or a swap
   std::chrono::milliseconds worker_stop{5000};    // a worker's end at stop
   std::chrono::milliseconds slot_close{2000};     // a delivery still running when the sink closes
-  std::chrono::milliseconds poll{20};             // the workers' pass
+  std::chrono::milliseconds idle_wait{1000};      // a worker's longest sleep that nothing ends
   std::chrono::milliseconds swap_check{2000};     // microphone: first interval of the fallback checks
   std::chrono::milliseconds swap_check_cap{15000};
   std::chrono::milliseconds session_scan{1000};  // call audio: the playback-session scan
@@ -157,6 +158,7 @@ struct WorkerHandle {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<RestartGate> gate;
   std::thread thread;
+  std::shared_ptr<Notify> wake;  // ends the worker's sleep between passes
 };
 
 // Stops a worker: true when it ended within `limit`; otherwise it is left behind, never joined.

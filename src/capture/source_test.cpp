@@ -81,11 +81,13 @@ TEST(StopWorker, JoinsAWorkerThatEndsAndLeavesOneThatDoesNot) {
     WorkerHandle handle{std::make_shared<EndSignal>(),
                         std::make_shared<std::atomic<bool>>(false),
                         std::make_shared<RestartGate>(RestartPolicy{}),
-                        {}};
+                        {},
+                        std::make_shared<Notify>()};
     handle.gate->arm();
-    handle.thread = std::thread([end = handle.end, stop = handle.stop, linger, done] {
+    // The worker sleeps between passes until its wake: the stop must end that sleep.
+    handle.thread = std::thread([end = handle.end, stop = handle.stop, wake = handle.wake, linger, done] {
       EndGuard guard(end);
-      while (!stop->load()) std::this_thread::sleep_for(1ms);
+      while (!stop->load()) wake->wait_for(std::stop_token{}, std::chrono::hours(1));
       std::this_thread::sleep_for(linger);
       *done = true;
     });

@@ -153,8 +153,12 @@ pa_operation* start_list_source_outputs(PulseConnection& c, ListQuery<SourceOutp
       &query);
 }
 
-// A record stream's buffer: the server's own choices but the fragment. Left to the server, the
-// fragment is two seconds, and sound would reach the program that late.
+// How often the server hands a record stream what it heard. Left to the server, the fragment is
+// two seconds, and sound would reach the program that late; every fragment wakes the program's
+// event thread, hand-over and (for call audio) reader, so a small one costs dearly while recording.
+constexpr pa_usec_t kFragmentUs = 100'000;
+
+// A record stream's buffer: the server's own choices but the fragment.
 pa_buffer_attr record_attr(std::uint32_t fragment_bytes) {
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -218,7 +222,7 @@ class PulseInputStream final : public InputStream {
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_DONT_MOVE);
     if (auto connected = connect_record(*self->connection_, self->stream_, source.c_str(), flags,
-                                        static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &desc)));
+                                        static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUs, &desc)));
         !connected) {
       return unexpected(connected.error());
     }
@@ -237,7 +241,8 @@ class PulseInputStream final : public InputStream {
         stream_ = nullptr;
       }
     }
-    connection_.reset();  // stops the event thread: no callback runs after this
+    // No callback of this stream runs once the lock above is released; the connection goes too.
+    connection_.reset();
   }
 
   Result<void, std::string> play() override {
@@ -443,10 +448,9 @@ class PulseLoopback final : public LoopbackCapture {
   }
 
   Result<std::size_t, std::string> next_packet_frames() override {
-    {
+    if (!connection_->connected()) {
       PulseConnection::Lock lock(*connection_);
-      if (!connection_->ready())
-        return unexpected("the sound server connection was lost: " + connection_->last_error());
+      return unexpected("the sound server connection was lost: " + connection_->last_error());
     }
     std::lock_guard lock(mutex_);
     return std::min(ready(Steady::now()), kMostPacketFrames);
@@ -559,9 +563,9 @@ class PulseLoopback final : public LoopbackCapture {
     pa_stream_set_read_callback(stream, on_read, entry.get());
     pa_stream_set_state_callback(stream, on_state, entry.get());
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    // 20 ms fragments, as the microphone's: the first sound of a player reaches the call track
-    // while it sounds.
-    const pa_buffer_attr attr = record_attr(static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &desc)));
+    // Fragments as the microphone's: the first sound of a player reaches the call track while it
+    // sounds.
+    const pa_buffer_attr attr = record_attr(static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUs, &desc)));
     if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
       auto error = connection_->last_error();
       release(stream);
@@ -679,7 +683,10 @@ class PulseLoopback final : public LoopbackCapture {
 
   std::mutex mutex_;  // the mixer, shared by the event thread and the reader
   std::condition_variable cv_;
-  LoopbackMixer mixer_;
+  // The streams of one output arrive in step, a fragment at a time: one is held back for as long
+  // as two of its fragments before what the others have goes out without it.
+  LoopbackMixer mixer_{
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(2 * kFragmentUs))};
   std::vector<float> silence_;
   std::vector<float> mixed_;
   Steady::time_point silent_from_;  // where the silence handed out so far ends

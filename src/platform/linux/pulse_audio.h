@@ -9,7 +9,8 @@ namespace velmor::platform {
 class PulseConnection;
 
 // The sound server through the PulseAudio client API (also served by PipeWire's pulse server).
-// Queries share one connection; every stream, watch and loopback has its own.
+// Queries share one connection; every stream, watch and loopback has its own, and all of them
+// run on the program's one event thread for the sound server.
 class PulseAudio final : public Audio {
  public:
   PulseAudio();

@@ -1,12 +1,52 @@
 #include "platform/linux/pulse_connection.h"
 
+#include <mutex>
+
 namespace velmor::platform {
+
+struct PulseLoop {
+  PulseLoop() = default;
+  PulseLoop(const PulseLoop&) = delete;
+  PulseLoop& operator=(const PulseLoop&) = delete;
+  ~PulseLoop() {
+    if (!loop) return;
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+  }
+  pa_threaded_mainloop* loop = nullptr;
+};
+
+namespace {
+
+// The running loop, or a new one when none runs.
+Result<std::shared_ptr<PulseLoop>, std::string> shared_loop() {
+  static std::mutex mutex;
+  static std::weak_ptr<PulseLoop> running;
+  std::lock_guard guard(mutex);
+  if (auto loop = running.lock()) return loop;
+  auto loop = std::make_shared<PulseLoop>();
+  loop->loop = pa_threaded_mainloop_new();
+  if (!loop->loop) return unexpected(std::string("no event loop for the sound server"));
+  // Named before it starts: named later, the name would go to the calling thread instead.
+  pa_threaded_mainloop_set_name(loop->loop, "velmor-pulse");
+  if (pa_threaded_mainloop_start(loop->loop) < 0) {
+    pa_threaded_mainloop_free(loop->loop);
+    loop->loop = nullptr;
+    return unexpected(std::string("the sound server's event thread did not start"));
+  }
+  running = loop;
+  return loop;
+}
+
+}  // namespace
 
 void PulseConnection::on_state(pa_context* context, void* userdata) {
   auto* self = static_cast<PulseConnection*>(userdata);
   pa_threaded_mainloop_signal(self->loop_, 0);
-  if (!self->on_return_ || self->closing_ || context != self->context_) return;
+  if (context != self->context_) return;
   const auto state = pa_context_get_state(context);
+  self->connected_.store(state == PA_CONTEXT_READY);
+  if (!self->on_return_ || self->closing_) return;
   if (state == PA_CONTEXT_READY) {
     self->on_return_();
   } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
@@ -57,19 +97,17 @@ void PulseConnection::follow_server(std::function<void()> on_return, std::chrono
 Result<std::unique_ptr<PulseConnection>, std::string> PulseConnection::open(const std::string& client_name) {
   std::unique_ptr<PulseConnection> connection(new PulseConnection());
   connection->client_name_ = client_name;
-  connection->loop_ = pa_threaded_mainloop_new();
-  if (!connection->loop_) return unexpected(std::string("no event loop for the sound server"));
+  auto shared = shared_loop();
+  if (!shared) return unexpected(shared.error());
+  connection->shared_ = std::move(*shared);
+  connection->loop_ = connection->shared_->loop;
+  Lock lock(*connection);
   connection->context_ = pa_context_new(pa_threaded_mainloop_get_api(connection->loop_), client_name.c_str());
   if (!connection->context_) return unexpected(std::string("no sound server context"));
   pa_context_set_state_callback(connection->context_, on_state, connection.get());
   if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return unexpected(std::string(pa_strerror(pa_context_errno(connection->context_))));
   }
-  if (pa_threaded_mainloop_start(connection->loop_) < 0) {
-    return unexpected(std::string("the sound server's event thread did not start"));
-  }
-  pa_threaded_mainloop_set_name(connection->loop_, "velmor-pulse");
-  Lock lock(*connection);
   for (;;) {
     const auto state = pa_context_get_state(connection->context_);
     if (state == PA_CONTEXT_READY) break;
@@ -81,7 +119,8 @@ Result<std::unique_ptr<PulseConnection>, std::string> PulseConnection::open(cons
 
 PulseConnection::~PulseConnection() {
   if (loop_) {
-    pa_threaded_mainloop_lock(loop_);
+    // Under the loop's lock: once it is released, no callback of this connection runs again.
+    Lock lock(*this);
     closing_ = true;
     if (retry_event_) {
       pa_threaded_mainloop_get_api(loop_)->time_free(retry_event_);
@@ -91,12 +130,11 @@ PulseConnection::~PulseConnection() {
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_set_subscribe_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      context_ = nullptr;
     }
-    pa_threaded_mainloop_unlock(loop_);
-    pa_threaded_mainloop_stop(loop_);
   }
-  if (context_) pa_context_unref(context_);
-  if (loop_) pa_threaded_mainloop_free(loop_);
+  shared_.reset();  // the last connection stops the event thread
 }
 
 bool PulseConnection::ready() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }

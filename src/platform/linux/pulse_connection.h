@@ -1,6 +1,7 @@
 #pragma once
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,8 +11,13 @@
 
 namespace velmor::platform {
 
-// One client connection to the sound server with its own event thread. Callbacks run on that
-// thread with the connection's lock held; everything else takes the lock (Lock) first.
+// The program's one event thread for the sound server, "velmor-pulse": every connection runs on
+// it, so one wake-up serves every stream and watch. It lives while any connection does.
+struct PulseLoop;
+
+// One client connection to the sound server on the shared event thread. Callbacks run on that
+// thread with the loop's lock held; everything else takes the lock (Lock) first. A callback never
+// takes the lock nor waits for an answer: the thread that would give it is the one it runs on.
 class PulseConnection {
  public:
   static Result<std::unique_ptr<PulseConnection>, std::string> open(const std::string& client_name);
@@ -19,7 +25,10 @@ class PulseConnection {
 
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
-  bool ready() const;              // call with the lock held
+  bool ready() const;  // call with the lock held
+  // The same answer without the lock, from any thread: for a reader that asks on every packet and
+  // would otherwise contend with the event thread for the lock.
+  bool connected() const { return connected_.load(); }
   std::string last_error() const;  // call with the lock held
 
   // Keeps the connection across restarts of the sound server: once it fails, a new one is tried
@@ -51,6 +60,7 @@ class PulseConnection {
   bool connect_context();
   void schedule_retry();
 
+  std::shared_ptr<PulseLoop> shared_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::string client_name_;
@@ -58,6 +68,7 @@ class PulseConnection {
   std::chrono::milliseconds retry_{500};
   pa_time_event* retry_event_ = nullptr;
   bool closing_ = false;
+  std::atomic<bool> connected_{false};  // the current context is ready
 };
 
 }  // namespace velmor::platform

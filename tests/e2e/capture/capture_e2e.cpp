@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -50,6 +51,17 @@ double tone_power(const std::vector<float>& samples, double frequency, double ra
   }
   const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
   return power / (static_cast<double>(samples.size()) * static_cast<double>(samples.size()));
+}
+
+// Threads of this process with that name.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
 }
 
 double rms(const std::vector<float>& samples) {
@@ -260,6 +272,11 @@ TEST_F(CaptureOnPulse, BothTracksStartAgainWhenTheSoundServerComesBack) {
   ASSERT_TRUE(pair.mic->start(std::nullopt, mic.sink()));
   ASSERT_TRUE(pair.call->start(std::nullopt, call.sink()));
   ASSERT_TRUE(eventually([&] { return mic.sample_count() > 4800 && call.sample_count() > 4800; }, 5s));
+  // The queries, both streams, the loopback and both watches share one event thread, under its
+  // own name: the threads that opened them keep theirs.
+  EXPECT_EQ(threads_named("velmor-pulse"), 1);
+  EXPECT_EQ(threads_named("threaded-ml"), 0);
+  EXPECT_EQ(threads_named("velmor-mic"), 1);
 
   ASSERT_TRUE(scenario_->kill_pulse());
   ASSERT_TRUE(eventually([&] { return pair.mic->status().lost && pair.call->status().lost; }, 15s))
@@ -274,6 +291,7 @@ TEST_F(CaptureOnPulse, BothTracksStartAgainWhenTheSoundServerComesBack) {
       },
       10s))
       << "mic " << mic.sample_count() - mic_before << ", call " << call.sample_count() - call_before;
+  EXPECT_EQ(threads_named("velmor-pulse"), 1);
   for (const auto& status : {pair.mic->status(), pair.call->status()}) {
     EXPECT_FALSE(status.lost);
     EXPECT_EQ(status.restart_count, 1u);

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The program's CPU time and wake-ups while it records a call, beside the piece writer alone on the
+# same length of audio.
+#   bench/wakeups/run.sh [minutes of recording]      (default 1)
+# First the peer: the piece-writer bench (bench/pieces) runs the writer alone on that many minutes
+# of both tracks and gives its CPU time. Then the program a user runs (the release build, signed in,
+# its windows hidden) records a call on the memory bench's stage (bench/rss/run.sh: the scenario
+# harness with PulseAudio, the devserver behind the program's built-in address, the stand-in meeting
+# app, speech on both tracks), and cpu.py reads its CPU time and every thread's context switches
+# over the recording. Goals: the program at most 1.3 x the writer's CPU, at most 60 wake-ups a
+# second. Uses build/bench-release (RSS_TREE to change it; PIECES_BENCH for the bench binary) and
+# the debug tree for the stage.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+minutes=${1:-1}
+tree=${RSS_TREE:-$root/build/bench-release}
+bin=${PIECES_BENCH:-$tree/bench/pieces/pieces_bench}
+if [[ -z "${RSS_TREE:-}" ]]; then
+  cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$tree" -j "${BENCH_JOBS:-2}" --target velmor pieces_bench >/dev/null
+fi
+# Its own goals are that bench's to judge; only its writer figure is read here.
+peer=$("$bin" --minutes "$minutes" --no-opusenc) || true
+writer=$(sed -n 's/^writer alone: \([0-9.]*\) s CPU.*/\1/p' <<<"$peer")
+[[ -n "$writer" ]] || { echo "the piece-writer bench gave no writer figure:" >&2; echo "$peer" >&2; exit 1; }
+echo "the writer alone: $writer s CPU for $minutes min of both tracks"
+WRITER_CPU_S=$writer WRITER_AUDIO_S=$((minutes * 60)) STAGE_SAMPLER="$root/bench/wakeups/cpu.py" \
+  RSS_TREE="$tree" exec "$root/bench/rss/run.sh" "$minutes"
