@@ -341,4 +341,9 @@ std::vector<TopWindow> X11WindowList::top_windows(const std::unordered_set<std::
   return out;
 }
 
+void X11WindowList::idle() {
+  std::lock_guard lock(mutex_);
+  connection_.reset();
+}
+
 }  // namespace velmor::platform

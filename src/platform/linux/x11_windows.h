@@ -26,6 +26,9 @@ class X11WindowList final : public WindowList {
   ~X11WindowList() override;
 
   std::vector<TopWindow> top_windows(const std::unordered_set<std::uint32_t>& pids) override;
+  // Closes the connection: the server would go on sending notices (a title, a focus, the user's
+  // last key press) that nobody reads, for as long as nobody records.
+  void idle() override;
 
  private:
   struct Connection;

@@ -199,6 +199,11 @@ TEST_P(KeptWindowList, AWindowThatGoesIsForgottenAndAnotherOfTheSamePidIsReadAne
   apps_->open(4101, "Zoom Workplace");
   expect_list({4101}, {{4101, "Zoom Workplace"}});
   expect_list({4101, 4102}, {{4101, "Zoom Workplace"}, {4102, "Notes"}});
+
+  // Let go while nobody records, and what changed meanwhile is read afresh.
+  list_.idle();
+  apps_->set_title(apps_->open(4103, "Draft"), "Draft 2");
+  expect_list({4101, 4102, 4103}, {{4103, "Draft 2"}, {4101, "Zoom Workplace"}, {4102, "Notes"}});
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, KeptWindowList, ::testing::Values(true, false),
