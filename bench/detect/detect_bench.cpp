@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "detect/detect.h"
@@ -273,6 +274,41 @@ Timing time_polls(const velmor::detect::DesktopSources& desk) {
   return t;
 }
 
+// Where a poll's time goes: each read the poll makes, with the same questions, timed on its own,
+// and the rules over what they answer. Medians over `kPolls` rounds, in ms.
+void report_parts(const velmor::detect::DesktopSources& desk, std::size_t processes) {
+  namespace rules = velmor::detect::rules;
+  const auto own = desk.processes->own_pid();
+  const auto snap = velmor::detect::snapshot(desk, own);
+  std::vector<std::uint32_t> mics, roots;
+  for (const auto& s : snap.mic_sessions)
+    if (s.active && s.pid != 0 && std::find(mics.begin(), mics.end(), s.pid) == mics.end()) mics.push_back(s.pid);
+  for (const auto& o : rules::observe_windows(snap, own))
+    if (std::find(roots.begin(), roots.end(), o.app_pid) == roots.end()) roots.push_back(o.app_pid);
+  const auto candidates = rules::mic_app_processes(snap, own);
+  const std::unordered_set<std::uint32_t> wanted(candidates.begin(), candidates.end());
+  auto time = [](auto&& part) {
+    std::vector<double> ms;
+    for (int i = 0; i < kPolls; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      part();
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    return median(ms);
+  };
+  const double audio = time([&] { benchmark::DoNotOptimize(desk.audio->audio_sessions(velmor::platform::Flow::capture)); });
+  const double up = time([&] { benchmark::DoNotOptimize(desk.processes->lineage(mics)); });
+  const double down = time([&] { benchmark::DoNotOptimize(desk.processes->descendants(roots)); });
+  const double windows = time([&] { benchmark::DoNotOptimize(desk.windows->top_windows(wanted)); });
+  const double rules_ms = time([&] {
+    benchmark::DoNotOptimize(rules::observe_windows(snap, own));
+    benchmark::DoNotOptimize(rules::mic_app_processes(snap, own));
+  });
+  std::printf("parts beside %zu processes (median ms): microphone users %.3f, walk up %.3f, processes below "
+              "the apps %.3f, windows %.3f (%zu candidates), rules %.3f\n",
+              processes, audio, up, down, windows, candidates.size(), rules_ms);
+}
+
 // One poll, counted by callgrind on its own (a dump named `label`) when it runs the program.
 void counted_poll(const velmor::detect::DesktopSources& desk, const std::string& label) {
   CALLGRIND_START_INSTRUMENTATION;
@@ -290,8 +326,12 @@ bool report_goal(const char* what, std::size_t processes, const Timing& t) {
               what, processes, ours, *std::min_element(t.wall_ms.begin(), t.wall_ms.end()),
               *std::max_element(t.wall_ms.begin(), t.wall_ms.end()), t.wall_ms.size(),
               t.cpu_ms / static_cast<double>(t.wall_ms.size()));
-  std::printf("median poll beside %zu processes: %.3f ms (goal <= %.1f ms) %s\n", processes, ours, kGoalMedianMs,
-              met ? "met" : "MISSED");
+  // The machine is shared: its load says how far the wall figures stand above an idle one's; run.sh's
+  // callgrind counts are the figures that do not move with it.
+  double load[1] = {0};
+  ::getloadavg(load, 1);
+  std::printf("median poll beside %zu processes: %.3f ms (goal <= %.1f ms) %s, load %.1f on %ld cores\n", processes,
+              ours, kGoalMedianMs, met ? "met" : "MISSED", load[0], ::sysconf(_SC_NPROCESSORS_ONLN));
   return met;
 }
 
@@ -341,6 +381,7 @@ int main(int argc, char** argv) {
   std::vector<double> shell_ms;
   for (int i = 0; i < 20; ++i) shell_ms.push_back(shell_way_ms());
   met = report_goal("poll", small, at_small) && met;
+  report_parts(desk, small);
   std::printf("shell way (pactl list source-outputs; ps -eo pid,ppid,comm; wmctrl -lp): median %.3f ms\n",
               median(shell_ms));
   std::printf("ratio (poll / shell way): %.3f\n", median(at_small.wall_ms) / median(shell_ms));
@@ -354,6 +395,7 @@ int main(int argc, char** argv) {
   velmor::detect::poll_once(desk, 0);  // reads the new processes' parents once
   const Timing at_large = time_polls(desk);
   met = report_goal("poll", large, at_large) && met;
+  report_parts(desk, large);
 
   // The usual poll: nobody records.
   stop_all(g_streams);

@@ -48,7 +48,10 @@ rules::WindowSnapshot snapshot(const DesktopSources& sources, std::uint32_t own_
     if (s.active && s.pid != 0 && std::find(mic_pids.begin(), mic_pids.end(), s.pid) == mic_pids.end())
       mic_pids.push_back(s.pid);
   }
-  if (mic_pids.empty()) return snap;
+  if (mic_pids.empty()) {
+    if (sources.windows) sources.windows->idle();
+    return snap;
+  }
   // The rules look only up from a process to its app root and down from an app root to its
   // processes, so the snapshot holds just those parts of the tree: each process in it comes with
   // all its ancestors, which is all the rules read of it, and they answer as over the whole table.
@@ -70,10 +73,13 @@ rules::WindowSnapshot snapshot(const DesktopSources& sources, std::uint32_t own_
   }
   snap.complete = snap.complete && processes_complete;
   const auto candidates = rules::mic_app_processes(snap, own_pid);
-  if (!candidates.empty() && sources.windows) {
-    const std::unordered_set<std::uint32_t> wanted(candidates.begin(), candidates.end());
-    for (auto& w : sources.windows->top_windows(wanted)) snap.windows.push_back({std::move(w.title), w.pid});
+  if (!sources.windows) return snap;
+  if (candidates.empty()) {
+    sources.windows->idle();
+    return snap;
   }
+  const std::unordered_set<std::uint32_t> wanted(candidates.begin(), candidates.end());
+  for (auto& w : sources.windows->top_windows(wanted)) snap.windows.push_back({std::move(w.title), w.pid});
   return snap;
 }
 

@@ -58,6 +58,7 @@ TEST(Poll, ReadsWindowsOnlyForAppsOnTheMicrophone) {
   auto report = poll_once(desk.sources(), 42);
   EXPECT_EQ(report, (PollReport{{}, 42, true}));
   EXPECT_EQ(desk.windows->reads(), 0);
+  EXPECT_EQ(desk.windows->idles(), 1) << "nobody on the microphone: the window list may let go";
   EXPECT_EQ(desk.processes->polls(), 0) << "nobody on the microphone: the process table is not walked";
   desk.audio->set_sessions(Flow::capture, {{{20, false}}, true});
   EXPECT_EQ(poll_once(desk.sources(), 43), (PollReport{{}, 43, true}));
@@ -67,6 +68,7 @@ TEST(Poll, ReadsWindowsOnlyForAppsOnTheMicrophone) {
   report = poll_once(desk.sources(), 44);
   EXPECT_EQ(report, (PollReport{{{"zoom", {"Zoom Meeting"}, 20, 20, false}}, 44, true}));
   EXPECT_EQ(desk.windows->reads(), 1);
+  EXPECT_EQ(desk.windows->idles(), 2) << "kept while a call app records";
 
   // A failed scan still reports what it found, marked incomplete.
   desk.audio->set_sessions(Flow::capture, {{{20, true}}, false});

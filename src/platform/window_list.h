@@ -23,6 +23,9 @@ class WindowList {
   // stacking order first. A minimised window counts as visible. Titles of other processes are
   // never read. Without a display the list is empty.
   virtual std::vector<TopWindow> top_windows(const std::unordered_set<std::uint32_t>& pids) = 0;
+  // No window is asked about until some process records again: what is kept of the desktop may
+  // go, so that nothing piles up meanwhile.
+  virtual void idle() {}
 };
 
 }  // namespace velmor::platform

@@ -26,11 +26,20 @@ class FakeWindowList final : public WindowList {
     std::lock_guard lock(mutex_);
     return reads_;
   }
+  void idle() override {
+    std::lock_guard lock(mutex_);
+    ++idles_;
+  }
+  int idles() {
+    std::lock_guard lock(mutex_);
+    return idles_;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<TopWindow> windows_;
   int reads_ = 0;
+  int idles_ = 0;
 };
 
 }  // namespace velmor::platform

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -79,20 +80,29 @@ std::optional<std::uint32_t> parse_stat_parent(std::string_view stat) {
 
 namespace {
 
-std::optional<std::uint32_t> parent_at(int proc, std::uint32_t pid) {
+int open_stat(int proc, std::uint32_t pid) {
   std::array<char, 64> path{};
-  const int fd = ::openat(proc, proc_path(path, proc, pid, "stat"), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  return ::openat(proc, proc_path(path, proc, pid, "stat"), O_RDONLY | O_CLOEXEC);
+}
+
+std::optional<std::uint32_t> parent_in(int fd) {
   // The parent comes right after the command name, which is at most 15 bytes: the start of the
   // file is enough.
   std::array<char, 512> text{};
   ssize_t length = 0;
   do {
-    length = ::read(fd, text.data(), text.size());
+    length = ::pread(fd, text.data(), text.size(), 0);
   } while (length < 0 && errno == EINTR);
-  ::close(fd);
   if (length <= 0) return std::nullopt;
   return parse_stat_parent(std::string_view(text.data(), static_cast<std::size_t>(length)));
+}
+
+std::optional<std::uint32_t> parent_at(int proc, std::uint32_t pid) {
+  const int fd = open_stat(proc, pid);
+  if (fd < 0) return std::nullopt;
+  auto parent = parent_in(fd);
+  ::close(fd);
+  return parent;
 }
 
 // One process as the rules see it; none when it has ended.
@@ -139,7 +149,8 @@ class ProcDir {
         const char* name = entry + offsetof(dirent64, d_name);
         if (*name < '1' || *name > '9') continue;
         std::uint64_t pid = 0;
-        for (; *name >= '0' && *name <= '9' && pid <= UINT32_MAX; ++name) pid = pid * 10 + static_cast<unsigned>(*name - '0');
+        for (; *name >= '0' && *name <= '9' && pid <= UINT32_MAX; ++name)
+          pid = pid * 10 + static_cast<unsigned>(*name - '0');
         if (*name != '\0' || pid > UINT32_MAX) continue;
         std::uint64_t inode = 0;
         std::memcpy(&inode, entry + offsetof(dirent64, d_ino), sizeof inode);
@@ -155,18 +166,84 @@ class ProcDir {
 // Room for the kernel's entries of about 2,000 processes at a time.
 constexpr std::size_t kListingWords = 8192;
 
-// Reads `pid` and its ancestors up to the first one already taken, or one that ended.
-void walk_up(int proc_fd, std::uint32_t pid, std::unordered_set<std::uint32_t>& taken,
-             std::vector<ProcessEntry>& out) {
-  for (int step = 0; step < kMaxTreeDepth && pid != 0 && taken.insert(pid).second; ++step) {
-    auto entry = entry_at(proc_fd, pid);
-    if (!entry) break;
-    pid = entry->parent_pid;
-    out.push_back(std::move(*entry));
-  }
-}
-
 }  // namespace
+
+// The stat files of the processes read lately, kept open. A read through a kept file reaches the
+// process it was opened for, or fails once that process has ended, even when a new process has
+// taken its pid; so a process read again, as the walk up from the microphone users reads the same
+// ones every poll, costs one system call instead of three, and its answer is as fresh.
+class ProcProcesses::KeptStats {
+ public:
+  KeptStats() = default;
+  KeptStats(const KeptStats&) = delete;
+  KeptStats& operator=(const KeptStats&) = delete;
+  ~KeptStats() {
+    for (const auto& [pid, kept] : files_) ::close(kept.fd);
+  }
+
+  std::optional<ProcessEntry> entry(int proc, std::uint32_t pid) {
+    const auto parent_pid = parent(proc, pid);
+    if (!parent_pid) return std::nullopt;
+    return ProcessEntry{exe_name(proc, pid), pid, *parent_pid};
+  }
+
+  // Reads `pid` and its ancestors up to the first one already taken, or one that ended.
+  void walk_up(int proc, std::uint32_t pid, std::unordered_set<std::uint32_t>& taken,
+               std::vector<ProcessEntry>& out) {
+    for (int step = 0; step < kMaxTreeDepth && pid != 0 && taken.insert(pid).second; ++step) {
+      auto found = entry(proc, pid);
+      if (!found) break;
+      pid = found->parent_pid;
+      out.push_back(std::move(*found));
+    }
+  }
+
+  // Closes the files that the last few calls did not read: the processes a poll reads change
+  // only as apps come and go.
+  void end_call() {
+    ++call_;
+    std::erase_if(files_, [&](const auto& kept) {
+      if (call_ - kept.second.used <= kKeptCalls) return false;
+      ::close(kept.second.fd);
+      return true;
+    });
+  }
+
+ private:
+  static constexpr std::uint64_t kKeptCalls = 4;
+  static constexpr std::size_t kMaxFiles = 256;
+
+  std::optional<std::uint32_t> parent(int proc, std::uint32_t pid) {
+    if (const auto kept = files_.find(pid); kept != files_.end()) {
+      if (auto parent = parent_in(kept->second.fd)) {
+        kept->second.used = call_;
+        return parent;
+      }
+      // Ended; the pid may be another process's now.
+      ::close(kept->second.fd);
+      files_.erase(kept);
+    }
+    const int fd = open_stat(proc, pid);
+    if (fd < 0) return std::nullopt;
+    auto parent = parent_in(fd);
+    if (parent && files_.size() < kMaxFiles) {
+      files_.emplace(pid, Kept{fd, call_});
+    } else {
+      ::close(fd);
+    }
+    return parent;
+  }
+
+  struct Kept {
+    int fd = -1;
+    std::uint64_t used = 0;
+  };
+  std::unordered_map<std::uint32_t, Kept> files_;
+  std::uint64_t call_ = 0;
+};
+
+ProcProcesses::ProcProcesses() : stats_(std::make_unique<KeptStats>()) {}
+ProcProcesses::~ProcProcesses() = default;
 
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid) { return parent_at(AT_FDCWD, pid); }
 
@@ -203,8 +280,10 @@ ProcessScan ProcProcesses::lineage(std::span<const std::uint32_t> pids) {
     scan.complete = false;
     return scan;
   }
+  std::lock_guard lock(mutex_);
   std::unordered_set<std::uint32_t> taken;
-  for (const auto pid : pids) walk_up(proc.fd(), pid, taken, scan.processes);
+  for (const auto pid : pids) stats_->walk_up(proc.fd(), pid, taken, scan.processes);
+  stats_->end_call();
   return scan;
 }
 
@@ -231,12 +310,13 @@ ProcessScan ProcProcesses::descendants(std::span<const std::uint32_t> roots) {
   taken.insert(below.begin(), below.end());
   std::vector<std::uint32_t> outside;
   for (const auto pid : below) {
-    auto entry = entry_at(proc.fd(), pid);
+    auto entry = stats_->entry(proc.fd(), pid);
     if (!entry) continue;
     if (entry->parent_pid != 0 && !taken.contains(entry->parent_pid)) outside.push_back(entry->parent_pid);
     scan.processes.push_back(std::move(*entry));
   }
-  for (const auto pid : outside) walk_up(proc.fd(), pid, taken, scan.processes);
+  for (const auto pid : outside) stats_->walk_up(proc.fd(), pid, taken, scan.processes);
+  stats_->end_call();
   return scan;
 }
 

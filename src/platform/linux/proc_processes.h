@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,16 +16,24 @@ namespace velmor::platform {
 // which a program cannot set for itself the way it can its command name.
 class ProcProcesses final : public Processes {
  public:
+  ProcProcesses();
+  ~ProcProcesses() override;
+  ProcProcesses(const ProcProcesses&) = delete;
+  ProcProcesses& operator=(const ProcProcesses&) = delete;
+
   ProcessScan process_list() override;
   std::uint32_t own_pid() override;
-  // Read now, process by process, up the parent links.
+  // Read now, process by process, up the parent links. The stat files of the processes read are
+  // kept open for the next polls (see `KeptStats`).
   ProcessScan lineage(std::span<const std::uint32_t> pids) override;
   // Finds the processes below the roots through the parent links kept from the last call (see
   // `ParentLinks`), so a steady desktop costs one listing of /proc; what it answers is read now.
   ProcessScan descendants(std::span<const std::uint32_t> roots) override;
 
  private:
+  class KeptStats;
   std::mutex mutex_;
+  std::unique_ptr<KeptStats> stats_;
   ParentLinks links_;
   // Kept only so that their room is reused from one listing to the next.
   std::vector<std::uint64_t> listing_buffer_;

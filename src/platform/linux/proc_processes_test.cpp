@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <tuple>
@@ -119,10 +120,85 @@ TEST(ProcProcesses, FindsWhatRunsBelowAProcessAndFollowsAMove) {
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[d], root) << "the orphan is found under its reaper";
   EXPECT_EQ(seen, whole());
+  // The walk up reads the move too, though it read D before.
+  up = processes.lineage(std::vector<std::uint32_t>{d}).processes;
+  ASSERT_GE(up.size(), 2u);
+  EXPECT_EQ(up[1].pid, root);
 
   kill(static_cast<pid_t>(d), SIGKILL);
   kill(a, SIGKILL);
   waitpid(a, nullptr, 0);
+}
+
+// A process started in a child of this test with a chosen pid (through ns_last_pid, which only
+// root may write); none when another process took the pid first. The child waits for `release`.
+struct Chosen {
+  pid_t parent = -1;
+  std::uint32_t pid = 0;
+};
+Chosen start_with_pid(std::uint32_t pid) {
+  int report[2];
+  if (pipe(report) != 0) return {};
+  const pid_t parent = fork();
+  if (parent == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (!last) _exit(1);
+    std::fprintf(last, "%u", pid - 1);
+    std::fclose(last);
+    const pid_t me = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+      // Ends with its parent: it holds the test's output open.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != me) _exit(0);
+      pause();
+      _exit(0);
+    }
+    const std::uint32_t got = static_cast<std::uint32_t>(child);
+    if (write(report[1], &got, sizeof got) != sizeof got) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(report[1]);
+  std::uint32_t got = 0;
+  const bool read_one = read(report[0], &got, sizeof got) == sizeof got;
+  close(report[0]);
+  if (read_one && got == pid) return {parent, got};
+  kill(parent, SIGKILL);
+  waitpid(parent, nullptr, 0);
+  return {};
+}
+
+// The walk up keeps what it read open for the next polls: a process that ended must not stand for
+// the new one that took its pid.
+TEST(ProcProcesses, TheWalkUpTellsANewProcessFromTheOneThatHadItsPid) {
+  if (geteuid() != 0) GTEST_SKIP() << "choosing a pid needs root";
+  ProcProcesses processes;
+  const pid_t first = fork();
+  if (first == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(first, 0);
+  const auto pid = static_cast<std::uint32_t>(first);
+  auto up = processes.lineage(std::vector<std::uint32_t>{pid}).processes;
+  ASSERT_GE(up.size(), 2u);
+  EXPECT_EQ(up[0].parent_pid, static_cast<std::uint32_t>(getpid()));
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+
+  Chosen second;
+  for (int tries = 0; tries < 50 && second.parent < 0; ++tries) second = start_with_pid(pid);
+  if (second.parent < 0) GTEST_SKIP() << "other processes kept taking pid " << pid;
+  up = processes.lineage(std::vector<std::uint32_t>{pid}).processes;
+  kill(second.parent, SIGKILL);
+  waitpid(second.parent, nullptr, 0);
+  ASSERT_GE(up.size(), 3u);
+  EXPECT_EQ(up[0].pid, pid);
+  EXPECT_EQ(up[0].parent_pid, static_cast<std::uint32_t>(second.parent));
+  EXPECT_EQ(up[1].pid, static_cast<std::uint32_t>(second.parent));
+  EXPECT_EQ(up[2].pid, static_cast<std::uint32_t>(getpid()));
 }
 
 // A file name is bytes; the list hands it on as text, an ill-formed byte as U+FFFD.

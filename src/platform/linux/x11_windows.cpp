@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,12 +51,31 @@ std::string_view property_bytes(const xcb_get_property_reply_t* reply) {
 }  // namespace
 
 struct X11WindowList::Connection {
+  // What is known of one top-level window. A part that is not known is read when a poll needs it;
+  // the server's notice of a change makes it unknown again.
+  struct Kept {
+    std::optional<std::uint32_t> pid;
+    bool pid_known = false;
+    bool withdrawn = false;
+    bool state_known = false;
+    std::optional<std::string> title;  // empty when the window has none
+  };
+  struct Screen {
+    xcb_window_t root = XCB_WINDOW_NONE;
+    bool stale = true;                // the list of windows is to be read again
+    bool managed = false;             // the window manager's stacking list was read, not the root's children
+    bool watching_children = false;   // the root's notices about its children are asked for
+    std::vector<xcb_window_t> order;  // top first
+    std::unordered_map<xcb_window_t, Kept> windows;
+  };
+
   xcb_connection_t* c = nullptr;
   xcb_atom_t client_list_stacking = XCB_ATOM_NONE;
   xcb_atom_t net_wm_pid = XCB_ATOM_NONE;
   xcb_atom_t net_wm_name = XCB_ATOM_NONE;
   xcb_atom_t utf8_string = XCB_ATOM_NONE;
   xcb_atom_t wm_state = XCB_ATOM_NONE;
+  std::vector<Screen> screens;
 
   ~Connection() {
     if (c) xcb_disconnect(c);
@@ -80,74 +102,172 @@ struct X11WindowList::Connection {
       if (!reply) return nullptr;
       *slots[i] = reply->atom;
     }
+    for (auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection->c)); roots.rem;
+         xcb_screen_next(&roots)) {
+      connection->screens.emplace_back().root = roots.data->root;
+      // Until the first list is read it is not known whether a window manager runs.
+      connection->watch_root(connection->screens.back(), true);
+    }
     return connection;
   }
 
-  // The owner of each window in `windows` whose owner is in `pids`, in the order given; with
-  // `check_state`, a window that its app withdrew (WM_STATE Withdrawn) is left out. Every question
-  // goes out before the first answer is read: one round trip for the whole list.
-  std::vector<std::pair<xcb_window_t, std::uint32_t>> owned(const std::vector<xcb_window_t>& windows,
-                                                            const std::unordered_set<std::uint32_t>& pids,
-                                                            bool check_state) {
-    std::vector<xcb_get_property_cookie_t> owners, states;
-    owners.reserve(windows.size());
-    for (auto w : windows) {
-      owners.push_back(xcb_get_property(c, 0, w, net_wm_pid, XCB_ATOM_CARDINAL, 0, 1));
-      if (check_state) states.push_back(xcb_get_property(c, 0, w, wm_state, wm_state, 0, 1));
-    }
-    std::vector<std::pair<xcb_window_t, std::uint32_t>> out;
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      auto owner = property_reply(c, owners[i]);
-      bool withdrawn = false;
-      if (check_state) {
-        // A managed window that its app withdrew is no longer shown; a minimised one is.
-        auto state = property_reply(c, states[i]);
-        withdrawn = state && state->format == 32 && xcb_get_property_value_length(state.get()) >= 4 &&
-                    *static_cast<const std::uint32_t*>(xcb_get_property_value(state.get())) == 0;
-      }
-      if (withdrawn || !owner || owner->format != 32 || xcb_get_property_value_length(owner.get()) < 4)
-        continue;
-      const auto pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(owner.get()));
-      if (pids.contains(pid)) out.emplace_back(windows[i], pid);
-    }
-    return out;
+  // The root tells of a new stacking list; without a window manager it also tells of every
+  // top-level window that comes, goes, shows, hides or moves in the stack. With one, those are
+  // its frames and the list says it all, so they are not asked for.
+  void watch_root(Screen& screen, bool children) {
+    const std::uint32_t mask =
+        XCB_EVENT_MASK_PROPERTY_CHANGE | (children ? std::uint32_t{XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY} : 0u);
+    xcb_change_window_attributes(c, screen.root, XCB_CW_EVENT_MASK, &mask);
+    screen.watching_children = children;
   }
 
-  // The windows of `pids` on this screen that count as visible, top first, with their owners.
-  std::vector<std::pair<xcb_window_t, std::uint32_t>> visible_windows(
-      xcb_window_t root, const std::unordered_set<std::uint32_t>& pids) {
-    std::vector<xcb_window_t> windows;
+  Screen* screen_of_root(xcb_window_t window) {
+    for (auto& s : screens) {
+      if (s.root == window) return &s;
+    }
+    return nullptr;
+  }
+
+  // A notice about a root's children: the list is read again where no window manager keeps one.
+  void on_root_child(xcb_window_t event_window) {
+    if (auto* s = screen_of_root(event_window); s && !s->managed) s->stale = true;
+  }
+
+  void on_property(const xcb_property_notify_event_t& e) {
+    if (auto* s = screen_of_root(e.window)) {
+      if (e.atom == client_list_stacking) s->stale = true;
+      return;
+    }
+    for (auto& s : screens) {
+      const auto kept = s.windows.find(e.window);
+      if (kept == s.windows.end()) continue;
+      if (e.atom == net_wm_pid) kept->second.pid_known = false;
+      if (e.atom == wm_state) kept->second.state_known = false;
+      if (e.atom == net_wm_name || e.atom == XCB_ATOM_WM_NAME) kept->second.title.reset();
+    }
+  }
+
+  // Everything the server has told since the last poll. A notice can also be the error of a
+  // request about a window that closed meanwhile; the window's own notices settle it.
+  void take_notices() {
+    while (auto* event = xcb_poll_for_event(c)) {
+      switch (event->response_type & 0x7F) {
+        case XCB_PROPERTY_NOTIFY:
+          on_property(*reinterpret_cast<const xcb_property_notify_event_t*>(event));
+          break;
+        case XCB_DESTROY_NOTIFY: {
+          const auto& e = *reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+          // A later window may get the same id: nothing kept of this one may stand for it.
+          for (auto& s : screens) s.windows.erase(e.window);
+          on_root_child(e.event);
+          break;
+        }
+        case XCB_CREATE_NOTIFY:
+          on_root_child(reinterpret_cast<const xcb_create_notify_event_t*>(event)->parent);
+          break;
+        case XCB_MAP_NOTIFY:
+          on_root_child(reinterpret_cast<const xcb_map_notify_event_t*>(event)->event);
+          break;
+        case XCB_UNMAP_NOTIFY:
+          on_root_child(reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->event);
+          break;
+        case XCB_REPARENT_NOTIFY:
+          on_root_child(reinterpret_cast<const xcb_reparent_notify_event_t*>(event)->event);
+          break;
+        case XCB_CONFIGURE_NOTIFY:
+          on_root_child(reinterpret_cast<const xcb_configure_notify_event_t*>(event)->event);
+          break;
+        case XCB_CIRCULATE_NOTIFY:
+          on_root_child(reinterpret_cast<const xcb_circulate_notify_event_t*>(event)->event);
+          break;
+        default:
+          break;
+      }
+      std::free(event);
+    }
+  }
+
+  // The top-level windows that count as visible, top first: the window manager's stacking list,
+  // else the root's mapped children.
+  void read_list(Screen& s) {
+    s.order.clear();
     auto stacking =
-        property_reply(c, xcb_get_property(c, 0, root, client_list_stacking, XCB_ATOM_WINDOW, 0, 65536));
-    if (stacking && stacking->type == XCB_ATOM_WINDOW && stacking->format == 32) {
+        property_reply(c, xcb_get_property(c, 0, s.root, client_list_stacking, XCB_ATOM_WINDOW, 0, 65536));
+    const bool managed = stacking && stacking->type == XCB_ATOM_WINDOW && stacking->format == 32;
+    // Asked for before the children are read, as for a window below.
+    if (managed == s.watching_children) watch_root(s, !managed);
+    s.managed = managed;
+    if (managed) {
       const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(stacking.get()));
       const auto count = static_cast<std::size_t>(xcb_get_property_value_length(stacking.get())) / 4;
       // The list runs from the bottom of the stack to its top.
-      windows.assign(std::make_reverse_iterator(ids + count), std::make_reverse_iterator(ids));
-      return owned(windows, pids, true);
+      s.order.assign(std::make_reverse_iterator(ids + count), std::make_reverse_iterator(ids));
+    } else {
+      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, s.root), nullptr));
+      if (tree) {
+        const auto* children = xcb_query_tree_children(tree.get());
+        const auto count = static_cast<std::size_t>(xcb_query_tree_children_length(tree.get()));
+        std::vector<xcb_get_window_attributes_cookie_t> cookies;
+        for (std::size_t i = count; i-- > 0;) cookies.push_back(xcb_get_window_attributes(c, children[i]));
+        for (std::size_t i = 0; i < cookies.size(); ++i) {
+          Reply<xcb_get_window_attributes_reply_t> attributes(
+              xcb_get_window_attributes_reply(c, cookies[i], nullptr));
+          if (attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED)
+            s.order.push_back(children[count - 1 - i]);
+        }
+      }
     }
-    // No window manager: the root's children are the top-level windows, bottom first.
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
-    if (!tree) return {};
-    const auto* children = xcb_query_tree_children(tree.get());
-    const auto count = static_cast<std::size_t>(xcb_query_tree_children_length(tree.get()));
-    std::vector<xcb_get_window_attributes_cookie_t> cookies;
-    for (std::size_t i = count; i-- > 0;) cookies.push_back(xcb_get_window_attributes(c, children[i]));
-    for (std::size_t i = 0; i < cookies.size(); ++i) {
-      Reply<xcb_get_window_attributes_reply_t> attributes(
-          xcb_get_window_attributes_reply(c, cookies[i], nullptr));
-      if (attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED)
-        windows.push_back(children[count - 1 - i]);
+    const std::unordered_set<xcb_window_t> listed(s.order.begin(), s.order.end());
+    std::erase_if(s.windows, [&](const auto& kept) { return !listed.contains(kept.first); });
+    for (const auto w : s.order) {
+      if (s.windows.contains(w)) continue;
+      // Asked before anything of the window is read, so no change after that read goes unheard.
+      constexpr std::uint32_t kMask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &kMask);
+      s.windows.emplace(w, Kept{});
     }
-    return owned(windows, pids, false);
+    s.stale = false;
+  }
+
+  // The owner of every listed window, and where a window manager runs whether the app withdrew it,
+  // where not known. Every question goes out before the first answer is read: one round trip.
+  void read_owners(Screen& s) {
+    struct Asked {
+      Kept* kept;
+      std::optional<xcb_get_property_cookie_t> owner, state;
+    };
+    std::vector<Asked> asked;
+    for (const auto w : s.order) {
+      const auto kept = s.windows.find(w);
+      if (kept == s.windows.end()) continue;
+      Asked a{&kept->second, std::nullopt, std::nullopt};
+      if (!a.kept->pid_known) a.owner = xcb_get_property(c, 0, w, net_wm_pid, XCB_ATOM_CARDINAL, 0, 1);
+      if (s.managed && !a.kept->state_known) a.state = xcb_get_property(c, 0, w, wm_state, wm_state, 0, 1);
+      if (a.owner || a.state) asked.push_back(a);
+    }
+    for (auto& a : asked) {
+      if (a.owner) {
+        auto owner = property_reply(c, *a.owner);
+        a.kept->pid_known = true;
+        a.kept->pid.reset();
+        if (owner && owner->format == 32 && xcb_get_property_value_length(owner.get()) >= 4)
+          a.kept->pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(owner.get()));
+      }
+      if (a.state) {
+        // A managed window that its app withdrew is no longer shown; a minimised one is.
+        auto state = property_reply(c, *a.state);
+        a.kept->state_known = true;
+        a.kept->withdrawn = state && state->format == 32 && xcb_get_property_value_length(state.get()) >= 4 &&
+                            *static_cast<const std::uint32_t*>(xcb_get_property_value(state.get())) == 0;
+      }
+    }
   }
 
   // The title of each window, empty where it has none: _NET_WM_NAME, else WM_NAME. The questions
   // for all windows go out together.
-  std::vector<std::string> titles(const std::vector<std::pair<xcb_window_t, std::uint32_t>>& windows) {
+  std::vector<std::string> titles(const std::vector<xcb_window_t>& windows) {
     std::vector<xcb_get_property_cookie_t> net, plain;
-    for (const auto& [w, pid] : windows)
-      net.push_back(xcb_get_property(c, 0, w, net_wm_name, utf8_string, 0, 16384));
+    for (const auto w : windows) net.push_back(xcb_get_property(c, 0, w, net_wm_name, utf8_string, 0, 16384));
     std::vector<std::string> out(windows.size());
     std::vector<std::size_t> without;
     for (std::size_t i = 0; i < windows.size(); ++i) {
@@ -162,7 +282,7 @@ struct X11WindowList::Connection {
     }
     for (const auto i : without) {
       plain.push_back(
-          xcb_get_property(c, 0, windows[i].first, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 16384));
+          xcb_get_property(c, 0, windows[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 16384));
     }
     for (std::size_t k = 0; k < without.size(); ++k) {
       auto reply = property_reply(c, plain[k]);
@@ -171,6 +291,35 @@ struct X11WindowList::Connection {
         out[without[k]] = reply->type == XCB_ATOM_STRING ? latin1_to_utf8(bytes) : to_utf8_lossy(bytes);
     }
     return out;
+  }
+
+  // The visible windows of `pids` on this screen with a title, top first. Only the titles of
+  // those windows are read, and only those not known.
+  void visible_windows(Screen& s, const std::unordered_set<std::uint32_t>& pids,
+                       std::vector<TopWindow>& out) {
+    if (s.stale) read_list(s);
+    read_owners(s);
+    std::vector<const Kept*> shown;
+    std::vector<xcb_window_t> untitled;
+    std::vector<Kept*> untitled_kept;
+    for (const auto w : s.order) {
+      const auto kept = s.windows.find(w);
+      if (kept == s.windows.end()) continue;
+      auto& k = kept->second;
+      if (!k.pid || !pids.contains(*k.pid) || (s.managed && k.withdrawn)) continue;
+      if (!k.title) {
+        untitled.push_back(w);
+        untitled_kept.push_back(&k);
+      }
+      shown.push_back(&k);
+    }
+    if (!untitled.empty()) {
+      auto read = titles(untitled);
+      for (std::size_t i = 0; i < read.size(); ++i) untitled_kept[i]->title = std::move(read[i]);
+    }
+    for (const auto* k : shown) {
+      if (!k->title->empty()) out.push_back({*k->pid, *k->title});
+    }
   }
 };
 
@@ -185,18 +334,16 @@ std::vector<TopWindow> X11WindowList::top_windows(const std::unordered_set<std::
   if (!connection_) connection_ = Connection::open(display_);
   if (!connection_) return out;
   auto& conn = *connection_;
-
-  for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(conn.c)); screens.rem;
-       xcb_screen_next(&screens)) {
-    const auto windows = conn.visible_windows(screens.data->root, pids);
-    auto titles = conn.titles(windows);
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      if (!titles[i].empty()) out.push_back({windows[i].second, std::move(titles[i])});
-    }
-  }
-  // Nothing here selects events; what could arrive is the error of a window that closed meanwhile.
-  while (auto* event = xcb_poll_for_event(conn.c)) std::free(event);
+  // What changed since the last poll comes as notices the server has already sent: a desktop
+  // that stands still costs no round trip at all.
+  conn.take_notices();
+  for (auto& screen : conn.screens) conn.visible_windows(screen, pids, out);
   return out;
+}
+
+void X11WindowList::idle() {
+  std::lock_guard lock(mutex_);
+  connection_.reset();
 }
 
 }  // namespace velmor::platform

@@ -13,6 +13,12 @@ namespace velmor::platform {
 // _NET_WM_PID, titles by _NET_WM_NAME, else WM_NAME. Speaks xcb, whose errors come back with
 // each request: a window that closes while it is read is simply skipped, and no process-wide
 // error handler is touched. One connection, opened when first needed and again after it broke.
+//
+// Detection asks every two seconds about a desktop that mostly stands still, so the list, the
+// owners and the titles read are kept, and the server is asked to tell of every change to them
+// (property and structure notices on the roots and the listed windows) before they are read. A
+// poll reads the notices that came and asks again only for what they made unknown; titles are
+// read only for windows of the processes asked about.
 class X11WindowList final : public WindowList {
  public:
   // No name: the display of $DISPLAY.
@@ -20,6 +26,9 @@ class X11WindowList final : public WindowList {
   ~X11WindowList() override;
 
   std::vector<TopWindow> top_windows(const std::unordered_set<std::uint32_t>& pids) override;
+  // Closes the connection: the server would go on sending notices (a title, a focus, the user's
+  // last key press) that nobody reads, for as long as nobody records.
+  void idle() override;
 
  private:
   struct Connection;
