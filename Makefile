@@ -26,7 +26,7 @@ run: build
 test: build
 	ctest --preset debug -j $(JOBS) $(RETRY)
 	cd ui && npm test
-	@if [[ -n "$(CI)" ]]; then $(MAKE) --no-print-directory test-asan test-tsan fuzz; fi
+	@if [[ -n "$(CI)" ]]; then $(MAKE) --no-print-directory test-asan && $(MAKE) --no-print-directory -j 2 --output-sync=target test-tsan fuzz; fi
 
 build-asan: deps
 	cmake --preset asan $(WERROR) >/dev/null
@@ -35,7 +35,9 @@ build-asan: deps
 test-asan: build-asan
 	ctest --preset asan -j $(JOBS) $(RETRY)
 
-# The modules with threads, under ThreadSanitizer (their tests carry the label tsan).
+# The modules with threads, under ThreadSanitizer (their tests carry the label tsan). In CI the
+# fuzz minute runs beside them, on one core. The tsan preset keeps line tables only (-g1): its
+# reports need no more, and full debug information at -O2 is a quarter of that tree's compile time.
 TSAN_TARGETS = util_test settings_test capture_test pieces_test platform_test session_test runtime_test queue_test api_test auth_test ipc_test app_test tray_test mute_test power_test transcribe_test detect_test badge_test update_test firstrun_test
 test-tsan: deps
 	# Warnings are held to in the debug and asan builds; -O2 here only adds GCC's false positives.
