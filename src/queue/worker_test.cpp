@@ -31,6 +31,13 @@ api::ApiError error_of(std::string_view code, std::uint16_t status, std::optiona
   return error;
 }
 
+// A step whose request finds no network, at the stage of the step.
+QueueResult<StepOutcome> fail_without_network(Queue& queue, const WorkStep& step, const MeetingRow& m) {
+  const auto error = error_of("network", 0);
+  if (step.piece) return on_piece_error(queue, m, *step.piece, error, Stage::piece_upload);
+  return on_meeting_error(queue, m, error, Stage::meeting_request);
+}
+
 ErrorReaction R(Kind kind, bool piece = false) { return ErrorReaction{kind, 0, {}, piece}; }
 ErrorReaction H(QueueHold hold) { return ErrorReaction{Kind::Hold, 0, std::move(hold), false}; }
 
@@ -481,9 +488,7 @@ TEST_F(Pass, BackOffsFollowTheMonotonicClockWhenTheWallClockMoves) {
       // The step fails once: a 5 s back-off.
       auto fail = [&](const WorkStep& step, const MeetingRow& m) -> QueueResult<StepOutcome> {
         ran_.push_back(m.local_id);
-        const auto error = error_of("network", 0);
-        if (step.piece) return on_piece_error(*queue_, m, *step.piece, error, Stage::piece_upload);
-        return on_meeting_error(*queue_, m, error, Stage::meeting_request);
+        return fail_without_network(*queue_, step, m);
       };
       ASSERT_EQ(run_pass(
                     *queue_, [this] { return account_; }, fail),
@@ -520,11 +525,7 @@ TEST_F(Pass, TheSendingMeetingWaitsOutItsBackOffAndTheCountsSaySo) {
     ASSERT_TRUE(queue_->counts().sending) << what;
     EXPECT_FALSE(queue_->counts().sending->waiting) << what << ": nothing has failed yet";
 
-    auto fail = [&](const WorkStep& step, const MeetingRow& m) -> QueueResult<StepOutcome> {
-      const auto error = error_of("network", 0);
-      if (step.piece) return on_piece_error(*queue_, m, *step.piece, error, Stage::piece_upload);
-      return on_meeting_error(*queue_, m, error, Stage::meeting_request);
-    };
+    auto fail = [&](const WorkStep& step, const MeetingRow& m) { return fail_without_network(*queue_, step, m); };
     ASSERT_EQ(run_pass(
                   *queue_, [this] { return account_; }, fail),
               StepOutcome::cont())
