@@ -525,7 +525,9 @@ TEST_F(Pass, TheSendingMeetingWaitsOutItsBackOffAndTheCountsSaySo) {
     ASSERT_TRUE(queue_->counts().sending) << what;
     EXPECT_FALSE(queue_->counts().sending->waiting) << what << ": nothing has failed yet";
 
-    auto fail = [&](const WorkStep& step, const MeetingRow& m) { return fail_without_network(*queue_, step, m); };
+    auto fail = [&](const WorkStep& step, const MeetingRow& m) {
+      return fail_without_network(*queue_, step, m);
+    };
     ASSERT_EQ(run_pass(
                   *queue_, [this] { return account_; }, fail),
               StepOutcome::cont())
