@@ -317,6 +317,15 @@ TEST_F(UploadE2e, RandomServerFailuresStillEndInOneCompleteMeeting) {
   // For a while, many requests meet a 5xx, a 429 or a connection that drops mid-answer.
   std::atomic<bool> faulting{true};
   std::atomic<int> injected{0};
+  // The first requests always meet a fault, however fast the worker gets through the rest.
+  for (int i = 0; i < 6; ++i) {
+    devserver::Fault fault;
+    fault.status = i % 2 ? 429 : 503;
+    fault.code = i % 2 ? "rate_limited" : "unavailable";
+    if (i % 2) fault.retry_after = 0.05;
+    server_->add_fault(fault);
+    ++injected;
+  }
   const std::uint32_t seed = e2e::run_seed();
   std::thread injector([&, seed] {
     std::mt19937 random(seed);
