@@ -144,7 +144,9 @@ ProcessMap process_map(const std::vector<ProcessEntry>& processes) {
 }
 
 std::optional<ProcessEntry> app_root(const ProcessMap& map, std::uint32_t pid, ExeNames names) {
-  const auto* root = ProcessIndex(map, names).app_root(pid);
+  // The index holds what the answer points at: it has to outlive the copy made here.
+  const ProcessIndex index(map, names);
+  const auto* root = index.app_root(pid);
   if (!root) return std::nullopt;
   return *root->entry;
 }
