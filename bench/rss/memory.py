@@ -222,10 +222,14 @@ def judge_against_peer(samples, recording_from, show_processes, pid):
     web_seen = max(t[2]["web_count"] for t in during)
     met = web_seen > 0 and s["total"] <= GOAL_WEBVIEWS_MIB
     status |= 0 if met else 1
-    beside = f"; the bare WebKitGTK program's {peer['total']:.1f} MiB" if peer else ""
+    # Other WebKit programs share the libraries' pages and so lower every PSS figure: the row says
+    # how many seconds of each measurement one ran.
+    busy = sum(1 for t in during if t[2]["others"] > 0)
+    beside = (f"; the bare WebKitGTK program's {peer['total']:.1f} MiB (another WebKit program ran "
+              f"{peer.get('busy', '?')} of its {peer.get('seconds', '?')} s)") if peer else ""
     print(f"PSS of the program and every process it started, peak while recording: {s['total']:.1f} MiB "
-          f"(at {second - recording_from:+d} s){beside} (goal <= {GOAL_WEBVIEWS_MIB:.0f} MiB) "
-          f"{'met' if met else 'MISSED'}")
+          f"(at {second - recording_from:+d} s; another WebKit program ran {busy} of {len(during)} s){beside} "
+          f"(goal <= {GOAL_WEBVIEWS_MIB:.0f} MiB) {'met' if met else 'MISSED'}")
     if web_seen == 0:
         print("no web content process was found: the figure does not hold the webviews", file=sys.stderr)
     if not peer or peer.get("unique", 0) <= 0:
@@ -268,11 +272,14 @@ def sample_peer(pid, seconds, out):
             print("the bare WebKitGTK program started no web content process in 60 s", file=sys.stderr)
             return 1
     peaks = peaks_of(taken)
+    peaks["seconds"] = len(taken)
+    peaks["busy"] = sum(1 for s in taken if s["others"] > 0)
     with open(out, "w") as f:
         json.dump(peaks, f)
     print(f"the bare WebKitGTK program with six hidden views, peaks over {seconds} s: own private "
           f"{peaks['private']:.1f} MiB, own unique {peaks['unique']:.1f} MiB, own anonymous {peaks['anon']:.1f} MiB, "
-          f"own PSS {peaks['pss']:.1f} MiB, with its children {peaks['total']:.1f} MiB; threads {taken[-1]['threads']}")
+          f"own PSS {peaks['pss']:.1f} MiB, with its children {peaks['total']:.1f} MiB; threads {taken[-1]['threads']}; "
+          f"another WebKit program ran {peaks['busy']} of the {seconds} s")
     return 0
 
 

@@ -14,6 +14,7 @@
 
 #include "platform/linux/gtk_internal.h"
 #include "util/log.h"
+#include "util/memory.h"
 #include "util/text.h"
 
 namespace velmor::platform::gtk {
@@ -561,6 +562,11 @@ class GtkDesktop final : public Desktop, public PageHost {
   void page_called(Window& caller) {
     if (caller.called) return;
     caller.called = true;
+    // The last page to come up ends the start; what only starting needed leaves memory.
+    if (std::all_of(windows_.begin(), windows_.end(),
+                    [](const auto& entry) { return entry.second->called; })) {
+      release_start_up_memory();
+    }
     for (const auto& [label, w] : windows_) {
       if (w->desc.load_first && !w->called) return;
     }
