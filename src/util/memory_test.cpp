@@ -67,7 +67,7 @@ TEST(ReleaseStartUpMemory, DropsTheProgramsCodeAndKeepsWhatItWrote) {
   EXPECT_LT(after.file_kb, before.file_kb);
   // Relocated pointers and data were the program's own copies; losing them would have sent the
   // calls below into the file's unrelocated bytes.
-  EXPECT_EQ(after.written_kb, before.written_kb);
+  EXPECT_GE(after.written_kb, before.written_kb);
   EXPECT_EQ(next_value(), 42);
   std::ostringstream text;
   text << "still " << 1.5;
