@@ -31,8 +31,11 @@ int drop_read_only_segments(dl_phdr_info* info, std::size_t, void*) {
     if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
     const std::uintptr_t begin = (info->dlpi_addr + segment.p_vaddr + page - 1) / page * page;
     const std::uintptr_t end = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz) / page * page;
-    // A failure leaves the pages mapped, which only costs memory.
-    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    // A failure leaves the pages mapped, which only costs memory. The loader hands out addresses
+    // as numbers, so a cast back to a pointer cannot be avoided.
+    if (end <= begin) continue;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
   }
   return 1;
 }
