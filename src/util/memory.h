@@ -8,11 +8,8 @@ namespace velmor {
 // thread starts; an arena limit the user set (MALLOC_ARENA_MAX, GLIBC_TUNABLES) is left as it is.
 void limit_allocator_arenas();
 
-// Once the program has started, much of what starting it took is no longer needed: the allocator
-// gives its free pages back, and the program's own code and constants, which the loader maps in
-// whole windows as start-up runs through them, leave memory; what runs later is mapped again from
-// the file as it is reached. Nothing written is lost: only pages that are exactly the file's are
-// dropped. Call it from any thread, once start-up is over.
+// Once the program has started, much of what starting it took is free again: the allocator gives
+// those pages back to the system. Call it from any thread, once start-up is over.
 void release_start_up_memory();
 
 }  // namespace velmor
