@@ -188,7 +188,7 @@ class Channel {
  private:
   std::optional<T> pop_locked() {
     if (items_.empty()) return std::nullopt;
-    std::optional<T> value(std::move(items_.front()));
+    auto value = std::make_optional(std::move(items_.front()));
     items_.pop_front();
     space_.notify_one();
     return value;
