@@ -11,7 +11,8 @@ WERROR := $(if $(CI),-DVELMOR_WERROR=ON)
 # on a loaded machine.
 RETRY := $(if $(CI),--repeat until-pass:2)
 
-.PHONY: run test deps build build-asan test-asan test-tsan fuzz bench clean
+.PHONY: run test test-debug deps build build-asan test-asan test-tsan fuzz bench clean ci-build-asan ci-build-tsan \
+  ci-build-fuzz ci-test-asan ci-test-tsan ci-fuzz
 
 deps:
 	@scripts/install-deps
@@ -24,16 +25,50 @@ run: build
 	@scripts/run-dev
 
 test: build
+ifdef CI
+	@$(MAKE) --no-print-directory -j 4 ci-test-asan ci-test-tsan ci-fuzz
+else
+	@$(MAKE) --no-print-directory test-debug
+endif
+
+ASAN_TESTS = ctest --preset asan -j $(JOBS) $(RETRY)
+TSAN_TESTS = ctest --preset tsan -j $(JOBS) $(RETRY)
+FUZZ_RUN = build/fuzz/src/formats/json_fuzz -max_total_time=60 -print_final_stats=1
+
+test-debug: build
 	ctest --preset debug -j $(JOBS) $(RETRY)
 	cd ui && npm test
-	@if [[ -n "$(CI)" ]]; then $(MAKE) --no-print-directory test-asan && $(MAKE) --no-print-directory -j 2 --output-sync=target test-tsan fuzz; fi
+
+# In CI the sanitizer trees build beside the debug tests at the lowest priority (nice 19): the
+# scenarios mostly wait on real time, and a build that yields the processor to them whenever they
+# run does not hold them up. Each tree's tests still run on their own, after the debug tests and
+# then after the asan tests; the fuzz minute runs beside the tsan tests, as before. A build's or the
+# fuzz run's output goes to its log under build/, printed when it ends (a build's only if it fails).
+IDLE := nice -n 19
+ci-build-asan: deps
+	@cmake --preset asan $(WERROR) >/dev/null
+	@$(IDLE) cmake --build --preset asan -j $(JOBS) >build/ci-build-asan.log 2>&1 || { cat build/ci-build-asan.log; exit 1; }
+ci-build-tsan: deps ci-build-asan
+	@cmake --preset tsan >/dev/null
+	@$(IDLE) cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS) >build/ci-build-tsan.log 2>&1 || \
+	  { cat build/ci-build-tsan.log; exit 1; }
+ci-build-fuzz: deps ci-build-tsan
+	@cmake --preset fuzz >/dev/null
+	@$(IDLE) cmake --build --preset fuzz -j $(JOBS) --target json_fuzz >build/ci-build-fuzz.log 2>&1 || \
+	  { cat build/ci-build-fuzz.log; exit 1; }
+ci-test-asan: test-debug ci-build-asan
+	$(ASAN_TESTS)
+ci-test-tsan: ci-test-asan ci-build-tsan
+	$(TSAN_TESTS)
+ci-fuzz: ci-test-asan ci-build-fuzz
+	@$(FUZZ_RUN) >build/ci-fuzz.log 2>&1; status=$$?; cat build/ci-fuzz.log; exit $$status
 
 build-asan: deps
 	cmake --preset asan $(WERROR) >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
 test-asan: build-asan
-	ctest --preset asan -j $(JOBS) $(RETRY)
+	$(ASAN_TESTS)
 
 # The modules with threads, under ThreadSanitizer (their tests carry the label tsan). In CI the
 # fuzz minute runs beside them, on one core. The tsan preset keeps line tables only (-g1): its
@@ -43,13 +78,13 @@ test-tsan: deps
 	# Warnings are held to in the debug and asan builds; -O2 here only adds GCC's false positives.
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
-	ctest --preset tsan -j $(JOBS) $(RETRY)
+	$(TSAN_TESTS)
 
 # The JSON reader under libFuzzer for a minute.
 fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS) --target json_fuzz
-	build/fuzz/src/formats/json_fuzz -max_total_time=60 -print_final_stats=1
+	$(FUZZ_RUN)
 
 # The benchmarks beside their goals; not part of `make test` or CI.
 bench: deps

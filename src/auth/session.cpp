@@ -1,7 +1,9 @@
 #include "auth/session.h"
 
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "formats/enums.h"
 #include "util/log.h"
@@ -207,14 +209,11 @@ formats::Language Session::page_language() const {
 }
 
 std::uint64_t Session::begin_sign_in(CancelSender cancel) {
-  std::optional<Pending> older;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(pending_mutex_);
-    generation = ++generation_;
-    older = std::move(pending_);
-    pending_ = Pending{generation, std::nullopt, std::move(cancel), std::nullopt};
-  }
+  std::unique_lock lock(pending_mutex_);
+  const std::uint64_t generation = ++generation_;
+  std::optional<Pending> older =
+      std::exchange(pending_, Pending{generation, std::nullopt, std::move(cancel), std::nullopt});
+  lock.unlock();
   // Releasing the older sender, outside the lock, ends that sign-in as cancelled.
   older.reset();
   return generation;

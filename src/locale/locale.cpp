@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 #include "util/text.h"
 
@@ -103,12 +104,13 @@ bool ui_is_arabic_in(const paths::Environment& env) {
     auto value = env(name);
     return value ? *value : std::string();
   };
-  std::string locale_name;
+  std::string locale_name = "C";
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    locale_name = read(name);
-    if (!locale_name.empty()) break;
+    if (auto value = read(name); !value.empty()) {
+      locale_name = std::move(value);
+      break;
+    }
   }
-  if (locale_name.empty()) locale_name = "C";
   if (!is_c_locale(locale_name)) {
     // LANGUAGE is a priority list "ar:en"; its first entry is the language asked for.
     const std::string language = read("LANGUAGE");

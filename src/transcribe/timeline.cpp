@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <variant>
@@ -161,14 +162,15 @@ Result<std::vector<float>, TimelineError> decode(const std::filesystem::path& pa
   if (status != OPUS_OK || !decoder) return unexpected(audio(opus_strerror(status)));
   std::vector<float> pcm(kMaxPacketFrames * channels);
 
-  const std::optional<std::uint64_t> stop_mark =
-      limit_ms ? std::optional<std::uint64_t>(*limit_ms * 48 + pre_skip) : std::nullopt;
+  // Without a limit the mark is out of reach: no count of samples gets to it.
+  const std::uint64_t stop_mark =
+      limit_ms ? *limit_ms * 48 + pre_skip : std::numeric_limits<std::uint64_t>::max();
   std::vector<float> samples;
   std::int64_t last_granule = 0;
   bool any_audio = false;
   bool tags_possible = true;
   for (;;) {
-    if (stop_mark && samples.size() >= *stop_mark) break;
+    if (samples.size() >= stop_mark) break;
     auto packet = reader.next();
     if (!packet) return unexpected(packet.error());
     if (!*packet) break;
@@ -191,7 +193,7 @@ Result<std::vector<float>, TimelineError> decode(const std::filesystem::path& pa
   }
 
   std::uint64_t total = samples.size();
-  if (any_audio && (!stop_mark || total < *stop_mark)) {
+  if (any_audio && total < stop_mark) {
     const std::uint64_t granule = static_cast<std::uint64_t>(std::max<std::int64_t>(last_granule, 0));
     total = std::max(std::min(pre_skip, total), std::min(granule, total));
   }

@@ -1,5 +1,4 @@
 #pragma once
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -7,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <span>
 #include <stop_token>
 #include <utility>
@@ -85,6 +83,11 @@ class Notify {
   std::vector<Waiter*> waiters_;
 };
 
+namespace detail {
+// 0 .. count - 1 in a random order; out of line, so that the header does not carry <random>.
+std::vector<std::size_t> random_order(std::size_t count);
+}  // namespace detail
+
 // Waits until one of `notices` holds its permit, the time-out or the stop, without polling.
 // Takes the permit of one ready notice, picked at random when several are ready (so none is
 // preferred over the others), and answers its index; nothing on time-out or stop. A time-out of
@@ -101,11 +104,7 @@ std::optional<std::size_t> wait_any(std::stop_token stop, std::chrono::duration<
   }
   for (auto* notice : notices) notice->detach(&waiter);
 
-  thread_local std::minstd_rand random{std::random_device{}()};
-  std::vector<std::size_t> order(notices.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::shuffle(order.begin(), order.end(), random);
-  for (auto i : order) {
+  for (auto i : detail::random_order(notices.size())) {
     if (notices[i]->take()) return i;
   }
   return std::nullopt;
@@ -188,7 +187,7 @@ class Channel {
  private:
   std::optional<T> pop_locked() {
     if (items_.empty()) return std::nullopt;
-    std::optional<T> value(std::move(items_.front()));
+    auto value = std::make_optional(std::move(items_.front()));
     items_.pop_front();
     space_.notify_one();
     return value;
