@@ -152,6 +152,32 @@ TEST_F(CaptureOnPulse, TheMicrophoneHearsItsFeedAndFollowsTheDefault) {
   pair.mic->stop();
 }
 
+// The server hands a fragment over in several blocks at once. Were each block dated back from the
+// same moment, the blocks of one fragment would lie on top of each other, and the piece writer drops
+// whatever starts more than 40 ms before where its track stands.
+TEST_F(CaptureOnPulse, TheMicrophonesChunksFollowEachOtherInTime) {
+  ASSERT_EQ(run({"pactl", "set-default-source", "virtual_mic"}), 0);
+  auto pair = sources();
+  CollectSink sink;
+  play({"paplay", "--device=mic_feed", tone("tone440.wav")});
+  ASSERT_TRUE(pair.mic->start(std::nullopt, sink.sink()));
+  ASSERT_TRUE(eventually([&] { return sink.chunks().size() >= 40; }, 20s)) << sink.chunks().size();
+  pair.mic->stop();
+  const auto chunks = sink.chunks();
+  std::int64_t heard_ms = 0;
+  std::int64_t overlap_ms = 0;
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    const auto& before = chunks[i - 1];
+    const auto end = static_cast<std::int64_t>(before.captured_at_ms) +
+                     static_cast<std::int64_t>(before.samples.size() * 1000 / before.sample_rate);
+    overlap_ms += std::max<std::int64_t>(0, end - static_cast<std::int64_t>(chunks[i].captured_at_ms));
+    heard_ms += static_cast<std::int64_t>(chunks[i].samples.size() * 1000 / chunks[i].sample_rate);
+  }
+  // A late wake-up of the event thread makes one chunk seem to start early by that much; blocks
+  // dated alike overlap by most of a fragment every time.
+  EXPECT_LT(overlap_ms * 10, heard_ms) << overlap_ms << " ms of overlap in " << heard_ms << " ms";
+}
+
 TEST_F(CaptureOnPulse, TheChosenMicrophoneFallsBackAndSwapsBack) {
   ASSERT_EQ(run({"pactl", "set-default-source", "other_mic"}), 0);
   auto pair = sources();
