@@ -421,6 +421,7 @@ class PulseWatch final : public DeviceWatch {
 
 constexpr std::uint32_t kWholeOutput = PA_INVALID_INDEX;  // the exclude mode's one stream
 constexpr std::size_t kMostPacketFrames = 960;
+constexpr std::size_t kFragmentFrames = kFragmentUs * LoopbackCapture::kSampleRate / 1'000'000;
 constexpr auto kSilentPacket = std::chrono::milliseconds(20);
 
 class PulseLoopback final : public LoopbackCapture {
@@ -473,7 +474,7 @@ class PulseLoopback final : public LoopbackCapture {
     std::unique_lock lock(mutex_);
     auto until = Steady::now() + timeout;
     if (mixer_.streams() == 0) until = std::min(until, silent_from_ + kSilentPacket);
-    cv_.wait_until(lock, until, [&] { return ready(Steady::now()) > 0; });
+    cv_.wait_until(lock, until, [&] { return whole_fragment(Steady::now()); });
   }
 
   Result<std::size_t, std::string> next_packet_frames() override {
@@ -524,6 +525,15 @@ class PulseLoopback final : public LoopbackCapture {
     return static_cast<std::size_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(now - silent_from_).count() * kSampleRate /
         1'000'000);
+  }
+
+  // Something to read now (mutex_ held). The reader dates what it reads back from the moment it
+  // reads it, so it waits for a whole fragment of the streams: the server sends one in several
+  // blocks, up to a few milliseconds apart, and blocks read one at a time would lie on top of each
+  // other. Its bounded wait still takes the start of a fragment whose end does not come.
+  bool whole_fragment(Steady::time_point now) {
+    const auto frames = ready(now);
+    return mixer_.streams() == 0 ? frames > 0 : frames >= kFragmentFrames;
   }
 
   // A playback stream appeared or changed (lock held): follow it when it belongs to the tree. This
@@ -629,6 +639,7 @@ class PulseLoopback final : public LoopbackCapture {
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
     auto* entry = static_cast<Entry*>(userdata);
     auto* self = entry->owner;
+    bool whole = false;
     for (;;) {
       const void* data = nullptr;
       std::size_t bytes = 0;
@@ -642,11 +653,12 @@ class PulseLoopback final : public LoopbackCapture {
           self->silence_.assign(frames * 2, 0.0f);  // a hole in the stream
           self->mixer_.append(entry->key, self->silence_.data(), frames, Steady::now());
         }
+        whole = self->whole_fragment(Steady::now());
       }
       pa_stream_drop(stream);
     }
-    // The reader hears of a fragment once all its blocks, of every stream, are in the mixer.
-    self->heard_->request();
+    // The reader hears of a fragment once, when all its blocks of every stream are in the mixer.
+    if (whole) self->heard_->request();
   }
 
   static void on_state(pa_stream* stream, void* userdata) {
