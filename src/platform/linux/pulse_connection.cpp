@@ -38,21 +38,6 @@ Result<std::shared_ptr<PulseLoop>, std::string> shared_loop() {
   return loop;
 }
 
-// A context of the program. The sound arrives over the connection's socket, not in memory shared
-// with the server: with shared memory every block the program lets go is a message back to the
-// server, several per fragment, and each one wakes the server, which runs at a higher priority and
-// takes the CPU from the event thread there and then. What a recording moves (two tracks of 48 kHz)
-// costs nothing to copy.
-pa_context* new_context(pa_threaded_mainloop* loop, const std::string& client_name) {
-  pa_proplist* properties = pa_proplist_new();
-  if (!properties) return nullptr;
-  pa_proplist_sets(properties, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
-  auto* context =
-      pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), client_name.c_str(), properties);
-  pa_proplist_free(properties);
-  return context;
-}
-
 }  // namespace
 
 void PulseConnection::on_state(pa_context* context, void* userdata) {
@@ -96,7 +81,7 @@ void PulseConnection::on_retry(pa_mainloop_api* api, pa_time_event* event, const
 }
 
 bool PulseConnection::connect_context() {
-  context_ = new_context(loop_, client_name_);
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), client_name_.c_str());
   if (!context_) return false;
   pa_context_set_state_callback(context_, on_state, this);
   // A refused connection also fails the context, whose state change asks for the next try.
@@ -117,7 +102,7 @@ Result<std::unique_ptr<PulseConnection>, std::string> PulseConnection::open(cons
   connection->shared_ = std::move(*shared);
   connection->loop_ = connection->shared_->loop;
   Lock lock(*connection);
-  connection->context_ = new_context(connection->loop_, client_name);
+  connection->context_ = pa_context_new(pa_threaded_mainloop_get_api(connection->loop_), client_name.c_str());
   if (!connection->context_) return unexpected(std::string("no sound server context"));
   pa_context_set_state_callback(connection->context_, on_state, connection.get());
   if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
