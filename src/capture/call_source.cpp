@@ -178,7 +178,10 @@ void run_worker(CallWorker& w) {
     if (current && Steady::now() >= next_scan) {
       next_scan = Steady::now() + w.timings.session_scan;
       const auto sessions = w.context.audio->audio_sessions(platform::Flow::render);
-      const auto snapshot = w.processes->process_list();
+      // Only the loopback's own tree is asked for: the filter looks no further, and on a steady
+      // desktop that costs one listing of the processes instead of reading every one each second.
+      const std::array roots{current->target().pid};
+      const auto snapshot = w.processes->descendants(roots);
       const bool active =
           windows::pid_filter(current->target().pid, current->target().mode, sessions, snapshot);
       w.verdict->note_playing(active, clock.mono_ms());

@@ -1,15 +1,11 @@
 #include "capture/pump.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <ctime>
 #include <exception>
 #include <string>
 #include <system_error>
 
+#include "platform/wake.h"
 #include "util/log.h"
 #include "util/thread.h"
 
@@ -22,13 +18,6 @@ constexpr std::int64_t kMergeSlackMs = 2;
 
 std::uint64_t length_ms(std::size_t samples, std::uint32_t rate) {
   return static_cast<std::uint64_t>(samples) * 1000 / (rate == 0 ? 1 : rate);
-}
-
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
-              std::atomic<std::uint32_t>::is_always_lock_free);
-
-long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value, const timespec* timeout) {
-  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, timeout, nullptr, 0);
 }
 
 void run(std::shared_ptr<Rings> rings, std::shared_ptr<SinkSlot> slot,
@@ -47,15 +36,12 @@ void run(std::shared_ptr<Rings> rings, std::shared_ptr<SinkSlot> slot,
 }  // namespace
 
 void PumpWake::notify() {
-  if (sleeping_.exchange(0) == 1) futex(sleeping_, FUTEX_WAKE_PRIVATE, 1, nullptr);
+  if (sleeping_.exchange(0) == 1) platform::wake_word(sleeping_);
 }
 
 void PumpWake::sleep(std::chrono::milliseconds limit) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
-  const timespec timeout{static_cast<std::time_t>(seconds.count()),
-                         static_cast<long>(std::chrono::nanoseconds(limit - seconds).count())};
   // Returns at once when a notify already cleared the word; a spurious return only costs a pass.
-  futex(sleeping_, FUTEX_WAIT_PRIVATE, 1, &timeout);
+  platform::wait_on_word(sleeping_, 1, limit);
 }
 
 PumpHandle::PumpHandle(std::shared_ptr<Rings> rings, std::shared_ptr<DeliveryRecord> delivery,

@@ -60,7 +60,7 @@ struct Header {
 };
 
 // Wakes the pump thread when there is something to drain. The producer's side is one atomic
-// exchange, plus one futex wake only while the pump sleeps: it never blocks, locks or allocates.
+// exchange, plus one wake of the word only while the pump sleeps: it never blocks, locks or allocates.
 class PumpWake {
  public:
   // Producer or stopper, after publishing what the pump should see.

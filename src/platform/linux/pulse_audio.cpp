@@ -216,22 +216,29 @@ class PulseInputStream final : public InputStream {
     pa_channel_map_init_extend(&map, desc.channels, PA_CHANNEL_MAP_DEFAULT);
     self->stream_ = pa_stream_new(self->connection_->context(), "microphone", &desc, &map);
     if (!self->stream_) return unexpected(self->connection_->last_error());
+    const auto fragment_bytes = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUs, &desc));
+    self->fragment_bytes_ = fragment_bytes;
+    self->burst_.reserve(2 * fragment_bytes);
+    self->batch_ = std::make_unique<PulseBatch>(*self->connection_, [raw = self.get()] { raw->hand_over(); });
     pa_stream_set_state_callback(self->stream_, on_state, self.get());
     pa_stream_set_read_callback(self->stream_, on_read, self.get());
     // The stream stays on this device: losing the device fails it instead of moving it.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_DONT_MOVE);
-    if (auto connected = connect_record(*self->connection_, self->stream_, source.c_str(), flags,
-                                        static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUs, &desc)));
+    if (auto connected =
+            connect_record(*self->connection_, self->stream_, source.c_str(), flags, fragment_bytes);
         !connected) {
       return unexpected(connected.error());
     }
+    if (const auto* attr = pa_stream_get_buffer_attr(self->stream_); attr && attr->fragsize > 0)
+      self->fragment_bytes_ = attr->fragsize;  // the server's own choice
     return std::unique_ptr<InputStream>(std::move(self));
   }
 
   ~PulseInputStream() override {
     {
       PulseConnection::Lock lock(*connection_);
+      hand_over();  // the start of a fragment whose end the server still holds
       closing_ = true;
       if (stream_) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -240,6 +247,7 @@ class PulseInputStream final : public InputStream {
         pa_stream_unref(stream_);
         stream_ = nullptr;
       }
+      batch_.reset();
     }
     // No callback of this stream runs once the lock above is released; the connection goes too.
     connection_.reset();
@@ -272,21 +280,40 @@ class PulseInputStream final : public InputStream {
     }
   }
 
+  // The server sends a fragment in several blocks, each in a callback of its own, up to a few
+  // milliseconds apart. They are gathered and handed on as one buffer once a whole fragment has
+  // come: the buffer is dated by its length back from the moment it is handed on, and blocks handed
+  // on one by one would each claim that moment and lie on top of each other.
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
     auto* self = static_cast<PulseInputStream*>(userdata);
     for (;;) {
       const void* data = nullptr;
       std::size_t bytes = 0;
-      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-      if (data && self->callbacks_.data) self->callbacks_.data(data, bytes / self->sample_bytes_);
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+      const auto* from = static_cast<const std::byte*>(data);
+      if (from) {
+        self->burst_.insert(self->burst_.end(), from, from + bytes);
+      } else {
+        self->burst_.resize(self->burst_.size() + bytes);  // a hole in the stream: silence in its place
+      }
       pa_stream_drop(stream);
     }
+    if (self->burst_.size() >= self->fragment_bytes_) self->batch_->request();
+  }
+
+  void hand_over() {
+    if (!closing_ && callbacks_.data && !burst_.empty())
+      callbacks_.data(burst_.data(), burst_.size() / sample_bytes_);
+    burst_.clear();
   }
 
   std::unique_ptr<PulseConnection> connection_;
   InputCallbacks callbacks_;
   std::size_t sample_bytes_;
   pa_stream* stream_ = nullptr;
+  std::vector<std::byte> burst_;  // the blocks of the fragment arriving now
+  std::size_t fragment_bytes_ = 0;
+  std::unique_ptr<PulseBatch> batch_;
   bool closing_ = false;
   bool reported_ = false;
 };
@@ -394,6 +421,7 @@ class PulseWatch final : public DeviceWatch {
 
 constexpr std::uint32_t kWholeOutput = PA_INVALID_INDEX;  // the exclude mode's one stream
 constexpr std::size_t kMostPacketFrames = 960;
+constexpr std::size_t kFragmentFrames = kFragmentUs * LoopbackCapture::kSampleRate / 1'000'000;
 constexpr auto kSilentPacket = std::chrono::milliseconds(20);
 
 class PulseLoopback final : public LoopbackCapture {
@@ -406,6 +434,7 @@ class PulseLoopback final : public LoopbackCapture {
     std::unique_ptr<PulseLoopback> self(new PulseLoopback(std::move(*connection), pid, mode));
     PulseConnection::Lock lock(*self->connection_);
     auto& c = *self->connection_;
+    self->heard_ = std::make_unique<PulseBatch>(c, [raw = self.get()] { raw->cv_.notify_all(); });
     pa_context_set_subscribe_callback(c.context(), on_event, self.get());
     const auto mask =
         static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SERVER);
@@ -436,6 +465,7 @@ class PulseLoopback final : public LoopbackCapture {
       pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
       for (auto& [key, entry] : streams_) release(entry.stream);
       streams_.clear();
+      heard_.reset();
     }
     connection_.reset();
   }
@@ -444,7 +474,7 @@ class PulseLoopback final : public LoopbackCapture {
     std::unique_lock lock(mutex_);
     auto until = Steady::now() + timeout;
     if (mixer_.streams() == 0) until = std::min(until, silent_from_ + kSilentPacket);
-    cv_.wait_until(lock, until, [&] { return ready(Steady::now()) > 0; });
+    cv_.wait_until(lock, until, [&] { return whole_fragment(Steady::now()); });
   }
 
   Result<std::size_t, std::string> next_packet_frames() override {
@@ -495,6 +525,15 @@ class PulseLoopback final : public LoopbackCapture {
     return static_cast<std::size_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(now - silent_from_).count() * kSampleRate /
         1'000'000);
+  }
+
+  // Something to read now (mutex_ held). The reader dates what it reads back from the moment it
+  // reads it, so it waits for a whole fragment of the streams: the server sends one in several
+  // blocks, up to a few milliseconds apart, and blocks read one at a time would lie on top of each
+  // other. Its bounded wait still takes the start of a fragment whose end does not come.
+  bool whole_fragment(Steady::time_point now) {
+    const auto frames = ready(now);
+    return mixer_.streams() == 0 ? frames > 0 : frames >= kFragmentFrames;
   }
 
   // A playback stream appeared or changed (lock held): follow it when it belongs to the tree. This
@@ -600,6 +639,7 @@ class PulseLoopback final : public LoopbackCapture {
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
     auto* entry = static_cast<Entry*>(userdata);
     auto* self = entry->owner;
+    bool whole = false;
     for (;;) {
       const void* data = nullptr;
       std::size_t bytes = 0;
@@ -613,10 +653,12 @@ class PulseLoopback final : public LoopbackCapture {
           self->silence_.assign(frames * 2, 0.0f);  // a hole in the stream
           self->mixer_.append(entry->key, self->silence_.data(), frames, Steady::now());
         }
+        whole = self->whole_fragment(Steady::now());
       }
       pa_stream_drop(stream);
     }
-    self->cv_.notify_all();
+    // The reader hears of a fragment once, when all its blocks of every stream are in the mixer.
+    if (whole) self->heard_->request();
   }
 
   static void on_state(pa_stream* stream, void* userdata) {
@@ -683,6 +725,7 @@ class PulseLoopback final : public LoopbackCapture {
 
   std::mutex mutex_;  // the mixer, shared by the event thread and the reader
   std::condition_variable cv_;
+  std::unique_ptr<PulseBatch> heard_;  // wakes the reader
   // The streams of one output arrive in step, a fragment at a time: one is held back for as long
   // as two of its fragments before what the others have goes out without it.
   LoopbackMixer mixer_{

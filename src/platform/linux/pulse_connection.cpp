@@ -152,4 +152,28 @@ bool PulseConnection::finish(pa_operation* op) {
   return done;
 }
 
+PulseBatch::PulseBatch(PulseConnection& connection, std::function<void()> run)
+    : api_(pa_threaded_mainloop_get_api(connection.loop())), run_(std::move(run)) {
+  event_ = api_->defer_new(api_, on_due, this);
+  if (event_) api_->defer_enable(event_, 0);
+}
+
+PulseBatch::~PulseBatch() {
+  if (event_) api_->defer_free(event_);
+}
+
+void PulseBatch::request() {
+  // Without the event (the loop had no memory for it) each request is answered at once.
+  if (event_) {
+    api_->defer_enable(event_, 1);
+  } else {
+    run_();
+  }
+}
+
+void PulseBatch::on_due(pa_mainloop_api* api, pa_defer_event* event, void* userdata) {
+  api->defer_enable(event, 0);
+  static_cast<PulseBatch*>(userdata)->run_();
+}
+
 }  // namespace velmor::platform

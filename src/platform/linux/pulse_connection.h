@@ -71,4 +71,26 @@ class PulseConnection {
   std::atomic<bool> connected_{false};  // the current context is ready
 };
 
+// Runs `run` once on the event thread after the callbacks of the current wake-up, however often
+// they asked for it: the server hands over one fragment of a stream in several blocks, each in a
+// callback of its own, and whoever waits for the sound should hear of it once, when all of it is
+// there. Made and dropped with the connection's lock held, before the connection goes.
+class PulseBatch {
+ public:
+  PulseBatch(PulseConnection& connection, std::function<void()> run);
+  ~PulseBatch();
+  PulseBatch(const PulseBatch&) = delete;
+  PulseBatch& operator=(const PulseBatch&) = delete;
+
+  // On the event thread.
+  void request();
+
+ private:
+  static void on_due(pa_mainloop_api* api, pa_defer_event* event, void* userdata);
+
+  pa_mainloop_api* api_;
+  pa_defer_event* event_ = nullptr;
+  std::function<void()> run_;
+};
+
 }  // namespace velmor::platform

@@ -70,6 +70,26 @@ double rms(const std::vector<float>& samples) {
   return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
+// How much of a track's chunks lies on top of the chunk before, against how much they hold, from
+// `settle_ms` after the first chunk on: a stream that has just begun hands over what the server
+// held for it faster than it plays.
+struct Overlap {
+  std::int64_t overlap_ms = 0;
+  std::int64_t heard_ms = 0;
+};
+Overlap overlap_of(const std::vector<velmor::capture::AudioChunk>& chunks, std::uint64_t settle_ms) {
+  Overlap out;
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    if (chunks[i].captured_at_ms < chunks.front().captured_at_ms + settle_ms) continue;
+    const auto& before = chunks[i - 1];
+    const auto end = static_cast<std::int64_t>(before.captured_at_ms) +
+                     static_cast<std::int64_t>(before.samples.size() * 1000 / before.sample_rate);
+    out.overlap_ms += std::max<std::int64_t>(0, end - static_cast<std::int64_t>(chunks[i].captured_at_ms));
+    out.heard_ms += static_cast<std::int64_t>(chunks[i].samples.size() * 1000 / chunks[i].sample_rate);
+  }
+  return out;
+}
+
 class CaptureOnPulse : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -150,6 +170,23 @@ TEST_F(CaptureOnPulse, TheMicrophoneHearsItsFeedAndFollowsTheDefault) {
   EXPECT_TRUE(eventually([&] { return sink.sample_count() > before + rate / 4; }, 3s));
   EXPECT_FALSE(pair.mic->status().lost);
   pair.mic->stop();
+}
+
+// The server hands a fragment over in several blocks. Were each block dated back from the moment it
+// came, the blocks of one fragment would lie on top of each other, and the piece writer drops
+// whatever starts more than 40 ms before where its track stands.
+TEST_F(CaptureOnPulse, TheMicrophonesChunksFollowEachOtherInTime) {
+  ASSERT_EQ(run({"pactl", "set-default-source", "virtual_mic"}), 0);
+  auto pair = sources();
+  CollectSink sink;
+  play({"paplay", "--device=mic_feed", tone("tone440.wav")});
+  ASSERT_TRUE(pair.mic->start(std::nullopt, sink.sink()));
+  ASSERT_TRUE(eventually([&] { return sink.chunks().size() >= 40; }, 20s)) << sink.chunks().size();
+  pair.mic->stop();
+  // A late wake-up of the event thread makes one chunk seem to start early by that much; blocks of
+  // one fragment dated alike overlap by most of a fragment every time.
+  const auto [overlap_ms, heard_ms] = overlap_of(sink.chunks(), 1000);
+  EXPECT_LT(overlap_ms * 10, heard_ms) << overlap_ms << " ms of overlap in " << heard_ms << " ms";
 }
 
 TEST_F(CaptureOnPulse, TheChosenMicrophoneFallsBackAndSwapsBack) {
