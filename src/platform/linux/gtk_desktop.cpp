@@ -534,7 +534,13 @@ class GtkDesktop final : public Desktop, public PageHost {
   // The views of all windows, in the configuration's order: the first one's web content process
   // serves the others.
   void build_views() {
-    if (context_) return;
+    if (views_tried_) return;
+    views_tried_ = true;
+    if (auto loaded = load_webkit(); !loaded) {
+      // The tray still works; the windows stay empty.
+      log::error(kLog, "the windows' pages could not be made: {}", loaded.error());
+      return;
+    }
     // The pages draw without GL (their views never accelerate), yet WebKit's buffer sharing with
     // the web content process would have the software GL driver make a context here, with a
     // thread per core and its heap. WebKit has no setting for it; it reads this once, when the
@@ -562,6 +568,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     if (w.requested) return;
     w.requested = true;
     build_views();
+    if (!w.view) return;
     webkit_web_view_load_uri(w.view, page_address(config_, w.desc.page).c_str());
   }
 
@@ -703,6 +710,7 @@ class GtkDesktop final : public Desktop, public PageHost {
   std::unique_ptr<Shell> shell_;
   std::thread::id main_thread_;
   std::atomic<bool> alive_{false};
+  bool views_tried_ = false;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;  // the others are related to it
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
