@@ -520,7 +520,6 @@ class GtkDesktop final : public Desktop, public PageHost {
     }
 
     w->surface = surface;
-    gtk_widget_realize(w->widget);
 
     g_object_set_data(G_OBJECT(window), "velmor-window", w.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
@@ -553,6 +552,8 @@ class GtkDesktop final : public Desktop, public PageHost {
   }
 
   void add_view(Window& w) {
+    // Realizing the first window loads the theme and the fonts; that too waits for the tray.
+    gtk_widget_realize(w.widget);
     w.view = create_page_view(context_, *this, w.desc.label, first_view_, w.surface);
     if (!first_view_) first_view_ = w.view;
     gtk_container_add(GTK_CONTAINER(w.widget), GTK_WIDGET(w.view));
