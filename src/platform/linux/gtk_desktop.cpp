@@ -2,6 +2,7 @@
 // to the main thread, events to pages, the access list of the bridge, and the exit path.
 #include "platform/linux/gtk_desktop.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <glib-unix.h>
 
@@ -540,6 +541,7 @@ class GtkDesktop final : public Desktop, public PageHost {
       log::error(kLog, "the windows' pages could not be made: {}", loaded.error());
       return;
     }
+    keep_gl_drivers_out();
     // The pages draw without GL (their views never accelerate), yet WebKit's buffer sharing with
     // the web content process would have the software GL driver make a context here, with a
     // thread per core and its heap. WebKit has no setting for it; it reads this once, when the
@@ -549,6 +551,23 @@ class GtkDesktop final : public Desktop, public PageHost {
     for (const auto& desc : config_.windows) {
       if (Window* w = find(desc.label)) add_view(*w);
     }
+  }
+
+  // WebKit opens an EGL display in this process only to learn what the web content process could
+  // share with it, and this process draws nothing with GL; opening it would load the software GL
+  // driver with its compiler, the largest part of building the first view. The EGL loader reads
+  // its list of drivers once, at its first call, so the list is made empty here, before the view:
+  // the web content process, started later without the variable, still finds its driver.
+  static void keep_gl_drivers_out() {
+    void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (!egl) return;
+    using QueryString = const char* (*)(void*, int);
+    if (auto query = reinterpret_cast<QueryString>(dlsym(egl, "eglQueryString"))) {
+      constexpr int kExtensions = 0x3055;  // EGL_EXTENSIONS of no display: the loader's own list
+      const StartVariable no_drivers("__EGL_VENDOR_LIBRARY_DIRS", "/dev/null");
+      query(nullptr, kExtensions);
+    }
+    dlclose(egl);
   }
 
   void add_view(Window& w) {
