@@ -553,11 +553,12 @@ class GtkDesktop final : public Desktop, public PageHost {
     }
   }
 
-  // WebKit opens an EGL display in this process only to learn what the web content process could
-  // share with it, and this process draws nothing with GL; opening it would load the software GL
-  // driver with its compiler, the largest part of building the first view. The EGL loader reads
-  // its list of drivers once, at its first call, so the list is made empty here, before the view:
-  // the web content process, started later without the variable, still finds its driver.
+  // Building the first view opens an EGL display in this process too, although nothing here draws
+  // with GL (the views never accelerate and share no buffers); on a machine without a GPU that
+  // loads the software GL driver with its compiler, the largest part of building the first view.
+  // Without a display WebKit goes on as before here. The EGL loader reads its list of drivers once,
+  // at its first call, so the list is made empty now, before the view; the web content process,
+  // started later without the variable, still finds its driver.
   static void keep_gl_drivers_out() {
     void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD);
     if (!egl) return;
