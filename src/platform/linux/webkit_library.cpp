@@ -86,9 +86,10 @@ VELMOR_WEBKIT_FUNCTIONS(VELMOR_WEBKIT_SLOT)
 #undef VELMOR_WEBKIT_SLOT
 }
 
-// A jump keeps the caller's arguments and return address as they are, whatever the signature.
+// A jump keeps the caller's arguments and return address as they are, whatever the signature. The
+// section is given back afterwards: what the compiler writes next stays where it put it.
 #define VELMOR_WEBKIT_JUMP(name)           \
-  asm(".text\n"                            \
+  asm(".pushsection .text\n"               \
       ".globl " #name                      \
       "\n"                                 \
       ".hidden " #name                     \
@@ -97,7 +98,9 @@ VELMOR_WEBKIT_FUNCTIONS(VELMOR_WEBKIT_SLOT)
       ":\n"                                \
       "  jmp *velmor_webkit_slot_" #name   \
       "(%rip)\n"                           \
-      ".size " #name ", .-" #name "\n");
+      ".size " #name ", .-" #name          \
+      "\n"                                 \
+      ".popsection\n");
 VELMOR_WEBKIT_FUNCTIONS(VELMOR_WEBKIT_JUMP)
 #undef VELMOR_WEBKIT_JUMP
 
