@@ -2,6 +2,7 @@
 // to the main thread, events to pages, the access list of the bridge, and the exit path.
 #include "platform/linux/gtk_desktop.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <glib-unix.h>
 
@@ -31,6 +32,7 @@ struct Window {
   std::vector<WindowHandler> handlers;
   // The last top-left corner sent as a move, so that a resize alone sends none.
   std::optional<std::pair<int, int>> position;
+  PageSurface surface = PageSurface::plain;
   bool requested = false;  // its page was asked for
   bool loaded = false;
   bool called = false;  // its page has called the bridge, so its script runs
@@ -113,22 +115,13 @@ class GtkDesktop final : public Desktop, public PageHost {
 
   Result<int, RunFailure> run() {
     set_default_icon();
-    {
-      // The pages draw without GL (their views never accelerate), yet WebKit's buffer sharing with
-      // the web content process would have the software GL driver make a context here, with a
-      // thread per core and its heap. WebKit has no setting for it; it reads this once, when the
-      // first view is built.
-      const StartVariable no_buffer_sharing("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-      context_ = create_web_context(*this);
-      for (const auto& desc : config_.windows) build_window(desc);
-    }
-    const bool any_first = std::any_of(windows_.begin(), windows_.end(),
-                                       [](const auto& entry) { return entry.second->desc.load_first; });
-    if (!any_first) load_later_pages();
+    // The windows exist, hidden, before set-up; their views come once the tray is up (see
+    // build_views).
+    for (const auto& desc : config_.windows) build_window(desc);
     tray_ = make_tray_host(*this);
     alive_.store(true);
     // The pages that wait for the first ones still load when one of those never comes up.
-    if (any_first) run_later(kLaterPagesAtMost, [this] { load_later_pages(); });
+    if (any_load_first()) run_later(kLaterPagesAtMost, [this] { load_later_pages(); });
 
     g_unix_signal_add(SIGTERM, on_signal, this);
     g_unix_signal_add(SIGINT, on_signal, this);
@@ -144,10 +137,11 @@ class GtkDesktop final : public Desktop, public PageHost {
     }
 
     g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
-    // The first pages are asked for once set-up has put up the tray: the first request starts the
-    // web content process and sets up WebKit's drawing in this process, the slowest part of a start,
-    // which then runs while the start window waits for its delay.
-    if (any_first) g_idle_add_full(G_PRIORITY_DEFAULT, on_first_pages, this, nullptr);
+    // The views and the first pages come once set-up has put up the tray: the first view starts
+    // the web content process and sets up WebKit's drawing in this process (EGL, with the software
+    // GL driver and its compiler), the slowest part of a start, which then runs while the start
+    // window waits for its delay.
+    g_idle_add_full(G_PRIORITY_DEFAULT, on_first_pages, this, nullptr);
     gtk_main();
     alive_.store(false);
     if (setup_failure_) return unexpected(RunFailure{RunFailure::Kind::setup, *setup_failure_});
@@ -193,7 +187,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     return on_main<void>(label, [](Window& w) -> Result<void, std::string> {
       if (!w.desc.focusable) return unexpected(std::string("the window cannot take the focus"));
       gtk_window_present(GTK_WINDOW(w.widget));
-      gtk_widget_grab_focus(GTK_WIDGET(w.view));
+      if (w.view) gtk_widget_grab_focus(GTK_WIDGET(w.view));
       return {};
     });
   }
@@ -320,7 +314,7 @@ class GtkDesktop final : public Desktop, public PageHost {
   void on_invoke(std::string_view label, PendingReply* reply, std::string kind, std::string name,
                  std::string args_json) override {
     Window* w = find(label);
-    const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
+    const char* uri = w && w->view ? webkit_web_view_get_uri(w->view) : nullptr;
     // The bridge serves only our own pages; a window showing anything else gets no answer but a refusal.
     if (!w || !uri || !own_page(uri)) {
       answer_call(reply, false, json_quoted("not allowed"));
@@ -527,30 +521,82 @@ class GtkDesktop final : public Desktop, public PageHost {
       }
     }
 
-    w->view = create_page_view(context_, *this, desc.label, first_view_, surface);
-    if (!first_view_) first_view_ = w->view;
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
-    gtk_widget_show(GTK_WIDGET(w->view));
-    gtk_widget_realize(w->widget);
+    w->surface = surface;
 
     g_object_set_data(G_OBJECT(window), "velmor-window", w.get());
-    g_object_set_data(G_OBJECT(w->view), "velmor-desktop", this);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
-    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), this);
-    // A page's window.close() (Esc in settings, the first run or an idle sign-in) asks the same as
-    // the title bar's close button: the window hides, the page stays.
-    g_signal_connect(w->view, "close", G_CALLBACK(on_page_close), this);
 
     windows_.emplace(desc.label, std::move(w));
+  }
+
+  // The views of all windows, in the configuration's order: the first one's web content process
+  // serves the others.
+  void build_views() {
+    if (views_tried_) return;
+    views_tried_ = true;
+    if (auto loaded = load_webkit(); !loaded) {
+      // The tray still works; the windows stay empty.
+      log::error(kLog, "the windows' pages could not be made: {}", loaded.error());
+      return;
+    }
+    keep_gl_drivers_out();
+    // The pages draw without GL (their views never accelerate), yet WebKit's buffer sharing with
+    // the web content process would have the software GL driver make a context here, with a
+    // thread per core and its heap. WebKit has no setting for it; it reads this once, when the
+    // first view is built.
+    const StartVariable no_buffer_sharing("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    context_ = create_web_context(*this);
+    for (const auto& desc : config_.windows) {
+      if (Window* w = find(desc.label)) add_view(*w);
+    }
+  }
+
+  // Building the first view opens an EGL display in this process too, although nothing here draws
+  // with GL (the views never accelerate and share no buffers); on a machine without a GPU that
+  // loads the software GL driver with its compiler, the largest part of building the first view.
+  // Without a display WebKit goes on as before here. The EGL loader reads its list of drivers once,
+  // at its first call, so the list is made empty now, before the view; the web content process,
+  // started later without the variable, still finds its driver.
+  static void keep_gl_drivers_out() {
+    void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (!egl) return;
+    using QueryString = const char* (*)(void*, int);
+    if (auto query = reinterpret_cast<QueryString>(dlsym(egl, "eglQueryString"))) {
+      constexpr int kExtensions = 0x3055;  // EGL_EXTENSIONS of no display: the loader's own list
+      const StartVariable no_drivers("__EGL_VENDOR_LIBRARY_DIRS", "/dev/null");
+      query(nullptr, kExtensions);
+    }
+    dlclose(egl);
+  }
+
+  void add_view(Window& w) {
+    // Realizing the first window loads the theme and the fonts; that too waits for the tray.
+    gtk_widget_realize(w.widget);
+    w.view = create_page_view(context_, *this, w.desc.label, first_view_, w.surface);
+    if (!first_view_) first_view_ = w.view;
+    gtk_container_add(GTK_CONTAINER(w.widget), GTK_WIDGET(w.view));
+    gtk_widget_show(GTK_WIDGET(w.view));
+    g_object_set_data(G_OBJECT(w.view), "velmor-desktop", this);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), this);
+    // A page's window.close() (Esc in settings, the first run or an idle sign-in) asks the same as
+    // the title bar's close button: the window hides, the page stays.
+    g_signal_connect(w.view, "close", G_CALLBACK(on_page_close), this);
   }
 
   void request_page(Window& w) {
     if (w.requested) return;
     w.requested = true;
+    build_views();
+    if (!w.view) return;
     webkit_web_view_load_uri(w.view, page_address(config_, w.desc.page).c_str());
+  }
+
+  bool any_load_first() const {
+    return std::any_of(windows_.begin(), windows_.end(),
+                       [](const auto& entry) { return entry.second->desc.load_first; });
   }
 
   void load_later_pages() {
@@ -659,8 +705,10 @@ class GtkDesktop final : public Desktop, public PageHost {
 
   static gboolean on_first_pages(gpointer data) {
     auto* self = static_cast<GtkDesktop*>(data);
+    self->build_views();
+    const bool any_first = self->any_load_first();
     for (auto& [label, w] : self->windows_) {
-      if (w->desc.load_first) self->request_page(*w);
+      if (w->desc.load_first || !any_first) self->request_page(*w);
     }
     return G_SOURCE_REMOVE;
   }
@@ -689,6 +737,7 @@ class GtkDesktop final : public Desktop, public PageHost {
   std::unique_ptr<Shell> shell_;
   std::thread::id main_thread_;
   std::atomic<bool> alive_{false};
+  bool views_tried_ = false;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;  // the others are related to it
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;

@@ -13,6 +13,7 @@
 #include "platform/shell.h"
 #include "platform/tray.h"
 #include "platform/webview.h"
+#include "util/result.h"
 #include "util/sync.h"
 
 namespace velmor::platform::gtk {
@@ -38,6 +39,10 @@ enum class PageSurface { plain, clear, square };
 
 WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const std::string& label,
                                 WebKitWebView* related = nullptr, PageSurface surface = PageSurface::plain);
+
+// Loads WebKit into the program; every other function here needs it first. Once per process;
+// later calls answer the first one's outcome.
+Result<void, std::string> load_webkit();
 
 // The shared web context: the app scheme served from the asset table, nothing persisted.
 WebKitWebContext* create_web_context(PageHost& host);

@@ -290,6 +290,13 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
   // The speech engine's threads wait without spinning: the policy was passive when OpenMP loaded,
   // although the environment the program was started with names none.
   EXPECT_NE(read_text(output).find("OMP_WAIT_POLICY = 'PASSIVE'"), std::string::npos) << read_text(output);
+  // The pages are drawn, yet the program's own process holds no GL driver: only the web content
+  // process draws.
+  const std::string maps = read_text("/proc/" + std::to_string(velmor_) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* driver : {"libEGL_mesa", "swrast_dri", "libLLVM"}) {
+    EXPECT_EQ(maps.find(driver), std::string::npos) << driver << " is loaded into the program";
+  }
   for (const auto* label : kLabels) {
     std::string line;
     for (const auto& l : probe_lines()) {
@@ -352,9 +359,9 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
 
   // Esc in the idle sign-in window closes it as the title bar's close button does: it hides.
   const velmor::e2e::Env x11{{"DISPLAY", display_name_}};
-  ASSERT_EQ(velmor::e2e::run({"xdotool", "windowfocus", "--sync",
-                              std::to_string(program_windows(display)["sign-in"].id)},
-                             nullptr, x11),
+  ASSERT_EQ(velmor::e2e::run(
+                {"xdotool", "windowfocus", "--sync", std::to_string(program_windows(display)["sign-in"].id)},
+                nullptr, x11),
             0);
   ASSERT_EQ(velmor::e2e::run({"xdotool", "key", "Escape"}, nullptr, x11), 0);
   EXPECT_TRUE(wait_for([&] { return !program_windows(display)["sign-in"].viewable; }, 10s))
