@@ -8,8 +8,18 @@
 
 #include "platform/linux/gtk_internal.h"
 
+#if defined(VELMOR_WEBKIT_LINKED)
+
+// Linked into the program (the build does that where the jumps below are not written): WebKit is
+// there from the start.
+namespace velmor::platform::gtk {
+Result<void, std::string> load_webkit() { return {}; }
+}  // namespace velmor::platform::gtk
+
+#else
+
 #if !defined(__x86_64__)
-#error "the jumps into WebKit are written for x86-64"
+#error "the jumps into WebKit are written for x86-64; build with WebKit linked (VELMOR_WEBKIT_LINKED)"
 #endif
 
 // Every WebKit, JavaScriptCore and libsoup function the program calls.
@@ -129,3 +139,5 @@ Result<void, std::string> load_webkit() {
 }
 
 }  // namespace velmor::platform::gtk
+
+#endif  // VELMOR_WEBKIT_LINKED
