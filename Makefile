@@ -11,8 +11,8 @@ WERROR := $(if $(CI),-DVELMOR_WERROR=ON)
 # on a loaded machine.
 RETRY := $(if $(CI),--repeat until-pass:2)
 
-.PHONY: run test test-debug deps build build-asan test-asan test-tsan fuzz bench clean ci-build-asan ci-build-tsan \
-  ci-build-fuzz ci-test-asan ci-test-tsan ci-fuzz
+.PHONY: run test test-debug deps build build-asan test-asan test-tsan fuzz bench clean ci-configure-asan \
+  ci-configure-tsan ci-configure-fuzz ci-build-asan ci-build-tsan ci-build-fuzz ci-test-asan ci-test-tsan ci-fuzz
 
 deps:
 	@scripts/install-deps
@@ -45,15 +45,20 @@ test-debug: build
 # then after the asan tests; the fuzz minute runs beside the tsan tests, as before. A build's or the
 # fuzz run's output goes to its log under build/, printed when it ends (a build's only if it fails).
 IDLE := nice -n 19
-ci-build-asan: deps
+# The three trees are configured at once, beside the debug tests, so that no configure step (the
+# clang tree's takes up to a minute on a busy machine) waits between one build and the next.
+ci-configure-asan: deps
 	@cmake --preset asan $(WERROR) >/dev/null
-	@$(IDLE) cmake --build --preset asan -j $(JOBS) >build/ci-build-asan.log 2>&1 || { cat build/ci-build-asan.log; exit 1; }
-ci-build-tsan: deps ci-build-asan
+ci-configure-tsan: deps
 	@cmake --preset tsan >/dev/null
+ci-configure-fuzz: deps
+	@cmake --preset fuzz >/dev/null
+ci-build-asan: ci-configure-asan
+	@$(IDLE) cmake --build --preset asan -j $(JOBS) >build/ci-build-asan.log 2>&1 || { cat build/ci-build-asan.log; exit 1; }
+ci-build-tsan: ci-configure-tsan ci-build-asan
 	@$(IDLE) cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS) >build/ci-build-tsan.log 2>&1 || \
 	  { cat build/ci-build-tsan.log; exit 1; }
-ci-build-fuzz: deps ci-build-tsan
-	@cmake --preset fuzz >/dev/null
+ci-build-fuzz: ci-configure-fuzz ci-build-tsan
 	@$(IDLE) cmake --build --preset fuzz -j $(JOBS) --target json_fuzz >build/ci-build-fuzz.log 2>&1 || \
 	  { cat build/ci-build-fuzz.log; exit 1; }
 ci-test-asan: test-debug ci-build-asan
@@ -71,8 +76,10 @@ test-asan: build-asan
 	$(ASAN_TESTS)
 
 # The modules with threads, under ThreadSanitizer (their tests carry the label tsan). In CI the
-# fuzz minute runs beside them, on one core. The tsan preset keeps line tables only (-g1): its
-# reports need no more, and full debug information at -O2 is a quarter of that tree's compile time.
+# fuzz minute runs beside them, on one core. The sanitizer and fuzz presets keep line tables only
+# (-g1): their reports need no more, and full debug information is a quarter of the tsan tree's
+# compile time at -O2 and about a tenth of the asan tree's (where the assembler alone reads 37 MB
+# for one test file).
 TSAN_TARGETS = util_test settings_test capture_test pieces_test platform_test session_test runtime_test queue_test api_test auth_test ipc_test app_test tray_test mute_test power_test transcribe_test detect_test badge_test update_test firstrun_test
 test-tsan: deps
 	# Warnings are held to in the debug and asan builds; -O2 here only adds GCC's false positives.
