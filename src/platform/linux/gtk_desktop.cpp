@@ -116,7 +116,7 @@ class GtkDesktop final : public Desktop, public PageHost {
   Result<int, RunFailure> run() {
     set_default_icon();
     // The windows exist, hidden, before set-up; their views come once the tray is up (see
-    // build_views).
+    // on_first_pages).
     for (const auto& desc : config_.windows) build_window(desc);
     tray_ = make_tray_host(*this);
     alive_.store(true);
@@ -532,15 +532,16 @@ class GtkDesktop final : public Desktop, public PageHost {
     windows_.emplace(desc.label, std::move(w));
   }
 
-  // The views of all windows, in the configuration's order: the first one's web content process
-  // serves the others.
-  void build_views() {
-    if (views_tried_) return;
+  // WebKit, its context and the first window's view, once; false when WebKit could not be loaded.
+  // The first window in the configuration's order gets the first view, whichever window asks:
+  // that view's web content process serves the others.
+  bool ensure_first_view() {
+    if (views_tried_) return first_view_ != nullptr;
     views_tried_ = true;
     if (auto loaded = load_webkit(); !loaded) {
       // The tray still works; the windows stay empty.
       log::error(kLog, "the windows' pages could not be made: {}", loaded.error());
-      return;
+      return false;
     }
     keep_gl_drivers_out();
     // The pages draw without GL (their views never accelerate), yet WebKit's buffer sharing with
@@ -549,9 +550,14 @@ class GtkDesktop final : public Desktop, public PageHost {
     // first view is built.
     const StartVariable no_buffer_sharing("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     context_ = create_web_context(*this);
-    for (const auto& desc : config_.windows) {
-      if (Window* w = find(desc.label)) add_view(*w);
-    }
+    Window* first = config_.windows.empty() ? nullptr : find(config_.windows.front().label);
+    if (first) add_view(*first);
+    return first_view_ != nullptr;
+  }
+
+  void ensure_view(Window& w) {
+    // Asked for the first window, ensure_first_view has just built its view.
+    if (!w.view && ensure_first_view() && !w.view) add_view(w);
   }
 
   // Building the first view opens an EGL display in this process too, although nothing here draws
@@ -589,7 +595,7 @@ class GtkDesktop final : public Desktop, public PageHost {
   void request_page(Window& w) {
     if (w.requested) return;
     w.requested = true;
-    build_views();
+    ensure_view(w);
     if (!w.view) return;
     webkit_web_view_load_uri(w.view, page_address(config_, w.desc.page).c_str());
   }
@@ -703,14 +709,18 @@ class GtkDesktop final : public Desktop, public PageHost {
     return G_SOURCE_REMOVE;
   }
 
+  // One view per turn of the main loop, in the configuration's order, each load-first page asked
+  // for as soon as its view exists: the first page starts the web content process, whose start is
+  // the longest part of a start, while the other views are still being built.
   static gboolean on_first_pages(gpointer data) {
     auto* self = static_cast<GtkDesktop*>(data);
-    self->build_views();
-    const bool any_first = self->any_load_first();
-    for (auto& [label, w] : self->windows_) {
-      if (w->desc.load_first || !any_first) self->request_page(*w);
-    }
-    return G_SOURCE_REMOVE;
+    if (self->next_view_ >= self->config_.windows.size()) return G_SOURCE_REMOVE;
+    Window* w = self->find(self->config_.windows[self->next_view_++].label);
+    if (!w) return G_SOURCE_CONTINUE;
+    self->ensure_view(*w);
+    if (!self->first_view_) return G_SOURCE_REMOVE;
+    if (w->desc.load_first || !self->any_load_first()) self->request_page(*w);
+    return self->next_view_ < self->config_.windows.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
   }
 
   static gboolean on_signal(gpointer data) {
@@ -738,6 +748,7 @@ class GtkDesktop final : public Desktop, public PageHost {
   std::thread::id main_thread_;
   std::atomic<bool> alive_{false};
   bool views_tried_ = false;
+  std::size_t next_view_ = 0;  // the next window whose view on_first_pages builds
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;  // the others are related to it
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
