@@ -13,6 +13,41 @@
 
 namespace velmor {
 
+namespace detail {
+// Waits on a plain condition variable until `ready`, the deadline or the stop. The standard
+// condition_variable_any takes stop tokens too, but it signals under a mutex of its own, which the
+// woken thread then has to wait for: two wake-ups for every signal. Here the stop is a signal like
+// any other, given under the waiter's mutex so that it is never lost between the check and the wait.
+// Call without holding `mutex`; answers with it held in `lock`.
+template <class Ready>
+bool wait_until(std::mutex& mutex, std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> deadline,
+                Ready ready) {
+  // Made before the lock is taken: a stop already requested runs the callback right here.
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard guard(mutex);
+    cv.notify_all();
+  });
+  lock = std::unique_lock(mutex);
+  const auto done = [&] { return stop.stop_requested() || ready(); };
+  if (deadline) {
+    cv.wait_until(lock, *deadline, done);
+  } else {
+    cv.wait(lock, done);
+  }
+  return ready();
+}
+
+template <class Rep, class Period>
+std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<Rep, Period> timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  if (timeout > std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(
+                    std::chrono::steady_clock::time_point::max() - now))
+    return std::chrono::steady_clock::time_point::max();
+  return now + std::chrono::ceil<std::chrono::steady_clock::duration>(timeout);
+}
+}  // namespace detail
+
 // A wake-up with one stored permit: notify() before wait() is not lost, and many
 // notify() calls before a wait() leave one permit.
 class Notify {
@@ -36,21 +71,21 @@ class Notify {
   // Waits for the permit, the time-out or the stop; answers whether a permit was taken.
   template <class Rep, class Period>
   bool wait_for(std::stop_token stop, std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, stop, timeout, [&] { return permit_; });
+    std::unique_lock<std::mutex> lock;
+    detail::wait_until(mutex_, cv_, lock, stop, detail::deadline_after(timeout), [&] { return permit_; });
     return std::exchange(permit_, false);
   }
 
   bool wait(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, stop, [&] { return permit_; });
+    std::unique_lock<std::mutex> lock;
+    detail::wait_until(mutex_, cv_, lock, stop, std::nullopt, [&] { return permit_; });
     return std::exchange(permit_, false);
   }
 
   // One wait on several notices (see wait_any).
   struct Waiter {
     std::mutex mutex;
-    std::condition_variable_any cv;
+    std::condition_variable cv;
     bool woken = false;
     void wake() {
       {
@@ -78,7 +113,7 @@ class Notify {
   }
 
   std::mutex mutex_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   bool permit_ = false;
   std::vector<Waiter*> waiters_;
 };
@@ -99,8 +134,9 @@ std::optional<std::size_t> wait_any(std::stop_token stop, std::chrono::duration<
   bool ready = false;
   for (auto* notice : notices) ready = notice->attach(&waiter) || ready;
   if (!ready && timeout > timeout.zero()) {
-    std::unique_lock lock(waiter.mutex);
-    waiter.cv.wait_for(lock, stop, timeout, [&] { return waiter.woken; });
+    std::unique_lock<std::mutex> lock;
+    detail::wait_until(waiter.mutex, waiter.cv, lock, stop, detail::deadline_after(timeout),
+                       [&] { return waiter.woken; });
   }
   for (auto* notice : notices) notice->detach(&waiter);
 
@@ -135,9 +171,12 @@ class Channel {
   // Waits for room on a bounded channel; false when closed or stopped.
   bool send(T value, std::stop_token stop = {}) {
     {
-      std::unique_lock lock(mutex_);
+      std::unique_lock<std::mutex> lock;
       if (capacity_ != 0) {
-        space_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
+        detail::wait_until(mutex_, space_, lock, stop, std::nullopt,
+                           [&] { return closed_ || items_.size() < capacity_; });
+      } else {
+        lock = std::unique_lock(mutex_);
       }
       if (closed_ || stop.stop_requested()) return false;
       items_.push_back(std::move(value));
@@ -154,14 +193,15 @@ class Channel {
   // Waits at most `timeout` for a value; nothing on time-out, stop or a closed, empty channel.
   template <class Rep, class Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, stop, timeout, [&] { return closed_ || !items_.empty(); });
+    std::unique_lock<std::mutex> lock;
+    detail::wait_until(mutex_, cv_, lock, stop, detail::deadline_after(timeout),
+                       [&] { return closed_ || !items_.empty(); });
     return pop_locked();
   }
 
   std::optional<T> recv(std::stop_token stop = {}) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    std::unique_lock<std::mutex> lock;
+    detail::wait_until(mutex_, cv_, lock, stop, std::nullopt, [&] { return closed_ || !items_.empty(); });
     return pop_locked();
   }
 
@@ -195,8 +235,8 @@ class Channel {
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::condition_variable_any space_;
+  std::condition_variable cv_;
+  std::condition_variable space_;
   std::deque<T> items_;
   bool closed_ = false;
 };

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -171,6 +172,38 @@ TEST(Notify, WaitAnyTakesOneReadyNoticeAtRandom) {
   EXPECT_EQ(wait_any(stop.get_token(), 60s, std::span<Notify* const>(both)), std::nullopt);
   stopper.join();
 }
+// Every wait ends on its stop, whether the stop came before the wait or while it waits.
+TEST(Sync, AStopEndsEveryWait) {
+  Channel<int> empty;
+  Channel<int> full(1);
+  ASSERT_TRUE(full.try_send(1));
+  Notify notice;
+  struct Case {
+    const char* name;
+    std::function<bool(std::stop_token)> wait;  // whether it got what it waited for
+  };
+  const std::vector<Case> cases{
+      {"recv", [&](std::stop_token s) { return empty.recv(s).has_value(); }},
+      {"recv_for", [&](std::stop_token s) { return empty.recv_for(60s, s).has_value(); }},
+      {"send to a full channel", [&](std::stop_token s) { return full.send(2, s); }},
+      {"Notify::wait", [&](std::stop_token s) { return notice.wait(s); }},
+      {"Notify::wait_for", [&](std::stop_token s) { return notice.wait_for(s, 60s); }},
+  };
+  for (const auto& c : cases) {
+    std::stop_source before;
+    before.request_stop();
+    EXPECT_FALSE(c.wait(before.get_token())) << c.name << ", stopped before the wait";
+    std::stop_source during;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(20ms);
+      during.request_stop();
+    });
+    EXPECT_FALSE(c.wait(during.get_token())) << c.name << ", stopped while it waits";
+    stopper.join();
+  }
+  EXPECT_EQ(full.try_recv(), 1) << "a stopped send leaves the channel as it was";
+}
+
 TEST(NamedThread, NamesCatchesAndJoins) {
   std::string seen_name;
   NamedThread named("velmor-call-worker-long-name", [&](std::stop_token) {

@@ -2,6 +2,7 @@
 #include <gio/gio.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,6 +175,7 @@ class AtspiAccessibility final : public Accessibility {
         nullptr, nullptr, &error);
     if (!connection) return unexpected("the accessibility bus could not be reached: " + error_text(error));
     connection_ = Connection(connection, ConnectionCloser{});
+    owners_.clear();
     return {};
   }
 
@@ -182,13 +184,8 @@ class AtspiAccessibility final : public Accessibility {
     if (!connection_) return out;
     const Ref desktop{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
     for (const auto& app : children_of(connection_.get(), desktop)) {
-      auto owner =
-          call(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-               "GetConnectionUnixProcessID", g_variant_new("(s)", app.bus_name.c_str()), "(u)");
-      if (!owner) continue;
-      guint32 app_pid = 0;
-      g_variant_get(owner->get(), "(u)", &app_pid);
-      if (app_pid != pid) continue;
+      const auto app_pid = owner_of(app.bus_name);
+      if (!app_pid || *app_pid != pid) continue;
       for (auto& window : children_of(connection_.get(), app)) {
         if (showing(connection_.get(), window))
           out.push_back(std::make_unique<AtspiElement>(connection_, window));
@@ -198,7 +195,23 @@ class AtspiAccessibility final : public Accessibility {
   }
 
  private:
+  // The process behind an application's bus name. A search while the call app's control is not
+  // found runs every few seconds over every application on the bus; a unique bus name is never
+  // given to another connection while the bus runs, so each is asked for once.
+  std::optional<guint32> owner_of(const std::string& bus_name) {
+    if (auto known = owners_.find(bus_name); known != owners_.end()) return known->second;
+    auto owner =
+        call(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)");
+    if (!owner) return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(owner->get(), "(u)", &pid);
+    if (bus_name.starts_with(':')) owners_.emplace(bus_name, pid);
+    return pid;
+  }
+
   Connection connection_;
+  std::map<std::string, guint32> owners_;  // unique bus name -> process, for this connection
 };
 
 }  // namespace

@@ -738,13 +738,15 @@ class PulseLoopback final : public LoopbackCapture {
 }  // namespace
 
 // Touched with the query connection's lock held: by its event callback and by audio_sessions.
-struct PulseAudio::CaptureSessions {
+struct PulseAudio::SessionCache {
   bool watched = false;  // the server reports changes on this connection
-  bool changed = true;
-  std::optional<SessionScan> last;
+  bool capture_changed = true;  // sources or recording streams
+  bool render_changed = true;   // playback streams
+  std::optional<SessionScan> capture;
+  std::optional<SessionScan> render;
 };
 
-PulseAudio::PulseAudio() : capture_(std::make_unique<CaptureSessions>()) {}
+PulseAudio::PulseAudio() : sessions_(std::make_unique<SessionCache>()) {}
 PulseAudio::~PulseAudio() = default;
 
 PulseConnection* PulseAudio::queries(std::string* why) {
@@ -753,38 +755,42 @@ PulseConnection* PulseAudio::queries(std::string* why) {
     if (queries_->ready()) return queries_.get();
   }
   queries_.reset();
-  *capture_ = CaptureSessions{};
+  *sessions_ = SessionCache{};
   auto opened = PulseConnection::open("Velmor");
   if (!opened) {
     if (why) *why = opened.error();
     return nullptr;
   }
   queries_ = std::move(*opened);
-  // The microphone's users are asked for every two seconds and seldom change: with the server
-  // telling of every change to sources and recording streams, an unchanged answer is kept.
+  // The microphone's users are asked for every two seconds, the playing programs every second
+  // while call audio is recorded, and both seldom change: with the server telling of every change
+  // to sources, recording streams and playback streams, an unchanged answer is kept.
   PulseConnection::Lock lock(*queries_);
   pa_context_set_subscribe_callback(
       queries_->context(),
       [](pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* userdata) {
+        auto* cache = static_cast<SessionCache*>(userdata);
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         if (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT)
-          static_cast<CaptureSessions*>(userdata)->changed = true;
+          cache->capture_changed = true;
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) cache->render_changed = true;
       },
-      capture_.get());
+      sessions_.get());
   struct Subscribed {
     PulseConnection* connection;
     bool ok = false;
   } subscribed{queries_.get()};
   auto* op = pa_context_subscribe(
       queries_->context(),
-      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                          PA_SUBSCRIPTION_MASK_SINK_INPUT),
       [](pa_context*, int success, void* userdata) {
         auto* s = static_cast<Subscribed*>(userdata);
         s->ok = success != 0;
         s->connection->signal();
       },
       &subscribed);
-  capture_->watched = queries_->finish(op) && subscribed.ok;
+  sessions_->watched = queries_->finish(op) && subscribed.ok;
   return queries_.get();
 }
 
@@ -857,7 +863,12 @@ SessionScan PulseAudio::audio_sessions(Flow flow) {
     return scan;
   }
   PulseConnection::Lock lock(*c);
+  auto& cache = *sessions_;
   if (flow == Flow::render) {
+    if (cache.watched && !cache.render_changed && cache.render) return *cache.render;
+    // A change reported while the question below is out is seen at the next call.
+    cache.render_changed = false;
+    cache.render.reset();
     auto inputs = list_sink_inputs(*c);
     if (!inputs) {
       scan.complete = false;
@@ -865,13 +876,12 @@ SessionScan PulseAudio::audio_sessions(Flow flow) {
     }
     for (const auto& row : *inputs)
       if (row.pid) scan.sessions.push_back({*row.pid, !row.corked});
+    if (cache.watched) cache.render = scan;
     return scan;
   }
-  auto& cache = *capture_;
-  if (cache.watched && !cache.changed && cache.last) return *cache.last;
-  // A change reported while the questions below are out is seen at the next call.
-  cache.changed = false;
-  cache.last.reset();
+  if (cache.watched && !cache.capture_changed && cache.capture) return *cache.capture;
+  cache.capture_changed = false;
+  cache.capture.reset();
   // Both questions go out before either answer is awaited: one round trip to the server.
   ListQuery<SourceRow> sources{c, {}};
   ListQuery<SourceOutputRow> outputs{c, {}};
@@ -889,7 +899,7 @@ SessionScan PulseAudio::audio_sessions(Flow flow) {
     // Recording an output's monitor is not using a microphone.
     if (row.pid && !monitors.contains(row.source)) scan.sessions.push_back({*row.pid, !row.corked});
   }
-  if (cache.watched) cache.last = scan;
+  if (cache.watched) cache.capture = scan;
   return scan;
 }
 

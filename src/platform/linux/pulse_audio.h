@@ -29,13 +29,13 @@ class PulseAudio final : public Audio {
   // The shared query connection, (re)opened when needed; call with mutex_ held.
   PulseConnection* queries(std::string* why = nullptr);
 
-  // What the last look at the microphone's users found, and whether the server has reported a
-  // change to its sources or recording streams since.
-  struct CaptureSessions;
+  // What the last looks at the microphone's users and at the playing programs found, and whether
+  // the server has reported a change to them since.
+  struct SessionCache;
 
   std::mutex mutex_;
   // Before the connection, whose event callback points at it, so it outlives that connection.
-  std::unique_ptr<CaptureSessions> capture_;
+  std::unique_ptr<SessionCache> sessions_;
   std::unique_ptr<PulseConnection> queries_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/linux/gtk_internal.h"
 #include "util/log.h"
@@ -309,7 +310,9 @@ class StatusIcon final : public BaseIcon {
     icon_ = gtk_status_icon_new_from_pixbuf(*image);
     g_object_unref(*image);
     gtk_status_icon_set_title(icon_, "Velmor");
-    gtk_status_icon_set_tooltip_text(icon_, std::string(tooltip).c_str());
+    tooltip_ = std::string(tooltip);
+    gtk_status_icon_set_has_tooltip(icon_, TRUE);
+    g_signal_connect(icon_, "query-tooltip", G_CALLBACK(on_query_tooltip), this);
     gtk_status_icon_set_visible(icon_, TRUE);
     // The raw presses and releases, so each click arrives with its button and state; the icon's
     // own "activate" (on a press) and "popup-menu" are not used.
@@ -337,15 +340,31 @@ class StatusIcon final : public BaseIcon {
     });
   }
 
+  // The text changes every second while a recording runs. Set on the icon, each change would
+  // have the toolkit look for the pointer (a server grab and a round trip per window under it);
+  // instead the text is handed over when the tooltip asks for it, and the tooltip is asked again
+  // only while it is up.
   Result<void, std::string> set_tooltip(std::string_view text) override {
     std::string copy(text);
     return on_main<void>(desktop_, [this, copy]() -> Result<void, std::string> {
-      gtk_status_icon_set_tooltip_text(icon_, copy.c_str());
+      if (copy == tooltip_) return {};
+      tooltip_ = copy;
+      if (std::exchange(tooltip_up_, false)) gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
       return {};
     });
   }
 
  private:
+  // Main thread. Asked when the pointer rests on the icon and, while the tooltip is up, again
+  // after each change; a change that finds the pointer gone leaves tooltip_up_ false.
+  static gboolean on_query_tooltip(GtkStatusIcon*, gint, gint, gboolean, GtkTooltip* tooltip, gpointer data) {
+    auto* self = static_cast<StatusIcon*>(data);
+    if (self->tooltip_.empty()) return FALSE;
+    gtk_tooltip_set_text(tooltip, self->tooltip_.c_str());
+    self->tooltip_up_ = true;
+    return TRUE;
+  }
+
   // Main thread.
   std::optional<PhysicalRect> geometry() const {
     GdkRectangle area{};
@@ -398,6 +417,8 @@ class StatusIcon final : public BaseIcon {
 
   TrayHandler handler_;
   GtkStatusIcon* icon_ = nullptr;
+  std::string tooltip_;      // main thread
+  bool tooltip_up_ = false;  // main thread: the tooltip asked for the text since the last change
 };
 G_GNUC_END_IGNORE_DEPRECATIONS
 

@@ -8,6 +8,7 @@
 // is removed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -274,6 +275,25 @@ struct LevelRun {
         10s);
   }
 };
+
+// While call audio records, the playing programs are asked for every second and the answer is
+// kept until the server reports a change: a player that starts or ends is still seen at once.
+TEST_F(CaptureOnPulse, ThePlayingProgramsFollowAPlayerThatStartsAndEnds) {
+  const auto playing = [this](pid_t pid) {
+    const auto scan = audio_->audio_sessions(velmor::platform::Flow::render);
+    return scan.complete && std::any_of(scan.sessions.begin(), scan.sessions.end(), [&](const auto& s) {
+             return s.pid == static_cast<std::uint32_t>(pid);
+           });
+  };
+  const pid_t player = play({"paplay", "--device=call_out", tone("tone440.wav")});
+  ASSERT_TRUE(eventually([&] { return playing(player); }, 10s)) << "the player that started is not seen";
+  const pid_t second = play({"paplay", "--device=call_out", tone("tone1000.wav")});
+  ASSERT_TRUE(eventually([&] { return playing(second); }, 10s)) << "a second player is not seen";
+  velmor::e2e::stop(player);
+  std::erase(players_, player);
+  EXPECT_TRUE(eventually([&] { return !playing(player); }, 10s)) << "the player that ended is still seen";
+  EXPECT_TRUE(playing(second));
+}
 
 TEST_F(CaptureOnPulse, TheLevelTestHearsTheMicrophoneAndTheChime) {
   // The microphone hears a tone that the server itself makes: a player started by this test would
