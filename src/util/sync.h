@@ -18,24 +18,35 @@ namespace detail {
 // condition_variable_any takes stop tokens too, but it signals under a mutex of its own, which the
 // woken thread then has to wait for: two wake-ups for every signal. Here the stop is a signal like
 // any other, given under the waiter's mutex so that it is never lost between the check and the wait.
+// The mutex is let go before the stop's callback is taken off: a stop that is running it at that
+// moment waits for the mutex, and taking the callback off waits for the stop. Between the two, a
+// value can be taken by another thread, so the wait goes on until what it waits for holds with the
+// mutex held again, or the stop or the deadline comes.
 // Call without holding `mutex`; answers with it held in `lock`.
 template <class Ready>
 bool wait_until(std::mutex& mutex, std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                 std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> deadline,
                 Ready ready) {
-  // Made before the lock is taken: a stop already requested runs the callback right here.
-  std::stop_callback wake(stop, [&] {
-    std::lock_guard guard(mutex);
-    cv.notify_all();
-  });
-  lock = std::unique_lock(mutex);
-  const auto done = [&] { return stop.stop_requested() || ready(); };
-  if (deadline) {
-    cv.wait_until(lock, *deadline, done);
-  } else {
-    cv.wait(lock, done);
+  for (;;) {
+    {
+      // Made before the lock is taken: a stop already requested runs the callback right here.
+      std::stop_callback wake(stop, [&] {
+        std::lock_guard guard(mutex);
+        cv.notify_all();
+      });
+      std::unique_lock held(mutex);
+      const auto done = [&] { return stop.stop_requested() || ready(); };
+      if (deadline) {
+        cv.wait_until(held, *deadline, done);
+      } else {
+        cv.wait(held, done);
+      }
+    }
+    lock = std::unique_lock(mutex);
+    if (ready() || stop.stop_requested() || (deadline && std::chrono::steady_clock::now() >= *deadline))
+      return ready();
+    lock.unlock();
   }
-  return ready();
 }
 
 template <class Rep, class Period>

@@ -204,6 +204,24 @@ TEST(Sync, AStopEndsEveryWait) {
   EXPECT_EQ(full.try_recv(), 1) << "a stopped send leaves the channel as it was";
 }
 
+// A wait that ends just as its stop comes: the stop's wake-up may still be on its way while the
+// waiter leaves, and neither may wait for the other.
+TEST(Sync, AWaitEndingAsItsStopComesLeavesWithoutWaitingForIt) {
+  for (int round = 0; round < 20000; ++round) {
+    std::stop_source stop;
+    Notify notice;
+    Channel<int> channel;
+    std::thread other([&] {
+      notice.notify();
+      (void)channel.try_send(round);
+      stop.request_stop();
+    });
+    (void)notice.wait(stop.get_token());
+    (void)channel.recv_for(60s, stop.get_token());
+    other.join();
+  }
+}
+
 TEST(NamedThread, NamesCatchesAndJoins) {
   std::string seen_name;
   NamedThread named("velmor-call-worker-long-name", [&](std::stop_token) {
