@@ -739,11 +739,24 @@ class PulseLoopback final : public LoopbackCapture {
 
 // Touched with the query connection's lock held: by its event callback and by audio_sessions.
 struct PulseAudio::SessionCache {
+  // One kept answer: good until the server reports a change to what it was made from.
+  struct Kept {
+    bool changed = true;
+    std::optional<SessionScan> scan;
+
+    // The kept answer, or nothing when a fresh one is needed; a change reported while that one's
+    // questions are out is seen at the next call.
+    std::optional<SessionScan> take(bool watched) {
+      if (watched && !changed && scan) return scan;
+      changed = false;
+      scan.reset();
+      return std::nullopt;
+    }
+  };
+
   bool watched = false;  // the server reports changes on this connection
-  bool capture_changed = true;  // sources or recording streams
-  bool render_changed = true;   // playback streams
-  std::optional<SessionScan> capture;
-  std::optional<SessionScan> render;
+  Kept capture;          // sources and recording streams
+  Kept render;           // playback streams
 };
 
 PulseAudio::PulseAudio() : sessions_(std::make_unique<SessionCache>()) {}
@@ -772,8 +785,8 @@ PulseConnection* PulseAudio::queries(std::string* why) {
         auto* cache = static_cast<SessionCache*>(userdata);
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         if (facility == PA_SUBSCRIPTION_EVENT_SOURCE || facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT)
-          cache->capture_changed = true;
-        if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) cache->render_changed = true;
+          cache->capture.changed = true;
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) cache->render.changed = true;
       },
       sessions_.get());
   struct Subscribed {
@@ -865,10 +878,7 @@ SessionScan PulseAudio::audio_sessions(Flow flow) {
   PulseConnection::Lock lock(*c);
   auto& cache = *sessions_;
   if (flow == Flow::render) {
-    if (cache.watched && !cache.render_changed && cache.render) return *cache.render;
-    // A change reported while the question below is out is seen at the next call.
-    cache.render_changed = false;
-    cache.render.reset();
+    if (auto kept = cache.render.take(cache.watched)) return *kept;
     auto inputs = list_sink_inputs(*c);
     if (!inputs) {
       scan.complete = false;
@@ -876,12 +886,10 @@ SessionScan PulseAudio::audio_sessions(Flow flow) {
     }
     for (const auto& row : *inputs)
       if (row.pid) scan.sessions.push_back({*row.pid, !row.corked});
-    if (cache.watched) cache.render = scan;
+    if (cache.watched) cache.render.scan = scan;
     return scan;
   }
-  if (cache.watched && !cache.capture_changed && cache.capture) return *cache.capture;
-  cache.capture_changed = false;
-  cache.capture.reset();
+  if (auto kept = cache.capture.take(cache.watched)) return *kept;
   // Both questions go out before either answer is awaited: one round trip to the server.
   ListQuery<SourceRow> sources{c, {}};
   ListQuery<SourceOutputRow> outputs{c, {}};
@@ -899,7 +907,7 @@ SessionScan PulseAudio::audio_sessions(Flow flow) {
     // Recording an output's monitor is not using a microphone.
     if (row.pid && !monitors.contains(row.source)) scan.sessions.push_back({*row.pid, !row.corked});
   }
-  if (cache.watched) cache.capture = scan;
+  if (cache.watched) cache.capture.scan = scan;
   return scan;
 }
 
