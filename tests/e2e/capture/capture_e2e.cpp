@@ -302,8 +302,19 @@ TEST_F(CaptureOnPulse, TheLevelTestHearsTheMicrophoneAndTheChime) {
   ASSERT_EQ(run({"pactl", "load-module", "module-sine", "sink=mic_feed", "frequency=440"}, &sine), 0);
   // A null sink left alone renders two seconds at a time, so a new listener may wait that long for
   // its first sound; a device keeps time in small steps. A recorder asking for 20 ms makes the
-  // microphone's sink keep time like one (it records, so the call track does not hear it).
-  play({"pacat", "--record", "--device=virtual_mic", "--latency-msec=20"});
+  // microphone's sink keep time like one (it records, so the call track does not hear it). The
+  // sink takes the shorter step only after the two seconds it rendered last, and the new tone made
+  // it render them just now: the test starts once the recorder hears something, or on an idle
+  // machine the microphone's first sound would come a little more than 2 s after the test began.
+  const auto heard = root_ / "mic-feed-recorder.raw";
+  play({"pacat", "--record", "--device=virtual_mic", "--latency-msec=20", heard.string()});
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code error;
+        return fs::file_size(heard, error) > 0 && !error;
+      },
+      5s))
+      << "the recorder on the microphone heard nothing";
   LevelRun level;
   level.run(sources(), 10);
   run({"pactl", "unload-module", sine.substr(0, sine.find('\n'))});
