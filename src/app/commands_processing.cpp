@@ -3,6 +3,7 @@
 // the fresh processing view. The transcription side tells the settings window of every change
 // itself, so nothing here emits.
 #include "app/commands.h"
+#include "app/log_target.h"
 #include "app/ports.h"
 #include "ipc/events.h"
 #include "transcribe/model_commands.h"
@@ -11,8 +12,6 @@
 
 namespace velmor::app {
 namespace {
-
-constexpr log::Target kIpcLog{"velmor_desktop_lib::ipc"};
 
 struct Found {
   std::shared_ptr<TranscriptionPort> port;

@@ -6,6 +6,7 @@
 
 #include "app/appearance.h"
 #include "app/commands.h"
+#include "app/log_target.h"
 #include "app/settings_env.h"
 #include "formats/json/writer.h"
 #include "ipc/events.h"
@@ -23,7 +24,6 @@ namespace {
 using ipc::Answer;
 using ipc::Invocation;
 
-constexpr log::Target kIpcLog{"velmor_desktop_lib::ipc"};
 // Settings read from the server this recently are shown without asking it again.
 constexpr std::chrono::milliseconds kRefreshMaxAge{300'000};
 

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "app/commands.h"
+#include "app/log_target.h"
 #include "app/ports.h"
 #include "app/start.h"
 #include "app/windows.h"
@@ -27,8 +28,6 @@
 
 namespace velmor::app {
 namespace {
-
-constexpr log::Target kIpcLog{"velmor_desktop_lib::ipc"};
 
 using ipc::Answer;
 using ipc::Invocation;

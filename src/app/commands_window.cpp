@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/commands.h"
+#include "app/log_target.h"
 #include "app/ports.h"
 #include "app/windows.h"
 #include "endpoints/endpoints.h"
@@ -21,7 +22,6 @@
 namespace velmor::app {
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::ipc"};
 using Kind = session::UserAction::Kind;
 
 std::shared_ptr<runtime::RuntimeHandle> handle_of(platform::Desktop& desktop) {
@@ -33,7 +33,7 @@ std::shared_ptr<runtime::RuntimeHandle> handle_of(platform::Desktop& desktop) {
 void send_user_action(platform::Desktop& desktop, session::UserAction action) {
   auto handle = handle_of(desktop);
   if (!handle) {
-    log::warn(kLog, "{} dropped: {}", session::debug_text(action), ipc::kStillStarting);
+    log::warn(kIpcLog, "{} dropped: {}", session::debug_text(action), ipc::kStillStarting);
     return;
   }
   runtime::send_user_action(*handle, action);
@@ -64,7 +64,7 @@ ipc::Answer open_website(ipc::Invocation& call) {
   if (!page) return ipc::Answer::failure(ipc::kNotAPage);
   if (auto opened = shell_of(call.desktop).open_url(*page); !opened) {
     // The cause can carry the address; the line says only what failed.
-    log::warn(kLog, "the system browser could not be opened");
+    log::warn(kIpcLog, "the system browser could not be opened");
   }
   if (auto handle = handle_of(call.desktop)) {
     // The notes of the meeting whose page was opened are no longer news; any other page, a
@@ -87,13 +87,13 @@ ipc::Answer set_badge_visible(ipc::Invocation& call) {
   runtime::set_badge_visible(*handle, visible);
   auto paths = paths::resolve();
   if (!paths) {
-    log::warn(kLog, "the badge choice could not be saved: {}", paths.error());
+    log::warn(kIpcLog, "the badge choice could not be saved: {}", paths.error());
     return ipc::Answer::null();
   }
   auto saved = settings::prefs::update(
       paths->prefs_file, handle->clock(),
       [visible](settings::prefs::LocalPrefs& prefs) { prefs.badge_visible = visible; });
-  if (!saved) log::warn(kLog, "the badge choice could not be saved: {}", saved.error());
+  if (!saved) log::warn(kIpcLog, "the badge choice could not be saved: {}", saved.error());
   return ipc::Answer::null();
 }
 

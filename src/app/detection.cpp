@@ -1,14 +1,13 @@
 #include "app/detection.h"
 #include "app/snapshot_sender.h"
 
+#include "app/log_target.h"
 #include "platform/linux/proc_processes.h"
 #include "platform/linux/x11_windows.h"
 #include "util/log.h"
 
 namespace velmor::app {
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::app"};
 
 class DetectorPort final : public runtime::CallDetector {
  public:
@@ -63,8 +62,9 @@ std::unique_ptr<CallDetection> start_call_detection(std::shared_ptr<runtime::Run
   auto poll = detect::start(std::move(clock), std::move(sources), reports, interval);
   try {
     NamedThread receiver("detection-receiver", [reports, handle = std::move(handle)](std::stop_token stop) {
-      detection_receiver(stop, *reports,
-                         [&handle](detect::PollReport report) { runtime::apply_detection(*handle, std::move(report)); });
+      detection_receiver(stop, *reports, [&handle](detect::PollReport report) {
+        runtime::apply_detection(*handle, std::move(report));
+      });
     });
     return std::make_unique<CallDetection>(std::move(reports), std::move(poll), std::move(receiver));
   } catch (const std::system_error& error) {

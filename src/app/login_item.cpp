@@ -1,13 +1,12 @@
 #include "app/login_item.h"
 
+#include "app/log_target.h"
 #include "app/settings_env.h"
 #include "settings/prefs.h"
 #include "util/log.h"
 
 namespace velmor::app {
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::app"};
 
 // Places a macOS build runs from a mounted disk image or a moved copy; a login item must not
 // point there. No path of this system matches.

@@ -10,6 +10,7 @@
 
 #include "app/commands.h"
 #include "app/exit_path.h"
+#include "app/log_target.h"
 #include "app/setup.h"
 #include "app/start.h"
 #include "app/startup_failure.h"
@@ -25,7 +26,6 @@
 namespace velmor::app {
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::app"};
 constexpr std::size_t kConfigStack = 8'388'608;
 
 }  // namespace

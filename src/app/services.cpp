@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/log_target.h"
 #include "util/log.h"
 
 namespace velmor::app {
-namespace {
-constexpr log::Target kLog{"velmor_desktop_lib::app"};
-}
 
 bool ServiceThreads::start(const std::string& name, std::function<void(std::stop_token)> body,
                            std::function<void()> wake) {
@@ -43,7 +41,8 @@ void ServiceThreads::stop_all(std::chrono::milliseconds timeout) {
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (auto& entry : entries) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     entry.thread.join_for(std::max(left, std::chrono::milliseconds(0)));
   }
   for (auto& job : at_end) job();

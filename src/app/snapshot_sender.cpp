@@ -1,11 +1,9 @@
 #include "app/snapshot_sender.h"
 
+#include "app/log_target.h"
 #include "util/log.h"
 
 namespace velmor::app {
-namespace {
-constexpr log::Target kLog{"velmor_desktop_lib::app"};
-}
 
 SnapshotSender::SnapshotSender(Notify& changed, Notify& queue_changed, SenderPorts ports, SenderTiming timing)
     : notices_{&changed, &queue_changed}, ports_(std::move(ports)), timing_(timing) {}

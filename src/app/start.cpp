@@ -4,6 +4,7 @@
 
 #include "api/client.h"
 #include "app/commands_sign_in.h"
+#include "app/log_target.h"
 #include "app/ports.h"
 #include "app/status_watch.h"
 #include "app/transcription.h"
@@ -30,8 +31,6 @@
 namespace velmor::app {
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::app"};
-
 // Waits that end early when the program stops.
 bool sleep_unless_stopped(std::stop_token stop, std::chrono::milliseconds how_long) {
   Notify never;
@@ -39,15 +38,17 @@ bool sleep_unless_stopped(std::stop_token stop, std::chrono::milliseconds how_lo
   return !stop.stop_requested();
 }
 
-std::optional<runtime::account::AccountInfo> info_of(const std::optional<auth::session::SignedInAccount>& account) {
+std::optional<runtime::account::AccountInfo> info_of(
+    const std::optional<auth::session::SignedInAccount>& account) {
   if (!account) return std::nullopt;
-  return runtime::account::AccountInfo{account->user_id,      account->name,      account->email,
+  return runtime::account::AccountInfo{account->user_id,      account->name,           account->email,
                                        account->workspace_id, account->workspace_name, account->role,
                                        account->device_id,    account->language};
 }
 
 std::uint8_t sign_in_code(const std::optional<std::string>& code) {
-  if (code == "workspace_inactive") return static_cast<std::uint8_t>(formats::AttentionCode::workspace_inactive);
+  if (code == "workspace_inactive")
+    return static_cast<std::uint8_t>(formats::AttentionCode::workspace_inactive);
   if (code == "app_outdated") return static_cast<std::uint8_t>(formats::AttentionCode::app_outdated);
   return runtime::kNoSignInCode;
 }
@@ -113,7 +114,8 @@ SessionPtr SystemSteps::make_api_client(platform::Desktop& desktop) {
       session_config, store, clock_, [address, version, clock](std::weak_ptr<api::AccessTokenSource> tokens) {
         api::client::Options options;
         options.clock = clock;
-        return std::shared_ptr<api::DeviceApi>(api::client::ApiClient::create(address, version, tokens, options));
+        return std::shared_ptr<api::DeviceApi>(
+            api::client::ApiClient::create(address, version, tokens, options));
       });
 }
 
@@ -130,7 +132,8 @@ QueuePtr SystemSteps::open_queue(platform::Desktop& desktop, const SessionPtr& s
   if (!opened) {
     log::error(kLog, "the upload queue could not start: {}", opened.error().text());
     // This version must not touch it, and without a queue nothing records: the user has to know why.
-    if (queue::db::refused_as_newer(opened.error())) tell("startup.journalNewerTitle", "startup.journalNewerBody", {});
+    if (queue::db::refused_as_newer(opened.error()))
+      tell("startup.journalNewerTitle", "startup.journalNewerBody", {});
     return nullptr;
   }
   QueuePtr queue = *opened;
@@ -148,7 +151,8 @@ QueuePtr SystemSteps::open_queue(platform::Desktop& desktop, const SessionPtr& s
   };
   auto runner = queue::worker::device_step_runner(*queue, session->shared_api());
   config_.tasks->start(
-      "upload-worker", [queue, current, runner](std::stop_token stop) { queue::worker::run(stop, *queue, current, runner); },
+      "upload-worker",
+      [queue, current, runner](std::stop_token stop) { queue::worker::run(stop, *queue, current, runner); },
       [queue] { queue->wake(); });
   config_.tasks->at_end([queue] { queue->close(); });
   return queue;
@@ -191,8 +195,8 @@ void SystemSteps::load_seen_store(platform::Desktop&, const HandlePtr& handle) {
   runtime::set_seen_store(*handle, runtime::seen::load_store(paths_.prefs_file, clock_));
 }
 
-SettingsPtr SystemSteps::install_settings(platform::Desktop& desktop, const SessionPtr& session, const AccountsPtr& accounts,
-                                          const HandlePtr& handle) {
+SettingsPtr SystemSteps::install_settings(platform::Desktop& desktop, const SessionPtr& session,
+                                          const AccountsPtr& accounts, const HandlePtr& handle) {
   settings::sync::SettingsSync::Config settings_config;
   settings_config.prefs_path = paths_.prefs_file;
   settings_config.clock = clock_;
@@ -219,7 +223,8 @@ SettingsPtr SystemSteps::install_settings(platform::Desktop& desktop, const Sess
 
 void SystemSteps::start_settings_refresh(const SettingsPtr& settings, const NoticePtr& notice) {
   config_.tasks->start(
-      "settings-refresh", [settings, notice](std::stop_token stop) { settings_refresh(stop, *settings, *notice); },
+      "settings-refresh",
+      [settings, notice](std::stop_token stop) { settings_refresh(stop, *settings, *notice); },
       [notice] { notice->notify(); });
 }
 
@@ -249,14 +254,16 @@ void SystemSteps::start_status_watch(platform::Desktop& desktop, const HandlePtr
       std::vector<formats::AttentionCode> codes;
       auto result = std::make_shared<std::vector<formats::AttentionCode>>();
       if (on_pool(*pool, [pass_reads, result] { *result = watch_codes(pass_reads); })) codes = *result;
-      if (auto changed = watch.report(std::move(codes))) runtime::set_permission_codes(*handle, std::move(*changed));
+      if (auto changed = watch.report(std::move(codes)))
+        runtime::set_permission_codes(*handle, std::move(*changed));
     } while (sleep_unless_stopped(stop, kWatchPeriod));
   });
 }
 
 void SystemSteps::sync_input_device(platform::Desktop&, const HandlePtr& handle) {
   std::optional<std::string> chosen;
-  if (auto prefs = settings::prefs::load_or_default(paths_.prefs_file, *clock_)) chosen = prefs->mic_device_id;
+  if (auto prefs = settings::prefs::load_or_default(paths_.prefs_file, *clock_))
+    chosen = prefs->mic_device_id;
   runtime::sync_input_device(*handle, std::move(chosen));
 }
 
@@ -335,9 +342,9 @@ void SystemSteps::sync_login_item(platform::Desktop& desktop) {
   if (config_.neighbours.sync_login_item) config_.neighbours.sync_login_item(desktop);
 }
 
-void SystemSteps::start_sign_in_resume(platform::Desktop& desktop, const SessionPtr& session, const QueuePtr& queue,
-                                       const HandlePtr& handle, const AccountsPtr& accounts,
-                                       const NoticePtr& notice) {
+void SystemSteps::start_sign_in_resume(platform::Desktop& desktop, const SessionPtr& session,
+                                       const QueuePtr& queue, const HandlePtr& handle,
+                                       const AccountsPtr& accounts, const NoticePtr& notice) {
   auto prefs_file = paths_.prefs_file;
   config_.tasks->start("sign-in-resume", [&desktop, session, queue, handle, accounts, notice,
                                           prefs_file](std::stop_token stop) {
@@ -385,8 +392,9 @@ class AskWindowAdapter final : public session::AskWindow {
 
 }  // namespace
 
-HandlePtr start_recording_controller(platform::Desktop& desktop, ControllerStart start, const SessionPtr& session,
-                                     const QueuePtr& queue, const AccountsPtr& accounts) {
+HandlePtr start_recording_controller(platform::Desktop& desktop, ControllerStart start,
+                                     const SessionPtr& session, const QueuePtr& queue,
+                                     const AccountsPtr& accounts) {
   std::optional<std::string> mic_device;
   bool badge_visible = false;
   // An unreadable prefs.json is a first run not done: nothing records by itself until the user
@@ -478,15 +486,15 @@ std::string test_chime_path() {
 }  // namespace velmor::app
 
 #include "app/detection.h"
-#include "app/transcription.h"
 #include "app/login_item.h"
-#include "app/watches.h"
+#include "app/transcription.h"
 #include "app/updater.h"
+#include "app/watches.h"
 #include "badge/badge.h"
 #include "detect/detect.h"
-#include "tray/recent.h"
 #include "platform/linux/proc_processes.h"
 #include "platform/linux/pulse_audio.h"
+#include "tray/recent.h"
 
 namespace velmor::app {
 
@@ -514,22 +522,26 @@ std::shared_ptr<SetupSteps> make_system_steps(const SetupOptions& options, std::
     return services;
   };
   config.neighbours.make_detector = [] { return make_call_detector(formats::Platform::windows); };
-  config.neighbours.start_detection = [audio](std::shared_ptr<const Clock> clock,
-                                              std::shared_ptr<DetectionChannel> results) -> std::shared_ptr<void> {
+  config.neighbours.start_detection =
+      [audio](std::shared_ptr<const Clock> clock,
+              std::shared_ptr<DetectionChannel> results) -> std::shared_ptr<void> {
     auto poll = detect::start(std::move(clock), system_desktop_sources(audio), std::move(results));
     if (!poll) return nullptr;
     return std::make_shared<detect::DetectionHandle>(std::move(*poll));
   };
-  config.neighbours.mute_readers = [](std::shared_ptr<const Clock> clock) { return mute_readers(std::move(clock)); };
+  config.neighbours.mute_readers = [](std::shared_ptr<const Clock> clock) {
+    return mute_readers(std::move(clock));
+  };
   auto blocking = config.pool;
   config.neighbours.watch_power = [blocking](platform::Desktop& desktop, const HandlePtr& handle) {
     // Kept in the state store for the program's life; it holds the pool it runs its steps on.
     std::shared_ptr<power::PowerWatch> watch = app::watch_power(handle, blocking, SystemClock::shared());
     if (watch) desktop.state().put(watch);
   };
-  config.neighbours.setup_updater = [updater_json = options.updater_json](
-                                        platform::Desktop& desktop, const HandlePtr& handle,
-                                        const TranscriberPtr& transcriber) -> std::shared_ptr<runtime::Updater> {
+  config.neighbours.setup_updater =
+      [updater_json = options.updater_json](
+          platform::Desktop& desktop, const HandlePtr& handle,
+          const TranscriberPtr& transcriber) -> std::shared_ptr<runtime::Updater> {
     UpdaterInputs inputs;
     inputs.updater_json = updater_json;
     inputs.app_version = VELMOR_VERSION;
@@ -562,7 +574,8 @@ std::shared_ptr<SetupSteps> make_system_steps(const SetupOptions& options, std::
   };
   auto services = config.tasks;
   config.neighbours.start_recent_meetings = [services](platform::Desktop&, const HandlePtr& handle,
-                                                       const SessionPtr& session, const AccountsPtr& accounts) {
+                                                       const SessionPtr& session,
+                                                       const AccountsPtr& accounts) {
     // The list is read for the tray's snapshot through the device API: nothing to do without both.
     if (!handle || !session) return;
     tray::recent::ReaderPorts ports;
@@ -579,7 +592,9 @@ std::shared_ptr<SetupSteps> make_system_steps(const SetupOptions& options, std::
         [handle, ports](std::stop_token stop) { tray::recent::refresh_loop(stop, handle->recent(), ports); },
         [handle] { handle->recent().wake().notify(); });
   };
-  config.neighbours.install_badge_handler = [](platform::Desktop& desktop) { badge::install_window_handler(desktop); };
+  config.neighbours.install_badge_handler = [](platform::Desktop& desktop) {
+    badge::install_window_handler(desktop);
+  };
   config.neighbours.place_badge = [](platform::Desktop& desktop, const formats::Snapshot& snapshot) {
     badge::place(desktop, snapshot.status);
   };

@@ -1,10 +1,10 @@
 #include "app/status_watch.h"
 
+#include "app/log_target.h"
 #include "util/log.h"
 
 namespace velmor::app {
 namespace {
-constexpr log::Target kLog{"velmor_desktop_lib::app"};
 constexpr std::chrono::milliseconds kAfterGoodRead{900'000};
 constexpr std::chrono::milliseconds kFirstFailureDelay{5'000};
 }  // namespace
@@ -17,7 +17,8 @@ std::vector<formats::AttentionCode> watch_codes(const WatchReads& reads) {
   return permissions.read_microphone_consent(first_run_done, signed_in);
 }
 
-std::optional<std::vector<formats::AttentionCode>> StatusWatch::report(std::vector<formats::AttentionCode> codes) {
+std::optional<std::vector<formats::AttentionCode>> StatusWatch::report(
+    std::vector<formats::AttentionCode> codes) {
   if (last_ && *last_ == codes) return std::nullopt;
   last_ = codes;
   return codes;

@@ -8,25 +8,24 @@
 
 #include <system_error>
 
-#include "ipc/events.h"
 #include "api/download_client.h"
+#include "app/log_target.h"
+#include "ipc/events.h"
+#include "session/ports.h"
 #include "transcribe/checks_work.h"
 #include "transcribe/download.h"
-#include "transcribe/sender.h"
-#include "transcribe/worker.h"
-#include "session/ports.h"
 #include "transcribe/ready.h"
+#include "transcribe/sender.h"
 #include "transcribe/state.h"
 #include "transcribe/timeline.h"
 #include "transcribe/whisper.h"
+#include "transcribe/worker.h"
 #include "util/log.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
 namespace velmor::app {
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::app"};
 
 constexpr const char* kSearchVariables[] = {"HF_HUB_CACHE",   "HUGGINGFACE_HUB_CACHE", "HF_HOME",
                                             "XDG_CACHE_HOME", "BUZZ_MODEL_ROOT",       "LOCALAPPDATA",
@@ -222,21 +221,24 @@ std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop& des
   parts.chunk_sec = options.chunk_sec;
   // The model checks and the engine loads.
   parts.models.home = inputs->home;
-  parts.models.whisper = [whisper = inputs->whisper](const std::filesystem::path& file, const std::string& name)
-      -> transcribe::EngineLoad {
+  parts.models.whisper = [whisper = inputs->whisper](const std::filesystem::path& file,
+                                                     const std::string& name) -> transcribe::EngineLoad {
     auto engine = whisper(file, name);
     if (!engine) return tl::unexpected(engine.error().message());
     return *engine;
   };
   if (inputs->coreml) {
-    parts.models.coreml = [factory = inputs->coreml](const transcribe::coreml::CoreMlModel& model)
-        -> transcribe::EngineLoad { return factory(model); };
+    parts.models.coreml =
+        [factory = inputs->coreml](const transcribe::coreml::CoreMlModel& model) -> transcribe::EngineLoad {
+      return factory(model);
+    };
   }
   if (speed_sample) parts.models.samples.english = transcribe::english_sample_from(*speed_sample);
   // The model search.
   parts.search.home = inputs->home;
   parts.search.places = inputs->places;
-  parts.search.official.assign(transcribe::model::official_models().begin(), transcribe::model::official_models().end());
+  parts.search.official.assign(transcribe::model::official_models().begin(),
+                               transcribe::model::official_models().end());
   parts.search.own_models = inputs->own_models;
   auto transcriber = transcribe::load_state(std::move(parts));
 

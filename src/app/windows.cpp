@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/log_target.h"
 #include "app/ports.h"
 #include "locale/locale.h"
 #include "tray/tray.h"
@@ -12,7 +13,6 @@
 namespace velmor::app {
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::app"};
 constexpr std::string_view kLabels[] = {"tray", "sign-in", "first-run", "settings", "ask", "badge"};
 
 std::optional<bool> read_first_run_done(platform::Desktop& desktop) {

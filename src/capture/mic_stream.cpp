@@ -11,7 +11,7 @@
 namespace velmor::capture {
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::capture::mic_stream"};
+constexpr log::Target kMicLog{"velmor_desktop_lib::capture::mic_stream"};
 constexpr log::Target kWatchLog{"velmor_desktop_lib::capture::windows::device_watch::os"};
 using Steady = std::chrono::steady_clock;
 
@@ -27,7 +27,7 @@ platform::InputCallbacks callbacks_for(pump::InputContext& context,
     pump::on_input<S>(context, static_cast<const S*>(samples), count);
   };
   callbacks.error = [error_flag = std::move(error_flag), wake = std::move(wake)](const std::string& error) {
-    log::warn(kLog, "microphone stream error: {}", error);
+    log::warn(kMicLog, "microphone stream error: {}", error);
     error_flag->store(true);
     if (wake) wake->notify();
   };
@@ -174,7 +174,7 @@ void run_worker(MicWorker& w) {
     // The sound server restarts on updates and device changes: once it is back, a microphone
     // that gave up while it was away gets a full budget again.
     if (gave_up && server_back && w.gate->rearm()) {
-      log::info(kLog, "microphone: the sound server is back, opening the microphone again");
+      log::info(kMicLog, "microphone: the sound server is back, opening the microphone again");
       gave_up = false;
       restart_needed = true;
     }
@@ -202,7 +202,7 @@ void run_worker(MicWorker& w) {
         next_check = Steady::now() + interval;
         gave_up = false;
       } else if (auto* failure = std::get_if<RestartFailure>(&outcome)) {
-        log::error(kLog, "microphone gave up: {}", failure_name(*failure));
+        log::error(kMicLog, "microphone gave up: {}", failure_name(*failure));
         w.health->lost.store(true);
         gave_up = true;
       } else {
@@ -221,7 +221,7 @@ void run_worker(MicWorker& w) {
                                          current->device_id());
       }
       if (target) {
-        log::info(kLog, "microphone: moving to {} while the current one keeps recording", target->text());
+        log::info(kMicLog, "microphone: moving to {} while the current one keeps recording", target->text());
         auto job = std::make_shared<OpenJob<MicStreamPtr>>(
             [context, target = *target] { return swap_open(context, target); });
         auto outcome = swap<MicStreamPtr>(std::move(current), job, w.timings.open_deadline, stop_test);
@@ -300,7 +300,7 @@ Result<MicStreamPtr, CaptureError> open(const OpenContext& context,
   if (!config) return unexpected(CaptureError::start_failed("microphone format: " + config.error()));
   const std::string name = device->name().value_or(kUnknownMicrophone);
   const auto id = device->id();
-  log::info(kLog, "microphone: {} at {} Hz, {} channel(s)", name, config->sample_rate, config->channels);
+  log::info(kMicLog, "microphone: {} at {} Hz, {} channel(s)", name, config->sample_rate, config->channels);
 
   auto started =
       pump::start_pump(Track::mic, stream_slot, context.delivery, context.clock, pump::kRingSamples);
@@ -318,9 +318,9 @@ Result<MicStreamPtr, CaptureError> open(const OpenContext& context,
       try {
         run_stream(std::move(device), config, std::move(pump), error_flag, answer, stop, std::move(wake));
       } catch (const std::exception& error) {
-        log::error(kLog, "microphone: the stream thread ended by an exception: {}", error.what());
+        log::error(kMicLog, "microphone: the stream thread ended by an exception: {}", error.what());
       } catch (...) {
-        log::error(kLog, "microphone: the stream thread ended by an exception");
+        log::error(kMicLog, "microphone: the stream thread ended by an exception");
       }
       answer->close();
     });
@@ -425,7 +425,7 @@ Result<void, CaptureError> MicSource::start(std::optional<std::string> device_id
       try {
         run_worker(*worker);
       } catch (...) {
-        log::error(kLog, "microphone: the worker panicked; the microphone track is lost");
+        log::error(kMicLog, "microphone: the worker panicked; the microphone track is lost");
         worker->health->lost.store(true);
       }
       // The input and the watch were released above (or while the exception unwound).
@@ -448,7 +448,7 @@ void MicSource::stop() {
     running_.reset();
     is_running_.store(false);
     if (!stop_worker(std::move(handle), timings_.worker_stop)) {
-      log::warn(kLog, "microphone: the worker did not end in time and was left behind");
+      log::warn(kMicLog, "microphone: the worker did not end in time and was left behind");
       records().health->lost.store(true);
     }
   }

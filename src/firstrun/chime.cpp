@@ -5,13 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "firstrun/log_target.h"
 #include "util/child.h"
 #include "util/log.h"
 
 namespace velmor::firstrun {
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::firstrun"};
 
 // The program's full path from PATH: the child process is started with a path, never searched.
 std::optional<std::string> find_program(const std::string& name) {

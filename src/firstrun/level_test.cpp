@@ -4,12 +4,12 @@
 #include <thread>
 
 #include "firstrun/chime.h"
+#include "firstrun/log_target.h"
 #include "util/log.h"
 
 namespace velmor::firstrun {
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::firstrun"};
 constexpr std::uint64_t kTickMs = 100;
 constexpr std::uint64_t kFirstSoundLimitMs = 2'000;
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mute/classify.h"
+#include "mute/log_target.h"
 #include "mute/timeline.h"
 #include "util/log.h"
 #include "util/thread.h"
@@ -12,7 +13,6 @@
 namespace velmor::mute {
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::mute"};
 constexpr log::Target kAtspiLog{"velmor_desktop_lib::mute::atspi"};
 
 using platform::AccessibleElement;

@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "mute/classify.h"
+#include "mute/log_target.h"
 #include "util/log.h"
 
 namespace velmor::mute {
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::mute"};
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 

@@ -7,7 +7,7 @@
 
 namespace velmor::platform {
 namespace {
-constexpr log::Target kLog{"velmor_desktop_lib::app"};
+constexpr log::Target kAppLog{"velmor_desktop_lib::app"};
 }  // namespace
 
 std::string visibility_json(std::string_view label, bool visible) {
@@ -17,11 +17,11 @@ std::string visibility_json(std::string_view label, bool visible) {
 
 void show_window(Desktop& desktop, std::string_view label) {
   if (!desktop.has_window(label)) {
-    log::warn(kLog, "no window {}", label);
+    log::warn(kAppLog, "no window {}", label);
     return;
   }
   if (auto shown = desktop.show_window(label); !shown) {
-    log::warn(kLog, "could not show window {}: {}", label, shown.error());
+    log::warn(kAppLog, "could not show window {}: {}", label, shown.error());
     return;
   }
   // The badge and the ask window come up without taking the keyboard from what the user is doing.
@@ -32,7 +32,7 @@ void show_window(Desktop& desktop, std::string_view label) {
 void hide_window(Desktop& desktop, std::string_view label) {
   if (!desktop.has_window(label)) return;
   if (auto hidden = desktop.hide_window(label); !hidden) {
-    log::warn(kLog, "could not hide window {}: {}", label, hidden.error());
+    log::warn(kAppLog, "could not hide window {}: {}", label, hidden.error());
     return;
   }
   (void)desktop.emit("window-visibility", visibility_json(label, false));

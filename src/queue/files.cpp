@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "formats/facts.h"
+#include "queue/log_target.h"
 #include "queue/meeting_id.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
@@ -14,7 +15,6 @@
 namespace velmor::queue::worker {
 
 namespace {
-constexpr log::Target kLog{"velmor_desktop_lib::queue::worker"};
 
 // The meeting's folder for a clean-up; a refused id is logged, since the caller goes on without
 // an answer.

@@ -9,13 +9,13 @@
 
 #include "endpoints/url.h"
 #include "formats/json/value.h"
+#include "queue/log_target.h"
 #include "util/log.h"
 
 namespace velmor::queue::worker {
 
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::queue::worker"};
 using Kind = ErrorReaction::Kind;
 using api::ApiErrorKind;
 

@@ -6,6 +6,7 @@
 
 #include "formats/device_api.h"
 #include "queue/files.h"
+#include "queue/log_target.h"
 #include "queue/worker.h"
 #include "util/log.h"
 
@@ -13,10 +14,6 @@
 // the meeting's account (its `for_account` copy): every operation answers its record, or
 // nothing, or an ApiError. Server errors never come back as errors: they become outcomes.
 namespace velmor::queue::worker {
-
-namespace steps_detail {
-inline constexpr log::Target kLog{"velmor_desktop_lib::queue::worker"};
-}
 
 template <class Api>
 QueueResult<StepOutcome> run_step(const WorkStep& step, Queue& queue, const MeetingRow& m, Api& api) {
@@ -48,12 +45,11 @@ QueueResult<StepOutcome> run_step(const WorkStep& step, Queue& queue, const Meet
       if (created) {
         if (auto stored = queue.set_server_id(id, created->meeting_id); !stored)
           return unexpected(stored.error());
-        log::debug(steps_detail::kLog, "meeting {} created on the server", id);
+        log::debug(kLog, "meeting {} created on the server", id);
         return StepOutcome::cont();
       }
       if (created.error().code == api::ApiErrorKind::not_permitted && request->private_) {
-        log::info(steps_detail::kLog,
-                  "meeting {}: private is not allowed in this workspace; creating it without", id);
+        log::info(kLog, "meeting {}: private is not allowed in this workspace; creating it without", id);
         request->private_ = false;
         auto body = compact_json(*request);
         if (!body) return unexpected(body.error());
@@ -67,15 +63,14 @@ QueueResult<StepOutcome> run_step(const WorkStep& step, Queue& queue, const Meet
       auto discarded = api.discard_meeting(*m.server_id);
       if (!discarded) return on_meeting_error(queue, m, discarded.error(), Stage::discard);
       if (auto stored = queue.mark_discard_sent(id); !stored) return unexpected(stored.error());
-      log::info(steps_detail::kLog, "meeting {} discarded on the server", id);
+      log::info(kLog, "meeting {} discarded on the server", id);
       return StepOutcome::cont();
     }
     case K::MarkPrivate: {
       if (!m.server_id) return StepOutcome::cont();
       auto marked = api.mark_private(*m.server_id, true);
       if (!marked && marked.error().code == api::ApiErrorKind::not_permitted) {
-        log::info(steps_detail::kLog,
-                  "meeting {}: private is not allowed in this workspace; uploading it as it is", id);
+        log::info(kLog, "meeting {}: private is not allowed in this workspace; uploading it as it is", id);
       } else if (!marked) {
         return on_meeting_error(queue, m, marked.error(), Stage::meeting_request);
       }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "runtime/log_target.h"
 #include "update/version.h"
 #include "util/log.h"
 
 namespace velmor::runtime {
 namespace {
-constexpr log::Target kLog{"velmor_desktop_lib::runtime"};
 constexpr auto kJoinTimeout = std::chrono::seconds(5);
 }  // namespace
 
@@ -45,7 +45,8 @@ void UpdateLink::notify_wake() {
   if (updater_) updater_->request_check(UpdateTrigger::Wake);
 }
 
-void UpdateLink::check_if_outdated(const std::string& app_version, const std::optional<std::string>& min_version) {
+void UpdateLink::check_if_outdated(const std::string& app_version,
+                                   const std::optional<std::string>& min_version) {
   std::lock_guard lock(mutex_);
   if (updater_ && update::is_outdated(app_version, min_version)) {
     request_locked(UpdateTrigger::Outdated);
@@ -364,7 +365,7 @@ formats::Snapshot build_status(RuntimeHandle& handle) {
     const auto& notice = *recent.notice;
     std::optional<std::vector<formats::SentToView>> sent_to;
     if (!notice.sent_to.empty()) sent_to = notice.sent_to;
-    in.latest = LatestItem{notice.meeting_id, notice.title,  notice.url,
+    in.latest = LatestItem{notice.meeting_id,   notice.title,  notice.url,
                            notice.duration_min, notice.review, std::move(sent_to)};
   }
   if (handle.inputs_.detector) {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <exception>
 
+#include "runtime/log_target.h"
 #include "util/log.h"
 
 namespace velmor::runtime {
 namespace {
-constexpr log::Target kLog{"velmor_desktop_lib::runtime"};
 
 template <class... F>
 struct Overloaded : F... {

@@ -192,7 +192,7 @@ TEST(StatusView, OtherFields) {
   EXPECT_EQ(s.recent[0].id, "srv-b") << "the meeting being recorded is not a recent row";
 }
 
-class CountingViews final : public QueueViews {
+class ScriptedViews final : public QueueViews {
  public:
   int reads = 0;
   queue::QueueCounts next;
@@ -206,7 +206,7 @@ class CountingViews final : public QueueViews {
 };
 
 TEST(QueueViewCache, ReadsTheJournalAtMostOncePerSecond) {
-  CountingViews views;
+  ScriptedViews views;
   QueueViewCache cache;
   views.next.pieces = 3;
   EXPECT_EQ(cache.get(&views, "u1", 10'000).counts.pieces, 3u);

@@ -4,14 +4,13 @@
 #include <deque>
 #include <type_traits>
 
+#include "session/log_target.h"
 #include "session/outages.h"
 #include "session/recovery.h"
 #include "util/log.h"
 
 namespace velmor::session::controller {
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::session::controller"};
 
 template <class... F>
 struct Overloaded : F... {

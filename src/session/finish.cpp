@@ -5,13 +5,12 @@
 #include "pieces/writer.h"
 #include "queue/files.h"
 #include "session/controller.h"
+#include "session/log_target.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 
 namespace velmor::session::controller {
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::session::controller"};
 
 std::uint64_t end_from(const formats::FinishRequest& finish, const formats::RecordingFacts& facts) {
   const auto ms =

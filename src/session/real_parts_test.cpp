@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 using testing::call;
 using testing::kT0;
-constexpr std::uint64_t kChunkMs = 20;
+constexpr std::uint64_t kPartChunkMs = 20;
 
 // track folder, n, startOffsetMs, durationMs
 using Piece = std::tuple<std::string, std::uint32_t, std::uint64_t, std::uint64_t>;
@@ -43,8 +43,8 @@ struct RealWriterRig : testing::ControllerRig {
 
   // What the pumps would hand over: a 440 Hz tone in 20 ms chunks on every running source.
   void record(std::uint64_t from_ms, std::uint64_t to_ms) {
-    for (std::uint64_t at = from_ms; at < to_ms; at += kChunkMs) {
-      std::vector<float> samples(kChunkMs * 48);
+    for (std::uint64_t at = from_ms; at < to_ms; at += kPartChunkMs) {
+      std::vector<float> samples(kPartChunkMs * 48);
       for (std::size_t i = 0; i < samples.size(); ++i) {
         const double t = static_cast<double>(at * 48 + i) / 48'000.0;
         samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440.0 * t));
@@ -138,11 +138,11 @@ TEST(RealPieceWriter, PumpWritesWhileTheControllerPausesResumesAndStops) {
   std::atomic<std::uint64_t> written_ms{0};
   std::atomic<std::uint64_t> allowed_ms{0};
   std::thread pump([&] {
-    const std::vector<float> samples(kChunkMs * 48, 0.1f);
-    for (std::uint64_t at = 0; at < 8'000; at += kChunkMs) {
+    const std::vector<float> samples(kPartChunkMs * 48, 0.1f);
+    for (std::uint64_t at = 0; at < 8'000; at += kPartChunkMs) {
       while (at >= allowed_ms.load()) std::this_thread::yield();
       sink({samples, kT0 + at, 48'000, capture::Track::mic});
-      written_ms.store(at + kChunkMs);
+      written_ms.store(at + kPartChunkMs);
     }
   });
   const auto act_at = [&](std::uint64_t ms, ControlKind kind) {

@@ -9,13 +9,12 @@
 #include "pieces/writer.h"
 #include "queue/files.h"
 #include "session/controller.h"
+#include "session/log_target.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 
 namespace velmor::session {
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::session::controller"};
 
 std::string_view folder_name(formats::Track track) { return formats::enum_text(track); }
 

@@ -22,13 +22,13 @@ using testing::FakeQueue;
 using testing::FakeRepair;
 using velmor::testing::LogLines;
 
-constexpr std::uint64_t kT0 = 50'000'000;
-const UtcTime kWall0 = UtcTime(std::chrono::seconds(1'800'000'000));
+constexpr std::uint64_t kRecoveryT0 = 50'000'000;
+const UtcTime kRecoveryWall0 = UtcTime(std::chrono::seconds(1'800'000'000));
 
 struct Tree {
   fs::path folder =
       fs::temp_directory_path() / ("velmor-recovery-" + std::to_string(::getpid()) + "-" + uuid_v4());
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kT0, kWall0 + 10h);
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kRecoveryT0, kRecoveryWall0 + 10h);
   std::shared_ptr<FakeQueue> queue = std::make_shared<FakeQueue>();
   std::shared_ptr<PieceRepair> repair;
   std::shared_ptr<FakeRepair> fake_repair = std::make_shared<FakeRepair>();
@@ -62,7 +62,7 @@ struct Tree {
     formats::RecordingFacts f;
     f.local_id = uuid_v4();
     f.account_user_id = "user-1";
-    f.started_at = kWall0 + started;
+    f.started_at = kRecoveryWall0 + started;
     f.tracks = std::move(tracks);
     f.app_version = "1.4.0";
     return f;

@@ -1,11 +1,10 @@
 #include "session/writer_slot.h"
 
+#include "session/log_target.h"
 #include "util/log.h"
 
 namespace velmor::session {
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::session::controller"};
 
 formats::Track to_track(capture::Track track) {
   return track == capture::Track::call ? formats::Track::call : formats::Track::mic;

@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "transcribe/check.h"
+#include "transcribe/log_target.h"
 #include "transcribe/state.h"
 #include "transcribe/track.h"
 #include "util/log.h"
 
 namespace velmor::transcribe {
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::transcribe"};
 
 using formats::JobState;
 using formats::Track;

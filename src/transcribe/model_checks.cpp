@@ -6,6 +6,7 @@
 #include "paths/paths.h"
 #include "transcribe/check.h"
 #include "transcribe/found/cache.h"
+#include "transcribe/log_target.h"
 #include "transcribe/model.h"
 #include "transcribe/whisper.h"
 #include "util/log.h"
@@ -13,8 +14,6 @@
 namespace velmor::transcribe {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::transcribe"};
 
 using formats::ModelFormat;
 using Kind = ModelPath::Kind;

@@ -6,13 +6,12 @@
 
 #include "transcribe/check.h"
 #include "transcribe/found/choice.h"
+#include "transcribe/log_target.h"
 #include "transcribe/processing.h"
 #include "util/log.h"
 
 namespace velmor::transcribe {
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::transcribe"};
 
 using formats::Choice;
 using formats::ModelFormat;

@@ -28,7 +28,7 @@ using testing::work_with;
 using testing::write_text;
 using Error = ModelCommandError;
 
-constexpr std::uint64_t kGiB = 1ull << 30;
+using testing::kGiB;
 
 // A whisper.cpp file: the 48-byte header of a multilingual large-v3, then `tail`.
 std::string ggml_bytes(const std::string& tail) {

@@ -20,11 +20,11 @@ using testing::job_of;
 using testing::meeting_id;
 using testing::work_with;
 
-constexpr std::uint64_t kGiB = 1ull << 30;
+using testing::kGiB;
 constexpr std::string_view kOfficialSha = "d75795ecff3f83b5faa89d1900604ad8c780abd5739fae406de19f23ecd98ad1";
 
-formats::SpeedResult result(std::string_view identity, bool passed, bool could_not_run = false,
-                            bool wrong_text = false) {
+formats::SpeedResult speed_result(std::string_view identity, bool passed, bool could_not_run = false,
+                                  bool wrong_text = false) {
   formats::SpeedResult r;
   r.engine_id = check::pass_id(identity);
   r.model_sha256 = std::string(identity);
@@ -176,7 +176,7 @@ TEST_F(View, TheOfficialModelsStatesAndRoutes) {
        [](WorkingState& s) {
          s.stored.choice = Choice::device;
          s.model_present = true;
-         s.stored.speeds = {result(kOfficialSha, true)};
+         s.stored.speeds = {speed_result(kOfficialSha, true)};
        },
        {.choice = "device",
         .state = R"({"kind":"ready"})",
@@ -187,7 +187,7 @@ TEST_F(View, TheOfficialModelsStatesAndRoutes) {
        [](WorkingState& s) {
          s.stored.choice = Choice::device;
          s.model_present = true;
-         s.stored.speeds = {result(kOfficialSha, true)};
+         s.stored.speeds = {speed_result(kOfficialSha, true)};
          s.expected_languages = {{Language::ar}};
        },
        {.choice = "device",
@@ -198,7 +198,7 @@ TEST_F(View, TheOfficialModelsStatesAndRoutes) {
       {"the official check could not run",
        [](WorkingState& s) {
          s.stored.choice = Choice::device;
-         s.stored.speeds = {result(kOfficialSha, false, true)};
+         s.stored.speeds = {speed_result(kOfficialSha, false, true)};
        },
        {.state = R"({"kind":"unable","reason":"test_failed"})"}},
   };
@@ -231,8 +231,8 @@ TEST_F(View, AFinishedSearchLeavesOutTheModelInUseAndJudgesTheRest) {
   const auto fine = ggml("/h/f.bin", "ee", "q5_0");
   change([&](WorkingState& s) {
     s.stored.found = chosen(in_use);
-    s.stored.speeds = {result("bb", false, true), result("cc", false), result("dd", false, false, true),
-                       result("ee", true)};
+    s.stored.speeds = {speed_result("bb", false, true), speed_result("cc", false),
+                       speed_result("dd", false, false, true), speed_result("ee", true)};
     s.search_result =
         found::SearchResult{{same, kit, broken, wrong, slow, fine}, {"~/Downloads"}, true, false};
   });

@@ -14,7 +14,7 @@ using formats::ChosenModel;
 using formats::ModelFormat;
 using formats::SpeedResult;
 
-constexpr std::uint64_t kGiB = 1ull << 30;
+using testing::kGiB;
 const std::string kFoundSha = "aa11aa11aa11aa11aa11aa11aa11aa11aa11aa11aa11aa11aa11aa11aa11aa11aa11aa11";
 
 ReadyFacts facts(std::uint64_t memory = 16 * kGiB, bool processor = true) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "transcribe/lang.h"
+#include "transcribe/log_target.h"
 #include "transcribe/worker.h"
 #include "util/log.h"
 
@@ -11,8 +12,6 @@ namespace {
 
 using formats::Language;
 using formats::Track;
-
-constexpr log::Target kLog{"velmor_desktop_lib::transcribe"};
 
 std::string failure_key(const std::string& local_id, Track track) {
   return local_id + "/" + std::string(formats::enum_text(track));
@@ -134,7 +133,8 @@ bool run_track(Transcriber& t, const formats::Job& queued, Track track,
     // The track stays pending with its chunks in the journal; it waits a minute, so a full disk
     // never turns into a loop of runs.
     const std::uint64_t retry_at = t.now_ms() + kBodyRetryMs;
-    t.with_state([&](WorkingState& s) { s.engines.not_before_ms = std::max(s.engines.not_before_ms, retry_at); });
+    t.with_state(
+        [&](WorkingState& s) { s.engines.not_before_ms = std::max(s.engines.not_before_ms, retry_at); });
     t.notify_view();
     return true;
   }
@@ -178,7 +178,8 @@ bool track_failed(Transcriber& t, const std::string& local_id, Track track, bool
           s.work_progress.reset();
           released = std::move(s.engines.main);
           s.problem = ProcessingProblem::load_failed;
-          s.engines.not_before_ms = now + (s.engines.load_failures == 0 ? kFirstLoadWaitMs : kLaterLoadWaitMs);
+          s.engines.not_before_ms =
+              now + (s.engines.load_failures == 0 ? kFirstLoadWaitMs : kLaterLoadWaitMs);
           ++s.engines.load_failures;
         });
         released.reset();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "transcribe/download.h"
+#include "transcribe/log_target.h"
 #include "util/log.h"
 
 namespace velmor::transcribe {
@@ -13,8 +14,6 @@ using formats::JobState;
 using formats::Track;
 using formats::TrackStatus;
 using queue::MeetingKnown;
-
-constexpr log::Target kLog{"velmor_desktop_lib::transcribe"};
 
 void drop_back_off(Transcriber& t, const std::string& local_id) {
   t.with_state([&](WorkingState& s) { s.send_retries.erase(local_id); });

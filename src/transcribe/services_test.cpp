@@ -19,7 +19,7 @@ using testing::job_of;
 using testing::meeting_id;
 using testing::work_with;
 
-constexpr std::uint64_t kGiB = 1ull << 30;
+using testing::kGiB;
 
 class Services : public ::testing::Test {
  protected:

@@ -5,14 +5,13 @@
 #include <string>
 
 #include "transcribe/check.h"
+#include "transcribe/log_target.h"
 #include "transcribe/model.h"
 #include "transcribe/model_checks.h"
 #include "util/log.h"
 
 namespace velmor::transcribe {
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::transcribe"};
 
 // What one run of a check came to.
 struct RunOutcome {

@@ -2,13 +2,13 @@
 
 #include "transcribe/check.h"
 #include "transcribe/coreml.h"
+#include "transcribe/log_target.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 
 namespace velmor::transcribe {
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::transcribe"};
 constexpr const char* kStateFile = "state.json";
 // The record holds a few choices and one result per model checked; anything near this is damage.
 constexpr std::size_t kMaxStateBytes = 1024 * 1024;

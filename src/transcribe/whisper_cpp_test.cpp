@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const StopCheck kNever = [] { return false; };
+const StopCheck kNeverStop = [] { return false; };
 
 // Deterministic noise of about 0.1 amplitude, `seconds` long at 16 kHz.
 std::vector<float> noise(double seconds) {
@@ -38,8 +38,10 @@ struct Engine {
 
   Engine() {
     auto backend = open_whisper_cpp(VELMOR_TEST_WHISPER_MODEL);
-    if (!backend) ADD_FAILURE() << backend.error();
-    else engine = std::make_shared<WhisperEngine>("test-model", std::move(*backend), 1, priority);
+    if (!backend)
+      ADD_FAILURE() << backend.error();
+    else
+      engine = std::make_shared<WhisperEngine>("test-model", std::move(*backend), 1, priority);
   }
 };
 
@@ -95,7 +97,7 @@ TEST(WhisperCpp, TranscriptionGivesTimedSegmentsInTheLanguageAskedOrHeard) {
   ASSERT_TRUE(rig.engine);
   const auto audio = noise(3);
   for (auto language : {EngineLanguage::en, EngineLanguage::ar, EngineLanguage::automatic}) {
-    auto result = rig.engine->transcribe(audio, language, kNever);
+    auto result = rig.engine->transcribe(audio, language, kNeverStop);
     ASSERT_TRUE(result.has_value()) << result.error().message();
     expect_timed(*result, 3);
     const auto& heard = result->front().language;
@@ -113,8 +115,9 @@ TEST(WhisperCpp, ShortAndSilentAudioTranscribeWithoutAFailure) {
   Engine rig;
   ASSERT_TRUE(rig.engine);
   for (double seconds : {0.1, 31.0}) {
-    std::vector<float> audio = seconds < 1 ? noise(seconds) : std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f);
-    auto result = rig.engine->transcribe(audio, EngineLanguage::en, kNever);
+    std::vector<float> audio =
+        seconds < 1 ? noise(seconds) : std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f);
+    auto result = rig.engine->transcribe(audio, EngineLanguage::en, kNeverStop);
     ASSERT_TRUE(result.has_value()) << seconds << " s: " << result.error().message();
     for (const auto& seg : *result) {
       EXPECT_LE(seg.start, seg.end);
@@ -138,11 +141,11 @@ TEST(WhisperCpp, TwoPassesAtOnceOnOneModelAnswerAsOneAlone) {
   Engine rig;
   ASSERT_TRUE(rig.engine);
   const auto audio = noise(4);
-  auto alone = rig.engine->transcribe(audio, EngineLanguage::en, kNever);
+  auto alone = rig.engine->transcribe(audio, EngineLanguage::en, kNeverStop);
   ASSERT_TRUE(alone.has_value()) << alone.error().message();
   EngineResult<std::vector<Seg>> first, second;
-  std::thread other([&] { second = rig.engine->transcribe(audio, EngineLanguage::en, kNever); });
-  first = rig.engine->transcribe(audio, EngineLanguage::en, kNever);
+  std::thread other([&] { second = rig.engine->transcribe(audio, EngineLanguage::en, kNeverStop); });
+  first = rig.engine->transcribe(audio, EngineLanguage::en, kNeverStop);
   other.join();
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(*first, *alone);
@@ -185,7 +188,9 @@ std::size_t first_tensor(const std::string& bytes) {
   return token_at(bytes, count);
 }
 
-void put(std::string& bytes, std::size_t at, std::uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
+void put(std::string& bytes, std::size_t at, std::uint32_t value) {
+  std::memcpy(bytes.data() + at, &value, 4);
+}
 
 TEST(WhisperCpp, AMalformedModelFileIsALoadFailureAndTheProgramGoesOn) {
   struct Case {

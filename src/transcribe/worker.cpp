@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "transcribe/check.h"
+#include "transcribe/log_target.h"
 #include "transcribe/priority.h"
 #include "util/log.h"
 
@@ -12,8 +13,6 @@ namespace {
 using formats::JobState;
 using formats::Language;
 using formats::TrackStatus;
-
-constexpr log::Target kLog{"velmor_desktop_lib::transcribe"};
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
@@ -123,8 +122,8 @@ bool run_next_job(Transcriber& t) {
   const bool go = t.with_state([&](const WorkingState& s) {
     languages = s.expected_languages.value_or(std::vector<Language>{Language::ar, Language::en});
     const std::uint64_t now = t.now_ms();
-    return any_route_ready(t.facts(), s) && s.recording_now.empty() && !swept && now >= s.engines.not_before_ms &&
-           !t.stop_requested();
+    return any_route_ready(t.facts(), s) && s.recording_now.empty() && !swept &&
+           now >= s.engines.not_before_ms && !t.stop_requested();
   });
   if (!go) return release_idle_engines(t);
 

@@ -5,13 +5,13 @@
 #include <limits>
 
 #include "runtime/handle.h"
+#include "tray/log_target.h"
 #include "tray/tray.h"
 #include "util/log.h"
 
 namespace velmor::tray {
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::tray"};
 constexpr std::string_view kLabel = "tray";
 
 int clamp32(std::int64_t value) {

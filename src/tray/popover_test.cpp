@@ -23,7 +23,7 @@ using platform::TrayEvent;
 using platform::TrayEventKind;
 using platform::WindowEvent;
 
-std::vector<platform::WindowSpec> tray_window() {
+std::vector<platform::WindowSpec> popover_window() {
   platform::WindowSpec desc;
   desc.label = "tray";
   desc.width = 340;
@@ -44,7 +44,7 @@ TrayEvent click(MouseButton button = MouseButton::left, ButtonState state = Butt
 
 class PopoverTest : public ::testing::Test {
  protected:
-  PopoverTest() : desktop_(tray_window()) {
+  PopoverTest() : desktop_(popover_window()) {
     EXPECT_TRUE(create(
         desktop_, "Velmor", [] { return false; }, clock_));
     icon_ = dynamic_cast<platform::fake::FakeTrayHost&>(desktop_.tray()).icon(kIconId);

@@ -1,5 +1,6 @@
 #include "tray/tray.h"
 
+#include "tray/log_target.h"
 #include "util/log.h"
 #include "util/sync.h"
 
@@ -13,8 +14,6 @@ extern const Image kImages[];
 }  // namespace images
 
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::tray"};
 
 std::string_view kind_name(IconKind kind) {
   switch (kind) {

@@ -1,12 +1,10 @@
 #include "update/setup.h"
 
+#include "update/log_target.h"
 #include "util/log.h"
 #include "util/text.h"
 
 namespace velmor::update {
-namespace {
-constexpr log::Target kLog{"velmor_desktop_lib::update"};
-}  // namespace
 
 std::optional<UpdateService> setup(SetupInputs inputs) {
   if (trim_ascii(inputs.updater_json).empty()) {

@@ -4,12 +4,12 @@
 #include <future>
 #include <thread>
 
+#include "update/log_target.h"
 #include "util/log.h"
 
 namespace velmor::update {
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::update"};
 using formats::UpdateState;
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }

@@ -11,7 +11,7 @@
 
 namespace velmor {
 namespace {
-constexpr log::Target kLog{"velmor_desktop_lib::util::task_threads"};
+constexpr log::Target kTaskThreadsLog{"velmor_desktop_lib::util::task_threads"};
 }
 
 struct TaskThreads::State {
@@ -44,7 +44,8 @@ bool TaskThreads::spawn(std::function<void()> job) {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;
     if (state_->running >= state_->max_running) {
-      log::warn(kLog, "{} already runs {} jobs; one more was refused", state_->name, state_->running);
+      log::warn(kTaskThreadsLog, "{} already runs {} jobs; one more was refused", state_->name,
+                state_->running);
       return false;
     }
     ++state_->running;
@@ -56,9 +57,9 @@ bool TaskThreads::spawn(std::function<void()> job) {
       try {
         job();
       } catch (const std::exception& error) {
-        log::error(kLog, "a job of {} ended by an exception: {}", state->name, error.what());
+        log::error(kTaskThreadsLog, "a job of {} ended by an exception: {}", state->name, error.what());
       } catch (...) {
-        log::error(kLog, "a job of {} ended by an exception of unknown type", state->name);
+        log::error(kTaskThreadsLog, "a job of {} ended by an exception of unknown type", state->name);
       }
       // What the job captured goes before it counts as ended, so a shutdown that saw it end
       // never races its last destructors.
@@ -68,7 +69,7 @@ bool TaskThreads::spawn(std::function<void()> job) {
       state->ended.notify_all();
     }).detach();
   } catch (const std::system_error& error) {
-    log::error(kLog, "{} could not start a thread: {}", state_->name, error.what());
+    log::error(kTaskThreadsLog, "{} could not start a thread: {}", state_->name, error.what());
     std::lock_guard lock(state_->mutex);
     --state_->running;
     state_->ended.notify_all();
@@ -81,8 +82,8 @@ bool TaskThreads::shutdown(std::chrono::milliseconds timeout) {
   std::unique_lock lock(state_->mutex);
   state_->closed = true;
   if (state_->ended.wait_for(lock, timeout, [&] { return state_->running == 0; })) return true;
-  log::warn(kLog, "{} still runs {} jobs after {} ms; they are left behind", state_->name, state_->running,
-            timeout.count());
+  log::warn(kTaskThreadsLog, "{} still runs {} jobs after {} ms; they are left behind", state_->name,
+            state_->running, timeout.count());
   return false;
 }
 

@@ -14,7 +14,7 @@
 
 namespace velmor {
 namespace {
-constexpr log::Target kLog{"velmor_desktop_lib::util::thread"};
+constexpr log::Target kThreadLog{"velmor_desktop_lib::util::thread"};
 }
 
 void set_current_thread_name(const std::string& name) {
@@ -35,9 +35,9 @@ NamedThread::NamedThread(std::string name, std::function<void(std::stop_token)> 
     try {
       body(stop);
     } catch (const std::exception& error) {
-      log::error(kLog, "thread {} ended by an exception: {}", name, error.what());
+      log::error(kThreadLog, "thread {} ended by an exception: {}", name, error.what());
     } catch (...) {
-      log::error(kLog, "thread {} ended by an exception of unknown type", name);
+      log::error(kThreadLog, "thread {} ended by an exception of unknown type", name);
     }
     {
       std::lock_guard lock(state->mutex);
@@ -85,7 +85,7 @@ bool NamedThread::join_for(std::chrono::milliseconds timeout) {
     thread_.join();
     return true;
   }
-  log::warn(kLog, "thread {} did not end within {} ms and is left behind", name_, timeout.count());
+  log::warn(kThreadLog, "thread {} did not end within {} ms and is left behind", name_, timeout.count());
   thread_.detach();
   return false;
 }

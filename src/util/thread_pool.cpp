@@ -6,7 +6,7 @@
 
 namespace velmor {
 namespace {
-constexpr log::Target kLog{"velmor_desktop_lib::util::thread_pool"};
+constexpr log::Target kPoolLog{"velmor_desktop_lib::util::thread_pool"};
 }
 
 ThreadPool::ThreadPool(std::string name, std::size_t threads) {
@@ -18,9 +18,9 @@ ThreadPool::ThreadPool(std::string name, std::size_t threads) {
         try {
           (*job)();
         } catch (const std::exception& error) {
-          log::error(kLog, "a pool job ended by an exception: {}", error.what());
+          log::error(kPoolLog, "a pool job ended by an exception: {}", error.what());
         } catch (...) {
-          log::error(kLog, "a pool job ended by an exception of unknown type");
+          log::error(kPoolLog, "a pool job ended by an exception of unknown type");
         }
       }
     });

@@ -21,7 +21,7 @@
 namespace velmor::platform::gtk {
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::platform::desktop"};
+constexpr log::Target kDesktopLog{"velmor_desktop_lib::platform::desktop"};
 // How long a caller on another thread waits for the main thread to carry out a window operation.
 constexpr auto kMainThreadWait = std::chrono::seconds(5);
 
@@ -92,9 +92,9 @@ gboolean run_job(gpointer data) {
   try {
     (*job)();
   } catch (const std::exception& error) {
-    log::error(kLog, "a job of the main thread failed: {}", error.what());
+    log::error(kDesktopLog, "a job of the main thread failed: {}", error.what());
   } catch (...) {
-    log::error(kLog, "a job of the main thread failed");
+    log::error(kDesktopLog, "a job of the main thread failed");
   }
   return G_SOURCE_REMOVE;
 }
@@ -336,7 +336,7 @@ class GtkDesktop final : public Desktop, public PageHost {
       try {
         known = hooks_.invoke && hooks_.invoke(*this, call, responder);
       } catch (const std::exception& error) {
-        log::error(kLog, "the command {} failed: {}", call.command, error.what());
+        log::error(kDesktopLog, "the command {} failed: {}", call.command, error.what());
         responder.reject(json_quoted("the command failed"));
         return;
       }
@@ -471,7 +471,7 @@ class GtkDesktop final : public Desktop, public PageHost {
         gdk_pixbuf_loader_close(loader, &error)) {
       if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
     } else {
-      log::warn(kLog, "the default window icon could not be loaded: {}",
+      log::warn(kDesktopLog, "the default window icon could not be loaded: {}",
                 error ? error->message : "no PNG reader");
     }
     if (error) g_error_free(error);
@@ -540,7 +540,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     views_tried_ = true;
     if (auto loaded = load_webkit(); !loaded) {
       // The tray still works; the windows stay empty.
-      log::error(kLog, "the windows' pages could not be made: {}", loaded.error());
+      log::error(kDesktopLog, "the windows' pages could not be made: {}", loaded.error());
       return false;
     }
     keep_gl_drivers_out();
@@ -637,7 +637,7 @@ class GtkDesktop final : public Desktop, public PageHost {
       try {
         handler(event);
       } catch (const std::exception& error) {
-        log::error(kLog, "the handler of window {} failed: {}", w->desc.label, error.what());
+        log::error(kDesktopLog, "the handler of window {} failed: {}", w->desc.label, error.what());
       }
     }
   }
@@ -688,7 +688,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     if (self->config_.page_probe) {
       const std::string label = w->desc.label;
       run_probe(view, *self->config_.page_probe,
-                [label](std::string answer) { log::info(kLog, "page probe {}: {}", label, answer); });
+                [label](std::string answer) { log::info(kDesktopLog, "page probe {}: {}", label, answer); });
     }
   }
 
@@ -735,7 +735,7 @@ class GtkDesktop final : public Desktop, public PageHost {
       try {
         hooks_.on_exit_requested(*this);
       } catch (const std::exception& error) {
-        log::error(kLog, "the exit path failed: {}", error.what());
+        log::error(kDesktopLog, "the exit path failed: {}", error.what());
       }
     }
     exit_code_ = code;

@@ -18,7 +18,7 @@
 namespace velmor::platform {
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::power::logind"};
+constexpr log::Target kPowerLog{"velmor_desktop_lib::power::logind"};
 constexpr const char* kService = "org.freedesktop.login1";
 constexpr const char* kPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
@@ -81,7 +81,7 @@ class LogindNotices final : public PowerNotices {
     while (!stop.stop_requested()) {
       const int r = sd_bus_process(bus.get(), nullptr);
       if (r < 0) {
-        log::error(kLog, "power: the sleep notices stopped: {}", errno_text(r));
+        log::error(kPowerLog, "power: the sleep notices stopped: {}", errno_text(r));
         break;
       }
       if (r > 0) continue;
@@ -133,7 +133,7 @@ class LogindNotices final : public PowerNotices {
     on_notice_(false, nullptr);
     if (inhibitor_ < 0) {
       if (auto failure = take_inhibitor(); !failure.empty()) {
-        log::warn(kLog, "power: the next sleep will not wait for the pieces: {}", failure);
+        log::warn(kPowerLog, "power: the next sleep will not wait for the pieces: {}", failure);
       }
     }
   }

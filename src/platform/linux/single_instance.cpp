@@ -31,7 +31,7 @@
 namespace velmor::platform {
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::platform::single_instance"};
+constexpr log::Target kInstanceLog{"velmor_desktop_lib::platform::single_instance"};
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr int kIoTimeoutMs = 2000;
 // Starts that come together wait in the queue while the running instance reads them one by one.
@@ -256,7 +256,7 @@ class SocketInstanceLock final : public InstanceLock {
       Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!client) return;
       if (!peer_is_us(client.get())) {
-        log::warn(kLog, "a start by another user was refused");
+        log::warn(kInstanceLog, "a start by another user was refused");
         continue;
       }
       if (clients.size() >= kMaxClients) {
@@ -302,7 +302,7 @@ class SocketInstanceLock final : public InstanceLock {
   // One line until a start comes through again: a client that keeps the queue busy (silent or
   // too many at once) must not fill the log.
   void unreadable_start() {
-    if (!std::exchange(unreadable_logged_, true)) log::warn(kLog, "a second start could not be read");
+    if (!std::exchange(unreadable_logged_, true)) log::warn(kInstanceLog, "a second start could not be read");
   }
 
   void deliver(SecondStart start) {

@@ -14,7 +14,7 @@
 namespace velmor::platform::gtk {
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::platform::tray"};
+constexpr log::Target kTrayLog{"velmor_desktop_lib::platform::tray"};
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemPath = "/StatusNotifierItem";
@@ -227,9 +227,9 @@ class SniIcon final : public BaseIcon {
           GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           if (answer) {
             g_variant_unref(answer);
-            log::info(kLog, "the tray item is registered");
+            log::info(kTrayLog, "the tray item is registered");
           } else {
-            log::warn(kLog, "the tray item could not be registered: {}", error ? error->message : "");
+            log::warn(kTrayLog, "the tray item could not be registered: {}", error ? error->message : "");
             if (error) g_error_free(error);
           }
         },

@@ -12,7 +12,7 @@
 namespace velmor::platform::gtk {
 namespace {
 
-constexpr log::Target kLog{"velmor_desktop_lib::platform::webview"};
+constexpr log::Target kWebviewLog{"velmor_desktop_lib::platform::webview"};
 constexpr const char* kHandlerName = "velmor";
 
 // Our own pages never hold frames, so a frame cannot bring another origin near the bridge.
@@ -199,10 +199,10 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
                            std::string_view("/:?#").find(uri[kIpcOrigin.size()]) != std::string_view::npos);
   if (!ipc_origin && (starts_with(uri, "http://") || starts_with(uri, "https://"))) {
     if (auto opened = view_data->host->shell().open_url(uri); !opened) {
-      log::warn(kLog, "the link could not be opened: {}", opened.error());
+      log::warn(kWebviewLog, "the link could not be opened: {}", opened.error());
     }
   } else {
-    log::debug(kLog, "navigation of window {} refused", view_data->label);
+    log::debug(kWebviewLog, "navigation of window {} refused", view_data->label);
   }
   return TRUE;
 }
@@ -245,14 +245,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 void on_load_failed_log(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* view_data = static_cast<ViewData*>(data);
   (void)uri;
-  log::warn(kLog, "the page of window {} could not be loaded: {}", view_data->label,
+  log::warn(kWebviewLog, "the page of window {} could not be loaded: {}", view_data->label,
             error ? error->message : "");
 }
 
 // The pages share one web content process, so its end takes all six: each view reloads its own.
 void on_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* view_data = static_cast<ViewData*>(data);
-  log::warn(kLog, "the page of window {} ended ({}); loading it again", view_data->label,
+  log::warn(kWebviewLog, "the page of window {} ended ({}); loading it again", view_data->label,
             reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
             : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "ended by the program"
                                                                : "crashed");

@@ -9,6 +9,7 @@
 
 #include "transcribe/coreml/helper_engine.h"
 #include "transcribe/testing/fixture.h"
+#include "transcribe/testing/speech_stand_in.h"
 
 namespace velmor::transcribe::coreml {
 namespace {
@@ -16,13 +17,9 @@ namespace {
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-const std::filesystem::path kStandIn = VELMOR_TEST_SPEECH;
-const StopCheck kGoOn = [] { return false; };
-
-struct Mode {
-  explicit Mode(const char* mode) { ::setenv("VELMOR_TEST_SPEECH_MODE", mode, 1); }
-  ~Mode() { ::unsetenv("VELMOR_TEST_SPEECH_MODE"); }
-};
+using testing::kGoOn;
+using testing::kStandIn;
+using testing::Mode;
 
 formats::Value json(std::string_view text) {
   auto parsed = formats::parse_value(text);

@@ -17,6 +17,7 @@
 #include "transcribe/coreml/helper.h"
 #include "transcribe/coreml/helper_engine.h"
 #include "transcribe/testing/fixture.h"
+#include "transcribe/testing/speech_stand_in.h"
 
 namespace velmor::transcribe::coreml {
 namespace {
@@ -24,18 +25,14 @@ namespace {
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-const std::filesystem::path kStandIn = VELMOR_TEST_SPEECH;
+using testing::kGoOn;
+using testing::kStandIn;
+using testing::Mode;
 
 bool process_gone(pid_t pid) {
   // A helper is always reaped by its stop; a zombie would still answer here.
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
-
-// Sets the stand-in's misbehaviour for the helpers this test starts.
-struct Mode {
-  explicit Mode(const char* mode) { ::setenv("VELMOR_TEST_SPEECH_MODE", mode, 1); }
-  ~Mode() { ::unsetenv("VELMOR_TEST_SPEECH_MODE"); }
-};
 
 HelperTimeouts quick() {
   HelperTimeouts timeouts;
@@ -61,7 +58,6 @@ struct HelperFixture : ::testing::Test {
   }
 };
 
-const StopCheck kGoOn = [] { return false; };
 const StopCheck kStop = [] { return true; };
 
 std::string text_of(const formats::Value& answer, std::string_view key) {

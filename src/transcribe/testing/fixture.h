@@ -17,6 +17,8 @@ namespace velmor::transcribe::testing {
 using queue::testing::meeting_id;
 using queue::testing::TempDir;
 
+inline constexpr std::uint64_t kGiB = 1ull << 30;
+
 // The permission bits of a file or folder, without following a link.
 inline unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};

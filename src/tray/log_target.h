@@ -1,0 +1,9 @@
+#pragma once
+#include "util/log.h"
+
+namespace velmor::tray {
+
+// What the files of this module log under, named once for all of them.
+inline constexpr log::Target kLog{"velmor_desktop_lib::tray"};
+
+}  // namespace velmor::tray
