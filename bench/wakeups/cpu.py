@@ -38,15 +38,18 @@ def cpu_seconds(pid):
 
 
 def switches(pid, tid):
-    out = 0
+    """(voluntary, involuntary) context switches of one thread so far."""
+    voluntary = involuntary = 0
     try:
         with open(f"/proc/{pid}/task/{tid}/status") as f:
             for line in f:
-                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                    out += int(line.split()[1])
+                if line.startswith("voluntary_ctxt_switches:"):
+                    voluntary = int(line.split()[1])
+                elif line.startswith("nonvoluntary_ctxt_switches:"):
+                    involuntary = int(line.split()[1])
     except OSError:
         return None
-    return out
+    return voluntary, involuntary
 
 
 def thread_cpu(pid, tid):
@@ -60,7 +63,7 @@ def thread_cpu(pid, tid):
 
 
 def threads(pid):
-    """{tid: (name, context switches, CPU seconds)} of the process now."""
+    """{tid: (name, (voluntary, involuntary) context switches, CPU seconds)} of the process now."""
     out = {}
     try:
         tids = os.listdir(f"/proc/{pid}/task")
@@ -83,7 +86,7 @@ def snapshot(pid):
     for kid in descendants(pid):
         cpu = cpu_seconds(kid)
         if cpu is not None:
-            kids[kid] = (cpu, sum(n for _, n, _ in threads(kid).values()))
+            kids[kid] = (cpu, sum(n[0] for _, n, _ in threads(kid).values()))
     return time.monotonic(), cpu_seconds(pid), threads(pid), kids
 
 
@@ -107,10 +110,11 @@ def main():
 
     per_thread = []
     for tid, (name, count, cpu) in threads1.items():
-        _, count0, cpu_0 = threads0.get(tid, (name, 0, 0.0))  # a thread started in the window counts from 0
-        per_thread.append((count - count0, name, cpu - cpu_0))
+        _, count0, cpu_0 = threads0.get(tid, (name, (0, 0), 0.0))  # a thread started in the window counts from 0
+        per_thread.append((count[0] - count0[0], name, cpu - cpu_0, count[1] - count0[1]))
     ended = [name for tid, (name, _, _) in threads0.items() if tid not in threads1]
     wakeups = sum(n for n, *_ in per_thread) / window
+    preemptions = sum(p for *_, p in per_thread) / window
 
     cpu_per_min = (cpu1 - cpu0) / window * 60
     peer_per_min = writer_cpu / writer_audio * 60
@@ -125,14 +129,17 @@ def main():
     misses += verdict == "MISSED"
     print(f"wake-ups while recording: {wakeups:.0f} per second over {window:.0f} s, "
           f"{len(threads1)} threads (goal <= {GOAL_WAKEUPS_PER_S:.0f}) {verdict}")
-    print("threads waking most: wake-ups per second, CPU seconds per minute")
+    print(f"preemptions while recording (involuntary switches, not judged): {preemptions:.0f} per second")
+    print("threads waking most: wake-ups per second, preemptions per second, CPU seconds per minute")
     by_name = collections.Counter()
+    preempted_by_name = collections.Counter()
     cpu_by_name = collections.Counter()
-    for n, name, cpu in per_thread:
+    for n, name, cpu, preempted in per_thread:
         by_name[name] += n
+        preempted_by_name[name] += preempted
         cpu_by_name[name] += cpu
     for name, n in by_name.most_common(12):
-        print(f"  {n / window:7.1f}  {cpu_by_name[name] / window * 60:5.2f}  {name}")
+        print(f"  {n / window:7.1f}  {preempted_by_name[name] / window:7.1f}  {cpu_by_name[name] / window * 60:5.2f}  {name}")
     if ended:
         print(f"  threads that ended in the window (their wake-ups are not counted): {', '.join(sorted(ended))}")
     kids = set(kids0) & set(kids1)

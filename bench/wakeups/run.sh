@@ -6,10 +6,10 @@
 # of both tracks and gives its CPU time. Then the program a user runs (the release build, signed in,
 # its windows hidden) records a call on the memory bench's stage (bench/rss/run.sh: the scenario
 # harness with PulseAudio, the devserver behind the program's built-in address, the stand-in meeting
-# app, speech on both tracks), and cpu.py reads its CPU time and every thread's context switches
-# over the recording. Goals: the program at most 1.3 x the writer's CPU, at most 60 wake-ups a
-# second. Uses build/bench-release (RSS_TREE to change it; PIECES_BENCH for the bench binary) and
-# the debug tree for the stage.
+# app, speech on both tracks), and cpu.py reads its CPU time and every thread's wake-ups (its
+# voluntary context switches; preemptions are printed apart) over the recording. Goals: the program
+# at most 1.3 x the writer's CPU, at most 60 wake-ups a second. Uses build/bench-release (RSS_TREE
+# to change it; PIECES_BENCH for the bench binary) and the debug tree for the stage.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 minutes=${1:-1}
