@@ -9,11 +9,17 @@ system of every thread, those that ended included, /proc/PID/stat) and its wake-
 and involuntary context switches of each thread, /proc/PID/task/*/status; a thread that ends within
 the window takes its count with it, which the table says). Prints each figure beside its goal and
 the threads that wake most; the processes the program started (web content) are shown apart and not
-judged. The peer, the writer alone on the same length of audio of both tracks, comes from the
-environment: WRITER_CPU_S seconds of CPU for WRITER_AUDIO_S seconds of audio. Exits 1 on a miss.
+judged. The peer, the writer alone on the same audio of both tracks, comes from the environment:
+WRITER_CPU_S seconds of CPU for WRITER_AUDIO_S seconds of audio, measured before the recording. This
+machine's speed drifts by a fifth from one minute to the next, so when WRITER_AGAIN names the
+piece-writer bench's command, it runs once more right after the window and the peer is the mean of
+the two. Exits 1 on a miss.
 """
 import collections
 import os
+import re
+import shlex
+import subprocess
 import sys
 import time
 
@@ -90,10 +96,21 @@ def snapshot(pid):
     return time.monotonic(), cpu_seconds(pid), threads(pid), kids
 
 
+def writer_again(command):
+    """The writer alone's CPU seconds from one more run of the piece-writer bench, or None."""
+    try:
+        out = subprocess.run(shlex.split(command), capture_output=True, text=True, timeout=600).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    found = re.search(r"^writer alone: ([0-9.]+) s CPU", out, re.MULTILINE)
+    return float(found.group(1)) if found else None
+
+
 def main():
     pid, seconds, mark = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     writer_cpu = float(os.environ["WRITER_CPU_S"])
     writer_audio = float(os.environ["WRITER_AUDIO_S"])
+    again = os.environ.get("WRITER_AGAIN")
     while not os.path.exists(mark):
         if cpu_seconds(pid) is None:
             print("the program ended before it recorded", file=sys.stderr)
@@ -107,6 +124,14 @@ def main():
         print("the program ended while it was measured", file=sys.stderr)
         return 1
     window = t1 - t0
+    if again:
+        after = writer_again(again)
+        if after is None:
+            print("the piece-writer bench gave no writer figure after the recording", file=sys.stderr)
+            return 1
+        print(f"the writer alone: {writer_cpu:.3f} s CPU before the recording, {after:.3f} s after, "
+              f"for {writer_audio / 60:.0f} min of both tracks")
+        writer_cpu = (writer_cpu + after) / 2
 
     per_thread = []
     for tid, (name, count, cpu) in threads1.items():

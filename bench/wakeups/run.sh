@@ -19,10 +19,12 @@ if [[ -z "${RSS_TREE:-}" ]]; then
   cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$tree" -j "${BENCH_JOBS:-2}" --target velmor pieces_bench >/dev/null
 fi
-# Its own goals are that bench's to judge; only its writer figure is read here.
-peer=$("$bin" --minutes "$minutes" --no-opusenc) || true
+# Its own goals are that bench's to judge; only its writer figure is read here. At least three minutes
+# of audio, so that one short run's luck does not set the peer; cpu.py runs it again after the
+# recording (WRITER_AGAIN), as this machine's speed drifts between minutes.
+peer_minutes=$((minutes > 3 ? minutes : 3))
+peer=$("$bin" --minutes "$peer_minutes" --no-opusenc) || true
 writer=$(sed -n 's/^writer alone: \([0-9.]*\) s CPU.*/\1/p' <<<"$peer")
 [[ -n "$writer" ]] || { echo "the piece-writer bench gave no writer figure:" >&2; echo "$peer" >&2; exit 1; }
-echo "the writer alone: $writer s CPU for $minutes min of both tracks"
-WRITER_CPU_S=$writer WRITER_AUDIO_S=$((minutes * 60)) STAGE_SAMPLER="$root/bench/wakeups/cpu.py" \
-  RSS_TREE="$tree" exec "$root/bench/rss/run.sh" "$minutes"
+WRITER_CPU_S=$writer WRITER_AUDIO_S=$((peer_minutes * 60)) WRITER_AGAIN="$(printf '%q ' "$bin" --minutes "$peer_minutes" --no-opusenc)" \
+  STAGE_SAMPLER="$root/bench/wakeups/cpu.py" RSS_TREE="$tree" exec "$root/bench/rss/run.sh" "$minutes"
