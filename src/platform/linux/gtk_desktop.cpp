@@ -69,24 +69,6 @@ void fix_size(GtkWindow* window, int width, int height) {
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
-// An environment variable set for one stretch of the start and taken away after it, so that no
-// program started later (the user's browser among them) inherits it; a value the user set stays as
-// it is. Only the main thread is busy this early: the program's other threads wait on their queues.
-class StartVariable {
- public:
-  StartVariable(const char* name, const char* value)
-      : name_(name), set_(std::getenv(name) == nullptr && setenv(name, value, 0) == 0) {}
-  ~StartVariable() {
-    if (set_) unsetenv(name_);
-  }
-  StartVariable(const StartVariable&) = delete;
-  StartVariable& operator=(const StartVariable&) = delete;
-
- private:
-  const char* name_;
-  bool set_;
-};
-
 gboolean run_job(gpointer data) {
   auto* job = static_cast<std::function<void()>*>(data);
   try {
@@ -597,7 +579,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     w.requested = true;
     ensure_view(w);
     if (!w.view) return;
-    webkit_web_view_load_uri(w.view, page_address(config_, w.desc.page).c_str());
+    load_page(w.view, page_address(config_, w.desc.page));
   }
 
   bool any_load_first() const {

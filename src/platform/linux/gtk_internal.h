@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,28 @@ WebKitWebContext* create_web_context(PageHost& host);
 
 // The address a window's page loads.
 std::string page_address(const AppConfig& config, const std::string& page);
+
+// An environment variable set for one stretch and taken away after it, so that no program started
+// later (the user's browser among them) inherits it; a value the user set stays as it is. Used on the
+// main thread only, around the steps of the start and the page loads that read it.
+class StartVariable {
+ public:
+  StartVariable(const char* name, const char* value)
+      : name_(name), set_(std::getenv(name) == nullptr && setenv(name, value, 0) == 0) {}
+  ~StartVariable() {
+    if (set_) unsetenv(name_);
+  }
+  StartVariable(const StartVariable&) = delete;
+  StartVariable& operator=(const StartVariable&) = delete;
+
+ private:
+  const char* name_;
+  bool set_;
+};
+
+// Loads a page into its view. The first load (and the first after the web content process ended)
+// starts that process, which inherits the environment as it is then.
+void load_page(WebKitWebView* view, const std::string& address);
 
 // Answers a bridge call: `ok` gives the JSON value, else the rejection's JSON value.
 void answer_call(PendingReply* reply, bool ok, const std::string& json);

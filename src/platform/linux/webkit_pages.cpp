@@ -256,10 +256,19 @@ void on_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpo
             reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
             : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "ended by the program"
                                                                : "crashed");
-  webkit_web_view_load_uri(view, page_address(view_data->host->config(), "index.html").c_str());
+  load_page(view, page_address(view_data->host->config(), "index.html"));
 }
 
 }  // namespace
+
+void load_page(WebKitWebView* view, const std::string& address) {
+  // JavaScriptCore's optimising compiler (and the faster one above it) pays off for long-running
+  // scripts; the pages' scripts are short, and its code and work queues cost the web content process
+  // about 12 MiB while it records. It reads its options from the environment once, when the process
+  // starts, which a load may do now.
+  const StartVariable interpreter_and_baseline_only("JSC_useDFGJIT", "false");
+  webkit_web_view_load_uri(view, address.c_str());
+}
 
 std::string page_address(const AppConfig& config, const std::string& page) {
   if (config.dev_url) {

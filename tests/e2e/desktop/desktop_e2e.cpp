@@ -162,6 +162,15 @@ std::vector<pid_t> web_processes(pid_t program) {
   return out;
 }
 
+// Whether the process was started with `entry` ("NAME=value") in its environment.
+bool started_with(pid_t pid, const std::string& entry) {
+  std::istringstream entries(read_text("/proc/" + std::to_string(pid) + "/environ"));
+  for (std::string e; std::getline(entries, e, '\0');) {
+    if (e == entry) return true;
+  }
+  return false;
+}
+
 // The probe first waits for the shell to draw its window frame, then tries the bridge and the rules.
 constexpr const char* kProbe = R"JS(
 const out = { label: window.velmor ? window.velmor.label : null, page: location.href };
@@ -435,6 +444,9 @@ TEST_F(DesktopScenario, ArabicDarkShellOneWebProcessReloadAfterItIsKilled) {
   // Six pages, one web content process.
   const auto processes = web_processes(velmor_);
   ASSERT_EQ(processes.size(), 1u) << log_text();
+  // It runs the pages without JavaScriptCore's optimising compiler (its code and queues cost about
+  // 12 MiB), and so does the process that follows it.
+  EXPECT_TRUE(started_with(processes.front(), "JSC_useDFGJIT=false"));
 
   // The tray popover, shown by a click on the item, in Arabic and dark.
   ASSERT_TRUE(wait_for([&] { return !watcher.item_service().empty(); }, 20s)) << log_text();
@@ -468,6 +480,7 @@ TEST_F(DesktopScenario, ArabicDarkShellOneWebProcessReloadAfterItIsKilled) {
   const auto after = web_processes(velmor_);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after.front(), processes.front());
+  EXPECT_TRUE(started_with(after.front(), "JSC_useDFGJIT=false"));
   EXPECT_EQ(page_errors(), std::vector<std::string>{});
 }
 
