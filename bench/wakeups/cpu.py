@@ -9,16 +9,14 @@ system of every thread, those that ended included, /proc/PID/stat) and its wake-
 and involuntary context switches of each thread, /proc/PID/task/*/status; a thread that ends within
 the window takes its count with it, which the table says). Prints each figure beside its goal and
 the threads that wake most; the processes the program started (web content) are shown apart and not
-judged. The peer, the writer alone on the same audio of both tracks, comes from the environment:
-WRITER_CPU_S seconds of CPU for WRITER_AUDIO_S seconds of audio, measured before the recording. This
-machine's speed drifts by a fifth from one minute to the next, so when WRITER_AGAIN names the
-piece-writer bench's command, it runs once more right after the window and the peer is the mean of
-the two. Exits 1 on a miss.
+judged. The peer is the writer alone on the same audio of both tracks: the piece-writer bench
+WRITER_BENCH on WRITER_MINUTES minutes of it, run right before the window and again right after it
+(this machine's speed drifts by a fifth from one minute to the next), the mean of the two.
+Exits 1 on a miss.
 """
 import collections
 import os
 import re
-import shlex
 import subprocess
 import sys
 import time
@@ -96,10 +94,11 @@ def snapshot(pid):
     return time.monotonic(), cpu_seconds(pid), threads(pid), kids
 
 
-def writer_again(command):
-    """The writer alone's CPU seconds from one more run of the piece-writer bench, or None."""
+def writer_alone(bench, minutes):
+    """The writer alone's CPU seconds from one run of the piece-writer bench, or None."""
     try:
-        out = subprocess.run(shlex.split(command), capture_output=True, text=True, timeout=600).stdout
+        out = subprocess.run([bench, "--minutes", str(minutes), "--no-opusenc"], capture_output=True, text=True,
+                             timeout=600).stdout
     except (OSError, subprocess.TimeoutExpired):
         return None
     found = re.search(r"^writer alone: ([0-9.]+) s CPU", out, re.MULTILINE)
@@ -108,15 +107,14 @@ def writer_again(command):
 
 def main():
     pid, seconds, mark = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-    writer_cpu = float(os.environ["WRITER_CPU_S"])
-    writer_audio = float(os.environ["WRITER_AUDIO_S"])
-    again = os.environ.get("WRITER_AGAIN")
+    bench, writer_minutes = os.environ["WRITER_BENCH"], int(os.environ["WRITER_MINUTES"])
     while not os.path.exists(mark):
         if cpu_seconds(pid) is None:
             print("the program ended before it recorded", file=sys.stderr)
             return 1
         time.sleep(0.2)
     time.sleep(SETTLE_S)
+    before = writer_alone(bench, writer_minutes)
     t0, cpu0, threads0, kids0 = snapshot(pid)
     time.sleep(seconds)
     t1, cpu1, threads1, kids1 = snapshot(pid)
@@ -124,14 +122,12 @@ def main():
         print("the program ended while it was measured", file=sys.stderr)
         return 1
     window = t1 - t0
-    if again:
-        after = writer_again(again)
-        if after is None:
-            print("the piece-writer bench gave no writer figure after the recording", file=sys.stderr)
-            return 1
-        print(f"the writer alone: {writer_cpu:.3f} s CPU before the recording, {after:.3f} s after, "
-              f"for {writer_audio / 60:.0f} min of both tracks")
-        writer_cpu = (writer_cpu + after) / 2
+    after = writer_alone(bench, writer_minutes)
+    if before is None or after is None:
+        print("the piece-writer bench gave no writer figure", file=sys.stderr)
+        return 1
+    print(f"the writer alone: {before:.3f} s CPU before the window, {after:.3f} s after, "
+          f"for {writer_minutes} min of both tracks")
 
     per_thread = []
     for tid, (name, count, cpu) in threads1.items():
@@ -142,7 +138,7 @@ def main():
     preemptions = sum(p for *_, p in per_thread) / window
 
     cpu_per_min = (cpu1 - cpu0) / window * 60
-    peer_per_min = writer_cpu / writer_audio * 60
+    peer_per_min = (before + after) / 2 / writer_minutes
     ratio = cpu_per_min / peer_per_min if peer_per_min > 0 else float("inf")
     misses = 0
     verdict = "met" if ratio <= GOAL_CPU_RATIO else "MISSED"

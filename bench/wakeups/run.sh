@@ -2,13 +2,13 @@
 # The program's CPU time and wake-ups while it records a call, beside the piece writer alone on the
 # same length of audio.
 #   bench/wakeups/run.sh [minutes of recording]      (default 1)
-# First the peer: the piece-writer bench (bench/pieces) runs the writer alone on that many minutes
-# of both tracks and gives its CPU time. Then the program a user runs (the release build, signed in,
-# its windows hidden) records a call on the memory bench's stage (bench/rss/run.sh: the scenario
-# harness with PulseAudio, the devserver behind the program's built-in address, the stand-in meeting
-# app, speech on both tracks), and cpu.py reads its CPU time and every thread's wake-ups (its
-# voluntary context switches; preemptions are printed apart) over the recording. Goals: the program
-# at most 1.3 x the writer's CPU, at most 60 wake-ups a second. Uses build/bench-release (RSS_TREE
+# The program a user runs (the release build, signed in, its windows hidden) records a call on the
+# memory bench's stage (bench/rss/run.sh: the scenario harness with PulseAudio, the devserver behind
+# the program's built-in address, the stand-in meeting app, speech on both tracks), and cpu.py reads
+# its CPU time and every thread's wake-ups (its voluntary context switches; preemptions are printed
+# apart) over the recording. The peer, the piece-writer bench (bench/pieces) running the writer
+# alone on both tracks, runs just before and just after that window. Goals: the program at most
+# 1.3 x the writer's CPU, at most 60 wake-ups a second. Uses build/bench-release (RSS_TREE
 # to change it; PIECES_BENCH for the bench binary) and the debug tree for the stage.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,12 +19,7 @@ if [[ -z "${RSS_TREE:-}" ]]; then
   cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$tree" -j "${BENCH_JOBS:-2}" --target velmor pieces_bench >/dev/null
 fi
-# Its own goals are that bench's to judge; only its writer figure is read here. At least three minutes
-# of audio, so that one short run's luck does not set the peer; cpu.py runs it again after the
-# recording (WRITER_AGAIN), as this machine's speed drifts between minutes.
-peer_minutes=$((minutes > 3 ? minutes : 3))
-peer=$("$bin" --minutes "$peer_minutes" --no-opusenc) || true
-writer=$(sed -n 's/^writer alone: \([0-9.]*\) s CPU.*/\1/p' <<<"$peer")
-[[ -n "$writer" ]] || { echo "the piece-writer bench gave no writer figure:" >&2; echo "$peer" >&2; exit 1; }
-WRITER_CPU_S=$writer WRITER_AUDIO_S=$((peer_minutes * 60)) WRITER_AGAIN="$(printf '%q ' "$bin" --minutes "$peer_minutes" --no-opusenc)" \
-  STAGE_SAMPLER="$root/bench/wakeups/cpu.py" RSS_TREE="$tree" exec "$root/bench/rss/run.sh" "$minutes"
+# Its own goals are that bench's to judge; cpu.py reads only its writer figure, from at least three
+# minutes of audio so that one short run's luck does not set the peer.
+WRITER_BENCH=$bin WRITER_MINUTES=$((minutes > 3 ? minutes : 3)) STAGE_SAMPLER="$root/bench/wakeups/cpu.py" \
+  RSS_TREE="$tree" exec "$root/bench/rss/run.sh" "$minutes"
