@@ -200,8 +200,9 @@ void run_worker(CallWorker& w) {
       w.health->lost.store(false);
       next_scan = Steady::now() + w.timings.session_scan;
     } else if (auto* failure = std::get_if<RestartFailure>(&outcome)) {
-      log::error(kLiveLog, "call audio gave up: {}", failure_name(*failure));
+      // The status says so before the log does: whoever reads the line then finds the track lost.
       w.health->lost.store(true);
+      log::error(kLiveLog, "call audio gave up: {}", failure_name(*failure));
       w.verdict->settle(clock.mono_ms());
       gave_up = true;
     } else {

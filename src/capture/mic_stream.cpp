@@ -202,8 +202,8 @@ void run_worker(MicWorker& w) {
         next_check = Steady::now() + interval;
         gave_up = false;
       } else if (auto* failure = std::get_if<RestartFailure>(&outcome)) {
+        w.health->lost.store(true);  // before the line, as for call audio
         log::error(kMicLog, "microphone gave up: {}", failure_name(*failure));
-        w.health->lost.store(true);
         gave_up = true;
       } else {
         break;

@@ -192,7 +192,6 @@ TEST(MicSource, GivesUpWhenNoDeviceComesBackAndStartsAgainWhenTheServerReturns) 
   f.audio->remove_device("usb");
   f.audio->remove_device("builtin");
   ASSERT_TRUE(log.wait_for("microphone gave up: BudgetExhausted"));
-  // The worker writes the line just before it marks the source lost.
   EXPECT_TRUE(eventually([&] { return f.mic.status().lost; }));
   auto outages = f.mic.status().outages;
   ASSERT_EQ(outages.size(), 1u);
