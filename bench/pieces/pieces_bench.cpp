@@ -3,16 +3,19 @@
 // hold-back gate, Opus encoder, Ogg pages, files) fed the mono chunks a source hands over, and the
 // whole road: the microphone's data callback (stereo to mono) into each track's capture pump, whose
 // own thread delivers into the writer through its chunk sink. Beside them, at the writer's encoder
-// settings: opusenc fed the same 44.1 kHz stereo (it downmixes and resamples too), and libopus alone
-// encoding the same voices made at 48 kHz mono (the floor). Prints the CPU times, each ratio beside its
-// goal, and our real-time factor. Exits 1 when a goal is missed.
+// settings: opusenc fed the same 44.1 kHz stereo (it downmixes and resamples too), and a minimal
+// program doing the writer's work with the same libraries and nothing else: the same 44.1 kHz mono
+// chunks through the same FFT resampler to 48 kHz, libopus on 20 ms frames, libogg pages of 1 s,
+// SHA-256 of every byte, a file per 10 minutes of audio written through an 8 KiB buffer and flushed
+// to the disk every 5 pages (the floor). Prints the CPU times, each ratio beside its goal, and our
+// real-time factor. Exits 1 when a goal is missed.
 //
 //   pieces_bench [--minutes N] [--opusenc PATH] [--no-opusenc]
 //
 // The writer alone: this thread's CPU time inside the writer (the audio is made outside the timed
 // part). The road: this thread's time in the callbacks plus each pump thread's own CPU time up to its
 // last delivery (read on that thread). opusenc: the user + system time of its process, fed from a
-// pipe. libopus: this thread's time inside `opus_encode_float` on 20 ms frames.
+// pipe. The minimal program: this thread's time inside it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -39,11 +42,15 @@
 #include <thread>
 #include <vector>
 
+#include <ogg/ogg.h>
 #include <opus/opus.h>
+#include <sodium.h>
 
 #include "capture/pump.h"
 
+#include "pieces/align.h"
 #include "pieces/opus_ogg.h"
+#include "pieces/resampler.h"
 #include "pieces/writer.h"
 #include "util/clock.h"
 
@@ -60,10 +67,10 @@ constexpr std::uint16_t kChannels = 2;
 constexpr std::uint32_t kOpusRate = 48'000;
 namespace opus_ogg = velmor::pieces::opus_ogg;
 const std::uint32_t kBitRate = velmor::pieces::writer::WriterSettings{}.bit_rate;
-// The goals: the writer costs no more than opusenc at the same settings, and little more than the
-// encoder itself.
+// The goals: the writer costs no more than opusenc at the same settings, and at most 5% more than a
+// minimal program doing the same work with libopus and libogg.
 constexpr double kGoalOpusenc = 1.0;
-constexpr double kGoalLibopus = 1.15;
+constexpr double kGoalMinimal = 1.05;
 constexpr std::size_t kChunk = kRate / 100;  // a source hands over 10 ms at a time
 // How far the road's producer may run ahead of the pumps' deliveries: well inside the rings' 10 s.
 constexpr std::size_t kLeadSamples = 3 * kRate;
@@ -209,43 +216,180 @@ double finish_opusenc(Encoder& encoder) {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// libopus alone at the writer's settings: the floor under the writer's cost.
-class BareEncoder {
+// The floor under the writer's cost: one track's piece files made with the same libraries and
+// settings, without the writer's timeline, gate, hold-back or journal of closed pieces.
+class MinimalPieces {
  public:
-  BareEncoder() {
+  MinimalPieces(fs::path folder, std::uint32_t serial) : folder_(std::move(folder)), serial_(serial) {
+    const auto shape = velmor::pieces::align::resampler_shape(kRate);
+    auto made = velmor::pieces::resampler::FftResampler::create(kRate, kOpusRate, shape.input_chunk,
+                                                                 shape.sub_chunks);
+    if (made) resampler_ = std::move(*made);
+  }
+  ~MinimalPieces() { close_file(); }
+  MinimalPieces(const MinimalPieces&) = delete;
+  MinimalPieces& operator=(const MinimalPieces&) = delete;
+  bool ok() const { return resampler_ != nullptr && !failed_; }
+
+  // One source chunk of 44.1 kHz mono; answers false on any failure.
+  bool write(std::span<const float> chunk, double& cpu_seconds) {
+    const double before = thread_cpu_seconds();
+    bool good = true;
+    if (!file_open_) good = open_file();
+    if (good) {
+      resampled_.clear();
+      resampler_->process(chunk, resampled_);
+      for (float sample : resampled_) {
+        frame_[frame_used_++] = sample;
+        if (frame_used_ == frame_.size()) {
+          frame_used_ = 0;
+          good = encode_frame() && good;
+        }
+      }
+      if (packets_ * velmor::pieces::opus_ogg::kFrameSamples >= kPieceSamples) good = close_file() && good;
+    }
+    cpu_seconds += thread_cpu_seconds() - before;
+    failed_ = failed_ || !good;
+    return good;
+  }
+
+  bool finish(double& cpu_seconds) {
+    const double before = thread_cpu_seconds();
+    const bool good = close_file();
+    cpu_seconds += thread_cpu_seconds() - before;
+    return good;
+  }
+
+ private:
+  static constexpr std::uint64_t kPieceSamples =
+      velmor::pieces::writer::WriterSettings{}.piece_length_ms * kOpusRate / 1000;
+
+  bool open_file() {
+    const fs::path path = folder_ / ("peer-" + std::to_string(serial_) + "-" + std::to_string(files_++) + ".opus");
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return false;
     int error = OPUS_OK;
-    encoder_ = opus_encoder_create(48'000, 1, OPUS_APPLICATION_VOIP, &error);
-    if (error != OPUS_OK) encoder_ = nullptr;
-    if (!encoder_) return;
+    encoder_ = opus_encoder_create(kOpusRate, 1, OPUS_APPLICATION_VOIP, &error);
+    if (error != OPUS_OK || !encoder_) return false;
     opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(static_cast<opus_int32>(kBitRate)));
     opus_encoder_ctl(encoder_, OPUS_SET_VBR(1));
     opus_encoder_ctl(encoder_, OPUS_SET_DTX(0));
     opus_encoder_ctl(encoder_, OPUS_SET_VBR_CONSTRAINT(opus_ogg::kConstrainedVbr ? 1 : 0));
     opus_encoder_ctl(encoder_, OPUS_SET_SIGNAL(opus_ogg::kVoiceSignal ? OPUS_SIGNAL_VOICE : OPUS_AUTO));
     opus_encoder_ctl(encoder_, OPUS_SET_COMPLEXITY(opus_ogg::kComplexity));
+    opus_int32 lookahead = 0;
+    opus_encoder_ctl(encoder_, OPUS_GET_LOOKAHEAD(&lookahead));
+    crypto_hash_sha256_init(&sha_);
+    ogg_stream_init(&stream_, static_cast<int>(serial_ + files_));
+    file_open_ = true;
+    packets_ = 0;
+    pages_ = 0;
+    packet_no_ = 0;
+    auto head = opus_ogg::opus_head(static_cast<std::uint16_t>(lookahead));
+    auto tags = opus_ogg::opus_tags();
+    return packet_in(head.data(), head.size(), 0, true, false) && packet_in(tags.data(), tags.size(), 0, true, false) &&
+           flush();
   }
-  ~BareEncoder() {
-    if (encoder_) opus_encoder_destroy(encoder_);
-  }
-  BareEncoder(const BareEncoder&) = delete;
-  BareEncoder& operator=(const BareEncoder&) = delete;
-  bool ok() const { return encoder_ != nullptr; }
 
-  // Encodes whole frames of `audio` (a second at a time here); answers false on an encoder error.
-  bool encode(const std::vector<float>& audio, double& cpu_seconds) {
-    std::array<unsigned char, opus_ogg::kMaxPacketBytes> packet{};
-    const double before = thread_cpu_seconds();
-    for (std::size_t at = 0; at + opus_ogg::kFrameSamples <= audio.size(); at += opus_ogg::kFrameSamples) {
-      if (opus_encode_float(encoder_, audio.data() + at, static_cast<int>(opus_ogg::kFrameSamples),
-                            packet.data(), static_cast<opus_int32>(packet.size())) < 0)
-        return false;
-    }
-    cpu_seconds += thread_cpu_seconds() - before;
+  bool encode_frame() {
+    const opus_int32 size = opus_encode_float(encoder_, frame_.data(), static_cast<int>(frame_.size()),
+                                              packet_.data(), static_cast<opus_int32>(packet_.size()));
+    if (size < 0) return false;
+    ++packets_;
+    const bool ends_page = packets_ % opus_ogg::kPacketsPerPage == 0;
+    if (!packet_in(packet_.data(), static_cast<std::size_t>(size),
+                   static_cast<std::int64_t>(packets_ * opus_ogg::kFrameSamples), ends_page, false))
+      return false;
+    if (!ends_page) return true;
+    if (!flush()) return false;
+    if (++pages_ % opus_ogg::kPagesPerSync == 0 && ::fsync(fd_) != 0) return false;
     return true;
   }
 
- private:
+  bool packet_in(unsigned char* data, std::size_t size, std::int64_t granule, bool end_page, bool end_stream) {
+    ogg_packet packet{};
+    packet.packet = data;
+    packet.bytes = static_cast<long>(size);
+    packet.b_o_s = packet_no_ == 0 ? 1 : 0;
+    packet.e_o_s = end_stream ? 1 : 0;
+    packet.granulepos = granule;
+    packet.packetno = packet_no_++;
+    if (ogg_stream_packetin(&stream_, &packet) != 0) return false;
+    if (!end_page) return true;
+    ogg_page page;
+    while (ogg_stream_flush(&stream_, &page) != 0) {
+      if (!buffered(page.header, static_cast<std::size_t>(page.header_len)) ||
+          !buffered(page.body, static_cast<std::size_t>(page.body_len)))
+        return false;
+    }
+    return true;
+  }
+
+  bool buffered(const unsigned char* data, std::size_t size) {
+    crypto_hash_sha256_update(&sha_, data, size);
+    while (size > 0) {
+      const std::size_t k = std::min(size, buffer_.size() - buffer_used_);
+      std::memcpy(buffer_.data() + buffer_used_, data, k);
+      buffer_used_ += k;
+      data += k;
+      size -= k;
+      if (buffer_used_ == buffer_.size() && !flush()) return false;
+    }
+    return true;
+  }
+
+  bool flush() {
+    const bool good = write_all(fd_, buffer_.data(), buffer_used_);
+    buffer_used_ = 0;
+    return good;
+  }
+
+  bool close_file() {
+    if (!file_open_) return true;
+    file_open_ = false;
+    // The last packet ends the stream, as a finished piece's does.
+    bool good = true;
+    if (frame_used_ > 0) {
+      std::fill(frame_.begin() + static_cast<std::ptrdiff_t>(frame_used_), frame_.end(), 0.0f);
+      frame_used_ = 0;
+      const opus_int32 size = opus_encode_float(encoder_, frame_.data(), static_cast<int>(frame_.size()),
+                                                packet_.data(), static_cast<opus_int32>(packet_.size()));
+      good = size >= 0 && packet_in(packet_.data(), static_cast<std::size_t>(size),
+                                    static_cast<std::int64_t>((packets_ + 1) * opus_ogg::kFrameSamples), true, true);
+    } else {
+      // An empty end-of-stream packet keeps the stream well formed without one more frame.
+      unsigned char none = 0;
+      good = packet_in(&none, 0, static_cast<std::int64_t>(packets_ * opus_ogg::kFrameSamples), true, true);
+    }
+    good = flush() && good;
+    good = ::fsync(fd_) == 0 && good;
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256_final(&sha_, digest.data());
+    good = ::close(fd_) == 0 && good;
+    fd_ = -1;
+    ogg_stream_clear(&stream_);
+    opus_encoder_destroy(encoder_);
+    encoder_ = nullptr;
+    return good;
+  }
+
+  fs::path folder_;
+  std::uint32_t serial_;
+  std::unique_ptr<velmor::pieces::resampler::FftResampler> resampler_;
+  std::vector<float> resampled_;
+  std::array<float, opus_ogg::kFrameSamples> frame_{};
+  std::size_t frame_used_ = 0;
+  std::array<unsigned char, opus_ogg::kMaxPacketBytes> packet_{};
+  std::array<unsigned char, 8192> buffer_{};
+  std::size_t buffer_used_ = 0;
+  crypto_hash_sha256_state sha_{};
+  ogg_stream_state stream_{};
   OpusEncoder* encoder_ = nullptr;
+  int fd_ = -1;
+  bool file_open_ = false;
+  bool failed_ = false;
+  std::uint64_t packets_ = 0, pages_ = 0, files_ = 0;
+  std::int64_t packet_no_ = 0;
 };
 
 // One figure beside its goal; false when the goal is missed.
@@ -420,19 +564,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  BareEncoder bare[2];
-  for (const auto& encoder : bare) {
-    if (!encoder.ok()) {
-      std::fprintf(stderr, "libopus did not start\n");
+  MinimalPieces bare[2] = {MinimalPieces(folder, 1), MinimalPieces(folder, 2)};
+  for (const auto& peer : bare) {
+    if (!peer.ok()) {
+      std::fprintf(stderr, "the minimal program did not start\n");
       return 1;
     }
   }
   double bare_seconds = 0;
 
-  // The same two voices at the source's rate and, for libopus, at its own.
+  // The same two voices for every side.
   Voice voices[2] = {Voice(1, 120, kRate), Voice(2, 210, kRate)};
-  Voice voices48[2] = {Voice(1, 120, kOpusRate), Voice(2, 210, kOpusRate)};
-  std::vector<float> mono(kRate), stereo(kRate * kChannels), second48(kOpusRate);
+  std::vector<float> mono(kRate), stereo(kRate * kChannels);
   std::vector<std::int16_t> pcm(kRate * kChannels);
   double ours = 0;
   Output alone;
@@ -447,7 +590,6 @@ int main(int argc, char** argv) {
         previous = mono[i];
         mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
       }
-      voices48[t].fill(second48);
       if (compare) {
         for (std::size_t i = 0; i < stereo.size(); ++i) {
           pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(stereo[i], -1.0f, 1.0f) * 32767.0f));
@@ -457,9 +599,11 @@ int main(int argc, char** argv) {
           return 1;
         }
       }
-      if (!bare[t].encode(second48, bare_seconds)) {
-        std::fprintf(stderr, "libopus failed\n");
-        return 1;
+      for (std::size_t c = 0; c < kRate / kChunk; ++c) {
+        if (!bare[t].write(std::span<const float>(mono).subspan(c * kChunk, kChunk), bare_seconds)) {
+          std::fprintf(stderr, "the minimal program failed\n");
+          return 1;
+        }
       }
       std::vector<AudioChunk> chunks;
       for (std::size_t c = 0; c < kRate / kChunk; ++c) {
@@ -492,6 +636,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   alone.add(*closed);
+  for (auto& peer : bare) {
+    if (!peer.finish(bare_seconds)) {
+      std::fprintf(stderr, "the minimal program failed\n");
+      return 1;
+    }
+  }
   std::string road_error;
   const double whole = road.finish(minutes * 60'000, road_error);
   if (whole < 0) {
@@ -509,9 +659,11 @@ int main(int argc, char** argv) {
               road.output.pieces.load(), rate_of(road.output.bytes.load()));
   std::printf("real-time factor (recording time / CPU time, both tracks): writer %.1f x, road %.1f x\n",
               audio_seconds / ours, audio_seconds / whole);
-  std::printf("libopus alone at the same settings, 48 kHz mono: %.3f s CPU\n", bare_seconds);
-  bool met = report_ratio("CPU-time ratio (writer / libopus)", ours / bare_seconds, kGoalLibopus);
-  met = report_ratio("CPU-time ratio (road / libopus)", whole / bare_seconds, kGoalLibopus) && met;
+  std::printf("minimal program (resampler, libopus, libogg, SHA-256, files) at the same settings: %.3f s CPU\n",
+              bare_seconds);
+  bool met = report_ratio("CPU-time ratio (writer / minimal)", ours / bare_seconds, kGoalMinimal);
+  std::printf("CPU-time ratio (road / minimal): %.2f (not judged: the road adds the callback and the pump)\n",
+              whole / bare_seconds);
   if (compare) {
     double theirs = 0;
     for (auto& encoder : encoders) {

@@ -446,8 +446,9 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   drop_histories();
-  // The journal's checks and typed reads may cost at most 30% over the bare statements.
-  constexpr double kGoal = 1.3;
+  // The journal's checks and typed reads may cost at most 10% over the bare statements, judged on
+  // the processor's time on tmpfs, where no flush of a disk hides it; the other figures are printed.
+  constexpr double kGoal = 1.1;
   bool met = true;
   auto judge = [&](const char* what, const char* storage, double ours, double theirs, bool judged) {
     const double ratio = ours / theirs;
@@ -456,7 +457,7 @@ int main(int argc, char** argv) {
       met = met && ratio <= kGoal;
       std::printf(" (goal <= %.2f) %s", kGoal, ratio <= kGoal ? "met" : "MISSED");
     } else {
-      std::printf(" (the disk's flushes, not judged)");
+      std::printf(" (not judged)");
     }
     std::printf("\n");
   };
@@ -470,8 +471,8 @@ int main(int argc, char** argv) {
       met = false;
       continue;
     }
-    judge("CPU", kStorageNames[storage], journal->second.cpu, direct->second.cpu, true);
-    judge("wall", kStorageNames[storage], journal->second.wall, direct->second.wall, storage == 1);
+    judge("CPU", kStorageNames[storage], journal->second.cpu, direct->second.cpu, storage == 1);
+    judge("wall", kStorageNames[storage], journal->second.wall, direct->second.wall, false);
   }
   // A pass and the status numbers cost about the same however long the journal's history grows.
   constexpr double kHistoryGoal = 2.0;

@@ -8,8 +8,10 @@
 // SPEECH.f32 is 48 kHz mono float audio. Our road, timed as a whole: the model loaded (with the
 // file check before it), the audio decimated to 16 kHz, one pass in English with the engine's run
 // parameters, the segments read. The peer: whisper-cli on a 16 kHz WAV of the samples our
-// decimation made, greedy with the same best-of, non-speech tokens suppressed, no output but the
-// text. CPU time of each side (ours: this process; the peer: its reaped process). Prints medians
+// decimation made, greedy with the same best-of, non-speech tokens suppressed, and, as the engine
+// runs, without flash attention and with timestamps decoded (the tool's defaults are the other way
+// round, and either one changes the work). CPU time of each side (ours: this process; the peer: its
+// reaped process). Prints medians and both texts, so that a reader sees the two did the same work,
 // and exits 1 when ours takes more than 1.05 times the peer's CPU. --ours-only prints our road's
 // figures alone (the thread measurements).
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,7 @@ using Steady = std::chrono::steady_clock;
 struct RoadRun {
   Cost cost;
   std::size_t segments = 0;
+  std::string text;
   std::string error;
 };
 
@@ -72,6 +76,7 @@ RoadRun our_road(const std::vector<float>& audio48, const fs::path& model, int t
       return run;
     }
     run.segments = heard->size();
+    for (const auto& segment : *heard) run.text += segment.text + " ";
   }
   run.cost.wall = std::chrono::duration<double>(Steady::now() - start).count();
   run.cost.cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
@@ -79,10 +84,36 @@ RoadRun our_road(const std::vector<float>& audio48, const fs::path& model, int t
 }
 
 Cost peer_run(const std::string& program, const fs::path& model, const fs::path& wav, int threads,
-              std::string& error) {
-  std::vector<std::string> argv{program, "-m", model.string(), "-f", wav.string(), "-t", std::to_string(threads),
-                                "-l", "en", "-bs", "1", "-bo", "5", "-sns", "-np", "-nt"};
-  return run_peer(std::move(argv), "/dev/null", error);
+              const fs::path& out_file, std::string& error) {
+  std::vector<std::string> argv{program, "-m",   model.string(), "-f",  wav.string(), "-t",  std::to_string(threads),
+                                "-l",    "en",   "-bs",          "1",   "-bo",        "5",   "-sns",
+                                "-np",   "-nfa"};
+  return run_peer(std::move(argv), out_file, error);
+}
+
+// The words of a text with single spaces between them, so that the engine's trimmed segments and the
+// tool's lines compare.
+std::string words_of(const std::string& text) {
+  std::string out, word;
+  std::istringstream in(text);
+  while (in >> word) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+// The tool's text without its "[00:00:00.000 --> 00:00:02.000]  " stamps, the segments joined.
+std::string peer_text(const fs::path& out_file) {
+  std::ifstream in(out_file);
+  std::string line, text;
+  while (std::getline(in, line)) {
+    if (const auto close = line.find("]  "); !line.empty() && line[0] == '[' && close != std::string::npos) {
+      line.erase(0, close + 3);
+    }
+    text += line + " ";
+  }
+  return words_of(text);
 }
 
 }  // namespace
@@ -133,6 +164,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> ours_wall, ours_cpu, peer_wall, peer_cpu;
   std::size_t segments = 0;
+  std::string our_text, their_text;
   for (int i = 0; i < runs; ++i) {
     const auto ours = our_road(audio48, model, threads);
     if (!ours.error.empty()) {
@@ -141,16 +173,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     segments = ours.segments;
+    our_text = words_of(ours.text);
     ours_wall.push_back(ours.cost.wall);
     ours_cpu.push_back(ours.cost.cpu);
     if (ours_only) continue;
     std::string error;
-    const Cost theirs = peer_run(cli, model, wav, threads, error);
+    const Cost theirs = peer_run(cli, model, wav, threads, work / "peer.txt", error);
     if (!error.empty()) {
       std::fprintf(stderr, "%s\n", error.c_str());
       fs::remove_all(work);
       return 1;
     }
+    their_text = peer_text(work / "peer.txt");
     peer_wall.push_back(theirs.wall);
     peer_cpu.push_back(theirs.cpu);
   }
@@ -161,6 +195,9 @@ int main(int argc, char** argv) {
               median(ours_cpu), segments);
   if (ours_only) return 0;
   std::printf("whisper-cli:      wall %.2f s, CPU %.2f s (median)\n", median(peer_wall), median(peer_cpu));
+  std::printf("whisper.cpp road's text: %s\n", our_text.c_str());
+  std::printf("whisper-cli's text:      %s\n", their_text.c_str());
+  std::printf("the texts %s\n", our_text == their_text ? "are the same" : "DIFFER: the two did not do the same work");
   std::printf("wall ratio: %.2f\n", median(ours_wall) / median(peer_wall));
   // CPU time is the figure judged: the wall time moves with whatever else this machine runs.
   const double cpu_ratio = median(ours_cpu) / median(peer_cpu);
