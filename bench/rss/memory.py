@@ -22,7 +22,8 @@ With SERIES, every sample is written there as CSV. Exits 1 on a miss.
 With MEMORY_PEER=FILE in the environment the peer's figures (written there by --peer) stand beside
 the program's: its own private memory and its unique memory against the peer's (the unique memory is
 judged: at most 1.25 times the peer's; private memory swings with other programs, as said above), and
-the PSS of the program with every process it started (goal: at most 200 MiB).
+the PSS of the program with every process it started against the peer's with its processes (goal: at
+most 1.15 times). The peer sets WebKit up as the program does (bench/webviews/bare_webviews.cpp).
 
 With MEMORY_JUDGE=webviews in the environment only the webviews' figures are judged: the PSS of the
 program and of every process it started (web content, network, any launcher between), which fails
@@ -43,8 +44,8 @@ import time
 GOAL_UNIQUE_MIB = 20.0
 GOAL_ANON_GROWTH_MIB = 1.0
 GOAL_PSS_MIB = 60.0  # with no other WebKit program running
-GOAL_WEBVIEWS_MIB = 200.0  # the program and everything it started
-GOAL_PRIVATE_RATIO = 1.25  # own private memory against the bare WebKitGTK program's
+GOAL_ALL_RATIO = 1.15  # the program and everything it started, against the peer and its processes
+GOAL_PRIVATE_RATIO = 1.25  # own unique memory against the bare WebKitGTK program's
 PEER_SETTLE_SECONDS = 5  # after the peer's web content process appears
 WEBKIT_HELPERS = ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess")
 
@@ -220,16 +221,17 @@ def judge_against_peer(samples, recording_from, show_processes, pid):
             print(f"{p:<8} {exe_name(p):<28} {kb / 1024:10.1f}")
     second, _, s = max(during, key=lambda t: t[2]["total"])
     web_seen = max(t[2]["web_count"] for t in during)
-    met = web_seen > 0 and s["total"] <= GOAL_WEBVIEWS_MIB
+    ratio = s["total"] / peer["total"] if peer and peer.get("total", 0) > 0 else float("inf")
+    met = web_seen > 0 and ratio <= GOAL_ALL_RATIO
     status |= 0 if met else 1
     # Other WebKit programs share the libraries' pages and so lower every PSS figure: the row says
     # how many seconds of each measurement one ran.
     busy = sum(1 for t in during if t[2]["others"] > 0)
     beside = (f"; the bare WebKitGTK program's {peer['total']:.1f} MiB (another WebKit program ran "
-              f"{peer.get('busy', '?')} of its {peer.get('seconds', '?')} s)") if peer else ""
+              f"{peer.get('busy', '?')} of its {peer.get('seconds', '?')} s): {ratio:.2f} x") if peer else ""
     print(f"PSS of the program and every process it started, peak while recording: {s['total']:.1f} MiB "
           f"(at {second - recording_from:+d} s; another WebKit program ran {busy} of {len(during)} s){beside} "
-          f"(goal <= {GOAL_WEBVIEWS_MIB:.0f} MiB) {'met' if met else 'MISSED'}")
+          f"(goal <= {GOAL_ALL_RATIO:.2f} x) {'met' if met else 'MISSED'}")
     if web_seen == 0:
         print("no web content process was found: the figure does not hold the webviews", file=sys.stderr)
     if not peer or peer.get("unique", 0) <= 0:

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Cold starts on fresh profiles under Xvfb and a private D-Bus, with hyperfine:
 # exec -> tray item registered (goal: median <= 250 ms) and exec -> first window painted (goal:
-# median <= 650 ms, the 400 ms delay before the start window included), each beside the peer's
-# exec -> first window painted: a bare WebKitGTK program with six views that shows the first
-# (bench/webviews/bare_webviews --show).
+# median <= 1.1 times the peer's plus the 400 ms the program waits before its start window), each
+# beside the peer's exec -> first window painted: a bare WebKitGTK program with six views that shows
+# the first, WebKit set up as the program sets it up (bench/webviews/bare_webviews --show).
 #   bench/startup/run.sh [runs]          (default 10)
 # Uses build/bench-release for the program, the peer and the probe (STARTUP_TREE to change it) and the debug
 # tree's velmor-e2e-env for the desktop.
@@ -23,9 +23,11 @@ if [[ "${1:-}" == "--inside" ]]; then
   cpu_median() {
     python3 -c 'import statistics,sys; print(round(statistics.median(float(l) for l in open(sys.argv[1]) if l.strip())))' "$1"
   }
+  # The program shows its start window this long after it starts, on purpose.
+  start_window_delay_ms=400
   peer=$(median_of peer "$tree/bench/startup/startup_probe" "$tree/bench/webviews/bare_webviews" --until window --show)
   for what in tray window; do
-    goal=$([[ $what == tray ]] && echo 250 || echo 650)
+    goal=$([[ $what == tray ]] && echo 250 || echo $(( peer * 11 / 10 + start_window_delay_ms )))
     export STARTUP_CPU_FILE="$E2E_TMP/cpu-$what.txt"
     median=$(median_of "$what" "$tree/bench/startup/startup_probe" "$tree/src/app/velmor" --until "$what")
     unset STARTUP_CPU_FILE

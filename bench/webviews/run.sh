@@ -5,9 +5,10 @@
 # (/proc/<pid>/smaps_rollup) of the program and of every process it started (web content, network,
 # any launcher between), the number of web content processes and the total's peak while recording,
 # beside the same of the peer, a bare WebKitGTK program with six hidden views (bare_webviews, run
-# first on the same stage). Goals: at most 200 MiB in all, and the program's own private memory at
-# most 1.25 times the peer's; a run that finds no web content process fails, as its figure would not
-# hold the webviews.
+# first on the same stage, WebKit set up as the program sets it up). Goals: the program with every
+# process it started at most 1.15 times the peer with its processes, and the program's own unique
+# memory at most 1.25 times the peer's; a run that finds no web content process fails, as its figure
+# would not hold the webviews.
 #   bench/webviews/run.sh [minutes of recording]      (default 1)
 # Uses build/bench-release for the program (RSS_TREE to change it) and the debug tree for the stage.
 set -euo pipefail
