@@ -8,8 +8,9 @@ settle for a few seconds, then reads the program's own process over SECONDS: its
 system of every thread, those that ended included, /proc/PID/stat) and its wake-ups (the voluntary
 and involuntary context switches of each thread, /proc/PID/task/*/status; a thread that ends within
 the window takes its count with it, which the table says). Prints each figure beside its goal and
-the threads that wake most; the processes the program started (web content) are shown apart and not
-judged. The peer is the writer alone on the same audio of both tracks: the piece-writer bench
+the threads that wake most. The judged figures are the whole program's: its own process with every
+process it started (web content, network), each shown apart too, and the web content process's own
+CPU time, which stays small while no window is shown. The peer is the writer alone on the same audio of both tracks: the piece-writer bench
 WRITER_BENCH on WRITER_MINUTES minutes of it, run right before the window and again right after it
 (this machine's speed drifts by a fifth from one minute to the next), the mean of the two.
 Exits 1 on a miss.
@@ -22,10 +23,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rss"))
-from memory import descendants  # noqa: E402  (the processes the program started)
+from memory import descendants, exe_name  # noqa: E402  (the processes the program started)
 
-GOAL_CPU_RATIO = 1.3
-GOAL_WAKEUPS_PER_S = 60.0
+GOAL_CPU_RATIO = 2.0  # the whole program, its children included, against the writer alone
+GOAL_WAKEUPS_PER_S = 100.0  # of all the program's processes
+GOAL_WEB_CPU_PER_MIN = 0.2  # the web content process's seconds per minute, no window shown
 SETTLE_S = 5
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -90,7 +92,7 @@ def snapshot(pid):
     for kid in descendants(pid):
         cpu = cpu_seconds(kid)
         if cpu is not None:
-            kids[kid] = (cpu, sum(n[0] for _, n, _ in threads(kid).values()))
+            kids[kid] = (cpu, sum(n[0] for _, n, _ in threads(kid).values()), exe_name(kid))
     return time.monotonic(), cpu_seconds(pid), threads(pid), kids
 
 
@@ -137,21 +139,46 @@ def main():
     wakeups = sum(n for n, *_ in per_thread) / window
     preemptions = sum(p for *_, p in per_thread) / window
 
-    cpu_per_min = (cpu1 - cpu0) / window * 60
+    # A process started within the window counts from nothing; one that ended takes its figures along.
+    kid_rows = []
+    for kid, (cpu, woke, name) in kids1.items():
+        cpu_0, woke_0, _ = kids0.get(kid, (0.0, 0, name))
+        kid_rows.append((name, kid, cpu - cpu_0, woke - woke_0))
+    gone = [kids0[k][2] for k in kids0 if k not in kids1]
+    kid_cpu = sum(r[2] for r in kid_rows)
+    kid_wakeups = sum(r[3] for r in kid_rows)
+
+    own_per_min = (cpu1 - cpu0) / window * 60
+    cpu_per_min = own_per_min + kid_cpu / window * 60
+    all_wakeups = wakeups + kid_wakeups / window
     peer_per_min = (before + after) / 2 / writer_minutes
     ratio = cpu_per_min / peer_per_min if peer_per_min > 0 else float("inf")
     misses = 0
     verdict = "met" if ratio <= GOAL_CPU_RATIO else "MISSED"
     misses += verdict == "MISSED"
-    print(f"CPU while recording: {cpu_per_min:.2f} s per minute ({cpu_per_min / 60 * 100:.1f} % of a core), "
-          f"{ratio:.2f} x the writer alone's {peer_per_min:.2f} s for the same audio "
-          f"(goal <= {GOAL_CPU_RATIO} x) {verdict}")
-    verdict = "met" if wakeups <= GOAL_WAKEUPS_PER_S else "MISSED"
+    print(f"CPU of the whole program while recording: {cpu_per_min:.2f} s per minute "
+          f"({cpu_per_min / 60 * 100:.1f} % of a core), {ratio:.2f} x the writer alone's {peer_per_min:.2f} s "
+          f"for the same audio (goal <= {GOAL_CPU_RATIO} x) {verdict}")
+    verdict = "met" if all_wakeups <= GOAL_WAKEUPS_PER_S else "MISSED"
     misses += verdict == "MISSED"
-    print(f"wake-ups while recording: {wakeups:.0f} per second over {window:.0f} s, "
-          f"{len(threads1)} threads (goal <= {GOAL_WAKEUPS_PER_S:.0f}) {verdict}")
-    print(f"preemptions while recording (involuntary switches, not judged): {preemptions:.0f} per second")
-    print("threads waking most: wake-ups per second, preemptions per second, CPU seconds per minute")
+    print(f"wake-ups of the whole program while recording: {all_wakeups:.0f} per second over {window:.0f} s "
+          f"(goal <= {GOAL_WAKEUPS_PER_S:.0f}) {verdict}")
+    web = [r for r in kid_rows if r[0].startswith("WebKitWebProcess")]
+    web_per_min = sum(r[2] for r in web) / window * 60
+    verdict = "met" if web and web_per_min < GOAL_WEB_CPU_PER_MIN else "MISSED"
+    misses += verdict == "MISSED"
+    print(f"CPU of the web content process, no window shown: {web_per_min:.2f} s per minute, "
+          f"{sum(r[3] for r in web) / window:.0f} wake-ups per second ({len(web)} process"
+          f"{'' if len(web) == 1 else 'es'}) (goal < {GOAL_WEB_CPU_PER_MIN} s) {verdict}")
+    print(f"the program's own process: {own_per_min:.2f} s CPU per minute, {wakeups:.0f} wake-ups per second over "
+          f"{len(threads1)} threads; preemptions (involuntary switches, not judged): {preemptions:.0f} per second")
+    for name, kid, cpu, woke in sorted(kid_rows, key=lambda r: -r[2]):
+        print(f"  process {kid} {name}: {cpu / window * 60:.2f} s CPU per minute, {woke / window:.0f} wake-ups "
+              f"per second")
+    if gone:
+        print(f"  processes that ended in the window (not counted): {', '.join(sorted(gone))}")
+    print("threads of the program's own process waking most: wake-ups per second, preemptions per second, "
+          "CPU seconds per minute")
     by_name = collections.Counter()
     preempted_by_name = collections.Counter()
     cpu_by_name = collections.Counter()
@@ -163,11 +190,6 @@ def main():
         print(f"  {n / window:7.1f}  {preempted_by_name[name] / window:7.1f}  {cpu_by_name[name] / window * 60:5.2f}  {name}")
     if ended:
         print(f"  threads that ended in the window (their wake-ups are not counted): {', '.join(sorted(ended))}")
-    kids = set(kids0) & set(kids1)
-    kid_cpu = sum(kids1[k][0] - kids0[k][0] for k in kids)
-    kid_wakeups = sum(kids1[k][1] - kids0[k][1] for k in kids)
-    print(f"processes the program started (not judged): {len(kids)}, "
-          f"{kid_cpu / window * 60:.2f} s CPU per minute, {kid_wakeups / window:.0f} wake-ups per second")
     return 1 if misses else 0
 
 

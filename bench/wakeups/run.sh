@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The program's CPU time and wake-ups while it records a call, beside the piece writer alone on the
+# The whole program's CPU time and wake-ups while it records a call, beside the piece writer alone on the
 # same length of audio.
 #   bench/wakeups/run.sh [minutes of recording]      (default 1)
 # The program a user runs (the release build, signed in, its windows hidden) records a call on the
@@ -7,8 +7,9 @@
 # the program's built-in address, the stand-in meeting app, speech on both tracks), and cpu.py reads
 # its CPU time and every thread's wake-ups (its voluntary context switches; preemptions are printed
 # apart) over the recording. The peer, the piece-writer bench (bench/pieces) running the writer
-# alone on both tracks, runs just before and just after that window. Goals: the program at most
-# 1.3 x the writer's CPU, at most 60 wake-ups a second. Uses build/bench-release (RSS_TREE
+# alone on both tracks, runs just before and just after that window. Goals, for the whole program
+# with the processes it started (web content, network): at most 2.0 x the writer's CPU, at most 100
+# wake-ups a second; and the web content process below 0.2 s of CPU a minute. Uses build/bench-release (RSS_TREE
 # to change it; PIECES_BENCH for the bench binary) and the debug tree for the stage.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
