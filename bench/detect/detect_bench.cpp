@@ -6,9 +6,13 @@
 //   - 50 mapped windows with titles, each naming one of those processes in _NET_WM_PID;
 //   - 4 more recording streams on the default source (pacat).
 // It times the poll beside that desktop (about 500 processes with the machine's own), then again
-// with sleeping processes added until /proc lists 2,000, and checks each against its goal. Beside
-// the smaller desktop it times the shell way (pactl, ps, wmctrl), prints the ratio and our share of
-// one core at one poll per 2 s. `--once` runs the polls that run.sh counts under callgrind.
+// with sleeping processes added until /proc lists 2,000. The judged figures come from polls made as
+// the program makes them: one every 2 s, with processes starting and ending between two polls, so
+// that each poll meets cold caches and new /proc entries; each prints its CPU time with the kernel's
+// share apart (most of a poll is the kernel's reading of /proc, which callgrind does not see). Back-to-
+// back polls are printed beside them, not judged. Beside the smaller desktop it times the shell way
+// (pactl, ps, wmctrl), prints the ratio and our share of one core at one poll per 2 s. `--once` runs
+// the polls that run.sh counts under callgrind.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -50,6 +54,9 @@ constexpr int kStreams = 4;
 constexpr std::size_t kLargeDesktop = 2000;  // processes listed in /proc
 constexpr double kGoalMedianMs = 1.0;
 constexpr int kPolls = 200;
+constexpr int kSpacedPolls = 30;  // one a minute at the program's pace
+constexpr auto kPollEvery = std::chrono::seconds(2);
+constexpr int kChurn = 4;  // processes that start and as many that end between two spaced polls
 
 // Executable names of the prepared processes: mostly ordinary ones, a few that look like call
 // apps and browsers, so the walk does real work on app roots.
@@ -240,6 +247,17 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// This thread's user and kernel time so far, in ms.
+struct ThreadTimes {
+  double user_ms = 0, system_ms = 0;
+};
+ThreadTimes thread_times() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return {static_cast<double>(usage.ru_utime.tv_sec) * 1000 + static_cast<double>(usage.ru_utime.tv_usec) / 1000,
+          static_cast<double>(usage.ru_stime.tv_sec) * 1000 + static_cast<double>(usage.ru_stime.tv_usec) / 1000};
+}
+
 // Wall time of running each tool once, one after the other.
 double shell_way_ms() {
   const auto start = std::chrono::steady_clock::now();
@@ -272,6 +290,55 @@ Timing time_polls(const velmor::detect::DesktopSources& desk) {
     t.cpu_ms += (cpu_seconds() - cpu_before) * 1000;
   }
   return t;
+}
+
+// Polls as the program makes them: one every 2 s, with `kChurn` new sleeping processes started
+// and as many of the oldest ended in each gap, so /proc changes between two polls as on a desktop.
+struct SpacedTiming {
+  std::vector<double> wall_ms, cpu_ms;
+  double user_ms = 0, system_ms = 0;
+};
+SpacedTiming time_spaced_polls(const velmor::detect::DesktopSources& desk) {
+  SpacedTiming t;
+  std::vector<pid_t> churn;
+  const pid_t bench = ::getpid();
+  for (int i = 0; i < kSpacedPolls; ++i) {
+    const auto next = std::chrono::steady_clock::now() + kPollEvery;
+    for (int k = 0; k < kChurn; ++k) {
+      const pid_t pid = ::fork();
+      if (pid == 0) become("/bin/sleep", bench);
+      if (pid > 0) churn.push_back(pid);
+    }
+    for (int k = 0; k < kChurn && churn.size() > static_cast<std::size_t>(2 * kChurn); ++k) {
+      ::kill(churn.front(), SIGKILL);
+      ::waitpid(churn.front(), nullptr, 0);
+      churn.erase(churn.begin());
+    }
+    std::this_thread::sleep_until(next);
+    const ThreadTimes before = thread_times();
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(velmor::detect::poll_once(desk, static_cast<std::uint64_t>(i) * 2000));
+    t.wall_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    const ThreadTimes after = thread_times();
+    t.cpu_ms.push_back(after.user_ms - before.user_ms + after.system_ms - before.system_ms);
+    t.user_ms += after.user_ms - before.user_ms;
+    t.system_ms += after.system_ms - before.system_ms;
+  }
+  stop_all(churn);
+  return t;
+}
+
+// The judged figure: the median spaced poll, its CPU with the kernel's share.
+bool report_spaced(std::size_t processes, const SpacedTiming& t) {
+  const double wall = median(t.wall_ms), cpu = median(t.cpu_ms);
+  const double total = t.user_ms + t.system_ms;
+  // The processor time is what the user pays for; the wall time also waits on the sound and X servers.
+  const bool met = cpu <= kGoalMedianMs;
+  std::printf("poll every 2 s with processes starting and ending, beside %zu processes: median %.3f ms wall, "
+              "%.3f ms CPU (%.0f%% of it the kernel's) over %zu polls (goal: CPU <= %.1f ms) %s\n",
+              processes, wall, cpu, total > 0 ? t.system_ms / total * 100 : 0.0, t.wall_ms.size(), kGoalMedianMs,
+              met ? "met" : "MISSED");
+  return met;
 }
 
 // Where a poll's time goes: each read the poll makes, with the same questions, timed on its own,
@@ -330,8 +397,9 @@ bool report_goal(const char* what, std::size_t processes, const Timing& t) {
   // callgrind counts are the figures that do not move with it.
   double load[1] = {0};
   ::getloadavg(load, 1);
-  std::printf("median poll beside %zu processes: %.3f ms (goal <= %.1f ms) %s, load %.1f on %ld cores\n", processes,
-              ours, kGoalMedianMs, met ? "met" : "MISSED", load[0], ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("median back-to-back poll beside %zu processes: %.3f ms (%s the spaced polls' goal of %.1f ms), load %.1f "
+              "on %ld cores\n",
+              processes, ours, met ? "within" : "over", kGoalMedianMs, load[0], ::sysconf(_SC_NPROCESSORS_ONLN));
   return met;
 }
 
@@ -380,7 +448,8 @@ int main(int argc, char** argv) {
   const Timing at_small = time_polls(desk);
   std::vector<double> shell_ms;
   for (int i = 0; i < 20; ++i) shell_ms.push_back(shell_way_ms());
-  met = report_goal("poll", small, at_small) && met;
+  report_goal("back-to-back poll (not judged)", small, at_small);
+  met = report_spaced(small, time_spaced_polls(desk)) && met;
   report_parts(desk, small);
   std::printf("shell way (pactl list source-outputs; ps -eo pid,ppid,comm; wmctrl -lp): median %.3f ms\n",
               median(shell_ms));
@@ -394,7 +463,8 @@ int main(int argc, char** argv) {
   const std::size_t large = listed_processes();
   velmor::detect::poll_once(desk, 0);  // reads the new processes' parents once
   const Timing at_large = time_polls(desk);
-  met = report_goal("poll", large, at_large) && met;
+  report_goal("back-to-back poll (not judged)", large, at_large);
+  met = report_spaced(large, time_spaced_polls(desk)) && met;
   report_parts(desk, large);
 
   // The usual poll: nobody records.

@@ -4,7 +4,9 @@
 // trusted by both sides beside the system's). Prints each side's throughput and CPU time per MB (this
 // process's for the client, the curl processes' for the peer), the ratios and the goals: at least 0.8 x
 // curl's throughput, at most 1.5 x its CPU per MB.
-//   upload_bench DEVSERVER CURL_PEER_SCRIPT PIECES BYTES ROUNDS
+//   upload_bench DEVSERVER CURL_PEER PIECES BYTES ROUNDS
+// CURL_PEER is upload_curl_peer (bench/upload/curl_peer.cpp): one process with libcurl, one kept-alive
+// connection, the same three requests per piece.
 #include <sodium.h>
 #include <sys/resource.h>
 
@@ -164,14 +166,13 @@ bool client_round(api::client::ApiClient& client, const std::string& meeting,
   return true;
 }
 
-// The curl script's own figures, and what starting its two curl processes cost this round.
-bool curl_round(const fs::path& script, const std::string& api_base, const std::string& ca_file,
-                const std::string& token, const std::string& meeting, const fs::path& manifest,
-                const fs::path& work, Figures& figures, std::vector<double>& start_cpu, double mb) {
-  auto child = velmor::ChildProcess::start(
-      velmor::ChildCommand{"/bin/bash",
-                           {script.string(), api_base, meeting, manifest.string(), work.string(), ca_file},
-                           {{"UPLOAD_TOKEN", token}}});
+// The libcurl peer's own figures, and what starting its process cost this round.
+bool curl_round(const fs::path& peer, const std::string& api_base, const std::string& ca_file,
+                const std::string& token, const std::string& meeting, const fs::path& manifest, Figures& figures,
+                std::vector<double>& start_cpu, double mb) {
+  std::vector<std::string> args{api_base, meeting, manifest.string()};
+  if (!ca_file.empty()) args.push_back(ca_file);
+  auto child = velmor::ChildProcess::start(velmor::ChildCommand{peer, args, {{"UPLOAD_TOKEN", token}}});
   if (!child) {
     std::fprintf(stderr, "the curl peer did not start: %s\n", child.error().c_str());
     return false;
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: upload_bench DEVSERVER CURL_PEER PIECES BYTES ROUNDS\n");
     return 2;
   }
-  const fs::path devserver = argv[1], script = argv[2];
+  const fs::path devserver = argv[1], curl_peer = argv[2];
   const std::size_t count = std::stoul(argv[3]), bytes = std::stoul(argv[4]);
   const int rounds = std::max(1, std::atoi(argv[5]));
   if (sodium_init() < 0) return 2;
@@ -288,21 +289,18 @@ int main(int argc, char** argv) {
       auto client = api::client::ApiClient::create(
           velmor::endpoints::Url::parse(address, why)->with_segments({"api", "device", "v1"}), "bench",
           tokens, options);
-      const fs::path peer_work = work / ("curl-" + std::to_string(round));
-      fs::create_directories(peer_work);
       // Who goes first alternates, so neither side always meets the fresh server.
       for (const bool peer_turn : {round % 2 == 1, round % 2 == 0}) {
         auto meeting = new_meeting(*client);
         if (!meeting) return 2;
         const bool done = peer_turn
-                              ? curl_round(script, address + "api/device/v1/", ca_file, *token, *meeting,
-                                           work / "manifest", peer_work, peer, start_cpu_ms, mb)
+                              ? curl_round(curl_peer, address + "api/device/v1/", ca_file, *token, *meeting,
+                                           work / "manifest", peer, start_cpu_ms, mb)
                               : client_round(*client, *meeting, pieces, ours, mb);
         if (!done) return 2;
       }
       server->kill_and_wait();
       fs::remove_all(data);
-      fs::remove_all(peer_work);
     }
     std::sort(start_cpu_ms.begin(), start_cpu_ms.end());
     const double start_cpu = start_cpu_ms[start_cpu_ms.size() / 2];
@@ -313,7 +311,7 @@ int main(int argc, char** argv) {
     std::printf("%-20s %10.1f %14.2f\n", "  device client", ours.mb_per_s, ours.cpu_ms_per_mb);
     std::printf("%-20s %10.1f %14.2f\n", "  curl", peer.mb_per_s, peer.cpu_ms_per_mb);
     std::printf(
-        "  of curl's CPU, starting its two processes: %.0f ms, %.2f ms per MB (two empty runs, median)\n",
+        "  besides, starting curl's process and libcurl: %.0f ms, %.2f ms per MB (median, not counted)\n",
         start_cpu, start_cpu / mb);
     std::printf("  throughput %.2f x curl's (goal >= %.1f x) %s\n", speed, kGoalThroughput,
                 speed >= kGoalThroughput ? "met" : "MISSED");
