@@ -82,7 +82,8 @@ class StartupScenario : public e2e::CallRig {
   // The tray page's attention line, as its probe reported it.
   std::string tray_attention() const {
     const std::string log = log_text();
-    const std::string mark = "page probe tray: probe tray attention: ";
+    // The probe's answer is logged as a JSON text.
+    const std::string mark = "page probe tray: \"probe tray attention: ";
     const auto at = log.find(mark);
     if (at == std::string::npos) return "";
     return log.substr(at + mark.size(), log.find('\n', at) - at - mark.size());
@@ -135,8 +136,8 @@ TEST_F(StartupScenario, AReadOnlyDataFolderIsToldAndRecordsOnceItCanBeWritten) {
 
   make_data_writable();
   if (HasFatalFailure()) return;
-  // The first tries come 5 s, then 10 s, apart.
-  ASSERT_TRUE(e2e::eventually([&] { return logged("the upload queue started"); }, 60s)) << log_text();
+  // The tries come 5 s, 10 s, 20 s ... apart.
+  ASSERT_TRUE(e2e::eventually([&] { return logged("the upload queue started"); }, 150s)) << log_text();
   ASSERT_TRUE(e2e::eventually([&] { return settings_read(); }, 30s)) << "the program never read its settings";
   std::this_thread::sleep_for(1s);
 
