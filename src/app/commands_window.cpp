@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/commands.h"
+#include "app/journal_notice.h"
 #include "app/log_target.h"
 #include "app/ports.h"
 #include "app/windows.h"
@@ -99,7 +100,12 @@ ipc::Answer set_badge_visible(ipc::Invocation& call) {
 
 ipc::Answer get_snapshot(ipc::Invocation& call) {
   auto handle = handle_of(call.desktop);
-  if (!handle) return ipc::Answer::failure(ipc::kStillStarting);
+  if (!handle) {
+    // Without a journal nothing records: the tray says why instead of waiting for a start.
+    if (auto notice = journal_notice_snapshot(call.desktop))
+      return ipc::Answer::value(formats::write_snapshot_json(*notice));
+    return ipc::Answer::failure(ipc::kStillStarting);
+  }
   // A task thread of its own, off the main thread: the build reads the journal.
   try {
     return ipc::Answer::value(formats::write_snapshot_json(runtime::build_status(*handle)));

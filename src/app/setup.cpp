@@ -43,6 +43,43 @@ Result<void, std::string> setup(platform::Desktop& desktop, const SetupOptions& 
   return {};
 }
 
+namespace {
+
+// What starts only with a journal: the recording controller and everything that hangs on it.
+HandlePtr start_recording_side(platform::Desktop& desktop, SetupSteps& steps, const SessionPtr& session,
+                               const QueuePtr& queue, const AccountsPtr& accounts, const NoticePtr& notice) {
+  auto& store = desktop.state();
+  HandlePtr handle = steps.start_recording_controller(desktop, session, queue, accounts);
+  if (!handle) return nullptr;
+  store.put(handle);
+  store.put<ControllerPort>(controller_port(handle));
+  steps.watch_power(desktop, handle);
+  steps.load_seen_store(desktop, handle);
+  auto settings = steps.install_settings(desktop, session, accounts, handle);
+  if (settings) store.put(settings);
+  if (settings) steps.start_settings_refresh(settings, notice);
+  store.put(std::make_shared<FirstRunTestState>());
+  steps.start_status_watch(desktop, handle);
+  steps.sync_input_device(desktop, handle);
+  steps.sync_account(handle);
+  steps.recover_journal(handle);
+  steps.wake_snapshot_sender(handle);
+  steps.start_call_detection(handle);
+  steps.start_snapshot_sender(desktop, handle);
+  steps.start_recent_meetings(desktop, handle, session, accounts);
+  steps.wake_snapshot_sender(handle);
+  return handle;
+}
+
+TranscriberPtr start_transcription_step(platform::Desktop& desktop, SetupSteps& steps,
+                                        const SessionPtr& session, const QueuePtr& queue) {
+  auto transcriber = steps.start_transcription(desktop, session, queue);
+  if (transcriber) desktop.state().put<TranscriptionPort>(transcriber);
+  return transcriber;
+}
+
+}  // namespace
+
 void start_services(platform::Desktop& desktop, SetupSteps& steps) {
   auto& store = desktop.state();
 
@@ -52,40 +89,30 @@ void start_services(platform::Desktop& desktop, SetupSteps& steps) {
 
   auto queue = steps.open_queue(desktop, session);
   TranscriberPtr transcriber;
-  if (queue) transcriber = steps.start_transcription(desktop, session, queue);
-  if (transcriber) store.put<TranscriptionPort>(transcriber);
+  if (queue) transcriber = start_transcription_step(desktop, steps, session, queue);
 
   auto accounts = steps.load_account_store(desktop);
   store.put(accounts);
   store.put<AccountPort>(account_port(accounts));
 
-  HandlePtr handle;
-  if (queue) handle = steps.start_recording_controller(desktop, session, queue, accounts);
-
   auto notice = std::make_shared<SettingsRefreshNotice>();
   store.put(notice);
 
-  if (handle) {
-    store.put(handle);
-    store.put<ControllerPort>(controller_port(handle));
-    steps.watch_power(desktop, handle);
-    steps.load_seen_store(desktop, handle);
-    auto settings = steps.install_settings(desktop, session, accounts, handle);
-    if (settings) store.put(settings);
-    if (settings) steps.start_settings_refresh(settings, notice);
-    store.put(std::make_shared<FirstRunTestState>());
-    steps.start_status_watch(desktop, handle);
-    steps.sync_input_device(desktop, handle);
-    steps.sync_account(handle);
-    steps.recover_journal(handle);
-    steps.wake_snapshot_sender(handle);
-    steps.start_call_detection(handle);
-    steps.start_snapshot_sender(desktop, handle);
-    steps.start_recent_meetings(desktop, handle, session, accounts);
-    steps.wake_snapshot_sender(handle);
-  }
+  HandlePtr handle;
+  if (queue) handle = start_recording_side(desktop, steps, session, queue, accounts, notice);
 
-  steps.start_updater(desktop, handle, transcriber);
+  bool reopening = false;
+  if (!queue) {
+    reopening = steps.reopen_queue_later(
+        desktop, session, [&desktop, &steps, session, accounts, notice](QueuePtr late) {
+          auto late_transcriber = start_transcription_step(desktop, steps, session, late);
+          auto late_handle = start_recording_side(desktop, steps, session, late, accounts, notice);
+          steps.start_updater(desktop, late_handle, late_transcriber);
+        });
+  }
+  // An updater started before the recording controller would install with nothing to ask
+  // whether a recording runs; while the journal may still open, it starts with the controller.
+  if (!reopening) steps.start_updater(desktop, handle, transcriber);
   steps.install_badge_handler(desktop);
   steps.sync_login_item(desktop);
   steps.start_sign_in_resume(desktop, session, queue, handle, accounts, notice);

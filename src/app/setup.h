@@ -75,6 +75,13 @@ class SetupSteps {
                                     const HandlePtr& handle, const AccountsPtr& accounts,
                                     const NoticePtr& notice) = 0;
   virtual void open_start_window_later(platform::Desktop& desktop) = 0;
+  // After a journal that could not be opened for a reason that may pass (a data folder that
+  // cannot be written to yet): tries again on a back-off, and hands the journal, once it opens,
+  // to `opened` on the main thread. True when it will try; nothing by default.
+  virtual bool reopen_queue_later(platform::Desktop& /*desktop*/, const SessionPtr& /*session*/,
+                                  std::function<void(QueuePtr)> /*opened*/) {
+    return false;
+  }
 };
 
 struct SetupOptions {
@@ -92,7 +99,8 @@ struct SetupOptions {
 // folder and a tray icon that cannot be made are errors; everything else runs with what started.
 Result<void, std::string> setup(platform::Desktop& desktop, const SetupOptions& options);
 
-// Set-up's steps after the close handlers, in their order.
+// Set-up's steps after the close handlers, in their order. `steps` must outlive the desktop's
+// main loop: a journal that opens late starts the rest from it.
 void start_services(platform::Desktop& desktop, SetupSteps& steps);
 
 }  // namespace velmor::app

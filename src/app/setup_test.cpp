@@ -6,6 +6,7 @@
 #include <future>
 
 #include "app/commands.h"
+#include "app/journal_notice.h"
 #include "app/ports.h"
 #include "app/setup.h"
 #include "app/start.h"
@@ -212,6 +213,42 @@ TEST_F(SetupTest, WithoutAJournalNothingThatHangsOnTheControllerRuns) {
   EXPECT_NE(call("sign_in_cancel"), kStillStarting);
 }
 
+// A journal that opens only on a later try, handed over when the test says.
+class LateJournalSteps : public RecordingSteps {
+ public:
+  using RecordingSteps::RecordingSteps;
+  bool reopen_queue_later(platform::Desktop&, const SessionPtr&,
+                          std::function<void(QueuePtr)> opened) override {
+    note("reopen_queue_later");
+    this->opened = std::move(opened);
+    return true;
+  }
+  std::function<void(QueuePtr)> opened;
+};
+
+TEST_F(SetupTest, AJournalThatOpensLateStartsTheRecordingSideAndOnlyThenTheUpdater) {
+  auto steps = std::make_shared<LateJournalSteps>(home_);
+  steps->journal_opens = false;
+  ASSERT_TRUE(run_setup(steps));
+  EXPECT_EQ(steps->calls, (Calls{"make_api_client", "open_queue", "load_account_store", "reopen_queue_later",
+                                 "install_badge_handler", "sync_login_item", "start_sign_in_resume",
+                                 "open_start_window_later"}));
+  EXPECT_EQ(call("get_snapshot"), kStillStarting);
+  ASSERT_TRUE(steps->opened);
+
+  steps->calls.clear();
+  steps->journal_opens = true;
+  steps->opened(steps->open_queue(desktop_, desktop_.state().get<auth::session::Session>()));
+  EXPECT_EQ(steps->calls,
+            (Calls{"open_queue", "start_transcription", "start_recording_controller", "watch_power",
+                   "load_seen_store", "install_settings", "start_settings_refresh", "start_status_watch",
+                   "sync_input_device", "sync_account", "recover_journal", "wake_snapshot_sender",
+                   "start_call_detection", "start_snapshot_sender", "start_recent_meetings",
+                   "wake_snapshot_sender", "start_updater"}));
+  EXPECT_TRUE(desktop_.state().get<ControllerPort>());
+  EXPECT_NE(call("get_snapshot"), kStillStarting);
+}
+
 // The real controller start, with a thread that cannot be made.
 class FailingControllerSteps : public RecordingSteps {
  public:
@@ -377,6 +414,61 @@ TEST_F(SystemStepsTest, ANewerJournalIsLeftAloneAndTheUserIsToldWhyNothingRecord
   EXPECT_EQ(std::filesystem::file_size(journal), size);
   for (const auto& entry : std::filesystem::directory_iterator(journal.parent_path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with("queue.sqlite3.")) << entry.path();
+
+  // Only a newer version can go on: no tries again, and the tray says why nothing records.
+  EXPECT_FALSE(system.reopen_queue_later(desktop_, nullptr, [](QueuePtr) {}));
+  auto notice = journal_notice_snapshot(desktop_);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->attention, std::vector{formats::AttentionCode::journal_newer});
+  EXPECT_EQ(desktop_.events().back().event, "snapshot");
+  EXPECT_NE(desktop_.events().back().payload.find("\"attention\":[\"journal_newer\"]"), std::string::npos)
+      << desktop_.events().back().payload;
+}
+
+TEST_F(SystemStepsTest, AJournalThatCannotBeOpenedYetIsToldAndTriedAgainUntilItOpens) {
+  // Where the queue folder belongs there is a file, as a folder that cannot be written to makes
+  // the open fail.
+  const auto blocker = home_.paths().queue_dir;
+  std::filesystem::create_directories(blocker.parent_path());
+  std::ofstream(blocker) << "x";
+  ToldUser told;
+  auto tasks = std::make_shared<ServiceThreads>();
+  StartConfig config;
+  config.env = home_.env();
+  config.tasks = tasks;
+  config.app_version = "0.1.0";
+  config.neighbours = told.neighbours();
+  config.neighbours.credentials = [] { return std::make_shared<platform::fake::MemoryCredentials>(); };
+  config.journal_retry = JournalRetry(std::chrono::milliseconds(10), std::chrono::milliseconds(40));
+  SystemSteps system(std::move(config));
+  velmor::testing::LogLines logs;
+  auto session = system.make_api_client(desktop_);
+  desktop_.state().put(session);
+  EXPECT_FALSE(system.open_queue(desktop_, session));
+  ASSERT_EQ(told.boxes.size(), 1u);
+  EXPECT_EQ(told.boxes[0].title, "Velmor cannot record meetings yet");
+  EXPECT_NE(told.boxes[0].body.find("queue files: "), std::string::npos) << told.boxes[0].body;
+  EXPECT_NE(told.boxes[0].body.find(home_.paths().data_dir.string()), std::string::npos)
+      << told.boxes[0].body;
+  auto notice = journal_notice_snapshot(desktop_);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->attention, std::vector{formats::AttentionCode::journal_unavailable});
+
+  std::promise<QueuePtr> opened;
+  ASSERT_TRUE(system.reopen_queue_later(desktop_, session, [&](QueuePtr queue) { opened.set_value(queue); }));
+  ASSERT_TRUE(velmor::testing::eventually([&] {
+    return logs.count("the upload queue could not start: ") >= 3;
+  })) << "tried again on its back-off";
+  std::filesystem::remove(blocker);
+  auto future = opened.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto queue = future.get();
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(desktop_.state().get<queue::Queue>(), queue);
+  EXPECT_FALSE(journal_notice_snapshot(desktop_)) << "the notice goes once the journal is there";
+  EXPECT_EQ(logs.count("the upload queue started"), 1);
+  EXPECT_EQ(told.boxes.size(), 1u) << "told once, not at every try";
+  tasks->stop_all(std::chrono::seconds(5));
 }
 
 // A controller core that only notes what reached it, in order.

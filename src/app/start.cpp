@@ -4,6 +4,7 @@
 
 #include "api/client.h"
 #include "app/commands_sign_in.h"
+#include "app/journal_notice.h"
 #include "app/log_target.h"
 #include "app/ports.h"
 #include "app/status_watch.h"
@@ -119,26 +120,24 @@ SessionPtr SystemSteps::make_api_client(platform::Desktop& desktop) {
       });
 }
 
-QueuePtr SystemSteps::open_queue(platform::Desktop& desktop, const SessionPtr& session) {
+void SystemSteps::tell(platform::Desktop& desktop, std::string_view title, std::string_view body,
+                       std::initializer_list<locale::Var> vars) {
+  if (!config_.neighbours.tell_user) return;
+  const bool arabic = locale::ui_is_arabic_in(config_.env);
+  config_.neighbours.tell_user(
+      desktop, platform::ErrorBox{locale::text(arabic, title), locale::text(arabic, body, vars), arabic});
+}
+
+Result<QueuePtr, queue::QueueError> SystemSteps::start_journal(platform::Desktop& desktop,
+                                                               const SessionPtr& session) {
   std::optional<std::string> user;
   if (auto account = session->current()) user = account->user_id;
-  auto opened = queue::db::open(paths_.queue_db, paths_.queue_dir, session->shared_api(), clock_, user);
-  const bool arabic = locale::ui_is_arabic_in(config_.env);
-  auto tell = [&](std::string_view title, std::string_view body, std::initializer_list<locale::Var> vars) {
-    if (!config_.neighbours.tell_user) return;
-    config_.neighbours.tell_user(
-        desktop, platform::ErrorBox{locale::text(arabic, title), locale::text(arabic, body, vars), arabic});
-  };
-  if (!opened) {
-    log::error(kLog, "the upload queue could not start: {}", opened.error().text());
-    // This version must not touch it, and without a queue nothing records: the user has to know why.
-    if (queue::db::refused_as_newer(opened.error()))
-      tell("startup.journalNewerTitle", "startup.journalNewerBody", {});
-    return nullptr;
-  }
+  auto opened = queue::db::open(paths_.queue_db, paths_.queue_dir, session->shared_api(), clock_, user,
+                                queue::BackOff{});
+  if (!opened) return unexpected(opened.error());
   QueuePtr queue = *opened;
   if (const auto& aside = queue->set_aside_journal()) {
-    tell("startup.journalSetAsideTitle", "startup.journalSetAsideBody", {{"name", *aside}});
+    tell(desktop, "startup.journalSetAsideTitle", "startup.journalSetAsideBody", {{"name", *aside}});
   }
   desktop.state().put(queue);
   std::weak_ptr<auth::session::Session> weak_session = session;
@@ -156,6 +155,55 @@ QueuePtr SystemSteps::open_queue(platform::Desktop& desktop, const SessionPtr& s
       [queue] { queue->wake(); });
   config_.tasks->at_end([queue] { queue->close(); });
   return queue;
+}
+
+QueuePtr SystemSteps::open_queue(platform::Desktop& desktop, const SessionPtr& session) {
+  auto opened = start_journal(desktop, session);
+  if (opened) return *opened;
+  log::error(kLog, "the upload queue could not start: {}", opened.error().text());
+  // Without a queue nothing records: the user has to know why, in the box now and in the tray
+  // for as long as it lasts.
+  if (queue::db::refused_as_newer(opened.error())) {
+    // This version must not touch it; only a newer one can go on.
+    tell(desktop, "startup.journalNewerTitle", "startup.journalNewerBody", {});
+    show_journal_notice(desktop, formats::AttentionCode::journal_newer);
+    return nullptr;
+  }
+  tell(desktop, "startup.journalUnavailableTitle", "startup.journalUnavailableBody",
+       {{"reason", opened.error().text()}, {"folder", paths_.data_dir.string()}});
+  show_journal_notice(desktop, formats::AttentionCode::journal_unavailable);
+  reopen_worth_trying_ = true;
+  return nullptr;
+}
+
+bool SystemSteps::reopen_queue_later(platform::Desktop& desktop, const SessionPtr& session,
+                                     std::function<void(QueuePtr)> opened) {
+  if (!reopen_worth_trying_) return false;
+  return config_.tasks->start("queue-reopen", [this, &desktop, session, opened](std::stop_token stop) {
+    reopen_until_open(stop, desktop, session, opened);
+  });
+}
+
+void SystemSteps::reopen_until_open(std::stop_token stop, platform::Desktop& desktop,
+                                    const SessionPtr& session, const std::function<void(QueuePtr)>& opened) {
+  JournalRetry retry = config_.journal_retry;
+  while (sleep_unless_stopped(stop, retry.next_wait())) {
+    auto queue = start_journal(desktop, session);
+    if (!queue) {
+      retry.failed();
+      log::info(kLog, "the upload queue could not start: {}; again in {} s", queue.error().text(),
+                retry.next_wait().count() / 1000);
+      continue;
+    }
+    log::info(kLog, "the upload queue started");
+    desktop.run_on_main([&desktop, journal = *queue, opened] {
+      clear_journal_notice(desktop);
+      opened(journal);
+      // A stored sign-in resumed before the journal was there: its uploads are due now.
+      journal->wake_all();
+    });
+    return;
+  }
 }
 
 TranscriberPtr SystemSteps::start_transcription(platform::Desktop& desktop, const SessionPtr& session,
@@ -182,7 +230,11 @@ HandlePtr SystemSteps::start_recording_controller(platform::Desktop& desktop, co
   start.sources = capture::build_sources(services);
   if (config_.neighbours.make_detector) start.detector = config_.neighbours.make_detector();
   if (config_.neighbours.mute_readers) start.mute_readers = config_.neighbours.mute_readers(clock_);
-  return app::start_recording_controller(desktop, std::move(start), session, queue, accounts);
+  auto handle = app::start_recording_controller(desktop, std::move(start), session, queue, accounts);
+  // The resume's answer, when it came before a journal that opened late.
+  if (const auto code = last_sign_in_code_->load(); code != runtime::kNoSignInCode)
+    runtime::set_sign_in_status(*handle, code);
+  return handle;
 }
 
 // ---- what hangs on the controller ------------------------------------------------------------
@@ -343,28 +395,37 @@ void SystemSteps::sync_login_item(platform::Desktop& desktop) {
 }
 
 void SystemSteps::start_sign_in_resume(platform::Desktop& desktop, const SessionPtr& session,
-                                       const QueuePtr& queue, const HandlePtr& handle,
+                                       const QueuePtr& /*queue*/, const HandlePtr& /*handle*/,
                                        const AccountsPtr& accounts, const NoticePtr& notice) {
   auto prefs_file = paths_.prefs_file;
-  config_.tasks->start("sign-in-resume", [&desktop, session, queue, handle, accounts, notice,
-                                          prefs_file](std::stop_token stop) {
+  auto last_code = last_sign_in_code_;
+  config_.tasks->start("sign-in-resume", [&desktop, session, accounts, notice, prefs_file,
+                                          last_code](std::stop_token stop) {
     // The install id was lost with an unreadable prefs.json: what was kept under the old one goes.
     if (settings::prefs::take_lost_install_id(prefs_file)) (void)session->forget_unreachable_sign_in();
     auth::session::ResumeHooks hooks;
     hooks.forget_remembered_account = [accounts] { accounts->forget(); };
-    hooks.set_sign_in_status = [handle](std::optional<std::string> code) {
-      if (handle) runtime::set_sign_in_status(*handle, sign_in_code(code));
+    // The journal and the controller may come after the resume (a journal that opened late):
+    // each hook uses what is there when it runs, and the controller takes the last code.
+    hooks.set_sign_in_status = [&desktop, last_code](std::optional<std::string> code) {
+      last_code->store(sign_in_code(code));
+      if (auto live = desktop.state().get<runtime::RuntimeHandle>())
+        runtime::set_sign_in_status(*live, sign_in_code(code));
     };
     hooks.open_first_run_if_pending = [&desktop, notice] {
       // Resumed: the account's settings are read now rather than at the refresh's next turn.
       notice->notify();
       open_first_run_if_pending(desktop);
     };
-    hooks.wake_queue = [queue] {
-      if (queue) queue->wake_all();
+    hooks.wake_queue = [&desktop] {
+      if (auto live = desktop.state().get<queue::Queue>()) live->wake_all();
     };
-    hooks.changed = [handle] {
-      if (handle) handle->changed().notify();
+    hooks.changed = [&desktop] {
+      if (auto live = desktop.state().get<runtime::RuntimeHandle>()) {
+        live->changed().notify();
+      } else {
+        resend_journal_notice(desktop);
+      }
     };
     hooks.sleep = [stop](std::chrono::milliseconds wait) { return sleep_unless_stopped(stop, wait); };
     auth::session::resume_sign_in(*session, hooks);

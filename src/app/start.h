@@ -1,20 +1,29 @@
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
+#include "app/journal_notice.h"
 #include "app/services.h"
 #include "app/setup.h"
 #include "app/snapshot_sender.h"
 #include "capture/sources.h"
 #include "formats/snapshot.h"
+#include "locale/locale.h"
 #include "paths/paths.h"
 #include "permissions/permissions.h"
 #include "platform/credentials.h"
 #include "platform/dialog.h"
+#include "queue/error.h"
 #include "runtime/commands.h"
+#include "runtime/handle.h"
 #include "runtime/ports.h"
 #include "session/ports.h"
 #include "util/clock.h"
@@ -64,6 +73,8 @@ struct StartConfig {
   // The web application's address (sign-in page, health check, and the API when `api_base` is
   // empty); the built-in one when empty.
   std::string server;
+  // The waits between tries to open a journal that could not be opened at the start.
+  JournalRetry journal_retry;
 };
 
 class SystemSteps final : public SetupSteps {
@@ -97,13 +108,25 @@ class SystemSteps final : public SetupSteps {
   void start_sign_in_resume(platform::Desktop& desktop, const SessionPtr& session, const QueuePtr& queue,
                             const HandlePtr& handle, const AccountsPtr& accounts, const NoticePtr& notice) override;
   void open_start_window_later(platform::Desktop& desktop) override;
+  bool reopen_queue_later(platform::Desktop& desktop, const SessionPtr& session,
+                          std::function<void(QueuePtr)> opened) override;
 
   const paths::Paths& paths() const { return paths_; }
 
  private:
+  // Opens the journal and starts its worker; the error as the open gave it.
+  Result<QueuePtr, queue::QueueError> start_journal(platform::Desktop& desktop, const SessionPtr& session);
+  void reopen_until_open(std::stop_token stop, platform::Desktop& desktop, const SessionPtr& session,
+                         const std::function<void(QueuePtr)>& opened);
+  void tell(platform::Desktop& desktop, std::string_view title, std::string_view body,
+            std::initializer_list<locale::Var> vars);
+
   StartConfig config_;
   paths::Paths paths_;
   std::shared_ptr<SystemClock> clock_ = SystemClock::shared();
+  bool reopen_worth_trying_ = false;
+  std::shared_ptr<std::atomic<std::uint8_t>> last_sign_in_code_ =
+      std::make_shared<std::atomic<std::uint8_t>>(runtime::kNoSignInCode);
 };
 
 // The controller with what it needs from the rest of the program; always answers the handle,

@@ -31,15 +31,33 @@ enum class AttentionCode : std::uint8_t {
   low_disk,
   recording_failed,
   recorder_down,
+  // The run has no upload queue, so nothing records: the journal belongs to a newer version, or
+  // it cannot be opened yet (tried again by itself).
+  journal_newer,
+  journal_unavailable,
 };
 template <>
 struct EnumOf<AttentionCode> {
-  static constexpr std::string_view names[] = {
-      "call_audio_denied", "mic_denied",        "first_run_pending",  "accessibility_missing",
-      "mute_needs_accessibility", "mute_unreadable", "signed_out_remote", "held_for_other_account",
-      "app_outdated",      "queue_near_cap",    "queue_full",         "workspace_inactive",
-      "windows_too_old",   "channel_gave_up",   "mic_fallback",       "low_disk",
-      "recording_failed",  "recorder_down"};
+  static constexpr std::string_view names[] = {"call_audio_denied",
+                                               "mic_denied",
+                                               "first_run_pending",
+                                               "accessibility_missing",
+                                               "mute_needs_accessibility",
+                                               "mute_unreadable",
+                                               "signed_out_remote",
+                                               "held_for_other_account",
+                                               "app_outdated",
+                                               "queue_near_cap",
+                                               "queue_full",
+                                               "workspace_inactive",
+                                               "windows_too_old",
+                                               "channel_gave_up",
+                                               "mic_fallback",
+                                               "low_disk",
+                                               "recording_failed",
+                                               "recorder_down",
+                                               "journal_newer",
+                                               "journal_unavailable"};
 };
 
 enum class RecentStatus : std::uint8_t { recording, uploading, uploading_local, processing, ready, needs_review, failed };

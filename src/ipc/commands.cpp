@@ -40,7 +40,8 @@ constexpr Guard kModels = Guard::transcription;
 
 const std::array<CommandSpec, 48> kCommands = {{
     plain("quit", task_and_pool),
-    guarded("get_snapshot", task_and_pool, kNone, kStarting, Shared::runtime),
+    // The body answers "the app is still starting" itself: a run without a journal has a state.
+    plain("get_snapshot", task_and_pool),
     guarded("record_now", now, kNone, kAction, Shared::runtime),
     guarded("pause_recording", now, kNone, kAction, Shared::runtime),
     guarded("resume_recording", now, kNone, kAction, Shared::runtime),

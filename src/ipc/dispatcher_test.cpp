@@ -39,7 +39,9 @@ TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
 }
 
 TEST_F(DispatcherTest, StillStartingGuard) {
-  EXPECT_EQ(call("get_snapshot"), (Outcome{false, "\"the app is still starting\""}));
+  // The snapshot's body answers for a missing recording side itself (a run without a journal
+  // still has a state to show).
+  EXPECT_EQ(call("get_snapshot"), (Outcome{false, "\"not_implemented\""}));
   EXPECT_EQ(call("set_badge_visible", R"({"visible":true})"),
             (Outcome{false, "\"the app is still starting\""}));
   EXPECT_EQ(call("resume_auto"), (Outcome{false, "\"the app is still starting\""}));
@@ -195,7 +197,7 @@ TEST_F(DispatcherTest, NoTaskWaitsForAnother) {
     ASSERT_TRUE(dispatcher.invoke(desktop, platform::InvokeCall{"tray", name, "{}"}, responder));
   }
   // All four are running at once, and the snapshot and quit still answer while they wait.
-  EXPECT_EQ(call("get_snapshot"), (Outcome{false, "\"the app is still starting\""}));
+  EXPECT_EQ(call("get_snapshot"), (Outcome{false, "\"not_implemented\""}));
   dispatcher.set_body("quit", [](Invocation&) { return Answer::value("\"bye\""); });
   EXPECT_EQ(call("quit"), (Outcome{true, "\"bye\""}));
   release.set_value();

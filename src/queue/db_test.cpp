@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "queue/files.h"
 #include "queue/testing/journal_fixture.h"
@@ -291,6 +293,40 @@ TEST(Close, ACleanQuitLeavesTheJournalAsOneFileWithEveryRow) {
   ASSERT_TRUE(reopened);
   EXPECT_TRUE((*reopened)->meeting(meeting_id(1)).value_or(std::nullopt));
   EXPECT_FALSE((*reopened)->meeting(meeting_id(2)).value_or(std::nullopt));
+}
+
+TEST(Close, ComesAfterTheStepThatRunsAndNeverUnderIt) {
+  TempDir dir;
+  auto journal = dir.path() / "queue.sqlite3";
+  auto clock = std::make_shared<ManualClock>();
+  auto opened = db::open(journal, dir.path() / "queue", nullptr, clock, std::nullopt);
+  ASSERT_TRUE(opened);
+  auto queue = *opened;
+
+  // A step that outlasts the wait: the journal stays open under it.
+  {
+    std::lock_guard step(queue->pass_lock());
+    queue->close(std::chrono::milliseconds(20));
+    EXPECT_TRUE(queue->add_meeting(testing::new_meeting(meeting_id(1))));
+  }
+
+  // A step that ends meanwhile writes what it learnt before the journal closes.
+  std::promise<void> running;
+  std::thread step([&] {
+    std::lock_guard pass(queue->pass_lock());
+    running.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(queue->add_meeting(testing::new_meeting(meeting_id(2))));
+  });
+  running.get_future().wait();
+  queue->close(std::chrono::seconds(60));
+  step.join();
+  EXPECT_FALSE(queue->add_meeting(testing::new_meeting(meeting_id(3)))) << "the journal was not closed";
+
+  auto reopened = db::open(journal, dir.path() / "queue", nullptr, clock, std::nullopt);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE((*reopened)->meeting(meeting_id(1)).value_or(std::nullopt));
+  EXPECT_TRUE((*reopened)->meeting(meeting_id(2)).value_or(std::nullopt));
 }
 
 TEST(Open, FolderThatCannotBeMadeIsAFilesError) {

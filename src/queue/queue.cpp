@@ -93,7 +93,16 @@ std::optional<std::int64_t> Queue::wait_left(const std::string& key, std::int64_
   return static_cast<std::int64_t>(found->second.mono_due - clock_->mono_ms());
 }
 
-void Queue::close() {
+void Queue::close(std::chrono::milliseconds step_wait) {
+  {
+    std::lock_guard lock(journal_mutex_);
+    if (closed_) return;
+  }
+  std::unique_lock pass(pass_mutex_, std::defer_lock);
+  if (!pass.try_lock_for(step_wait)) {
+    log::warn(kLog, "the queue journal is left open: a step of the upload worker is still running");
+    return;
+  }
   std::lock_guard lock(journal_mutex_);
   if (closed_) return;
   if (auto folded = db_->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !folded) {
@@ -107,6 +116,9 @@ void Queue::close() {
   }
   db_ = std::move(*stand_in);
   closed_ = true;
+  // No pass starts on the stand-in: a worker that has not seen its stop yet waits here until the
+  // process ends.
+  (void)pass.release();
 }
 
 std::int64_t Queue::now_ms() const { return to_epoch_ms(clock_->now()); }

@@ -164,8 +164,11 @@ class Queue final : public MeetingLookup {
   }
   // On the way out, once nothing writes any more: folds the write-ahead log into the journal and
   // closes the connection, so a clean quit leaves the journal as one file. Every later journal
-  // operation fails (it meets an empty database without the journal's tables).
-  void close();
+  // operation fails (it meets an empty database without the journal's tables). A step of the
+  // worker that still runs is waited for, at most `step_wait`: closed under it, the step would
+  // lose what the server answered. When it does not end in time the journal stays open, and the
+  // next open takes up its write-ahead log.
+  void close(std::chrono::milliseconds step_wait = std::chrono::seconds(2));
 
   // The name under which the open set a damaged journal aside before it started this one.
   const std::optional<std::string>& set_aside_journal() const { return set_aside_journal_; }
@@ -230,7 +233,7 @@ class Queue final : public MeetingLookup {
   std::shared_ptr<const GoneHook> gone_hook();
 
   // Held by the worker for each pass.
-  std::mutex& pass_lock() { return pass_mutex_; }
+  std::timed_mutex& pass_lock() { return pass_mutex_; }
 
   // MeetingLookup.
   std::optional<std::string> server_id(const std::string& local_id) override;
@@ -273,7 +276,7 @@ class Queue final : public MeetingLookup {
   std::shared_ptr<const GoneHook> gone_hook_;
   std::shared_ptr<TranscriptionIntake> journal_hook_;
 
-  std::mutex pass_mutex_;
+  std::timed_mutex pass_mutex_;
 };
 
 // A record as compact JSON for the journal; a failure is a Record error.

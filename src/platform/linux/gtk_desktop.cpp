@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -710,6 +711,27 @@ class GtkDesktop final : public Desktop, public PageHost {
     return G_SOURCE_CONTINUE;
   }
 
+ public:
+  // The X server went away (a logout, a crash of the desktop): GTK cannot go on without it and
+  // the process must end here, but not without a word in the log, and with the recording
+  // stopped where the exit path can still stop it.
+  void display_lost(std::string_view display) {
+    log::error(kDesktopLog, "the connection to the display {} was lost; the program ends", display);
+    if (!exiting_) {
+      exiting_ = true;
+      if (hooks_.on_exit_requested) {
+        try {
+          hooks_.on_exit_requested(*this);
+        } catch (const std::exception& error) {
+          log::error(kDesktopLog, "the exit path failed: {}", error.what());
+        }
+      }
+    }
+    log::close_file();
+    ::_exit(1);
+  }
+
+ private:
   void request_exit(int code) {
     if (exiting_) return;
     exiting_ = true;
@@ -741,6 +763,12 @@ class GtkDesktop final : public Desktop, public PageHost {
   int exit_code_ = 0;
 };
 
+std::atomic<GtkDesktop*> live_desktop{nullptr};
+
+void display_lost(const char* display) {
+  if (auto* desktop = live_desktop.load()) desktop->display_lost(display);
+}
+
 class GtkFramework final : public Framework {
  public:
   Result<int, RunFailure> run(AppConfig config, AppHooks hooks) override {
@@ -762,6 +790,10 @@ class GtkFramework final : public Framework {
     }
     // The desktop lives until the process ends: GTK holds pointers into it from its signals.
     auto* desktop = new GtkDesktop(std::move(config), std::move(hooks));
+    // In place of GDK's own handler, which ends the process with a message on standard error
+    // only. Xlib calls it on the main thread, the only one that speaks Xlib here.
+    live_desktop.store(desktop);
+    on_display_lost(display_lost);
     return desktop->run();
   }
 };

@@ -85,4 +85,9 @@ std::unique_ptr<TrayHost> make_tray_host(Desktop& desktop);
 // X pixels; nothing off X11 or when no window manager publishes one.
 std::optional<GdkRectangle> ewmh_work_area(GdkDisplay* display);
 
+// Puts `lost` in place of GDK's handler of a lost X connection (which only writes to standard
+// error): it is told the display's name on the main thread and must not return; when it does,
+// the process ends with code 1. Nothing off X11.
+void on_display_lost(void (*lost)(const char* display));
+
 }  // namespace velmor::platform::gtk

@@ -1,4 +1,6 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <string>
@@ -24,6 +26,13 @@ gboolean close_dialog(gpointer data) {
   timer->id = 0;
   gtk_dialog_response(GTK_DIALOG(timer->dialog), GTK_RESPONSE_CLOSE);
   return G_SOURCE_REMOVE;
+}
+
+// A logout or a shutdown asks the program to end with these while a box may be waiting for the
+// user, who is gone: the box closes, and whoever showed it goes on to the end.
+gboolean close_on_signal(gpointer data) {
+  gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_CLOSE);
+  return G_SOURCE_CONTINUE;
 }
 
 void show(const ErrorBox& box, std::chrono::milliseconds close_after) {
@@ -54,8 +63,13 @@ void show(const ErrorBox& box, std::chrono::milliseconds close_after) {
   Timer timer{dialog, 0};
   if (close_after.count() > 0)
     timer.id = g_timeout_add(static_cast<guint>(close_after.count()), close_dialog, &timer);
+  guint on_signals[3] = {};
+  int at = 0;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    on_signals[at++] = g_unix_signal_add(signal, close_on_signal, dialog);
   gtk_window_present(GTK_WINDOW(dialog));
   gtk_dialog_run(GTK_DIALOG(dialog));
+  for (guint id : on_signals) g_source_remove(id);
   if (timer.id != 0) g_source_remove(timer.id);
   gtk_widget_destroy(dialog);
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -82,6 +83,22 @@ void show_on(const std::string& display, bool right_to_left) {
   ::_exit(0);
 }
 
+gboolean terminate_me(gpointer) {
+  ::raise(SIGTERM);
+  return G_SOURCE_REMOVE;
+}
+
+void show_until_terminated(const std::string& display) {
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  // A logout's TERM, once the box is up and waits for a user who is gone.
+  g_timeout_add(300, terminate_me, nullptr);
+  show_error_box(kBox);
+  std::fputs("closed\n", stderr);
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
 TEST(MessageDialogDeathTest, ShowsOnADisplayUntilClosed) {
   // Forked without a fresh start: a fresh start would launch a second server in the child.
   GTEST_FLAG_SET(death_test_style, "fast");
@@ -90,6 +107,13 @@ TEST(MessageDialogDeathTest, ShowsOnADisplayUntilClosed) {
   // Nothing of the box reaches standard error when it is shown on screen.
   EXPECT_EXIT(show_on(server.name(), false), testing::ExitedWithCode(0), "closed");
   EXPECT_EXIT(show_on(server.name(), true), testing::ExitedWithCode(0), "closed");
+}
+
+TEST(MessageDialogDeathTest, ATerminationClosesTheBox) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Xvfb server;
+  if (server.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  EXPECT_EXIT(show_until_terminated(server.name()), testing::ExitedWithCode(0), "closed");
 }
 
 }  // namespace

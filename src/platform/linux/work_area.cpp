@@ -1,5 +1,7 @@
-// The window manager's own work area, read from the root window. Kept apart from the GTK files:
-// Xlib's macros would collide with their names.
+// The window manager's own work area, read from the root window, and the end of the program when its X
+// connection is lost. Kept apart from the GTK files: Xlib's macros would collide with their names.
+#include <unistd.h>
+
 #include <vector>
 
 #include "platform/linux/gtk_internal.h"
@@ -37,6 +39,24 @@ std::optional<GdkRectangle> ewmh_work_area(GdkDisplay* display) {
   const long* a = &areas[4 * desktop];
   return GdkRectangle{static_cast<int>(a[0]), static_cast<int>(a[1]), static_cast<int>(a[2]),
                       static_cast<int>(a[3])};
+}
+
+namespace {
+
+void (*display_lost)(const char*) = nullptr;
+
+int on_io_error(Display* display) {
+  const char* name = display ? DisplayString(display) : nullptr;
+  if (display_lost) display_lost(name ? name : "");
+  ::_exit(1);
+}
+
+}  // namespace
+
+void on_display_lost(void (*lost)(const char* display)) {
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
+  display_lost = lost;
+  XSetIOErrorHandler(on_io_error);
 }
 
 }  // namespace velmor::platform::gtk
