@@ -39,10 +39,10 @@ struct SenderPorts {
 
 // What the sender does when, over `now` and the two notices: after a notice it lets changes
 // gather (100 ms, 1,100 ms after the queue's), after 5 s without one it goes on at once; then it
-// builds, and sends only a snapshot that differs from the last one sent. The windows' titles follow
-// the snapshots' UI language: given with the first snapshot, and again whenever it changes. Notices rung while
+// builds, and sends only a snapshot that differs from the last one sent. Notices rung while
 // changes gather are covered by the build that follows; one rung during the build stays pending
-// for the next pass.
+// for the next pass. The windows' titles follow the snapshots' UI language: given with the first
+// snapshot, and again whenever it changes.
 class SnapshotSender {
  public:
   SnapshotSender(Notify& changed, Notify& queue_changed, SenderPorts ports, SenderTiming timing = {});

@@ -231,9 +231,8 @@ TEST(LevelTest, TenSecondsSendHundredLevelsOnWholeTicksAndJudgeBothTracks) {
   EXPECT_EQ(rig.levels[5].call, 0.0f);
   EXPECT_GT(rig.levels[12].call, 0.4f);
   EXPECT_EQ(chime_delayed, std::vector<bool>{true});
-  ASSERT_TRUE(rig.scripted.call_target);
-  EXPECT_EQ(rig.scripted.call_target->text, "velmor.test-chime");
-  EXPECT_EQ(rig.scripted.call_target->pid, 4242u);
+  // The call track listens to the whole output, not to the chime's player alone.
+  EXPECT_FALSE(rig.scripted.call_target);
   EXPECT_EQ(rig.scripted.calls,
             (std::vector<std::string>{"start mic usb-mic", "start call", "stop call", "stop mic"}));
   EXPECT_EQ(rig.running_seen, std::vector<bool>{true}) << "the mark is set before the gate is asked";

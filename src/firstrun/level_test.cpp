@@ -103,13 +103,14 @@ Result<formats::FirstRunTestResult, LevelTestError> level_test(const LevelTestCo
 
   auto mic = std::make_shared<TestMeter>();
   auto call = std::make_shared<TestMeter>();
-  std::optional<capture::CallTarget> target;
-  if (auto pid = sound.start()) target = capture::CallTarget{kChimeApp, *pid};
+  // The call track hears the whole output, as the window says: the chime, and any other program
+  // that plays meanwhile. The chime only makes sure there is something to hear.
+  (void)sound.start();
 
   if (auto started = sources.start_mic(std::move(device_id), meter_sink(mic, context.clock)); !started) {
     log::info(kLog, "the test could not start the microphone: {}", started.error());
   }
-  if (auto started = sources.start_call(std::move(target), meter_sink(call, context.clock)); !started) {
+  if (auto started = sources.start_call(std::nullopt, meter_sink(call, context.clock)); !started) {
     log::info(kLog, "the test could not start the call source: {}", started.error());
   }
   const std::uint64_t started_at = context.clock->mono_ms();

@@ -40,7 +40,7 @@ float read_level(TestMeter& meter);
 // A track whose first sound came more than 2 s after the test began never really started.
 TrackTestOutcome track_outcome(capture::Track track, TestMeter& meter, std::uint64_t started_at);
 
-// The chime the call track is meant to hear.
+// The chime that gives the call track something to hear.
 class TestSound {
  public:
   using Player = std::function<std::optional<std::uint32_t>(const std::string& path, bool delayed)>;
@@ -64,9 +64,6 @@ struct TestSources {
 };
 // Over a pair that `capture::build_sources` made; the pair lives as long as the answer.
 TestSources test_sources(capture::CaptureSources sources);
-
-// The call track listens to the chime player by this name.
-inline constexpr const char* kChimeApp = "velmor.test-chime";
 
 struct LevelTestContext {
   // The recording controller's answer to the update's gate (waited for at most 3 s).

@@ -430,7 +430,8 @@ struct DevServer::State {
   using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
   // A route of a signed-in device: the state locked and the access token checked; `body` gets
   // the caller's user.
-  Route signed_in(std::function<void(const httplib::Request&, httplib::Response&, const std::string& user)> body) {
+  Route signed_in(
+      std::function<void(const httplib::Request&, httplib::Response&, const std::string& user)> body) {
     return [this, body = std::move(body)](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
       auto user = authorise(req, res);
@@ -556,138 +557,144 @@ void DevServer::State::routes() {
     send_error(res, 400, "invalid", "unknown grant");
   });
 
-  s.Post(api + "/revoke", signed_in([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
-    const std::string device = access[req.get_header_value("Authorization").substr(7)].device;
-    std::erase_if(access, [&](const auto& entry) { return entry.second.device == device; });
-    std::erase_if(refresh, [&](const auto& entry) { return entry.second.second == device; });
-    save_refresh();
-    res.status = 204;
-  }));
+  s.Post(api + "/revoke",
+         signed_in([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
+           const std::string device = access[req.get_header_value("Authorization").substr(7)].device;
+           std::erase_if(access, [&](const auto& entry) { return entry.second.device == device; });
+           std::erase_if(refresh, [&](const auto& entry) { return entry.second.second == device; });
+           save_refresh();
+           res.status = 204;
+         }));
 
-  s.Get(api + "/settings", signed_in([this](const httplib::Request&, httplib::Response& res, const std::string&) {
-    Json out = settings;
-    out["serverTime"] = now_text();
-    send_json(res, 200, out);
-  }));
+  s.Get(api + "/settings",
+        signed_in([this](const httplib::Request&, httplib::Response& res, const std::string&) {
+          Json out = settings;
+          out["serverTime"] = now_text();
+          send_json(res, 200, out);
+        }));
 
-  s.Put(api + "/settings", signed_in([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
-    auto body = json_body(req);
-    if (!body) return send_error(res, 400, "invalid", "not a settings update");
-    for (const char* key : {"recordMode", "extraApps", "pausedUntil", "language"}) {
-      if (body->contains(key)) settings[key] = (*body)[key];
-    }
-    write_file(options.data_dir / "settings.json", settings.dump(2));
-    Json out = settings;
-    out["serverTime"] = now_text();
-    send_json(res, 200, out);
-  }));
+  s.Put(api + "/settings",
+        signed_in([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
+          auto body = json_body(req);
+          if (!body) return send_error(res, 400, "invalid", "not a settings update");
+          for (const char* key : {"recordMode", "extraApps", "pausedUntil", "language"}) {
+            if (body->contains(key)) settings[key] = (*body)[key];
+          }
+          write_file(options.data_dir / "settings.json", settings.dump(2));
+          Json out = settings;
+          out["serverTime"] = now_text();
+          send_json(res, 200, out);
+        }));
 
-  s.Post(api + "/meetings", signed_in([this](const httplib::Request& req, httplib::Response& res,
-                                             const std::string& user) {
-    auto body = json_body(req);
-    if (!body || !(*body)["clientMeetingId"].is_string() || !(*body)["startedAt"].is_string() ||
-        !(*body)["tracks"].is_array() || !(*body)["private"].is_boolean())
-      return send_error(res, 400, "invalid", "not a meeting");
-    if ((*body)["private"] == true && settings["privateAllowed"] == false)
-      return send_error(res, 403, "not_permitted", "private meetings are not allowed in this workspace");
-    const std::string client_id = (*body)["clientMeetingId"];
-    Meeting* meeting = nullptr;
-    for (auto& [id, m] : meetings) {
-      if (m.client_id == client_id && m.user == user) meeting = &m;  // a repeated create is the same meeting
-    }
-    if (meeting == nullptr) {
-      const std::string id = "m-" + random_text(12);
-      meeting = &meetings[id];
-      meeting->id = id;
-      meeting->client_id = client_id;
-      meeting->user = user;
-      meeting->started_at = (*body)["startedAt"];
-      meeting->is_private = (*body)["private"];
-      if ((*body)["windowTitle"].is_string()) meeting->title = (*body)["windowTitle"];
-      if (meeting->title.empty()) meeting->title = "Meeting";
-      save_meetings();
-    }
-    write_file(meeting_dir(meeting->id) / "create.json", req.body);
-    send_json(res, 200,
-              Json{{"meetingId", meeting->id},
-                   {"status", meeting->status},
-                   {"pieceSeconds", 600},
-                   {"maxPieceBytes", kMaxPieceBytes},
-                   {"clockOffsetMs", 0},
-                   {"serverTime", now_text()}});
-  }));
+  s.Post(api + "/meetings",
+         signed_in([this](const httplib::Request& req, httplib::Response& res, const std::string& user) {
+           auto body = json_body(req);
+           if (!body || !(*body)["clientMeetingId"].is_string() || !(*body)["startedAt"].is_string() ||
+               !(*body)["tracks"].is_array() || !(*body)["private"].is_boolean())
+             return send_error(res, 400, "invalid", "not a meeting");
+           if ((*body)["private"] == true && settings["privateAllowed"] == false)
+             return send_error(res, 403, "not_permitted",
+                               "private meetings are not allowed in this workspace");
+           const std::string client_id = (*body)["clientMeetingId"];
+           Meeting* meeting = nullptr;
+           for (auto& [id, m] : meetings) {
+             if (m.client_id == client_id && m.user == user)
+               meeting = &m;  // a repeated create is the same meeting
+           }
+           if (meeting == nullptr) {
+             const std::string id = "m-" + random_text(12);
+             meeting = &meetings[id];
+             meeting->id = id;
+             meeting->client_id = client_id;
+             meeting->user = user;
+             meeting->started_at = (*body)["startedAt"];
+             meeting->is_private = (*body)["private"];
+             if ((*body)["windowTitle"].is_string()) meeting->title = (*body)["windowTitle"];
+             if (meeting->title.empty()) meeting->title = "Meeting";
+             save_meetings();
+           }
+           write_file(meeting_dir(meeting->id) / "create.json", req.body);
+           send_json(res, 200,
+                     Json{{"meetingId", meeting->id},
+                          {"status", meeting->status},
+                          {"pieceSeconds", 600},
+                          {"maxPieceBytes", kMaxPieceBytes},
+                          {"clockOffsetMs", 0},
+                          {"serverTime", now_text()}});
+         }));
 
-  s.Get(api + "/meetings/recent", signed_in([this](const httplib::Request& req, httplib::Response& res,
-                                                   const std::string& user) {
-    const std::string limit_text = req.get_param_value("limit");
-    if (limit_text.empty() || limit_text.size() > 3 ||
-        !std::all_of(limit_text.begin(), limit_text.end(), ::isdigit))
-      return send_error(res, 400, "invalid", "limit must be a number");
-    const std::size_t limit = std::stoul(limit_text);
-    std::vector<const Meeting*> mine;
-    for (const auto& [id, m] : meetings) {
-      if (m.user == user) mine.push_back(&m);
-    }
-    std::sort(mine.begin(), mine.end(), [](auto* a, auto* b) { return a->started_at > b->started_at; });
-    Json items = Json::array();
-    for (std::size_t i = 0; i < mine.size() && i < limit; ++i) {
-      items.push_back(Json{{"id", mine[i]->id},
-                           {"title", mine[i]->title},
-                           {"startedAt", mine[i]->started_at},
-                           {"durationMin", nullptr},
-                           {"status", mine[i]->status},
-                           {"step", nullptr},
-                           {"queue", nullptr},
-                           {"url", base() + "/meetings/" + mine[i]->id},
-                           {"sentTo", Json::array()}});
-    }
-    send_json(res, 200, Json{{"items", items}, {"serverTime", now_text()}});
-  }));
+  s.Get(api + "/meetings/recent",
+        signed_in([this](const httplib::Request& req, httplib::Response& res, const std::string& user) {
+          const std::string limit_text = req.get_param_value("limit");
+          if (limit_text.empty() || limit_text.size() > 3 ||
+              !std::all_of(limit_text.begin(), limit_text.end(), ::isdigit))
+            return send_error(res, 400, "invalid", "limit must be a number");
+          const std::size_t limit = std::stoul(limit_text);
+          std::vector<const Meeting*> mine;
+          for (const auto& [id, m] : meetings) {
+            if (m.user == user) mine.push_back(&m);
+          }
+          std::sort(mine.begin(), mine.end(), [](auto* a, auto* b) { return a->started_at > b->started_at; });
+          Json items = Json::array();
+          for (std::size_t i = 0; i < mine.size() && i < limit; ++i) {
+            items.push_back(Json{{"id", mine[i]->id},
+                                 {"title", mine[i]->title},
+                                 {"startedAt", mine[i]->started_at},
+                                 {"durationMin", nullptr},
+                                 {"status", mine[i]->status},
+                                 {"step", nullptr},
+                                 {"queue", nullptr},
+                                 {"url", base() + "/meetings/" + mine[i]->id},
+                                 {"sentTo", Json::array()}});
+          }
+          send_json(res, 200, Json{{"items", items}, {"serverTime", now_text()}});
+        }));
 
-  s.Patch(api + R"(/meetings/([^/]+))", on_meeting([this](const httplib::Request& req, httplib::Response& res,
-                                                          Meeting& meeting) {
-    auto body = json_body(req);
-    if (!body || (*body)["private"] != true)
-      return send_error(res, 400, "invalid", "a device can only mark a meeting private");
-    if (settings["privateAllowed"] == false)
-      return send_error(res, 403, "not_permitted", "private meetings are not allowed in this workspace");
-    meeting.is_private = true;
-    save_meetings();
-    write_file(meeting_dir(meeting.id) / "private.json", req.body);
-    send_json(res, 200, Json{{"private", true}, {"serverTime", now_text()}});
-  }));
+  s.Patch(api + R"(/meetings/([^/]+))",
+          on_meeting([this](const httplib::Request& req, httplib::Response& res, Meeting& meeting) {
+            auto body = json_body(req);
+            if (!body || (*body)["private"] != true)
+              return send_error(res, 400, "invalid", "a device can only mark a meeting private");
+            if (settings["privateAllowed"] == false)
+              return send_error(res, 403, "not_permitted",
+                                "private meetings are not allowed in this workspace");
+            meeting.is_private = true;
+            save_meetings();
+            write_file(meeting_dir(meeting.id) / "private.json", req.body);
+            send_json(res, 200, Json{{"private", true}, {"serverTime", now_text()}});
+          }));
 
-  s.Post(api + R"(/meetings/([^/]+)/(discard|finish))", on_meeting([this](const httplib::Request& req,
-                                                                          httplib::Response& res,
-                                                                          Meeting& meeting) {
-    if (req.matches[2] == "discard") {
-      meeting.closed = true;
-      meeting.status = "failed";
-      save_meetings();
-      write_file(meeting_dir(meeting.id) / "discarded.json", req.body);
-      return send_json(res, 200, Json{{"discarded", true}, {"serverTime", now_text()}});
-    }
-    auto body = json_body(req);
-    if (!body || !(*body)["pieces"].is_object() || !is_u32((*body)["pieces"]["mic"]) ||
-        !is_u32((*body)["pieces"]["call"]))
-      return send_error(res, 400, "invalid", "not a finish request");
-    if (meeting.closed && meeting.status == "failed")
-      return send_error(res, 409, "meeting_closed", "the meeting was discarded");
-    meeting.closed = true;
-    meeting.status = "processing";
-    save_meetings();
-    write_file(meeting_dir(meeting.id) / "finish.json", req.body);
-    Json missing{{"mic", Json::array()}, {"call", Json::array()}};
-    for (const char* track : {"mic", "call"}) {
-      const std::uint32_t count = (*body)["pieces"][track];
-      bool from_zero = meeting.stored.count({track, 0}) != 0;
-      for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t n = from_zero ? i : i + 1;
-        if (!meeting.confirmed.count({track, n})) missing[track].push_back(n);
-      }
-    }
-    send_json(res, 200, Json{{"status", meeting.status}, {"missing", missing}, {"serverTime", now_text()}});
-  }));
+  s.Post(api + R"(/meetings/([^/]+)/(discard|finish))",
+         on_meeting([this](const httplib::Request& req, httplib::Response& res, Meeting& meeting) {
+           if (req.matches[2] == "discard") {
+             meeting.closed = true;
+             meeting.status = "failed";
+             save_meetings();
+             write_file(meeting_dir(meeting.id) / "discarded.json", req.body);
+             return send_json(res, 200, Json{{"discarded", true}, {"serverTime", now_text()}});
+           }
+           auto body = json_body(req);
+           if (!body || !(*body)["pieces"].is_object() || !is_u32((*body)["pieces"]["mic"]) ||
+               !is_u32((*body)["pieces"]["call"]))
+             return send_error(res, 400, "invalid", "not a finish request");
+           if (meeting.closed && meeting.status == "failed")
+             return send_error(res, 409, "meeting_closed", "the meeting was discarded");
+           meeting.closed = true;
+           meeting.status = "processing";
+           save_meetings();
+           write_file(meeting_dir(meeting.id) / "finish.json", req.body);
+           Json missing{{"mic", Json::array()}, {"call", Json::array()}};
+           for (const char* track : {"mic", "call"}) {
+             const std::uint32_t count = (*body)["pieces"][track];
+             bool from_zero = meeting.stored.count({track, 0}) != 0;
+             for (std::uint32_t i = 0; i < count; ++i) {
+               const std::uint32_t n = from_zero ? i : i + 1;
+               if (!meeting.confirmed.count({track, n})) missing[track].push_back(n);
+             }
+           }
+           send_json(res, 200,
+                     Json{{"status", meeting.status}, {"missing", missing}, {"serverTime", now_text()}});
+         }));
 
   s.Post(api + R"(/meetings/([^/]+)/pieces/(upload-url|confirm))",
          on_meeting([this](const httplib::Request& req, httplib::Response& res, Meeting& meeting) {

@@ -143,8 +143,9 @@ TEST_F(DevServerRefresh, ATestSetsTheAccountsSettingsThroughARestart) {
 TEST_F(DevServerRefresh, MeetingsAndTheirPiecesOutliveARestart) {
   const std::string api = "/api/device/v1/meetings";
   const std::string piece = std::string(100, 'p');
-  const nlohmann::json link_ask = {{"track", "mic"},        {"n", 1},          {"bytes", piece.size()},
-                                   {"sha256", ""},          {"startOffsetMs", 0}, {"durationMs", 1000}};
+  const nlohmann::json link_ask = {{"track", "mic"},        {"n", 1},
+                                   {"bytes", piece.size()}, {"sha256", ""},
+                                   {"startOffsetMs", 0},    {"durationMs", 1000}};
   std::string id;
   {
     DevServer server(options());
@@ -178,12 +179,12 @@ TEST_F(DevServerRefresh, MeetingsAndTheirPiecesOutliveARestart) {
     auto put = client.Put(url.substr(url.find("/upload/")), put_headers, piece, "audio/ogg");
     ASSERT_TRUE(put);
     ASSERT_EQ(put->status, 200) << put->body;
-    auto confirmed = client.Post(api + "/" + id + "/pieces/confirm", auth,
-                                 R"({"track":"mic","n":1})", "application/json");
+    auto confirmed =
+        client.Post(api + "/" + id + "/pieces/confirm", auth, R"({"track":"mic","n":1})", "application/json");
     ASSERT_TRUE(confirmed);
     ASSERT_EQ(confirmed->status, 200) << confirmed->body;
-    auto finished = client.Post(api + "/" + id + "/finish", auth, R"({"pieces":{"mic":1,"call":0}})",
-                                "application/json");
+    auto finished =
+        client.Post(api + "/" + id + "/finish", auth, R"({"pieces":{"mic":1,"call":0}})", "application/json");
     ASSERT_TRUE(finished);
     ASSERT_EQ(finished->status, 200) << finished->body;
   }
@@ -203,8 +204,8 @@ TEST_F(DevServerRefresh, MeetingsAndTheirPiecesOutliveARestart) {
   EXPECT_EQ(items[0]["id"], id);
   EXPECT_EQ(items[0]["title"], "Weekly");
   EXPECT_EQ(items[0]["status"], "processing");
-  auto again = client.Post(api + "/" + id + "/pieces/confirm", auth, R"({"track":"mic","n":1})",
-                           "application/json");
+  auto again =
+      client.Post(api + "/" + id + "/pieces/confirm", auth, R"({"track":"mic","n":1})", "application/json");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 409);
   EXPECT_NE(again->body.find("piece_confirmed"), std::string::npos) << again->body;

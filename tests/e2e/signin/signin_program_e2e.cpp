@@ -105,7 +105,8 @@ class SignInProgram : public ::testing::Test {
     scenario_->screenshot("signin-sign-in-window");
     ASSERT_TRUE(started) << e2e::read_text(scenario_->program_log());
 
-    ASSERT_TRUE(e2e::eventually([&] { return e2e::read_text(result_).find('\n') != std::string::npos; }, 90s));
+    ASSERT_TRUE(
+        e2e::eventually([&] { return e2e::read_text(result_).find('\n') != std::string::npos; }, 90s));
     seen_ = e2e::read_text(result_);
     const std::string way = seen_.substr(0, seen_.find('\n'));
     ASSERT_NE(way, "failed") << seen_;
