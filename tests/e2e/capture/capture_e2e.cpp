@@ -133,6 +133,22 @@ class CaptureOnPulse : public ::testing::Test {
     return pid;
   }
 
+  // A null sink left alone renders two seconds at a time, so a new listener may wait that long for
+  // its first sound; a device keeps time in small steps. A recorder asking for 20 ms on the sink's
+  // monitor makes it keep time like one. The sink takes the shorter step only after the two seconds
+  // it rendered last: this answers once the recorder hears something, so that a test that starts
+  // then meets a sink that keeps time as a device does.
+  bool keep_in_small_steps(const std::string& source) {
+    const auto heard = root_ / (source + "-recorder.raw");
+    play({"pacat", "--record", "--device=" + source, "--latency-msec=20", heard.string()});
+    return eventually(
+        [&] {
+          std::error_code error;
+          return fs::file_size(heard, error) > 0 && !error;
+        },
+        5s);
+  }
+
   velmor::capture::CaptureSources sources() {
     return velmor::capture::build_sources({audio_,
                                            std::make_shared<velmor::platform::ProcProcesses>(),
@@ -305,21 +321,8 @@ TEST_F(CaptureOnPulse, TheLevelTestHearsTheMicrophoneAndTheChime) {
   // default output, call_out) does not hear: the call track hears only the chime.
   std::string sine;
   ASSERT_EQ(run({"pactl", "load-module", "module-sine", "sink=mic_feed", "frequency=440"}, &sine), 0);
-  // A null sink left alone renders two seconds at a time, so a new listener may wait that long for
-  // its first sound; a device keeps time in small steps. A recorder asking for 20 ms makes the
-  // microphone's sink keep time like one (it records, so the call track does not hear it). The
-  // sink takes the shorter step only after the two seconds it rendered last, and the new tone made
-  // it render them just now: the test starts once the recorder hears something, or on an idle
-  // machine the microphone's first sound would come a little more than 2 s after the test began.
-  const auto heard = root_ / "mic-feed-recorder.raw";
-  play({"pacat", "--record", "--device=virtual_mic", "--latency-msec=20", heard.string()});
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::error_code error;
-        return fs::file_size(heard, error) > 0 && !error;
-      },
-      5s))
-      << "the recorder on the microphone heard nothing";
+  ASSERT_TRUE(keep_in_small_steps("virtual_mic"));
+  ASSERT_TRUE(keep_in_small_steps("call_out.monitor"));
   LevelRun level;
   level.run(sources(), 10);
   run({"pactl", "unload-module", sine.substr(0, sine.find('\n'))});
@@ -335,7 +338,7 @@ TEST_F(CaptureOnPulse, TheLevelTestHearsTheMicrophoneAndTheChime) {
     if (level.levels[i].call > 0.3f) first_lit = i;
   }
   std::printf("the call meter first showed the chime at tick %zu\n", first_lit + 1);
-  EXPECT_LT(first_lit + 1, 28u) << "the call meter lags the chime";
+  EXPECT_LE(first_lit + 1, 18u) << "the call meter lags the chime";
   ASSERT_EQ(level.chimes.size(), 1u);
   EXPECT_TRUE(level.no_player_left());
 }
@@ -343,6 +346,7 @@ TEST_F(CaptureOnPulse, TheLevelTestHearsTheMicrophoneAndTheChime) {
 // The hint says "play any sound on the computer": the call track hears another program that plays
 // during the test, after the chime has ended too, and the meter shows it while it sounds.
 TEST_F(CaptureOnPulse, TheLevelTestHearsAnyProgramThatPlays) {
+  ASSERT_TRUE(keep_in_small_steps("call_out.monitor"));
   const pid_t player = play({"paplay", "--device=call_out", tone("tone1000.wav")});
   ASSERT_TRUE(eventually(
       [&] {
@@ -361,7 +365,9 @@ TEST_F(CaptureOnPulse, TheLevelTestHearsAnyProgramThatPlays) {
   // shows then is the other program.
   float quietest = 1.0f;
   for (std::size_t i = 30; i < level.levels.size(); ++i) quietest = std::min(quietest, level.levels[i].call);
-  EXPECT_GT(quietest, 0.5f) << "the call meter went dark while another program played";
+  std::string shown;
+  for (const auto& l : level.levels) shown += std::to_string(l.call).substr(0, 4) + " ";
+  EXPECT_GT(quietest, 0.5f) << "the call meter went dark while another program played: " << shown;
 }
 
 // The sound server restarts during a recording (updates and device changes do that): both tracks
