@@ -11,7 +11,7 @@ WERROR := $(if $(CI),-DVELMOR_WERROR=ON)
 # on a loaded machine.
 RETRY := $(if $(CI),--repeat until-pass:2)
 
-.PHONY: run test test-debug deps build build-asan test-asan test-tsan fuzz bench clean ci-configure-asan \
+.PHONY: run test test-debug deps build build-run build-asan test-asan test-tsan fuzz bench clean ci-configure-asan \
   ci-configure-tsan ci-configure-fuzz ci-build-asan ci-build-tsan ci-build-fuzz ci-test-asan ci-test-tsan ci-fuzz
 
 deps:
@@ -21,7 +21,15 @@ build: deps
 	cmake --preset debug $(WERROR) >/dev/null
 	cmake --build --preset debug -j $(JOBS)
 
-run: build
+# What `make run` starts: the program (with its resources), the devserver and the development
+# sign-in tool. The tests and scenarios build with `make test`.
+RUN_TARGETS = velmor velmor-devserver velmor-dev-sign-in
+
+build-run: deps
+	cmake --preset debug $(WERROR) >/dev/null
+	cmake --build --preset debug -j $(JOBS) --target $(RUN_TARGETS)
+
+run: build-run
 	@scripts/run-dev
 
 test: build

@@ -64,7 +64,8 @@ Answer sign_in_start(Invocation& call, const SignInParts& parts) {
     if (auto queue = desktop.state().get<queue::Queue>()) queue->wake_all();
     // The account's settings are read now rather than at the refresh's next turn.
     if (auto notice = desktop.state().get<SettingsRefreshNotice>()) notice->notify();
-    open_first_run_if_pending(desktop);
+    // The sign-in window has gone: the window that opens instead says the sign-in worked.
+    open_signed_in_window(desktop);
     return Answer::null();
   }
   const std::string_view code = auth::loopback::outcome_text(account.error().outcome);

@@ -208,6 +208,25 @@ TEST(SignInCommands, AWrongStateIsANoticeAndTheWaitGoesOnToASignIn) {
   EXPECT_TRUE(accounts->current()) << "a signed-in account is never forgotten here";
 }
 
+// With the first run behind it, the window that says the sign-in worked is the tray popover, with
+// the account.
+TEST(SignInCommands, ASignInAfterTheFirstRunShowsTheTrayPopover) {
+  CommandsRig rig;
+  std::filesystem::create_directories(rig.prefs_file().parent_path());
+  std::ofstream(rig.prefs_file()) << R"({"firstRunDone": true})";
+  ASSERT_TRUE(rig.desktop.show_window("sign-in"));
+
+  auto start = rig.invoke("sign_in_start", R"({"locale":"en"})");
+  ASSERT_TRUE(eventually([&] { return !rig.links().empty(); }));
+  answer_link(rig.links()[0], true);
+  auto answer = start.wait_for(30s);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ok) << answer->json;
+  EXPECT_FALSE(rig.desktop.window("sign-in").visible);
+  EXPECT_FALSE(rig.desktop.window("first-run").visible);
+  EXPECT_TRUE(rig.desktop.window("tray").visible);
+}
+
 TEST(SignInCommands, AFailedCodeExchangeSignsTheEarlierAccountOutAndForgetsIt) {
   struct Case {
     api::ApiError failure;

@@ -30,25 +30,9 @@ constexpr std::size_t kConfigStack = 8'388'608;
 
 }  // namespace
 
-platform::WindowSpec window_description(const config::WindowConfig& w) {
-  platform::WindowSpec desc;
-  desc.label = w.label;
-  desc.title = w.title;
-  desc.width = w.width;
-  desc.height = w.height;
-  desc.max_height = w.max_height;
-  desc.center = w.center;
-  desc.decorations = w.decorations;
-  desc.always_on_top = w.always_on_top;
-  desc.skip_taskbar = w.skip_taskbar;
-  desc.focus = w.focus;
-  desc.focusable = w.focusable;
-  desc.accept_first_mouse = w.accept_first_mouse;
-  desc.resizable = w.resizable;
-  desc.maximizable = w.maximizable;
-  desc.minimizable = w.minimizable;
-  desc.closable = w.closable;
-  desc.page = w.url;
+platform::WindowSpec window_description(const config::WindowConfig& w, bool arabic) {
+  platform::WindowSpec desc = w;
+  desc.title = window_title(w.label, arabic);
   desc.load_first = can_open_at_start(w.label);
   desc.shaped = w.label == "badge";
   return desc;
@@ -61,10 +45,7 @@ platform::AppConfig app_config(const config::Configuration& config, const Entry&
   out.identifier = config.identity.identifier;
   out.product_name = config.identity.product_name;
   const bool arabic = locale::ui_is_arabic_in(entry.env);
-  for (const auto& w : config.windows) {
-    out.windows.push_back(window_description(w));
-    out.windows.back().title = window_title(w.label, arabic);
-  }
+  for (const auto& w : config.windows) out.windows.push_back(window_description(w, arabic));
   out.content_security_policy = config.content_security_policy;
   out.assets = [](std::string_view path) -> std::optional<platform::ServedAsset> {
     auto asset = config::assets::resolve(path);

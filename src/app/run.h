@@ -15,8 +15,9 @@
 
 namespace velmor::app {
 
-// How a window of the configuration is made.
-platform::WindowSpec window_description(const config::WindowConfig& window);
+// How a window of the configuration is made: its title in the UI language, and what the program
+// decides for it beyond the configuration.
+platform::WindowSpec window_description(const config::WindowConfig& window, bool arabic = false);
 
 // The whole program; answers the process's exit code.
 int run(int argc, char** argv);

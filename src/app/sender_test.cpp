@@ -54,6 +54,7 @@ class SenderRig {
   bool emit_fails = false;
   std::function<void()> during_build;
   std::vector<std::uint64_t> builds, events, trays, badges;
+  std::vector<formats::Language> titles;
 
  private:
   SenderPorts ports() {
@@ -72,6 +73,7 @@ class SenderRig {
     };
     p.update_tray = [this](const formats::Snapshot&) { trays.push_back(clock.mono_ms()); };
     p.place_badge = [this](const formats::Snapshot&) { badges.push_back(clock.mono_ms()); };
+    p.title_windows = [this](formats::Language language) { titles.push_back(language); };
     return p;
   }
 
@@ -136,6 +138,25 @@ TEST(SnapshotSender, AFailedEmissionIsSentAgainAtTheNextPass) {
   EXPECT_EQ(rig.badges, (Times{100, 1'100}));
   EXPECT_EQ(rig.builds, (Times{100, 1'100, 3'100}));
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"the snapshot could not be sent: no window listens"});
+}
+
+// The windows take their titles in the first snapshot's language, then only when it changes.
+TEST(SnapshotSender, WindowTitlesFollowTheUiLanguage) {
+  using formats::Language;
+  SenderRig rig;
+  rig.current.locale = Language::ar;
+  rig.ring_change_at(0);
+  rig.at(1'000, [&] {
+    rig.current.app_version = "something else changed";
+    rig.changed.notify();
+  });
+  rig.at(2'000, [&] {
+    rig.current.locale = Language::en;
+    rig.changed.notify();
+  });
+  rig.run_until(3'000);
+  EXPECT_EQ(rig.events, (Times{100, 1'100, 2'100}));
+  EXPECT_EQ(rig.titles, (std::vector<Language>{Language::ar, Language::en}));
 }
 
 TEST(SnapshotSender, ANoticeRungDuringABuildIsNotLost) {

@@ -44,6 +44,10 @@ void SnapshotSender::pass() {
   if (!sent) log::warn(kLog, "the snapshot could not be sent: {}", sent.error());
   if (ports_.update_tray) ports_.update_tray(*snapshot);
   if (ports_.place_badge) ports_.place_badge(*snapshot);
+  if (ports_.title_windows && titled_ != snapshot->locale) {
+    ports_.title_windows(snapshot->locale);
+    titled_ = snapshot->locale;
+  }
   // A snapshot the front end never got is sent again at the next pass.
   if (sent) last_sent_ = std::move(snapshot);
 }

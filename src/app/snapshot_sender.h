@@ -33,13 +33,16 @@ struct SenderPorts {
   std::function<void(const formats::Snapshot&)> update_tray;
   // Shows, places or hides the badge; may be empty.
   std::function<void(const formats::Snapshot&)> place_badge;
+  // Gives every window its title in this UI language; may be empty.
+  std::function<void(formats::Language)> title_windows;
 };
 
 // What the sender does when, over `now` and the two notices: after a notice it lets changes
 // gather (100 ms, 1,100 ms after the queue's), after 5 s without one it goes on at once; then it
 // builds, and sends only a snapshot that differs from the last one sent. Notices rung while
 // changes gather are covered by the build that follows; one rung during the build stays pending
-// for the next pass.
+// for the next pass. The windows' titles follow the snapshots' UI language: given with the first
+// snapshot, and again whenever it changes.
 class SnapshotSender {
  public:
   SnapshotSender(Notify& changed, Notify& queue_changed, SenderPorts ports, SenderTiming timing = {});
@@ -66,6 +69,8 @@ class SnapshotSender {
   std::uint64_t until_ms_ = 0;
   bool started_ = false;
   std::optional<formats::Snapshot> last_sent_;
+  // The language the windows' titles were last given in.
+  std::optional<formats::Language> titled_;
 };
 
 // The sender's loop: `wait` blocks as the turn asks (the thread waits on the notices or sleeps;

@@ -354,6 +354,9 @@ void SystemSteps::start_snapshot_sender(platform::Desktop& desktop, const Handle
     const auto tooltip = locale::tray_tooltip(snapshot);
     tray::update_icon(desktop, tray::TrayIconState{tooltip.text, static_cast<tray::IconKind>(tooltip.kind)});
   };
+  ports.title_windows = [&desktop](formats::Language language) {
+    set_window_titles(desktop, language == formats::Language::ar);
+  };
   if (auto place = config_.neighbours.place_badge) {
     ports.place_badge = [pool, &desktop, place](const formats::Snapshot& snapshot) {
       // A badge that could not be placed is left as it was.

@@ -54,6 +54,15 @@ std::string window_title(std::string_view label, bool arabic) {
   return std::string(locale::kProductName);
 }
 
+void set_window_titles(platform::Desktop& desktop, bool arabic) {
+  for (auto label : kLabels) {
+    if (!desktop.has_window(label)) continue;
+    // A window keeps its earlier title when it cannot take the new one.
+    if (auto set = desktop.set_title(label, window_title(label, arabic)); !set)
+      log::warn(kLog, "the window title could not be set: {}", set.error());
+  }
+}
+
 bool can_open_at_start(std::string_view label) {
   return label == "sign-in" || label == "first-run" || label == "tray";
 }
@@ -89,6 +98,15 @@ void open_first_run_if_pending(platform::Desktop& desktop) {
   if (!done || *done) return;
   hide_window(desktop, "tray");
   show_window(desktop, "first-run");
+}
+
+void open_signed_in_window(platform::Desktop& desktop) {
+  // Unreadable preferences count as a finished first run, as at a start.
+  if (!read_first_run_done(desktop).value_or(true)) {
+    open_first_run_if_pending(desktop);
+    return;
+  }
+  tray::open_popover(desktop);
 }
 
 void on_window_event(platform::Desktop& desktop, std::string_view label, platform::WindowEvent event) {

@@ -23,9 +23,14 @@ void open_start_window(platform::Desktop& desktop, bool autostarted, bool second
 // The window's own title in the UI language (the window list and screen readers show it); the
 // product name for a label outside the six.
 std::string window_title(std::string_view label, bool arabic);
+// Gives each of the six windows its title in that language.
+void set_window_titles(platform::Desktop& desktop, bool arabic);
 // Whether a start (or a second start) can open this window: "sign-in", "first-run" and "tray".
 bool can_open_at_start(std::string_view label);
 void open_first_run_if_pending(platform::Desktop& desktop);
+// After a browser sign-in, the window that shows it worked: the first-run window while the first
+// run is pending, else the tray popover with the account.
+void open_signed_in_window(platform::Desktop& desktop);
 void on_window_event(platform::Desktop& desktop, std::string_view label, platform::WindowEvent event);
 // Installs on_window_event on each of the six windows that exists.
 void install_close_handlers(platform::Desktop& desktop);

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/webview.h"
 #include "util/result.h"
 
 // The application's configuration, fixed when the program is built: identity, the six windows,
@@ -26,26 +27,8 @@ struct PackageInfo {
   std::string package_name;
 };
 
-struct WindowConfig {
-  std::string label;
-  std::string title;
-  int width = 0;  // logical pixels
-  int height = 0;
-  std::optional<int> max_height;
-  bool center = false;
-  bool decorations = true;
-  bool always_on_top = false;
-  bool skip_taskbar = false;
-  bool focus = true;
-  bool focusable = true;
-  bool accept_first_mouse = false;
-  bool visible = false;
-  bool resizable = false;
-  bool maximizable = false;
-  bool minimizable = false;
-  bool closable = true;
-  std::string url = "index.html";
-};
+// A window as the framework builds it; the configuration fills in what it fixes.
+using WindowConfig = platform::WindowSpec;
 
 struct DevAddress {
   std::string scheme;

@@ -49,7 +49,7 @@ TEST(Configuration, SixWindowsInTableOrderAllHidden) {
     EXPECT_FALSE(w.maximizable);
     EXPECT_FALSE(w.minimizable);
     EXPECT_TRUE(w.closable);
-    EXPECT_EQ(w.url, "index.html");
+    EXPECT_EQ(w.page, "index.html");
   }
 }
 

@@ -102,7 +102,7 @@ TEST(ReadLevel, DecibelsBetweenMinusSixtyAndFullScale) {
   for (const auto& c : cases) {
     TestMeter meter;
     meter.chunks.push_back(chunk(c.samples));
-    EXPECT_NEAR(read_level(meter), c.want, 0.001f) << c.name;
+    EXPECT_NEAR(read_level(meter, 0), c.want, 0.001f) << c.name;
   }
 }
 
@@ -112,14 +112,35 @@ TEST(ReadLevel, ReadsOnlyWhatCameSinceTheLastReading) {
   auto sink = meter_sink(meter, std::shared_ptr<const Clock>(&clock, [](const Clock*) {}));
   sink(chunk({}));
   EXPECT_FALSE(meter->first_chunk_at) << "a chunk without samples is no sound";
-  EXPECT_EQ(read_level(*meter), 0.0f);
+  EXPECT_EQ(read_level(*meter, clock.mono_ms()), 0.0f);
   clock.advance(std::chrono::milliseconds(40));
   sink(chunk(std::vector<float>(480, 1.0f)));
   EXPECT_EQ(meter->first_chunk_at, 1'040u);
-  EXPECT_NEAR(read_level(*meter), 1.0f, 0.001f);
-  EXPECT_EQ(read_level(*meter), 0.0f) << "no chunk between two ticks";
+  EXPECT_NEAR(read_level(*meter, clock.mono_ms()), 1.0f, 0.001f);
   sink(chunk(std::vector<float>(480, 0.0316f)));
-  EXPECT_NEAR(read_level(*meter), 0.5f, 0.001f);
+  EXPECT_NEAR(read_level(*meter, clock.mono_ms()), 0.5f, 0.001f);
+}
+
+// Sound comes about every 100 ms, as often as the levels are read: a reading that falls between two
+// hand-overs still shows the track hearing something, and one after the sound stopped coming reads 0.
+TEST(ReadLevel, AReadingBetweenTwoHandOversKeepsTheLastLevel) {
+  ManualClock clock(1'000);
+  auto meter = std::make_shared<TestMeter>();
+  auto sink = meter_sink(meter, std::shared_ptr<const Clock>(&clock, [](const Clock*) {}));
+  EXPECT_EQ(read_level(*meter, clock.mono_ms()), 0.0f) << "nothing came yet";
+  sink(chunk(std::vector<float>(480, 0.0316f)));
+  EXPECT_NEAR(read_level(*meter, clock.mono_ms()), 0.5f, 0.001f);
+  struct Case {
+    std::uint64_t after_ms;
+    float want;
+  };
+  for (auto [after_ms, want] : {Case{100, 0.5f}, {500, 0.5f}, {501, 0.0f}, {2'000, 0.0f}}) {
+    EXPECT_NEAR(read_level(*meter, 1'000 + after_ms), want, 0.001f) << after_ms << " ms after the last sound";
+  }
+  // Digital silence that keeps coming reads 0, as it is.
+  sink(chunk(std::vector<float>(480, 0.0f)));
+  EXPECT_EQ(read_level(*meter, clock.mono_ms()), 0.0f);
+  EXPECT_EQ(read_level(*meter, clock.mono_ms() + 100), 0.0f);
 }
 
 TEST(TrackOutcome, AFirstSoundLaterThanTwoSecondsIsNoBuffers) {
@@ -231,9 +252,8 @@ TEST(LevelTest, TenSecondsSendHundredLevelsOnWholeTicksAndJudgeBothTracks) {
   EXPECT_EQ(rig.levels[5].call, 0.0f);
   EXPECT_GT(rig.levels[12].call, 0.4f);
   EXPECT_EQ(chime_delayed, std::vector<bool>{true});
-  ASSERT_TRUE(rig.scripted.call_target);
-  EXPECT_EQ(rig.scripted.call_target->text, "velmor.test-chime");
-  EXPECT_EQ(rig.scripted.call_target->pid, 4242u);
+  // The call track listens to the whole output, not to the chime's player alone.
+  EXPECT_FALSE(rig.scripted.call_target);
   EXPECT_EQ(rig.scripted.calls,
             (std::vector<std::string>{"start mic usb-mic", "start call", "stop call", "stop mic"}));
   EXPECT_EQ(rig.running_seen, std::vector<bool>{true}) << "the mark is set before the gate is asked";

@@ -29,12 +29,16 @@ struct RunningMark {
 capture::ChunkSink meter_sink(std::shared_ptr<TestMeter> meter, std::shared_ptr<const Clock> clock) {
   return [meter = std::move(meter), clock = std::move(clock)](capture::AudioChunk chunk) {
     std::lock_guard lock(meter->mutex);
-    if (!meter->first_chunk_at && !chunk.samples.empty()) meter->first_chunk_at = clock->mono_ms();
+    if (!chunk.samples.empty()) {
+      const auto now = clock->mono_ms();
+      if (!meter->first_chunk_at) meter->first_chunk_at = now;
+      meter->last_chunk_at = now;
+    }
     meter->chunks.push_back(std::move(chunk));
   };
 }
 
-float read_level(TestMeter& meter) {
+float read_level(TestMeter& meter, std::uint64_t now_ms) {
   std::lock_guard lock(meter.mutex);
   double sum = 0;
   std::size_t count = 0;
@@ -43,12 +47,16 @@ float read_level(TestMeter& meter) {
     count += meter.chunks[i].samples.size();
   }
   meter.read_pos = meter.chunks.size();
-  if (count == 0) return 0.0f;
+  if (count == 0) {
+    const bool delivering = meter.last_chunk_at && now_ms >= *meter.last_chunk_at &&
+                            now_ms - *meter.last_chunk_at <= kLevelHoldMs;
+    return delivering ? meter.last_level : 0.0f;
+  }
   const double rms = std::sqrt(sum / static_cast<double>(count));
   const double db = 20.0 * std::log10(std::max(rms, 1e-9));
   const float level = static_cast<float>((db + 60.0) / 60.0);
-  if (!(level > 0.0f)) return 0.0f;
-  return std::min(level, 1.0f);
+  meter.last_level = level > 0.0f ? std::min(level, 1.0f) : 0.0f;
+  return meter.last_level;
 }
 
 TrackTestOutcome track_outcome(capture::Track track, TestMeter& meter, std::uint64_t started_at) {
@@ -103,13 +111,14 @@ Result<formats::FirstRunTestResult, LevelTestError> level_test(const LevelTestCo
 
   auto mic = std::make_shared<TestMeter>();
   auto call = std::make_shared<TestMeter>();
-  std::optional<capture::CallTarget> target;
-  if (auto pid = sound.start()) target = capture::CallTarget{kChimeApp, *pid};
+  // The call track hears the whole output, as the window says: the chime, and any other program
+  // that plays meanwhile. The chime only makes sure there is something to hear.
+  (void)sound.start();
 
   if (auto started = sources.start_mic(std::move(device_id), meter_sink(mic, context.clock)); !started) {
     log::info(kLog, "the test could not start the microphone: {}", started.error());
   }
-  if (auto started = sources.start_call(std::move(target), meter_sink(call, context.clock)); !started) {
+  if (auto started = sources.start_call(std::nullopt, meter_sink(call, context.clock)); !started) {
     log::info(kLog, "the test could not start the call source: {}", started.error());
   }
   const std::uint64_t started_at = context.clock->mono_ms();
@@ -119,8 +128,9 @@ Result<formats::FirstRunTestResult, LevelTestError> level_test(const LevelTestCo
   for (std::uint64_t k = 1; k <= ticks; ++k) {
     // Each deadline counts from the start, so late wake-ups never add up.
     context.sleep_until(started_at + k * kTickMs);
-    const float mic_level = read_level(*mic);
-    const float call_level = read_level(*call);
+    const std::uint64_t now = context.clock->mono_ms();
+    const float mic_level = read_level(*mic, now);
+    const float call_level = read_level(*call, now);
     if (context.emit) context.emit(formats::TrackLevels{mic_level, call_level});
   }
 

@@ -25,22 +25,29 @@ namespace velmor::firstrun {
 struct TestMeter {
   std::mutex mutex;
   std::vector<capture::AudioChunk> chunks;
-  // When the first chunk with samples arrived (monotonic ms).
+  // When the first and the latest chunk with samples arrived (monotonic ms).
   std::optional<std::uint64_t> first_chunk_at;
+  std::optional<std::uint64_t> last_chunk_at;
   std::size_t read_pos = 0;
+  float last_level = 0.0f;
 };
+
+// A source hands its sound over about every 100 ms, as often as the levels are read, and later on
+// a busy computer: a reading that falls between two hand-overs shows the last level while the
+// latest came at most this long ago, so the meter does not go dark while the track hears something.
+inline constexpr std::uint64_t kLevelHoldMs = 500;
 
 // Runs on the source's pump thread: notes the first sound's arrival and keeps the chunk.
 capture::ChunkSink meter_sink(std::shared_ptr<TestMeter> meter, std::shared_ptr<const Clock> clock);
 
 // The level of what arrived since the previous reading, from 0 (-60 dBFS and quieter) to 1 (full
-// scale), linear in decibels.
-float read_level(TestMeter& meter);
+// scale), linear in decibels; with nothing new, the last level while the track still delivers.
+float read_level(TestMeter& meter, std::uint64_t now_ms);
 
 // A track whose first sound came more than 2 s after the test began never really started.
 TrackTestOutcome track_outcome(capture::Track track, TestMeter& meter, std::uint64_t started_at);
 
-// The chime the call track is meant to hear.
+// The chime that gives the call track something to hear.
 class TestSound {
  public:
   using Player = std::function<std::optional<std::uint32_t>(const std::string& path, bool delayed)>;
@@ -64,9 +71,6 @@ struct TestSources {
 };
 // Over a pair that `capture::build_sources` made; the pair lives as long as the answer.
 TestSources test_sources(capture::CaptureSources sources);
-
-// The call track listens to the chime player by this name.
-inline constexpr const char* kChimeApp = "velmor.test-chime";
 
 struct LevelTestContext {
   // The recording controller's answer to the update's gate (waited for at most 3 s).

@@ -22,7 +22,8 @@ namespace velmor::platform {
 
 class TrayHost;
 
-// One window of the program, created hidden when the application is built and never destroyed.
+// One window of the program, created when the application is built and never destroyed. The
+// program's configuration describes its windows with this same record.
 struct WindowSpec {
   std::string label;
   std::string title;
@@ -36,15 +37,17 @@ struct WindowSpec {
   bool focus = true;      // takes the keyboard focus when shown
   bool focusable = true;  // can take the keyboard focus at all
   bool accept_first_mouse = false;
+  // Shown at creation: the program makes every window hidden, and the framework builds them so.
+  bool visible = false;
   bool resizable = false;
   bool maximizable = false;
   bool minimizable = false;
   bool closable = true;
+  std::string page = "index.html";
   // The page draws a shape of its own (the badge's pill): where the screen composites, the window
   // is see-through around it; elsewhere its rounded parts are drawn square, so no corner of the
   // page's background shows around them.
   bool shaped = false;
-  std::string page = "index.html";
   // The pages of the windows a start can open load first; the others wait until those run (their
   // first call to the bridge) or until their own window is shown, so the one web content process
   // that all six share is not busy with pages nobody sees yet while the start window comes up.
@@ -167,6 +170,8 @@ class Desktop {
   virtual Result<void, std::string> show_window(std::string_view label) = 0;
   virtual Result<void, std::string> hide_window(std::string_view label) = 0;
   virtual Result<void, std::string> focus_window(std::string_view label) = 0;
+  // The title the window manager shows for it (task bar, window list, title bar).
+  virtual Result<void, std::string> set_title(std::string_view label, std::string title) = 0;
   virtual Result<bool, std::string> is_visible(std::string_view label) = 0;
   virtual Result<void, std::string> set_size(std::string_view label, double width,
                                              double height) = 0;                            // logical

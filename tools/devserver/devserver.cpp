@@ -9,6 +9,7 @@
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -189,19 +190,77 @@ struct DevServer::State {
   }
 
   // Written whole to a fresh 0600 file beside it, then renamed over the old one.
-  void save_refresh() const {
+  void save_json(const std::string& name, const Json& value) const {
     if (options.data_dir.empty()) return;
-    Json saved = Json::object();
-    for (const auto& [hash, entry] : refresh) saved[hash] = {{"user", entry.first}, {"device", entry.second}};
-    const std::string bytes = saved.dump(2) + "\n";
+    const std::string bytes = value.dump(2) + "\n";
     std::error_code ec;
     std::filesystem::create_directories(options.data_dir, ec);
-    const auto temp = options.data_dir / ("refresh-tokens.json.tmp-" + random_text(6));
+    const auto temp = options.data_dir / (name + ".tmp-" + random_text(6));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
-    if (!written || ::rename(temp.c_str(), refresh_file().c_str()) != 0) ::unlink(temp.c_str());
+    if (!written || ::rename(temp.c_str(), (options.data_dir / name).c_str()) != 0) ::unlink(temp.c_str());
+  }
+
+  void save_refresh() const {
+    Json saved = Json::object();
+    for (const auto& [hash, entry] : refresh) saved[hash] = {{"user", entry.first}, {"device", entry.second}};
+    save_json("refresh-tokens.json", saved);
+  }
+
+  // The meetings are kept in meetings.json beside the pieces, so that a development profile still
+  // lists its last meetings after a restart.
+  void save_meetings() const {
+    Json saved = Json::array();
+    for (const auto& [id, m] : meetings) {
+      Json stored = Json::array(), confirmed = Json::array();
+      for (const auto& [track, n] : m.stored) stored.push_back({track, n});
+      for (const auto& [track, n] : m.confirmed) confirmed.push_back({track, n});
+      saved.push_back(Json{{"id", m.id},
+                           {"clientId", m.client_id},
+                           {"user", m.user},
+                           {"title", m.title},
+                           {"startedAt", m.started_at},
+                           {"status", m.status},
+                           {"private", m.is_private},
+                           {"closed", m.closed},
+                           {"stored", stored},
+                           {"confirmed", confirmed}});
+    }
+    save_json("meetings.json", saved);
+  }
+
+  void load_meetings() {
+    if (options.data_dir.empty()) return;
+    std::ifstream in(options.data_dir / "meetings.json");
+    if (!in) return;
+    Json saved = Json::parse(in, nullptr, false);
+    if (!saved.is_array()) return;
+    const auto pieces = [](const Json& list) {
+      std::set<std::pair<std::string, std::uint32_t>> out;
+      if (!list.is_array()) return out;
+      for (const auto& entry : list) {
+        if (entry.is_array() && entry.size() == 2 && is_track(entry[0]) && is_u32(entry[1]))
+          out.insert({entry[0].get<std::string>(), entry[1].get<std::uint32_t>()});
+      }
+      return out;
+    };
+    for (const auto& entry : saved) {
+      if (!entry.is_object() || !entry["id"].is_string() || !entry["user"].is_string()) continue;
+      Meeting m;
+      m.id = entry["id"];
+      m.client_id = entry.value("clientId", "");
+      m.user = entry["user"];
+      m.title = entry.value("title", "Meeting");
+      m.started_at = entry.value("startedAt", "");
+      m.status = entry.value("status", "recording");
+      m.is_private = entry.value("private", false);
+      m.closed = entry.value("closed", false);
+      m.stored = pieces(entry["stored"]);
+      m.confirmed = pieces(entry["confirmed"]);
+      meetings[m.id] = std::move(m);
+    }
   }
 
   Tokens issue(const std::string& user, std::string device) {
@@ -368,6 +427,28 @@ struct DevServer::State {
     }
   }
 
+  using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // A route of a signed-in device: the state locked and the access token checked; `body` gets
+  // the caller's user.
+  Route signed_in(
+      std::function<void(const httplib::Request&, httplib::Response&, const std::string& user)> body) {
+    return [this, body = std::move(body)](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      auto user = authorise(req, res);
+      if (!user) return;
+      body(req, res, *user);
+    };
+  }
+  // The same, about one of the caller's meetings, named by the path's first match.
+  Route on_meeting(std::function<void(const httplib::Request&, httplib::Response&, Meeting&)> body) {
+    return signed_in([this, body = std::move(body)](const httplib::Request& req, httplib::Response& res,
+                                                    const std::string& user) {
+      Meeting* meeting = meeting_of(req.matches[1], user, res);
+      if (!meeting) return;
+      body(req, res, *meeting);
+    });
+  }
+
   void routes();
 };
 
@@ -476,178 +557,165 @@ void DevServer::State::routes() {
     send_error(res, 400, "invalid", "unknown grant");
   });
 
-  s.Post(api + "/revoke", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex);
-    auto user = authorise(req, res);
-    if (!user) return;
-    const std::string device = access[req.get_header_value("Authorization").substr(7)].device;
-    std::erase_if(access, [&](const auto& entry) { return entry.second.device == device; });
-    std::erase_if(refresh, [&](const auto& entry) { return entry.second.second == device; });
-    save_refresh();
-    res.status = 204;
-  });
+  s.Post(api + "/revoke",
+         signed_in([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
+           const std::string device = access[req.get_header_value("Authorization").substr(7)].device;
+           std::erase_if(access, [&](const auto& entry) { return entry.second.device == device; });
+           std::erase_if(refresh, [&](const auto& entry) { return entry.second.second == device; });
+           save_refresh();
+           res.status = 204;
+         }));
 
-  s.Get(api + "/settings", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex);
-    if (!authorise(req, res)) return;
-    Json out = settings;
-    out["serverTime"] = now_text();
-    send_json(res, 200, out);
-  });
+  s.Get(api + "/settings",
+        signed_in([this](const httplib::Request&, httplib::Response& res, const std::string&) {
+          Json out = settings;
+          out["serverTime"] = now_text();
+          send_json(res, 200, out);
+        }));
 
-  s.Put(api + "/settings", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex);
-    if (!authorise(req, res)) return;
-    auto body = json_body(req);
-    if (!body) return send_error(res, 400, "invalid", "not a settings update");
-    for (const char* key : {"recordMode", "extraApps", "pausedUntil", "language"}) {
-      if (body->contains(key)) settings[key] = (*body)[key];
-    }
-    write_file(options.data_dir / "settings.json", settings.dump(2));
-    Json out = settings;
-    out["serverTime"] = now_text();
-    send_json(res, 200, out);
-  });
+  s.Put(api + "/settings",
+        signed_in([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
+          auto body = json_body(req);
+          if (!body) return send_error(res, 400, "invalid", "not a settings update");
+          for (const char* key : {"recordMode", "extraApps", "pausedUntil", "language"}) {
+            if (body->contains(key)) settings[key] = (*body)[key];
+          }
+          write_file(options.data_dir / "settings.json", settings.dump(2));
+          Json out = settings;
+          out["serverTime"] = now_text();
+          send_json(res, 200, out);
+        }));
 
-  s.Post(api + "/meetings", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex);
-    auto user = authorise(req, res);
-    if (!user) return;
-    auto body = json_body(req);
-    if (!body || !(*body)["clientMeetingId"].is_string() || !(*body)["startedAt"].is_string() ||
-        !(*body)["tracks"].is_array() || !(*body)["private"].is_boolean())
-      return send_error(res, 400, "invalid", "not a meeting");
-    if ((*body)["private"] == true && settings["privateAllowed"] == false)
-      return send_error(res, 403, "not_permitted", "private meetings are not allowed in this workspace");
-    const std::string client_id = (*body)["clientMeetingId"];
-    Meeting* meeting = nullptr;
-    for (auto& [id, m] : meetings) {
-      if (m.client_id == client_id && m.user == *user) meeting = &m;  // a repeated create is the same meeting
-    }
-    if (meeting == nullptr) {
-      const std::string id = "m-" + random_text(12);
-      meeting = &meetings[id];
-      meeting->id = id;
-      meeting->client_id = client_id;
-      meeting->user = *user;
-      meeting->started_at = (*body)["startedAt"];
-      meeting->is_private = (*body)["private"];
-      if ((*body)["windowTitle"].is_string()) meeting->title = (*body)["windowTitle"];
-      if (meeting->title.empty()) meeting->title = "Meeting";
-    }
-    write_file(meeting_dir(meeting->id) / "create.json", req.body);
-    send_json(res, 200,
-              Json{{"meetingId", meeting->id},
-                   {"status", meeting->status},
-                   {"pieceSeconds", 600},
-                   {"maxPieceBytes", kMaxPieceBytes},
-                   {"clockOffsetMs", 0},
-                   {"serverTime", now_text()}});
-  });
+  s.Post(api + "/meetings",
+         signed_in([this](const httplib::Request& req, httplib::Response& res, const std::string& user) {
+           auto body = json_body(req);
+           if (!body || !(*body)["clientMeetingId"].is_string() || !(*body)["startedAt"].is_string() ||
+               !(*body)["tracks"].is_array() || !(*body)["private"].is_boolean())
+             return send_error(res, 400, "invalid", "not a meeting");
+           if ((*body)["private"] == true && settings["privateAllowed"] == false)
+             return send_error(res, 403, "not_permitted",
+                               "private meetings are not allowed in this workspace");
+           const std::string client_id = (*body)["clientMeetingId"];
+           Meeting* meeting = nullptr;
+           for (auto& [id, m] : meetings) {
+             if (m.client_id == client_id && m.user == user)
+               meeting = &m;  // a repeated create is the same meeting
+           }
+           if (meeting == nullptr) {
+             const std::string id = "m-" + random_text(12);
+             meeting = &meetings[id];
+             meeting->id = id;
+             meeting->client_id = client_id;
+             meeting->user = user;
+             meeting->started_at = (*body)["startedAt"];
+             meeting->is_private = (*body)["private"];
+             if ((*body)["windowTitle"].is_string()) meeting->title = (*body)["windowTitle"];
+             if (meeting->title.empty()) meeting->title = "Meeting";
+             save_meetings();
+           }
+           write_file(meeting_dir(meeting->id) / "create.json", req.body);
+           send_json(res, 200,
+                     Json{{"meetingId", meeting->id},
+                          {"status", meeting->status},
+                          {"pieceSeconds", 600},
+                          {"maxPieceBytes", kMaxPieceBytes},
+                          {"clockOffsetMs", 0},
+                          {"serverTime", now_text()}});
+         }));
 
-  s.Get(api + "/meetings/recent", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex);
-    auto user = authorise(req, res);
-    if (!user) return;
-    const std::string limit_text = req.get_param_value("limit");
-    if (limit_text.empty() || limit_text.size() > 3 ||
-        !std::all_of(limit_text.begin(), limit_text.end(), ::isdigit))
-      return send_error(res, 400, "invalid", "limit must be a number");
-    const std::size_t limit = std::stoul(limit_text);
-    std::vector<const Meeting*> mine;
-    for (const auto& [id, m] : meetings) {
-      if (m.user == *user) mine.push_back(&m);
-    }
-    std::sort(mine.begin(), mine.end(), [](auto* a, auto* b) { return a->started_at > b->started_at; });
-    Json items = Json::array();
-    for (std::size_t i = 0; i < mine.size() && i < limit; ++i) {
-      items.push_back(Json{{"id", mine[i]->id},
-                           {"title", mine[i]->title},
-                           {"startedAt", mine[i]->started_at},
-                           {"durationMin", nullptr},
-                           {"status", mine[i]->status},
-                           {"step", nullptr},
-                           {"queue", nullptr},
-                           {"url", base() + "/meetings/" + mine[i]->id},
-                           {"sentTo", Json::array()}});
-    }
-    send_json(res, 200, Json{{"items", items}, {"serverTime", now_text()}});
-  });
+  s.Get(api + "/meetings/recent",
+        signed_in([this](const httplib::Request& req, httplib::Response& res, const std::string& user) {
+          const std::string limit_text = req.get_param_value("limit");
+          if (limit_text.empty() || limit_text.size() > 3 ||
+              !std::all_of(limit_text.begin(), limit_text.end(), ::isdigit))
+            return send_error(res, 400, "invalid", "limit must be a number");
+          const std::size_t limit = std::stoul(limit_text);
+          std::vector<const Meeting*> mine;
+          for (const auto& [id, m] : meetings) {
+            if (m.user == user) mine.push_back(&m);
+          }
+          std::sort(mine.begin(), mine.end(), [](auto* a, auto* b) { return a->started_at > b->started_at; });
+          Json items = Json::array();
+          for (std::size_t i = 0; i < mine.size() && i < limit; ++i) {
+            items.push_back(Json{{"id", mine[i]->id},
+                                 {"title", mine[i]->title},
+                                 {"startedAt", mine[i]->started_at},
+                                 {"durationMin", nullptr},
+                                 {"status", mine[i]->status},
+                                 {"step", nullptr},
+                                 {"queue", nullptr},
+                                 {"url", base() + "/meetings/" + mine[i]->id},
+                                 {"sentTo", Json::array()}});
+          }
+          send_json(res, 200, Json{{"items", items}, {"serverTime", now_text()}});
+        }));
 
-  s.Patch(api + R"(/meetings/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex);
-    auto user = authorise(req, res);
-    if (!user) return;
-    Meeting* meeting = meeting_of(req.matches[1], *user, res);
-    if (!meeting) return;
-    auto body = json_body(req);
-    if (!body || (*body)["private"] != true)
-      return send_error(res, 400, "invalid", "a device can only mark a meeting private");
-    if (settings["privateAllowed"] == false)
-      return send_error(res, 403, "not_permitted", "private meetings are not allowed in this workspace");
-    meeting->is_private = true;
-    write_file(meeting_dir(meeting->id) / "private.json", req.body);
-    send_json(res, 200, Json{{"private", true}, {"serverTime", now_text()}});
-  });
+  s.Patch(api + R"(/meetings/([^/]+))",
+          on_meeting([this](const httplib::Request& req, httplib::Response& res, Meeting& meeting) {
+            auto body = json_body(req);
+            if (!body || (*body)["private"] != true)
+              return send_error(res, 400, "invalid", "a device can only mark a meeting private");
+            if (settings["privateAllowed"] == false)
+              return send_error(res, 403, "not_permitted",
+                                "private meetings are not allowed in this workspace");
+            meeting.is_private = true;
+            save_meetings();
+            write_file(meeting_dir(meeting.id) / "private.json", req.body);
+            send_json(res, 200, Json{{"private", true}, {"serverTime", now_text()}});
+          }));
 
-  s.Post(api + R"(/meetings/([^/]+)/(discard|finish))", [this](const httplib::Request& req,
-                                                               httplib::Response& res) {
-    std::lock_guard lock(mutex);
-    auto user = authorise(req, res);
-    if (!user) return;
-    Meeting* meeting = meeting_of(req.matches[1], *user, res);
-    if (!meeting) return;
-    if (req.matches[2] == "discard") {
-      meeting->closed = true;
-      meeting->status = "failed";
-      write_file(meeting_dir(meeting->id) / "discarded.json", req.body);
-      return send_json(res, 200, Json{{"discarded", true}, {"serverTime", now_text()}});
-    }
-    auto body = json_body(req);
-    if (!body || !(*body)["pieces"].is_object() || !is_u32((*body)["pieces"]["mic"]) ||
-        !is_u32((*body)["pieces"]["call"]))
-      return send_error(res, 400, "invalid", "not a finish request");
-    if (meeting->closed && meeting->status == "failed")
-      return send_error(res, 409, "meeting_closed", "the meeting was discarded");
-    meeting->closed = true;
-    meeting->status = "processing";
-    write_file(meeting_dir(meeting->id) / "finish.json", req.body);
-    Json missing{{"mic", Json::array()}, {"call", Json::array()}};
-    for (const char* track : {"mic", "call"}) {
-      const std::uint32_t count = (*body)["pieces"][track];
-      bool from_zero = meeting->stored.count({track, 0}) != 0;
-      for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t n = from_zero ? i : i + 1;
-        if (!meeting->confirmed.count({track, n})) missing[track].push_back(n);
-      }
-    }
-    send_json(res, 200, Json{{"status", meeting->status}, {"missing", missing}, {"serverTime", now_text()}});
-  });
+  s.Post(api + R"(/meetings/([^/]+)/(discard|finish))",
+         on_meeting([this](const httplib::Request& req, httplib::Response& res, Meeting& meeting) {
+           if (req.matches[2] == "discard") {
+             meeting.closed = true;
+             meeting.status = "failed";
+             save_meetings();
+             write_file(meeting_dir(meeting.id) / "discarded.json", req.body);
+             return send_json(res, 200, Json{{"discarded", true}, {"serverTime", now_text()}});
+           }
+           auto body = json_body(req);
+           if (!body || !(*body)["pieces"].is_object() || !is_u32((*body)["pieces"]["mic"]) ||
+               !is_u32((*body)["pieces"]["call"]))
+             return send_error(res, 400, "invalid", "not a finish request");
+           if (meeting.closed && meeting.status == "failed")
+             return send_error(res, 409, "meeting_closed", "the meeting was discarded");
+           meeting.closed = true;
+           meeting.status = "processing";
+           save_meetings();
+           write_file(meeting_dir(meeting.id) / "finish.json", req.body);
+           Json missing{{"mic", Json::array()}, {"call", Json::array()}};
+           for (const char* track : {"mic", "call"}) {
+             const std::uint32_t count = (*body)["pieces"][track];
+             bool from_zero = meeting.stored.count({track, 0}) != 0;
+             for (std::uint32_t i = 0; i < count; ++i) {
+               const std::uint32_t n = from_zero ? i : i + 1;
+               if (!meeting.confirmed.count({track, n})) missing[track].push_back(n);
+             }
+           }
+           send_json(res, 200,
+                     Json{{"status", meeting.status}, {"missing", missing}, {"serverTime", now_text()}});
+         }));
 
   s.Post(api + R"(/meetings/([^/]+)/pieces/(upload-url|confirm))",
-         [this](const httplib::Request& req, httplib::Response& res) {
-           std::lock_guard lock(mutex);
-           auto user = authorise(req, res);
-           if (!user) return;
-           Meeting* meeting = meeting_of(req.matches[1], *user, res);
-           if (!meeting) return;
+         on_meeting([this](const httplib::Request& req, httplib::Response& res, Meeting& meeting) {
            auto body = json_body(req);
            if (!body || !is_track((*body)["track"]) || !is_u32((*body)["n"]))
              return send_error(res, 400, "invalid", "not a piece");
            const std::string track = (*body)["track"];
            const std::uint32_t n = (*body)["n"];
            if (req.matches[2] == "confirm") {
-             if (meeting->confirmed.count({track, n}))
+             if (meeting.confirmed.count({track, n}))
                return send_error(res, 409, "piece_confirmed", "the piece is already confirmed");
-             if (!meeting->stored.count({track, n}))
+             if (!meeting.stored.count({track, n}))
                return send_error(res, 409, "object_missing", "the piece was not uploaded");
-             meeting->confirmed.insert({track, n});
+             meeting.confirmed.insert({track, n});
+             save_meetings();
              Json received{{"mic", Json::array()}, {"call", Json::array()}};
-             for (const auto& [t, number] : meeting->confirmed) received[t].push_back(number);
+             for (const auto& [t, number] : meeting.confirmed) received[t].push_back(number);
              return send_json(res, 200,
                               Json{{"confirmed", true}, {"received", received}, {"serverTime", now_text()}});
            }
-           if (meeting->closed && meeting->status == "failed")
+           if (meeting.closed && meeting.status == "failed")
              return send_error(res, 409, "meeting_closed", "the meeting was discarded");
            const Json& bytes = (*body)["bytes"];
            const Json& sha = (*body)["sha256"];
@@ -656,13 +724,13 @@ void DevServer::State::routes() {
              return send_error(res, 400, "invalid", "not a piece");
            if (bytes.get<std::uint64_t>() > kMaxPieceBytes)
              return send_error(res, 413, "too_large", "the piece is too large");
-           if (meeting->confirmed.count({track, n}))
+           if (meeting.confirmed.count({track, n}))
              return send_error(res, 409, "piece_confirmed", "the piece is already confirmed");
            const auto now = Clock::now();
            const auto expires = links_expired ? now - std::chrono::seconds(1) : now + options.link_lifetime;
            const auto expires_ms =
                std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count();
-           const std::string token = sign_link(meeting->id, track, n, bytes, sha, expires_ms);
+           const std::string token = sign_link(meeting.id, track, n, bytes, sha, expires_ms);
            send_json(res, 200,
                      Json{{"url", base() + "/upload/" + token},
                           {"method", "PUT"},
@@ -670,10 +738,10 @@ void DevServer::State::routes() {
                            {{"Content-Type", "audio/ogg"},
                             {"content-length", std::to_string(bytes.get<std::uint64_t>())},
                             {"x-amz-checksum-sha256", sha}}},
-                          {"key", meeting->id + "/" + track + "-" + std::to_string(n) + ".ogg"},
+                          {"key", meeting.id + "/" + track + "-" + std::to_string(n) + ".ogg"},
                           {"expiresAt", time_text(expires)},
                           {"serverTime", time_text(now)}});
-         });
+         }));
 
   s.Put("/upload/([A-Za-z0-9_.-]+)", [this](const httplib::Request& req, httplib::Response& res) {
     auto parts = open_link(req.matches[1]);
@@ -705,34 +773,25 @@ void DevServer::State::routes() {
     if (it == meetings.end()) return send_storage_error(res, 404, "NoSuchBucket", "The meeting is gone.");
     write_file(meeting_dir(meeting_id) / "pieces" / (track + "-" + std::to_string(n) + ".ogg"), req.body);
     it->second.stored.insert({track, n});
+    save_meetings();
     res.status = 200;
   });
 
   s.Put(api + R"(/meetings/([^/]+)/transcripts/(mic|call))",
-        [this](const httplib::Request& req, httplib::Response& res) {
-          std::lock_guard lock(mutex);
-          auto user = authorise(req, res);
-          if (!user) return;
-          Meeting* meeting = meeting_of(req.matches[1], *user, res);
-          if (!meeting) return;
+        on_meeting([this](const httplib::Request& req, httplib::Response& res, Meeting& meeting) {
           auto body = json_body(req);
           if (!body || (*body)["track"] != req.matches[2].str())
             return send_error(res, 400, "invalid", "not a transcript of this track");
-          write_file(meeting_dir(meeting->id) / "transcripts" / (req.matches[2].str() + ".json"), req.body);
+          write_file(meeting_dir(meeting.id) / "transcripts" / (req.matches[2].str() + ".json"), req.body);
           send_json(res, 200, Json{{"status", "accepted"}, {"reason", nullptr}, {"serverTime", now_text()}});
-        });
+        }));
 
   s.Delete(api + R"(/meetings/([^/]+)/transcripts)",
-           [this](const httplib::Request& req, httplib::Response& res) {
-             std::lock_guard lock(mutex);
-             auto user = authorise(req, res);
-             if (!user) return;
-             Meeting* meeting = meeting_of(req.matches[1], *user, res);
-             if (!meeting) return;
+           on_meeting([this](const httplib::Request&, httplib::Response& res, Meeting& meeting) {
              std::error_code ec;
-             std::filesystem::remove_all(meeting_dir(meeting->id) / "transcripts", ec);
+             std::filesystem::remove_all(meeting_dir(meeting.id) / "transcripts", ec);
              res.status = 204;
-           });
+           }));
 
   // Control: faults and sign-ins for scenario tests that run the devserver as a program.
   s.Post("/__devserver/faults", [this](const httplib::Request& req, httplib::Response& res) {
@@ -804,6 +863,7 @@ DevServer::DevServer(Options options) : state_(std::make_unique<State>()) {
   state_->options.link_secret.resize(crypto_auth_hmacsha256_KEYBYTES, '\0');
   state_->settings = state_->default_settings();
   state_->load_refresh();
+  state_->load_meetings();
   std::ifstream saved(state_->options.data_dir / "settings.json");
   if (saved) {
     Json loaded = Json::parse(saved, nullptr, false);

@@ -127,6 +127,13 @@ Result<void, std::string> FakeDesktop::hide_window(std::string_view label) {
   return {};
 }
 
+Result<void, std::string> FakeDesktop::set_title(std::string_view label, std::string title) {
+  record(fmt::format("title {} {}", label, title));
+  VELMOR_FAKE_WINDOW(label);
+  window.desc.title = std::move(title);
+  return {};
+}
+
 Result<void, std::string> FakeDesktop::focus_window(std::string_view label) {
   record(fmt::format("focus {}", label));
   if (fail_focus) return unexpected(*fail_focus);

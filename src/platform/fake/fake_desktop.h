@@ -73,6 +73,7 @@ class FakeDesktop final : public Desktop {
   Result<void, std::string> show_window(std::string_view label) override;
   Result<void, std::string> hide_window(std::string_view label) override;
   Result<void, std::string> focus_window(std::string_view label) override;
+  Result<void, std::string> set_title(std::string_view label, std::string title) override;
   Result<bool, std::string> is_visible(std::string_view label) override;
   Result<void, std::string> set_size(std::string_view label, double width, double height) override;
   Result<void, std::string> move_window(std::string_view label, int x, int y) override;

@@ -175,6 +175,14 @@ class GtkDesktop final : public Desktop, public PageHost {
     });
   }
 
+  Result<void, std::string> set_title(std::string_view label, std::string title) override {
+    return on_main<void>(label, [title = std::move(title)](Window& w) -> Result<void, std::string> {
+      gtk_window_set_title(GTK_WINDOW(w.widget), title.c_str());
+      w.desc.title = title;
+      return {};
+    });
+  }
+
   Result<bool, std::string> is_visible(std::string_view label) override {
     return on_main<bool>(
         label, [](Window& w) -> Result<bool, std::string> { return gtk_widget_get_visible(w.widget) != 0; });

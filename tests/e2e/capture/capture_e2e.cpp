@@ -3,7 +3,8 @@
 // null sinks, "call_out" (what programs play for the call) and "mic_feed" (what the microphone
 // hears), and a remapped virtual microphone "virtual_mic" on mic_feed's monitor; this test adds a
 // second microphone "other_mic" the same way. The first run's level test runs here too, on its own
-// pair of real sources, with the real chime played by paplay, and once more with no server at all. Tones are
+// pair of real sources, with the real chime played by paplay, with another program playing, and once
+// more with no server at all. Tones are
 // made with sox and played with paplay. The daemon and every player are stopped by pid, and the temp folder
 // is removed.
 #include <gtest/gtest.h>
@@ -132,6 +133,22 @@ class CaptureOnPulse : public ::testing::Test {
     return pid;
   }
 
+  // A null sink left alone renders two seconds at a time, so a new listener may wait that long for
+  // its first sound; a device keeps time in small steps. A recorder asking for 20 ms on the sink's
+  // monitor makes it keep time like one. The sink takes the shorter step only after the two seconds
+  // it rendered last: this answers once the recorder hears something, so that a test that starts
+  // then meets a sink that keeps time as a device does.
+  bool keep_in_small_steps(const std::string& source) {
+    const auto heard = root_ / (source + "-recorder.raw");
+    play({"pacat", "--record", "--device=" + source, "--latency-msec=20", heard.string()});
+    return eventually(
+        [&] {
+          std::error_code error;
+          return fs::file_size(heard, error) > 0 && !error;
+        },
+        5s);
+  }
+
   velmor::capture::CaptureSources sources() {
     return velmor::capture::build_sources({audio_,
                                            std::make_shared<velmor::platform::ProcProcesses>(),
@@ -241,6 +258,7 @@ TEST_F(CaptureOnPulse, CallAudioTakesTheTargetsTreeAndNotAnotherPlayer) {
 // The first run's level test as the command runs it, with the gate answered "not recording".
 struct LevelRun {
   std::atomic<int> events{0};
+  std::vector<velmor::formats::TrackLevels> levels;
   std::vector<std::uint32_t> chimes;
   velmor::Result<velmor::formats::FirstRunTestResult, velmor::firstrun::LevelTestError> result =
       velmor::unexpected(velmor::firstrun::LevelTestError::recording_in_progress);
@@ -250,7 +268,10 @@ struct LevelRun {
     velmor::firstrun::LevelTestContext context;
     context.gate = [] { return velmor::runtime::GateAnswer{}; };
     context.running = &running;
-    context.emit = [this](velmor::formats::TrackLevels) { ++events; };
+    context.emit = [this](velmor::formats::TrackLevels l) {
+      ++events;
+      levels.push_back(l);
+    };
     context.clock = velmor::SystemClock::shared();
     context.sleep_until = [](std::uint64_t at) {
       velmor::firstrun::sleep_until_mono(*velmor::SystemClock::shared(), at);
@@ -296,25 +317,12 @@ TEST_F(CaptureOnPulse, ThePlayingProgramsFollowAPlayerThatStartsAndEnds) {
 }
 
 TEST_F(CaptureOnPulse, TheLevelTestHearsTheMicrophoneAndTheChime) {
-  // The microphone hears a tone that the server itself makes: a player started by this test would
-  // be in the chime's process tree too, and the call track would hear it in place of the chime.
+  // The microphone hears a tone that the server itself makes on mic_feed, which the call track (the
+  // default output, call_out) does not hear: the call track hears only the chime.
   std::string sine;
   ASSERT_EQ(run({"pactl", "load-module", "module-sine", "sink=mic_feed", "frequency=440"}, &sine), 0);
-  // A null sink left alone renders two seconds at a time, so a new listener may wait that long for
-  // its first sound; a device keeps time in small steps. A recorder asking for 20 ms makes the
-  // microphone's sink keep time like one (it records, so the call track does not hear it). The
-  // sink takes the shorter step only after the two seconds it rendered last, and the new tone made
-  // it render them just now: the test starts once the recorder hears something, or on an idle
-  // machine the microphone's first sound would come a little more than 2 s after the test began.
-  const auto heard = root_ / "mic-feed-recorder.raw";
-  play({"pacat", "--record", "--device=virtual_mic", "--latency-msec=20", heard.string()});
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::error_code error;
-        return fs::file_size(heard, error) > 0 && !error;
-      },
-      5s))
-      << "the recorder on the microphone heard nothing";
+  ASSERT_TRUE(keep_in_small_steps("virtual_mic"));
+  ASSERT_TRUE(keep_in_small_steps("call_out.monitor"));
   LevelRun level;
   level.run(sources(), 10);
   run({"pactl", "unload-module", sine.substr(0, sine.find('\n'))});
@@ -323,8 +331,43 @@ TEST_F(CaptureOnPulse, TheLevelTestHearsTheMicrophoneAndTheChime) {
   EXPECT_EQ(level.result->mic, velmor::formats::TrackTestOutcome::working);
   EXPECT_EQ(level.result->call, velmor::formats::TrackTestOutcome::working)
       << "the call track heard the chime";
+  // The chime sounds from 1 s after its player started (before the sources opened) for 0.8 s: the
+  // meter shows it while it sounds, not seconds later.
+  std::size_t first_lit = level.levels.size();
+  for (std::size_t i = 0; i < level.levels.size() && first_lit == level.levels.size(); ++i) {
+    if (level.levels[i].call > 0.3f) first_lit = i;
+  }
+  std::printf("the call meter first showed the chime at tick %zu\n", first_lit + 1);
+  EXPECT_LE(first_lit + 1, 18u) << "the call meter lags the chime";
   ASSERT_EQ(level.chimes.size(), 1u);
   EXPECT_TRUE(level.no_player_left());
+}
+
+// The hint says "play any sound on the computer": the call track hears another program that plays
+// during the test, after the chime has ended too, and the meter shows it while it sounds.
+TEST_F(CaptureOnPulse, TheLevelTestHearsAnyProgramThatPlays) {
+  ASSERT_TRUE(keep_in_small_steps("call_out.monitor"));
+  const pid_t player = play({"paplay", "--device=call_out", tone("tone1000.wav")});
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto scan = audio_->audio_sessions(velmor::platform::Flow::render);
+        return std::any_of(scan.sessions.begin(), scan.sessions.end(),
+                           [&](const auto& s) { return s.pid == static_cast<std::uint32_t>(player); });
+      },
+      10s))
+      << "the player is not seen playing";
+  LevelRun level;
+  level.run(sources(), 6);
+  ASSERT_TRUE(level.result);
+  EXPECT_EQ(level.result->call, velmor::formats::TrackTestOutcome::working);
+  ASSERT_EQ(level.levels.size(), 60u);
+  // From the fourth second on the chime (1 s after the start, 0.8 s long) is over: what the meter
+  // shows then is the other program.
+  float quietest = 1.0f;
+  for (std::size_t i = 30; i < level.levels.size(); ++i) quietest = std::min(quietest, level.levels[i].call);
+  std::string shown;
+  for (const auto& l : level.levels) shown += std::to_string(l.call).substr(0, 4) + " ";
+  EXPECT_GT(quietest, 0.5f) << "the call meter went dark while another program played: " << shown;
 }
 
 // The sound server restarts during a recording (updates and device changes do that): both tracks

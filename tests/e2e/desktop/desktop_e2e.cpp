@@ -6,8 +6,10 @@
 // and cannot do, starts `velmor` a second time, clicks the tray item through the watcher's side of the bus,
 // and saves a screenshot of the shown window under the build folder's test-artifacts. A second run in
 // Arabic with the dark appearance stored counts the web content processes, keeps a screenshot of the tray
-// window, kills the web content process by pid and waits for the six pages to load again. Everything it
-// started is stopped by pid, and the temp folder removed.
+// window, kills the web content process by pid and waits for the six pages to load again. A third run,
+// signed in with velmor-dev-sign-in against the harness's devserver and keyring, reads the windows'
+// titles while the account's language is Arabic on an English desktop and after it turns English.
+// Everything it started is stopped by pid, and the temp folder removed.
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib's macros (None, Bool, ...) would break its headers.
 #include <X11/Xatom.h>
@@ -220,9 +222,10 @@ return "probe " + JSON.stringify(out);
 
 class DesktopScenario : public ::testing::Test {
  protected:
+  virtual velmor::e2e::ScenarioOptions options() const { return {.display = true, .dbus = true}; }
+
   void SetUp() override {
-    scenario_ =
-        std::make_unique<velmor::e2e::Scenario>(velmor::e2e::ScenarioOptions{.display = true, .dbus = true});
+    scenario_ = std::make_unique<velmor::e2e::Scenario>(options());
     ASSERT_TRUE(scenario_->ok()) << scenario_->failure();
     root_ = scenario_->root();
     write_text(root_ / "probe.js", kProbe);
@@ -482,6 +485,74 @@ TEST_F(DesktopScenario, ArabicDarkShellOneWebProcessReloadAfterItIsKilled) {
   EXPECT_NE(after.front(), processes.front());
   EXPECT_TRUE(started_with(after.front(), "JSC_useDFGJIT=false"));
   EXPECT_EQ(page_errors(), std::vector<std::string>{});
+}
+
+// Signed in through the development tool, against the devserver and a real keyring.
+class SignedInDesktop : public DesktopScenario {
+ protected:
+  velmor::e2e::ScenarioOptions options() const override {
+    return {.display = true, .dbus = true, .keyring = true, .devserver = true};
+  }
+};
+
+// The settings page turns the account's language to English once the tray popover shows (the
+// test opens it through the watcher), as the language menu of the settings does.
+constexpr const char* kEnglishOnTrayProbe = R"JS(
+if (window.velmor.label !== "settings") return "idle";
+window.velmor.listen("window-visibility", (e) => {
+  if (e.payload.label !== "tray" || !e.payload.visible) return;
+  window.velmor.invoke("change_setting", { change: { kind: "language", language: "en" } }).catch(() => {});
+});
+return "listening";
+)JS";
+
+// The account reads Arabic on an English desktop: the six windows' own titles (the window list
+// and the title bars show them) are Arabic once its settings are in, and English again as soon as
+// the language changes to English.
+TEST_F(SignedInDesktop, WindowTitlesFollowTheUiLanguage) {
+  const std::string server = scenario_->devserver_address();
+  std::string said;
+  ASSERT_EQ(velmor::e2e::run({VELMOR_DEV_SIGN_IN, "--server", server}, &said), 0) << said;
+  ASSERT_EQ(velmor::e2e::run({"curl", "-sS", "--fail", "-X", "PUT", "-H", "Content-Type: application/json",
+                              "--data", R"({"language":"ar"})", server + "__devserver/settings"}),
+            0);
+  write_text(root_ / "probe.js", kEnglishOnTrayProbe);
+  auto env = env_;
+  env["VELMOR_TEST_SERVER"] = server;
+  env["LANG"] = "en_US.UTF-8";
+  env["LANGUAGE"] = "en";
+  velmor::e2e::SniWatcher watcher;
+  ASSERT_TRUE(watcher.start(bus_address_));
+  velmor_ = spawn({VELMOR_BINARY, "--autostarted"}, env);
+  ASSERT_GT(velmor_, 0);
+
+  Display* display = XOpenDisplay(display_name_.c_str());
+  ASSERT_NE(display, nullptr);
+  const auto titles_are = [&](bool arabic) {
+    auto windows = program_windows(display);
+    for (const auto* label : kLabels) {
+      const auto& want = arabic ? kTitles.at(label).second : kTitles.at(label).first;
+      if (!windows.count(label) || windows[label].title != want) return false;
+    }
+    return true;
+  };
+  const auto shown_titles = [&] {
+    std::string out;
+    for (const auto& [label, window] : program_windows(display)) out += label + ": " + window.title + "\n";
+    return out;
+  };
+  ASSERT_TRUE(wait_for([&] { return titles_are(true); }, 60s)) << shown_titles() << log_text();
+
+  // The popover opens; the settings page changes the language, and the titles follow.
+  ASSERT_TRUE(wait_for([&] { return !watcher.item_service().empty(); }, 20s)) << log_text();
+  ASSERT_TRUE(wait_for([&] { return probe_lines().size() >= 6; }, 60s)) << log_text();
+  GVariant* answer = g_dbus_connection_call_sync(
+      watcher.bus(), watcher.item_sender().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+      "Activate", g_variant_new("(ii)", 1200, 790), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(answer, nullptr);
+  g_variant_unref(answer);
+  EXPECT_TRUE(wait_for([&] { return titles_are(false); }, 30s)) << shown_titles() << log_text();
+  XCloseDisplay(display);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // browser for http in that XDG_CONFIG_HOME's mimeapps.list (opener.mjs: headless Chromium through
 // playwright-core, or curl where no Chromium is installed), starts `velmor` signed out against the
 // devserver, presses Return in the sign-in window with xdotool, and checks the keyring, the page
-// the browser was shown and the windows afterwards. The program is stopped by its pid, the
+// the browser was shown and the window that opens afterwards (the first-run window, or the tray
+// popover once the first run is done). The program is stopped by its pid, the
 // harness stops the rest and removes the folder.
 #include <gtest/gtest.h>
 
@@ -87,9 +88,35 @@ class SignInProgram : public ::testing::Test {
     return {};
   }
 
+  // Presses Return in the sign-in window until the browser is opened, then waits for the browser's
+  // page; what the browser was shown is in seen_.
+  void sign_in_with_return(const std::string& window) {
+    // The page may still be loading: press Return again only when a press led to no sign-in.
+    const auto opened = [&] {
+      return e2e::read_text(scenario_->program_log()).find("sign-in notice: browser_opened") !=
+             std::string::npos;
+    };
+    bool started = false;
+    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+      e2e::run({"xdotool", "windowactivate", "--sync", window});
+      e2e::run({"xdotool", "key", "--clearmodifiers", "Return"});
+      started = e2e::eventually(opened, 3s);
+    }
+    scenario_->screenshot("signin-sign-in-window");
+    ASSERT_TRUE(started) << e2e::read_text(scenario_->program_log());
+
+    ASSERT_TRUE(
+        e2e::eventually([&] { return e2e::read_text(result_).find('\n') != std::string::npos; }, 90s));
+    seen_ = e2e::read_text(result_);
+    const std::string way = seen_.substr(0, seen_.find('\n'));
+    ASSERT_NE(way, "failed") << seen_;
+    if (way == "curl") std::printf("no Chromium here: the opener posted the sign-in form with curl\n");
+  }
+
   std::unique_ptr<e2e::Scenario> scenario_;
   e2e::Env env_;
   fs::path result_;
+  std::string seen_;
   pid_t velmor_ = -1;
 };
 
@@ -118,27 +145,10 @@ TEST_F(SignInProgram, ReturnInTheSignInWindowSignsInThroughTheBrowser) {
     GTEST_SKIP()
         << "get_snapshot has no body in this build, so the sign-in window shows the state-error frame";
   ASSERT_EQ(probe, "\"snapshot\"");
-  // The page may still be loading: press Return again only when a press led to no sign-in.
-  const auto opened = [&] {
-    return e2e::read_text(scenario_->program_log()).find("sign-in notice: browser_opened") !=
-           std::string::npos;
-  };
-  bool started = false;
-  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-    e2e::run({"xdotool", "windowactivate", "--sync", window});
-    e2e::run({"xdotool", "key", "--clearmodifiers", "Return"});
-    started = e2e::eventually(opened, 3s);
-  }
-  scenario_->screenshot("signin-sign-in-window");
-  ASSERT_TRUE(started) << e2e::read_text(scenario_->program_log());
-
-  ASSERT_TRUE(e2e::eventually([&] { return e2e::read_text(result_).find('\n') != std::string::npos; }, 90s));
-  const std::string seen = e2e::read_text(result_);
-  const std::string way = seen.substr(0, seen.find('\n'));
-  ASSERT_NE(way, "failed") << seen;
-  if (way == "curl") std::printf("no Chromium here: the opener posted the sign-in form with curl\n");
-  EXPECT_NE(seen.find("You are signed in."), std::string::npos) << seen;
-  EXPECT_NE(seen.find("<html lang=\"en\" dir=\"ltr\">"), std::string::npos) << seen;
+  sign_in_with_return(window);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(seen_.find("You are signed in."), std::string::npos) << seen_;
+  EXPECT_NE(seen_.find("<html lang=\"en\" dir=\"ltr\">"), std::string::npos) << seen_;
 
   auto prefs = settings::prefs::load_or_default(scenario_->data_home() / "com.velmor.desktop/prefs.json",
                                                 *SystemClock::shared());
@@ -152,6 +162,28 @@ TEST_F(SignInProgram, ReturnInTheSignInWindowSignsInThroughTheBrowser) {
   const std::string log = e2e::read_text(scenario_->program_log());
   EXPECT_NE(log.find("signed in"), std::string::npos) << log;
   EXPECT_EQ(log.find("sign-in did not finish"), std::string::npos) << log;
+}
+
+// Someone who signed out after the first run signs in again: the sign-in window goes and the tray
+// popover opens with the account, so the screen says that the sign-in worked.
+TEST_F(SignInProgram, ASignInAfterTheFirstRunOpensTheTrayPopover) {
+  write_text(scenario_->data_home() / "com.velmor.desktop/prefs.json", R"({"firstRunDone": true})");
+  velmor_ = e2e::spawn({VELMOR_BINARY}, {.env = env_,
+                                         .log = scenario_->root() / "velmor.out",
+                                         .pipe_fd3 = false,
+                                         .stdin_text = std::nullopt})
+                .pid;
+  ASSERT_GT(velmor_, 0);
+  std::string window;
+  ASSERT_TRUE(e2e::eventually([&] { return !(window = shown("sign-in")).empty(); }, 60s))
+      << e2e::read_text(scenario_->program_log());
+  sign_in_with_return(window);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(seen_.find("You are signed in."), std::string::npos) << seen_;
+  EXPECT_TRUE(e2e::eventually([&] { return shown("sign-in").empty() && !shown("tray").empty(); }, 30s))
+      << e2e::read_text(scenario_->program_log());
+  scenario_->screenshot("signin-tray-shown");
+  EXPECT_TRUE(shown("first-run").empty());
 }
 
 }  // namespace
