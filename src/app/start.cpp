@@ -50,6 +50,8 @@ std::uint8_t sign_in_code(const std::optional<std::string>& code) {
   if (code == "workspace_inactive")
     return static_cast<std::uint8_t>(formats::AttentionCode::workspace_inactive);
   if (code == "app_outdated") return static_cast<std::uint8_t>(formats::AttentionCode::app_outdated);
+  if (code == auth::session::kKeychainUnreadable)
+    return static_cast<std::uint8_t>(formats::AttentionCode::keychain_unreadable);
   return runtime::kNoSignInCode;
 }
 
@@ -366,7 +368,15 @@ void SystemSteps::start_sign_in_resume(platform::Desktop& desktop, const Session
     hooks.changed = [handle] {
       if (handle) handle->changed().notify();
     };
-    hooks.sleep = [stop](std::chrono::milliseconds wait) { return sleep_unless_stopped(stop, wait); };
+    hooks.ask_to_unlock = [session] { session->store().ask_to_unlock(); };
+    // A keychain that cannot be read is read again at the next turn of the back-off, or as soon as
+    // the Secret Service says that something changed (the user unlocked it, it was started again).
+    auto keychain_changed = std::make_shared<Notify>();
+    auto watching = session->store().watch([keychain_changed] { keychain_changed->notify(); });
+    hooks.sleep = [stop, keychain_changed](std::chrono::milliseconds wait) {
+      keychain_changed->wait_for(stop, wait);
+      return !stop.stop_requested();
+    };
     auth::session::resume_sign_in(*session, hooks);
   });
 }

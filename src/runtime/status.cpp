@@ -66,6 +66,8 @@ Attention attention_codes(const StatusInputs& in) {
     add(AttentionCode::mute_unreadable);
   }
   if (contributed(AttentionCode::windows_too_old)) add(AttentionCode::windows_too_old);
+  // Why nobody is signed in while the account is still remembered and calls are recorded for it.
+  if (contributed(AttentionCode::keychain_unreadable)) add(AttentionCode::keychain_unreadable);
   // A queue held because the server no longer takes this sign-in says so like an ended session:
   // the recordings wait on this computer until the user signs in again.
   if (in.sign_in_ended || (!in.account && recording) || hold_is(in.queue.hold, HoldKind::SignedOut)) {
