@@ -214,6 +214,11 @@ SettingsPtr SystemSteps::install_settings(platform::Desktop& desktop, const Sess
     if (auto remembered = accounts->current()) return remembered->user_id;
     return std::nullopt;
   };
+  // Until the account's settings arrive nothing records by itself: a read that fails is shown.
+  std::weak_ptr<runtime::RuntimeHandle> weak_handle = handle;
+  settings_config.read_outcome = [weak_handle](bool answered) {
+    if (auto live = weak_handle.lock()) runtime::set_settings_unreadable(*live, !answered);
+  };
   auto settings = settings::sync::install(std::move(settings_config));
   // An unreadable prefs.json leaves no kept settings; the refresh reads them.
   (void)settings->load_cached();

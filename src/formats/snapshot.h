@@ -32,6 +32,7 @@ enum class AttentionCode : std::uint8_t {
   recording_failed,
   recorder_down,
   keychain_unreadable,
+  settings_unreadable,
 };
 template <>
 struct EnumOf<AttentionCode> {
@@ -40,7 +41,7 @@ struct EnumOf<AttentionCode> {
       "mute_needs_accessibility", "mute_unreadable", "signed_out_remote", "held_for_other_account",
       "app_outdated",      "queue_near_cap",    "queue_full",         "workspace_inactive",
       "windows_too_old",   "channel_gave_up",   "mic_fallback",       "low_disk",
-      "recording_failed",  "recorder_down",     "keychain_unreadable"};
+      "recording_failed",  "recorder_down",     "keychain_unreadable", "settings_unreadable"};
 };
 
 enum class RecentStatus : std::uint8_t { recording, uploading, uploading_local, processing, ready, needs_review, failed };

@@ -105,6 +105,8 @@ class RuntimeHandle final : public SettingsObserver {
   const std::string& app_version() const { return inputs_.app_version; }
   const Clock& clock() const { return *inputs_.clock; }
   std::atomic<bool>& windows_too_old() { return windows_too_old_; }
+  // The account's settings could not be read at the last attempt.
+  bool settings_unreadable() const { return settings_unreadable_.load(); }
   UpdateLink& update_link() { return update_link_; }
   const std::shared_ptr<queue::Queue>& upload_queue() const { return inputs_.queue; }
 
@@ -119,6 +121,7 @@ class RuntimeHandle final : public SettingsObserver {
   friend void set_call_audio_available(RuntimeHandle& handle, bool available);
   friend void set_badge_visible(RuntimeHandle& handle, bool visible);
   friend void set_sign_in_status(RuntimeHandle& handle, std::uint8_t code);
+  friend void set_settings_unreadable(RuntimeHandle& handle, bool unreadable);
   friend void set_permission_codes(RuntimeHandle& handle, std::vector<formats::AttentionCode> codes);
   friend void set_update_state(RuntimeHandle& handle, formats::UpdateState state,
                                std::optional<std::string> text);
@@ -155,6 +158,7 @@ class RuntimeHandle final : public SettingsObserver {
   std::mutex min_version_mutex_;
   std::optional<std::string> min_app_version_;
   std::atomic<bool> windows_too_old_{false};
+  std::atomic<bool> settings_unreadable_{false};
   UpdateLink update_link_;
   std::mutex input_device_mutex_;
   std::optional<std::string> input_device_;
@@ -175,6 +179,8 @@ void set_first_run_done(RuntimeHandle& handle, bool done);
 void set_call_audio_available(RuntimeHandle& handle, bool available);
 void set_badge_visible(RuntimeHandle& handle, bool visible);
 void set_sign_in_status(RuntimeHandle& handle, std::uint8_t code);
+// Whether the last read of the account's settings failed; raises `changed` when that changes.
+void set_settings_unreadable(RuntimeHandle& handle, bool unreadable);
 void set_permission_codes(RuntimeHandle& handle, std::vector<formats::AttentionCode> codes);
 void set_update_state(RuntimeHandle& handle, formats::UpdateState state, std::optional<std::string> text);
 void set_seen_store(RuntimeHandle& handle, std::shared_ptr<seen::SeenStore> store);
