@@ -367,7 +367,7 @@ void resume_sign_in(Session& session, const ResumeHooks& hooks) {
       auto refreshed = session.refresh_tokens(std::nullopt);
       if (!refreshed) {
         result = refreshed.error().code.text() == kKeychainUnreadable ? ResumeResult::unreadable
-                                                                       : ResumeResult::failed;
+                                                                      : ResumeResult::failed;
         failure = refreshed.error();
       } else if (session.current()) {
         result = ResumeResult::resumed;

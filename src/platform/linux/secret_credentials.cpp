@@ -61,9 +61,9 @@ struct ItemList {
 
 Result<SecretService*, std::string> open_service(bool with_session) {
   GError* error = nullptr;
-  SecretService* service =
-      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
-                               with_session ? SECRET_SERVICE_OPEN_SESSION : SECRET_SERVICE_NONE, nullptr, &error);
+  SecretService* service = secret_service_open_sync(
+      SECRET_TYPE_SERVICE, nullptr, with_session ? SECRET_SERVICE_OPEN_SESSION : SECRET_SERVICE_NONE, nullptr,
+      &error);
   if (error != nullptr) {
     if (service != nullptr) g_object_unref(service);
     return unexpected(take_message(error));
@@ -126,7 +126,8 @@ void on_service_for_unlock(GObject*, GAsyncResult* result, gpointer) {
 }
 
 gboolean start_unlock(gpointer) {
-  secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, on_service_for_unlock, nullptr);
+  secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, on_service_for_unlock,
+                      nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -186,7 +187,8 @@ class SecretCredentials final : public Credentials {
       return out;
     }
     if (locked) return unexpected(std::string("the keyring that holds it is locked"));
-    if (found.items != nullptr) return unexpected(std::string("the secret service did not hand out the secret"));
+    if (found.items != nullptr)
+      return unexpected(std::string("the secret service did not hand out the secret"));
     GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
         secrets.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
     if (error != nullptr) return unexpected(take_message(error));
@@ -204,8 +206,8 @@ class SecretCredentials final : public Credentials {
     GError* error = nullptr;
     const std::string label = service + " " + account;
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    const gboolean stored = secret_service_store_sync(secrets.p, schema(), attributes, SECRET_COLLECTION_DEFAULT,
-                                                      label.c_str(), value, nullptr, &error);
+    const gboolean stored = secret_service_store_sync(
+        secrets.p, schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error);
     secret_value_unref(value);
     g_hash_table_unref(attributes);
     if (error != nullptr) return unexpected(take_message(error));
@@ -234,7 +236,8 @@ class SecretCredentials final : public Credentials {
     GError* error = nullptr;
     // The attributes come without unlocking anything and without any secret.
     ItemList found;
-    found.items = secret_service_search_sync(secrets.p, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    found.items =
+        secret_service_search_sync(secrets.p, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
     g_hash_table_unref(attributes);
     if (error != nullptr) return unexpected(take_message(error));
     std::vector<std::string> names;
@@ -267,11 +270,12 @@ class SecretCredentials final : public Credentials {
     watch->bus = bus;
     auto shared = std::make_shared<Changed>(std::move(changed));
     watch->service_signals = g_dbus_connection_signal_subscribe(
-        bus, kBusName, "org.freedesktop.Secret.Service", nullptr, kServicePath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_store_signal, new std::shared_ptr<Changed>(shared), drop_changed);
-    watch->owner_changes = g_dbus_connection_signal_subscribe(
-        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kBusName,
+        bus, kBusName, "org.freedesktop.Secret.Service", nullptr, kServicePath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_store_signal, new std::shared_ptr<Changed>(shared), drop_changed);
+    watch->owner_changes = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        kBusName, G_DBUS_SIGNAL_FLAGS_NONE, on_store_signal, new std::shared_ptr<Changed>(shared),
+        drop_changed);
     return watch;
   }
 };

@@ -4,8 +4,8 @@
 // the session bus does after a crash, and unlocks it with its password. A locked keyring must read
 // as a failure, never as "no entry", and every change must reach a watcher. The harness stops what
 // it started by pid and removes the folder.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>

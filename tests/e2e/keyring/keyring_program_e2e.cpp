@@ -80,7 +80,8 @@ class KeyringProgram : public e2e::CallRig {
   static bool says_not_signed_in(const std::string& log) {
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-      if (line.ends_with(" not signed in") && line.find("velmor_desktop_lib::app") != std::string::npos) return true;
+      if (line.ends_with(" not signed in") && line.find("velmor_desktop_lib::app") != std::string::npos)
+        return true;
     }
     return false;
   }
@@ -118,7 +119,8 @@ TEST_F(KeyringProgram, ALockedKeyringKeepsTheAccountRecordsTheCallAndSendsItOnce
   // Open: signed in, the account remembered and its settings kept for the next start.
   velmor_ = start_velmor().pid;
   ASSERT_GT(velmor_, 0);
-  ASSERT_TRUE(e2e::eventually([&] { return log_since(0).find("resumed the sign-in") != std::string::npos; }, 30s));
+  ASSERT_TRUE(
+      e2e::eventually([&] { return log_since(0).find("resumed the sign-in") != std::string::npos; }, 30s));
   ASSERT_TRUE(e2e::eventually(
       [&] {
         auto p = prefs();
@@ -149,9 +151,16 @@ TEST_F(KeyringProgram, ALockedKeyringKeepsTheAccountRecordsTheCallAndSendsItOnce
       60s))
       << "the tray page never said why: " << log_since(mark);
   EXPECT_FALSE(says_not_signed_in(log_since(mark))) << log_since(mark);
+  {
+    const auto log = log_since(mark);
+    const auto line = log.substr(log.find("page probe tray: "));
+    EXPECT_EQ(line.substr(0, line.find('\n')).find("Signed out."), std::string::npos)
+        << "the page asks for a sign-in that only needs the keyring unlocked: " << line;
+  }
   auto kept = prefs();
   ASSERT_TRUE(kept && kept->last_account) << "the remembered account was forgotten";
-  if (auto shot = scenario_->screenshot("keyring-locked-prompt")) std::cout << "screenshot: " << *shot << "\n";
+  if (auto shot = scenario_->screenshot("keyring-locked-prompt"))
+    std::cout << "screenshot: " << *shot << "\n";
 
   // A call while it stays locked is recorded into the journal and waits there.
   zoom_ = start_zoom({"--play", (root_ / "call.wav").string(), "--seconds", "60"});
@@ -186,7 +195,8 @@ TEST_F(KeyringProgram, ALockedKeyringKeepsTheAccountRecordsTheCallAndSendsItOnce
   ASSERT_TRUE(e2e::eventually([&] { return log_since(mark).find(kKeychainWarn) != std::string::npos; }, 30s));
   EXPECT_EQ(server_meetings(), 0u);
   ASSERT_EQ(e2e::unlock_keyring(e2e::keyring_password()), "");
-  ASSERT_TRUE(e2e::eventually([&] { return log_since(mark).find("resumed the sign-in") != std::string::npos; }, 60s))
+  ASSERT_TRUE(
+      e2e::eventually([&] { return log_since(mark).find("resumed the sign-in") != std::string::npos; }, 60s))
       << log_since(mark);
   ASSERT_TRUE(e2e::eventually([&] { return all_done(); }, 90s)) << [&] {
     std::ostringstream states;
@@ -195,6 +205,12 @@ TEST_F(KeyringProgram, ALockedKeyringKeepsTheAccountRecordsTheCallAndSendsItOnce
   }();
   EXPECT_FALSE(says_not_signed_in(log_since(mark)));
   stop_velmor();
+  std::istringstream lines(log_since(0));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("keychain") != std::string::npos || line.find("sign-in") != std::string::npos ||
+        line.find("page probe tray") != std::string::npos)
+      std::cout << line << "\n";
+  }
 
   // The devserver holds the meeting with every piece the journal had.
   ASSERT_EQ(server_meetings(), 1u);
@@ -224,7 +240,8 @@ TEST_F(KeyringProgram, TheFirstStartWithTheSettingsUnreadableSaysWhyNoCallRecord
       [&] {
         const auto log = log_since(0);
         const auto at = log.find("page probe tray: ");
-        return at != std::string::npos && log.find("so calls are not recorded by themselves", at) != std::string::npos;
+        return at != std::string::npos &&
+               log.find("so calls are not recorded by themselves", at) != std::string::npos;
       },
       60s))
       << "the tray page never said why: " << log_since(0);

@@ -377,11 +377,11 @@ bool Scenario::start_keyring(bool unlocked) {
   // Without --unlock it opens the login keyring made before, locked.
   std::vector<std::string> argv{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
   if (unlocked) argv.insert(argv.begin() + 2, "--unlock");
-  auto keyring = spawn(argv, {.env = {},
-                              .log = root_ / "logs/keyring.log",
-                              .pipe_fd3 = false,
-                              .stdin_text = unlocked ? std::optional<std::string>(kKeyringPassword)
-                                                     : std::nullopt});
+  auto keyring =
+      spawn(argv, {.env = {},
+                   .log = root_ / "logs/keyring.log",
+                   .pipe_fd3 = false,
+                   .stdin_text = unlocked ? std::optional<std::string>(kKeyringPassword) : std::nullopt});
   if (keyring.pid < 0) return fail("gnome-keyring-daemon could not be started");
   started_.emplace_back("gnome-keyring-daemon", keyring.pid);
   const bool owned = eventually(

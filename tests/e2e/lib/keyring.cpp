@@ -29,8 +29,9 @@ struct Bus {
       return;
     }
     bus = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     g_free(address);
     if (!bus) why = take(error);
@@ -41,7 +42,8 @@ struct Bus {
       g_object_unref(bus);
     }
   }
-  GVariant* call(const char* path, const char* interface, const char* method, GVariant* args, std::string* failed) {
+  GVariant* call(const char* path, const char* interface, const char* method, GVariant* args,
+                 std::string* failed) {
     GError* error = nullptr;
     GVariant* answer = g_dbus_connection_call_sync(bus, kBusName, path, interface, method, args, nullptr,
                                                    G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
@@ -76,8 +78,9 @@ std::string unlock_keyring(const std::string& password) {
   GVariant* secret = g_variant_new(
       "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
-  GVariant* answer = bus.call(kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-                              "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kLogin, secret), &why);
+  GVariant* answer =
+      bus.call(kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+               "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kLogin, secret), &why);
   if (answer) g_variant_unref(answer);
   g_variant_unref(output);
   g_variant_unref(opened);
