@@ -70,7 +70,7 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
   flatten(load_document("ar.json"), "", arabic_leaves);
   const auto english = families(english_leaves);
   const auto arabic = families(arabic_leaves);
-  ASSERT_EQ(english.size(), 334u);
+  ASSERT_EQ(english.size(), 336u);
   ASSERT_EQ(arabic.size(), english.size());
 
   const std::set<std::string> shared = {
