@@ -102,7 +102,7 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
     EXPECT_EQ(en.find("Velmor"), std::string::npos) << key;
     ++namespaces[key.substr(0, key.find('.'))];
   }
-  EXPECT_EQ(namespaces, (std::map<std::string, int>{{"tray", 106},
+  EXPECT_EQ(namespaces, (std::map<std::string, int>{{"tray", 108},
                                                     {"windows", 72},
                                                     {"auth", 4},
                                                     {"settings", 137},
