@@ -105,8 +105,6 @@ class RuntimeHandle final : public SettingsObserver {
   const std::string& app_version() const { return inputs_.app_version; }
   const Clock& clock() const { return *inputs_.clock; }
   std::atomic<bool>& windows_too_old() { return windows_too_old_; }
-  // The account's settings could not be read at the last attempt.
-  bool settings_unreadable() const { return settings_unreadable_.load(); }
   UpdateLink& update_link() { return update_link_; }
   const std::shared_ptr<queue::Queue>& upload_queue() const { return inputs_.queue; }
 
