@@ -51,6 +51,8 @@ std::uint8_t sign_in_code(const std::optional<std::string>& code) {
   if (code == "workspace_inactive")
     return static_cast<std::uint8_t>(formats::AttentionCode::workspace_inactive);
   if (code == "app_outdated") return static_cast<std::uint8_t>(formats::AttentionCode::app_outdated);
+  if (code == auth::session::kKeychainUnreadable)
+    return static_cast<std::uint8_t>(formats::AttentionCode::keychain_unreadable);
   return runtime::kNoSignInCode;
 }
 
@@ -264,6 +266,11 @@ SettingsPtr SystemSteps::install_settings(platform::Desktop& desktop, const Sess
     if (auto remembered = accounts->current()) return remembered->user_id;
     return std::nullopt;
   };
+  // Until the account's settings arrive nothing records by itself: a read that fails is shown.
+  std::weak_ptr<runtime::RuntimeHandle> weak_handle = handle;
+  settings_config.read_outcome = [weak_handle](bool answered) {
+    if (auto live = weak_handle.lock()) runtime::set_settings_unreadable(*live, !answered);
+  };
   auto settings = settings::sync::install(std::move(settings_config));
   // An unreadable prefs.json leaves no kept settings; the refresh reads them.
   (void)settings->load_cached();
@@ -430,7 +437,15 @@ void SystemSteps::start_sign_in_resume(platform::Desktop& desktop, const Session
         resend_journal_notice(desktop);
       }
     };
-    hooks.sleep = [stop](std::chrono::milliseconds wait) { return sleep_unless_stopped(stop, wait); };
+    hooks.ask_to_unlock = [session] { session->store().ask_to_unlock(); };
+    // A keychain that cannot be read is read again at the next turn of the back-off, or as soon as
+    // the Secret Service says that something changed (the user unlocked it, it was started again).
+    auto keychain_changed = std::make_shared<Notify>();
+    auto watching = session->store().watch([keychain_changed] { keychain_changed->notify(); });
+    hooks.sleep = [stop, keychain_changed](std::chrono::milliseconds wait) {
+      keychain_changed->wait_for(stop, wait);
+      return !stop.stop_requested();
+    };
     auth::session::resume_sign_in(*session, hooks);
   });
 }

@@ -11,12 +11,21 @@ SecretStore::SecretStore(std::shared_ptr<platform::Credentials> credentials)
     : credentials_(std::move(credentials)) {}
 
 std::optional<std::string> SecretStore::read(const std::string& entry) {
-  auto value = credentials_->read(kService, entry);
-  if (!value) {
-    log::warn(kLog, "the keychain could not be read: {}", value.error());
-    return std::nullopt;
-  }
+  auto value = read_or_failure(entry);
+  if (!value) return std::nullopt;
   return *value;
+}
+
+Result<std::optional<std::string>, std::string> SecretStore::read_or_failure(const std::string& entry) {
+  auto value = credentials_->read(kService, entry);
+  if (!value) log::warn(kLog, "the keychain could not be read: {}", value.error());
+  return value;
+}
+
+void SecretStore::ask_to_unlock() { credentials_->ask_to_unlock(); }
+
+std::shared_ptr<void> SecretStore::watch(std::function<void()> changed) {
+  return credentials_->watch(std::move(changed));
 }
 
 Result<void, std::string> SecretStore::write(const std::string& entry, const std::string& value) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ class SecretStore {
 
   // None when the entry does not exist; a failure to read is logged and also gives none.
   std::optional<std::string> read(const std::string& entry);
+  // The same read with its failure kept apart: a locked or absent store may well hold the entry,
+  // which is not the same as having none. The failure is logged.
+  Result<std::optional<std::string>, std::string> read_or_failure(const std::string& entry);
   // Creates or replaces the entry; a failure answers its text.
   Result<void, std::string> write(const std::string& entry, const std::string& value);
   // A missing entry is no failure; any other failure is logged.
@@ -25,6 +29,10 @@ class SecretStore {
   // Removes every entry whose name begins with `prefix`, except `keep`; answers how many went.
   // A store that cannot be listed is logged and removes nothing.
   std::size_t remove_others(std::string_view prefix, const std::string& keep);
+  // The desktop's unlock prompt; its outcome arrives through watch.
+  void ask_to_unlock();
+  // `changed` runs whenever the store may read differently, until the answer is released.
+  std::shared_ptr<void> watch(std::function<void()> changed);
 
  private:
   std::shared_ptr<platform::Credentials> credentials_;

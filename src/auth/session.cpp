@@ -144,11 +144,17 @@ std::optional<std::string> Session::stored_access_token() const {
 }
 
 std::optional<std::string> Session::held_refresh_token() const {
+  auto credential = read_refresh_token();
+  if (!credential) return std::nullopt;
+  return *credential;
+}
+
+Result<std::optional<std::string>, std::string> Session::read_refresh_token() const {
   {
     std::lock_guard lock(held_mutex_);
     if (held_refresh_) return held_refresh_;
   }
-  return store_->read(credential_entry());
+  return store_->read_or_failure(credential_entry());
 }
 
 void Session::store_signed_in(const formats::TokenResponse& answer, bool credential_stored) {
@@ -191,8 +197,10 @@ bool Session::forget_unreachable_sign_in() {
   log::warn(
       kLog,
       "prefs.json was started again without its install id: the sign-in kept under the old one was removed");
-  // Signed in under the current id all the same: the user lost nothing to be told of.
-  if (held_refresh_token()) return false;
+  // Signed in under the current id all the same: the user lost nothing to be told of. A keychain
+  // that cannot be read says nothing either way, so nothing is undone on its word.
+  auto current = read_refresh_token();
+  if (!current || *current) return false;
   auto lock = lock_refresh();
   clear(true);
   return true;
@@ -273,7 +281,10 @@ Result<void, ApiError> Session::refresh_locked(const std::optional<std::string>&
   } else if (auto stored = stored_access_token(); stored && *stored != *stale) {
     return {};
   }
-  auto credential = held_refresh_token();
+  auto read = read_refresh_token();
+  // Out of reach for now, not gone: callers retry as after a network failure.
+  if (!read) return unexpected(keychain_unreadable());
+  auto credential = std::move(*read);
   if (!credential) return unexpected(not_signed_in());
 
   formats::TokenRefreshRequest request;
@@ -345,13 +356,18 @@ void resume_sign_in(Session& session, const ResumeHooks& hooks) {
     if (hook) hook(std::forward<decltype(args)>(args)...);
   };
   ResumeBackOff back_off;
+  bool unlock_asked = false;
   for (;;) {
     ResumeResult result = ResumeResult::not_signed_in;
     std::optional<ApiError> failure;
-    if (session.held_refresh_token()) {
+    auto credential = session.read_refresh_token();
+    if (!credential) {
+      result = ResumeResult::unreadable;
+    } else if (*credential) {
       auto refreshed = session.refresh_tokens(std::nullopt);
       if (!refreshed) {
-        result = ResumeResult::failed;
+        result = refreshed.error().code.text() == kKeychainUnreadable ? ResumeResult::unreadable
+                                                                      : ResumeResult::failed;
         failure = refreshed.error();
       } else if (session.current()) {
         result = ResumeResult::resumed;
@@ -368,6 +384,13 @@ void resume_sign_in(Session& session, const ResumeHooks& hooks) {
         log::info(kAppLog, "resumed the sign-in");
         call(hooks.set_sign_in_status, std::optional<std::string>());
         call(hooks.open_first_run_if_pending);
+        break;
+      case ResumeResult::unreadable:
+        // The keychain said why (its Warn). The remembered account stays, so calls are still
+        // recorded for it and wait in the queue until the sign-in can be read again.
+        call(hooks.set_sign_in_status, std::optional<std::string>(kKeychainUnreadable));
+        if (!std::exchange(unlock_asked, true)) call(hooks.ask_to_unlock);
+        retry = true;
         break;
       case ResumeResult::failed: {
         log::warn(kAppLog, "could not resume the sign-in: {}", failure->code_text());

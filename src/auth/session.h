@@ -90,6 +90,12 @@ inline ApiError not_signed_in() {
   return ApiError{"not signed in", api::ApiErrorCode::unauthenticated, std::nullopt, 401};
 }
 inline ApiError other_account() { return api::local_error("other_account", "another account is signed in"); }
+// The refresh credential could not be read (a locked or absent keychain): the sign-in is still
+// there, only out of reach until the keychain can be read again.
+inline constexpr const char* kKeychainUnreadable = "keychain_unreadable";
+inline ApiError keychain_unreadable() {
+  return api::local_error(kKeychainUnreadable, "the keychain could not be read");
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -122,6 +128,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::string> stored_access_token() const;
   // The credential held in memory when the keychain refused it, else the keychain's entry.
   std::optional<std::string> held_refresh_token() const;
+  // The same, with a keychain that could not be read kept apart from one without the entry.
+  Result<std::optional<std::string>, std::string> read_refresh_token() const;
   void store_signed_in(const formats::TokenResponse& answer, bool credential_stored);
   void clear(bool forget);
   // prefs.json was started again with a new install id: a sign-in kept under an older id is out of
@@ -192,7 +200,8 @@ void sign_out(Session& session);
 
 // ---- resuming the stored sign-in at start ----------------------------------------------------
 
-enum class ResumeResult { not_signed_in, resumed, failed };
+// unreadable: the keychain could not be read, so whether there is a sign-in is not known yet.
+enum class ResumeResult { not_signed_in, resumed, failed, unreadable };
 
 // The waits between attempts: 5 s, doubling up to 300 s.
 struct ResumeBackOff {
@@ -207,13 +216,17 @@ struct ResumeBackOff {
 // What the resume tells the rest of the program. Each hook may be empty.
 struct ResumeHooks {
   std::function<void()> forget_remembered_account;
-  // The runtime's sign-in status: none, or an attention code ("workspace_inactive", "app_outdated").
+  // The runtime's sign-in status: none, or an attention code ("workspace_inactive", "app_outdated",
+  // "keychain_unreadable").
   std::function<void(std::optional<std::string>)> set_sign_in_status;
   std::function<void()> open_first_run_if_pending;
   std::function<void()> wake_queue;
   std::function<void()> changed;
-  // Waits between attempts; false ends the resume (the program is stopping).
+  // Waits between attempts; false ends the resume (the program is stopping). A keychain that
+  // changes meanwhile should end the wait early.
   std::function<bool(std::chrono::milliseconds)> sleep;
+  // The keychain could not be read: asked once, to show the desktop's unlock prompt.
+  std::function<void()> ask_to_unlock;
 };
 
 // Runs until the sign-in is resumed, known to be gone, or sleep answers false.

@@ -403,5 +403,58 @@ TEST(Resume, CodesThatStopOrRetry) {
   }
 }
 
+// A locked keychain is a read failure, not "never signed in": the account stays remembered, the
+// desktop is asked once to unlock, and the keychain is read again at each wait until it opens.
+TEST(Resume, ALockedKeychainKeepsTheAccountAndResumesOnceItOpens) {
+  for (const int locked_turns : {1, 3}) {
+    Fixture f;
+    ASSERT_TRUE(f.credentials->write("com.velmor.desktop", "refresh:install-1", "rt-0"));
+    f.credentials->fail_reads(true);
+    LogLines logs;
+    ResumeRun run;
+    int asks = 0;
+    auto hooks = run.hooks(100);
+    hooks.ask_to_unlock = [&] { ++asks; };
+    hooks.sleep = [&](std::chrono::milliseconds d) {
+      run.sleeps.push_back(d);
+      if (static_cast<int>(run.sleeps.size()) == locked_turns) f.credentials->fail_reads(false);
+      return true;
+    };
+    resume_sign_in(*f.session, hooks);
+    EXPECT_TRUE(has_line(logs, "the keychain could not be read: the secret store is locked")) << locked_turns;
+    EXPECT_FALSE(has_line(logs, "not signed in")) << locked_turns;
+    EXPECT_EQ(run.forgets, 0) << locked_turns;
+    EXPECT_EQ(asks, 1) << "asked once however long it stays locked";
+    EXPECT_EQ(static_cast<int>(run.sleeps.size()), locked_turns);
+    ASSERT_EQ(static_cast<int>(run.statuses.size()), locked_turns + 1);
+    EXPECT_EQ(run.statuses.front(), std::optional<std::string>("keychain_unreadable"));
+    EXPECT_EQ(run.statuses.back(), std::nullopt) << "resumed";
+    EXPECT_TRUE(has_line(logs, "resumed the sign-in"));
+    EXPECT_EQ(f.session->current()->user_id, "user-a");
+    EXPECT_EQ(f.entry(), "rt-1");
+    EXPECT_EQ(run.wakes, locked_turns + 1) << "the queue hears of every attempt";
+  }
+}
+
+// A refresh that finds the keychain locked is a failure to retry: the sign-in is not ended, the
+// entry is left alone, and the refresh works again once the keychain opens.
+TEST(Session, ARefreshWithTheKeychainLockedFailsForNowAndSignsNobodyOut) {
+  Fixture f;
+  f.sign_in();
+  f.clock->advance(3600s);
+  f.credentials->fail_reads(true);
+  auto token = f.session->access_token();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().code.text(), kKeychainUnreadable);
+  EXPECT_EQ(token.error().status, 0);
+  EXPECT_EQ(f.api->refreshes.load(), 0);
+  EXPECT_TRUE(f.session->current());
+  EXPECT_FALSE(f.session->forget_flag());
+  EXPECT_EQ(f.entry(), "rt-1");
+  f.credentials->fail_reads(false);
+  EXPECT_TRUE(f.session->access_token());
+  EXPECT_EQ(f.api->last_credential, "rt-1");
+}
+
 }  // namespace
 }  // namespace velmor::auth::session

@@ -35,6 +35,8 @@ enum class AttentionCode : std::uint8_t {
   // it cannot be opened yet (tried again by itself).
   journal_newer,
   journal_unavailable,
+  keychain_unreadable,
+  settings_unreadable,
 };
 template <>
 struct EnumOf<AttentionCode> {
@@ -57,7 +59,9 @@ struct EnumOf<AttentionCode> {
                                                "recording_failed",
                                                "recorder_down",
                                                "journal_newer",
-                                               "journal_unavailable"};
+                                               "journal_unavailable",
+                                               "keychain_unreadable",
+                                               "settings_unreadable"};
 };
 
 enum class RecentStatus : std::uint8_t { recording, uploading, uploading_local, processing, ready, needs_review, failed };

@@ -253,6 +253,10 @@ void set_sign_in_status(RuntimeHandle& handle, std::uint8_t code) {
   handle.changed().notify();
 }
 
+void set_settings_unreadable(RuntimeHandle& handle, bool unreadable) {
+  if (handle.settings_unreadable_.exchange(unreadable) != unreadable) handle.changed().notify();
+}
+
 void set_permission_codes(RuntimeHandle& handle, std::vector<formats::AttentionCode> codes) {
   {
     std::lock_guard lock(handle.codes_mutex_);
@@ -393,6 +397,7 @@ formats::Snapshot build_status(RuntimeHandle& handle) {
     in.contributed.push_back(formats::AttentionCode::app_outdated);
   }
   in.sign_in_ended = handle.inputs_.status_check && handle.inputs_.status_check();
+  in.settings_unreadable = handle.settings_unreadable_.load();
   in.platform = handle.inputs_.platform;
   in.app_version = handle.inputs_.app_version;
   in.ui_language = handle.inputs_.ui_language;

@@ -119,6 +119,7 @@ class RuntimeHandle final : public SettingsObserver {
   friend void set_call_audio_available(RuntimeHandle& handle, bool available);
   friend void set_badge_visible(RuntimeHandle& handle, bool visible);
   friend void set_sign_in_status(RuntimeHandle& handle, std::uint8_t code);
+  friend void set_settings_unreadable(RuntimeHandle& handle, bool unreadable);
   friend void set_permission_codes(RuntimeHandle& handle, std::vector<formats::AttentionCode> codes);
   friend void set_update_state(RuntimeHandle& handle, formats::UpdateState state,
                                std::optional<std::string> text);
@@ -155,6 +156,7 @@ class RuntimeHandle final : public SettingsObserver {
   std::mutex min_version_mutex_;
   std::optional<std::string> min_app_version_;
   std::atomic<bool> windows_too_old_{false};
+  std::atomic<bool> settings_unreadable_{false};
   UpdateLink update_link_;
   std::mutex input_device_mutex_;
   std::optional<std::string> input_device_;
@@ -175,6 +177,8 @@ void set_first_run_done(RuntimeHandle& handle, bool done);
 void set_call_audio_available(RuntimeHandle& handle, bool available);
 void set_badge_visible(RuntimeHandle& handle, bool visible);
 void set_sign_in_status(RuntimeHandle& handle, std::uint8_t code);
+// Whether the last read of the account's settings failed; raises `changed` when that changes.
+void set_settings_unreadable(RuntimeHandle& handle, bool unreadable);
 void set_permission_codes(RuntimeHandle& handle, std::vector<formats::AttentionCode> codes);
 void set_update_state(RuntimeHandle& handle, formats::UpdateState state, std::optional<std::string> text);
 void set_seen_store(RuntimeHandle& handle, std::shared_ptr<seen::SeenStore> store);

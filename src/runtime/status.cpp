@@ -66,9 +66,18 @@ Attention attention_codes(const StatusInputs& in) {
     add(AttentionCode::mute_unreadable);
   }
   if (contributed(AttentionCode::windows_too_old)) add(AttentionCode::windows_too_old);
+  // Why nobody is signed in while the account is still remembered and calls are recorded for it.
+  const bool keychain_unreadable = contributed(AttentionCode::keychain_unreadable);
+  if (keychain_unreadable) add(AttentionCode::keychain_unreadable);
+  // Without the account's settings no call is recorded by itself: the user has to know why.
+  if (in.settings_unreadable && !in.policy.settings_known && in.account)
+    add(AttentionCode::settings_unreadable);
   // A queue held because the server no longer takes this sign-in says so like an ended session:
   // the recordings wait on this computer until the user signs in again.
-  if (in.sign_in_ended || (!in.account && recording) || hold_is(in.queue.hold, HoldKind::SignedOut)) {
+  // One that waits only because the sign-in cannot be read yet is told by the keychain's line: signing in
+  // again is not what it needs.
+  if (in.sign_in_ended || (!in.account && recording) ||
+      (hold_is(in.queue.hold, HoldKind::SignedOut) && !keychain_unreadable)) {
     add(AttentionCode::signed_out_remote);
   }
   if (hold_is(in.queue.hold, HoldKind::AppOutdated) || contributed(AttentionCode::app_outdated)) {

@@ -66,6 +66,8 @@ struct StatusInputs {
   // From the status watch, the sign-in state and the system and version checks.
   std::vector<formats::AttentionCode> contributed;
   bool sign_in_ended = false;
+  // The last read of the account's settings failed.
+  bool settings_unreadable = false;
   formats::Platform platform = formats::Platform::windows;
   std::string app_version;
   formats::Language ui_language = formats::Language::en;

@@ -29,18 +29,21 @@ TEST(AttentionCodes, FixedOrderEachCodeOnce) {
   c.recording = recording_status();
   c.controller_stopped = c.recording_failed = c.low_disk = c.capture_stalled = true;
   c.mic_channel_lost = c.call_channel_lost = c.mic_on_fallback = c.mute_unreadable = true;
-  in.contributed = {A::windows_too_old,   A::accessibility_missing, A::first_run_pending, A::mic_denied,
-                    A::call_audio_denied, A::app_outdated,          A::workspace_inactive};
+  in.contributed = {A::windows_too_old,    A::accessibility_missing, A::first_run_pending,
+                    A::mic_denied,         A::call_audio_denied,     A::app_outdated,
+                    A::workspace_inactive, A::keychain_unreadable};
+  in.policy.settings_known = false;
+  in.settings_unreadable = true;
   in.sign_in_ended = true;
   in.queue.other_account = queue::QueueHold::other_account("other@example.com");
   in.queue.counts.full = in.queue.counts.near_cap = true;
   const auto got = attention_codes(in);
-  const std::vector<A> want = {A::recorder_down,     A::recording_failed,   A::low_disk,
-                               A::call_audio_denied, A::channel_gave_up,    A::mic_fallback,
-                               A::mic_denied,        A::first_run_pending,  A::accessibility_missing,
-                               A::mute_unreadable,   A::windows_too_old,    A::signed_out_remote,
-                               A::app_outdated,      A::workspace_inactive, A::held_for_other_account,
-                               A::queue_full};
+  const std::vector<A> want = {A::recorder_down,       A::recording_failed,       A::low_disk,
+                               A::call_audio_denied,   A::channel_gave_up,        A::mic_fallback,
+                               A::mic_denied,          A::first_run_pending,      A::accessibility_missing,
+                               A::mute_unreadable,     A::windows_too_old,        A::keychain_unreadable,
+                               A::settings_unreadable, A::signed_out_remote,      A::app_outdated,
+                               A::workspace_inactive,  A::held_for_other_account, A::queue_full};
   EXPECT_EQ(got.codes, want);
   EXPECT_EQ(got.detail.gave_up, (std::vector<formats::Track>{formats::Track::mic, formats::Track::call}));
   EXPECT_EQ(got.detail.other_account, "other@example.com");
@@ -93,10 +96,42 @@ TEST(AttentionCodes, Precedence) {
       {"queue held for the sign-in",
        [](StatusInputs& in) { in.queue.hold = queue::QueueHold::signed_out(); },
        {A::signed_out_remote}},
+      {"queue held while the keychain cannot be read",
+       [](StatusInputs& in) {
+         in.queue.hold = queue::QueueHold::signed_out();
+         in.contributed = {A::keychain_unreadable};
+       },
+       {A::keychain_unreadable}},
+      {"a sign-in the server ended while the keychain cannot be read",
+       [](StatusInputs& in) {
+         in.queue.hold = queue::QueueHold::signed_out();
+         in.contributed = {A::keychain_unreadable};
+         in.sign_in_ended = true;
+       },
+       {A::keychain_unreadable, A::signed_out_remote}},
       {"queue hold of another account",
        [](StatusInputs& in) { in.queue.hold = queue::QueueHold::other_account("b@example.com"); },
        {A::held_for_other_account}},
       {"near the cap", [](StatusInputs& in) { in.queue.counts.near_cap = true; }, {A::queue_near_cap}},
+      {"settings not read yet, and the last read failed",
+       [](StatusInputs& in) {
+         in.policy.settings_known = false;
+         in.settings_unreadable = true;
+       },
+       {A::settings_unreadable}},
+      {"settings not read yet, none asked for so far",
+       [](StatusInputs& in) { in.policy.settings_known = false; },
+       {}},
+      {"a failed read with the settings kept from before",
+       [](StatusInputs& in) { in.settings_unreadable = true; },
+       {}},
+      {"a failed read with nobody to read them for",
+       [](StatusInputs& in) {
+         in.account.reset();
+         in.policy.settings_known = false;
+         in.settings_unreadable = true;
+       },
+       {}},
       {"a contributed code twice",
        [](StatusInputs& in) {
          in.contributed = {A::mic_denied, A::mic_denied};

@@ -136,6 +136,7 @@ Result<ServerSettings, ApiError> SettingsSync::pull() {
   const auto who = config_.account();
   if (!who) return unexpected(nobody_signed_in());
   auto answer = config_.api->get_settings();
+  if (config_.read_outcome) config_.read_outcome(answer.has_value());
   if (!answer) return unexpected(answer.error());
 
   std::optional<PendingPause> pending;

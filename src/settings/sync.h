@@ -51,6 +51,8 @@ class SettingsSync {
     std::shared_ptr<api::DeviceApi> api;
     AccountSource account;
     formats::Platform platform = formats::Platform::windows;
+    // Told after each request for the account's settings whether the server answered them.
+    std::function<void(bool)> read_outcome{};
   };
   explicit SettingsSync(Config config);
 

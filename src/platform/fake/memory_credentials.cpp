@@ -37,9 +37,29 @@ Result<std::vector<std::string>, std::string> MemoryCredentials::accounts(const 
   return names;
 }
 
-void MemoryCredentials::fail_reads(bool on) {
+void MemoryCredentials::ask_to_unlock() {
   std::lock_guard lock(mutex_);
-  fail_reads_ = on;
+  ++unlock_asks_;
+}
+
+std::shared_ptr<void> MemoryCredentials::watch(std::function<void()> changed) {
+  auto watcher = std::make_shared<std::function<void()>>(std::move(changed));
+  std::lock_guard lock(mutex_);
+  watchers_.push_back(watcher);
+  return watcher;
+}
+
+void MemoryCredentials::fail_reads(bool on) {
+  std::vector<std::shared_ptr<std::function<void()>>> told;
+  {
+    std::lock_guard lock(mutex_);
+    if (fail_reads_ == on) return;
+    fail_reads_ = on;
+    for (const auto& weak : watchers_) {
+      if (auto live = weak.lock()) told.push_back(std::move(live));
+    }
+  }
+  for (const auto& changed : told) (*changed)();
 }
 void MemoryCredentials::fail_writes(bool on) {
   std::lock_guard lock(mutex_);
@@ -61,6 +81,18 @@ std::optional<std::string> MemoryCredentials::peek(const std::string& service,
 int MemoryCredentials::writes() const {
   std::lock_guard lock(mutex_);
   return writes_;
+}
+
+int MemoryCredentials::unlock_asks() const {
+  std::lock_guard lock(mutex_);
+  return unlock_asks_;
+}
+
+int MemoryCredentials::watchers() const {
+  std::lock_guard lock(mutex_);
+  int live = 0;
+  for (const auto& weak : watchers_) live += weak.expired() ? 0 : 1;
+  return live;
 }
 
 }  // namespace velmor::platform::fake

@@ -372,13 +372,16 @@ bool Scenario::start_dbus() {
   return true;
 }
 
-bool Scenario::start_keyring() {
+bool Scenario::start_keyring(bool unlocked) {
   // A fresh HOME has no login keyring: the daemon makes one with the password it reads, unlocked.
-  auto keyring = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                       {.env = {},
-                        .log = root_ / "logs/keyring.log",
-                        .pipe_fd3 = false,
-                        .stdin_text = std::string(kKeyringPassword)});
+  // Without --unlock it opens the login keyring made before, locked.
+  std::vector<std::string> argv{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+  if (unlocked) argv.insert(argv.begin() + 2, "--unlock");
+  auto keyring =
+      spawn(argv, {.env = {},
+                   .log = root_ / "logs/keyring.log",
+                   .pipe_fd3 = false,
+                   .stdin_text = unlocked ? std::optional<std::string>(kKeyringPassword) : std::nullopt});
   if (keyring.pid < 0) return fail("gnome-keyring-daemon could not be started");
   started_.emplace_back("gnome-keyring-daemon", keyring.pid);
   const bool owned = eventually(
@@ -392,6 +395,29 @@ bool Scenario::start_keyring() {
       10s);
   return owned || fail("the Secret Service is not on the bus: " + read_text(root_ / "logs/keyring.log"));
 }
+
+bool Scenario::kill_keyring() {
+  auto found = std::find_if(started_.begin(), started_.end(),
+                            [](const auto& s) { return s.first == "gnome-keyring-daemon"; });
+  if (found == started_.end()) return false;
+  const pid_t pid = found->second;
+  started_.erase(found);
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  // Gone from the bus too, so that a restart is not mistaken for the old one still answering.
+  return eventually(
+      [] {
+        std::string out;
+        return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+                   &out) == 0 &&
+               out.find("boolean false") != std::string::npos;
+      },
+      10s);
+}
+
+bool Scenario::restart_keyring(bool unlocked) { return start_keyring(unlocked); }
 
 bool Scenario::start_pulse() {
   const fs::path pulse = runtime_dir() / "pulse";
@@ -475,6 +501,8 @@ std::optional<fs::path> Scenario::screenshot(const std::string& name,
   if (!e2e::screenshot(display_, window, file)) return std::nullopt;
   return file;
 }
+
+const char* keyring_password() { return kKeyringPassword; }
 
 std::uint32_t run_seed() {
   std::uint32_t seed = 0;

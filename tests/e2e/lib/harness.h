@@ -119,6 +119,13 @@ class Scenario {
   bool kill_pulse();
   bool restart_pulse();
 
+  // The keyring going away as a crash ends it: SIGKILL by its pid, reaped. restart_keyring starts
+  // it again on the same bus and login keyring, unlocked or, as the session bus or an automatic
+  // login starts it, locked (no password given); false (with failure() saying why) when the
+  // Secret Service is not back on the bus.
+  bool kill_keyring();
+  bool restart_keyring(bool unlocked);
+
   // The services started, by name and pid, in start order.
   const std::vector<std::pair<std::string, pid_t>>& started() const { return started_; }
 
@@ -131,7 +138,7 @@ class Scenario {
   bool start_display();
   bool start_window_manager();
   bool start_dbus();
-  bool start_keyring();
+  bool start_keyring(bool unlocked = true);
   bool start_pulse();
   bool start_devserver();
   void set_env(const std::string& name, const std::string& value);
@@ -158,6 +165,9 @@ std::unique_ptr<devserver::DevServer> start_devserver_in_process(const devserver
 
 // Whether the devserver at 127.0.0.1:`port` answers its health request.
 bool devserver_healthy(int port);
+
+// The password of the scenarios' login keyring.
+const char* keyring_password();
 
 // The seed of a randomised run: VELMOR_E2E_SEED when set, else a fresh one. Printed, so that a
 // failing run can be replayed.
