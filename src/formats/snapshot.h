@@ -133,6 +133,8 @@ struct Sending {
   std::uint32_t total = 0;
   // The next try waits out a back-off after a failed one: nothing goes up at this moment.
   bool waiting = false;
+  // Its pieces waited on this computer through a lost connection, and go up now.
+  bool connection_dropped = false;
   friend bool operator==(const Sending&, const Sending&) = default;
 };
 struct NotesReady {
@@ -184,7 +186,8 @@ struct RecordOf<status::Sending> {
   static constexpr auto name = "Sending";
   static constexpr auto keys =
       Keys{required("title", &status::Sending::title), required("sent", &status::Sending::sent),
-           required("total", &status::Sending::total), defaulted("waiting", &status::Sending::waiting)};
+           required("total", &status::Sending::total), defaulted("waiting", &status::Sending::waiting),
+           defaulted("connectionDropped", &status::Sending::connection_dropped)};
 };
 template <>
 struct RecordOf<status::NotesReady> {

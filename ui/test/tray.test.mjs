@@ -271,19 +271,26 @@ test("texts that join or count: two tracks read as one sentence, one piece is si
   await w.close();
 });
 
-test("the sending card says the pieces go up now only while the queue is not waiting out a back-off", async () => {
+test("the sending card says the pieces waited through a lost connection only when they did, and that the queue waits while it waits", async () => {
   const cases = [
-    { waiting: undefined, want: /go up now/ },
-    { waiting: false, want: /go up now/ },
-    { waiting: true, want: /^Our server can't take the pieces right now\. They wait safely on this computer/ },
+    { waiting: undefined, connectionDropped: undefined, want: null },
+    { waiting: false, connectionDropped: false, want: null },
+    { waiting: false, connectionDropped: true, want: /^The connection dropped during the call\. The pieces waited safely on this computer and go up now/ },
+    { waiting: true, connectionDropped: false, want: /^Our server can't take the pieces right now\. They wait safely on this computer/ },
+    { waiting: true, connectionDropped: true, want: /^Our server can't take the pieces right now\. They wait safely on this computer/ },
   ];
-  for (const { waiting, want } of cases) {
-    const w = await open(snapshot({ status: { kind: "sending", title: "Weekly", sent: 0, total: 3, waiting } }));
+  for (const { waiting, connectionDropped, want } of cases) {
+    const w = await open(snapshot({ status: { kind: "sending", title: "Weekly", sent: 0, total: 3, waiting, connectionDropped } }));
+    await w.page.getByRole("progressbar").waitFor();
     const note = w.page.getByTestId("sending-note");
-    await note.waitFor();
-    const text = await note.innerText();
-    assert.match(text, want, `waiting ${waiting}`);
-    if (waiting) assert.doesNotMatch(text, /go up now/);
+    const label = `waiting ${waiting}, dropped ${connectionDropped}`;
+    if (want === null) {
+      assert.equal(await note.count(), 0, label);
+    } else {
+      const text = await note.innerText();
+      assert.match(text, want, label);
+      if (waiting) assert.doesNotMatch(text, /go up now/, label);
+    }
     await w.close();
   }
 });

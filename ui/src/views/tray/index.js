@@ -154,11 +154,14 @@ function StatusLine({ snapshot }) {
     }
     case "sending": {
       const percent = status.total > 0 ? Math.round((100 * status.sent) / status.total) : 0;
+      // The note says only what happened: the queue waits out a failed try, or the pieces waited
+      // through a lost connection and go up now; nothing while they simply go up.
+      const noteKey = status.waiting ? "tray.status.sendingWaitNote" : status.connectionDropped ? "tray.status.sendingNote" : null;
       body = html`${title(t("tray.status.sending", { sent: status.sent, total: status.total, count: status.total }))}${own(status.title || t("tray.untitled"))}
         <div role="progressbar" aria-valuenow=${percent} aria-valuemin="0" aria-valuemax="100" class=${css({ height: "4px", borderRadius: "3px", backgroundColor: p.soft, overflow: "hidden" })}>
           <div class=${css({ height: "100%", width: `${percent}%`, backgroundColor: p.ink })}></div>
         </div>
-        ${line(t(status.waiting ? "tray.status.sendingWaitNote" : "tray.status.sendingNote"), { attrs: { "data-testid": "sending-note" } })}`;
+        ${noteKey ? line(t(noteKey), { attrs: { "data-testid": "sending-note" } }) : null}`;
       break;
     }
     case "notes_ready": {
