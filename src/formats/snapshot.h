@@ -283,6 +283,10 @@ struct QueueView {
   std::uint64_t bytes = 0;
   std::uint64_t meetings = 0;
   std::uint64_t retryable_held = 0;
+  // Rows held for any reason, and the reason of the first (a stored hold value, such as
+  // "too_large" or "file_missing").
+  std::uint64_t held = 0;
+  std::optional<std::string> held_reason;
   friend bool operator==(const QueueView&, const QueueView&) = default;
 };
 template <>
@@ -290,7 +294,8 @@ struct RecordOf<QueueView> {
   static constexpr auto name = "QueueView";
   static constexpr auto keys =
       Keys{required("pieces", &QueueView::pieces), required("bytes", &QueueView::bytes),
-           required("meetings", &QueueView::meetings), required("retryableHeld", &QueueView::retryable_held)};
+           required("meetings", &QueueView::meetings), required("retryableHeld", &QueueView::retryable_held),
+           defaulted("held", &QueueView::held), optional("heldReason", &QueueView::held_reason)};
 };
 
 struct UpdateView {

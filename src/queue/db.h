@@ -157,6 +157,12 @@ QueueResult<Progress> confirmed_progress(sqlite::Connection& db, std::string_vie
 // connection: it waited on this computer through a lost connection.
 QueueResult<bool> piece_waited_offline(sqlite::Connection& db, std::string_view local_id);
 QueueResult<std::uint64_t> retryable_holds(sqlite::Connection& db);
+struct Holds {
+  std::uint64_t rows = 0;
+  std::optional<std::string> first_reason;
+};
+// Every held row that waits to be sent, whatever its reason.
+QueueResult<Holds> all_holds(sqlite::Connection& db);
 // The server ids of the account's meetings no longer recording, the newest `limit` of them.
 QueueResult<std::vector<std::string>> stopped_server_ids(sqlite::Connection& db, std::string_view user_id,
                                                          std::int64_t limit);

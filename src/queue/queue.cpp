@@ -312,6 +312,10 @@ QueueCounts Queue::counts() {
     }
   }
   if (auto held = db::retryable_holds(db)) counts.retryable_held = *held;
+  if (auto holds = db::all_holds(db)) {
+    counts.held = holds->rows;
+    counts.held_reason = std::move(holds->first_reason);
+  }
   counts.near_cap = counts.bytes > kNearCapBytes;
   counts.full = counts.bytes > kFullBytes;
   return counts;

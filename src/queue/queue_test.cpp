@@ -337,6 +337,30 @@ TEST_F(Views, StoppedMeetingsAreTheAccountsLatestNoLongerRecordingHere) {
   EXPECT_EQ(latest.front(), "n" + std::to_string(9 + kStoppedMeetings));
 }
 
+// Held work is counted whatever its reason, so the tray can say why it waits: a meeting's reason
+// before a piece's; a sent meeting, a confirmed piece and a stopping recording's hold count for none.
+TEST_F(Views, HeldRowsAreCountedWithTheFirstReason) {
+  const auto held = meeting_id(1), sent = meeting_id(2), stopping = meeting_id(3), pieces = meeting_id(4);
+  for (const auto& id : {held, sent, stopping, pieces}) add(id);
+  EXPECT_EQ(queue_->counts().held, 0U);
+  EXPECT_EQ(queue_->counts().held_reason, std::nullopt);
+  piece_row(pieces, "mic", 0, 10);
+  piece_row(pieces, "mic", 1, 10, "confirmed");
+  exec("UPDATE pieces SET held = 'too_large'");
+  auto counts = queue_->counts();
+  EXPECT_EQ(counts.held, 1U);
+  EXPECT_EQ(counts.held_reason, "too_large");
+  EXPECT_EQ(counts.retryable_held, 0U);
+
+  exec("UPDATE meetings SET held = 'conflict' WHERE local_id = '" + held + "'");
+  exec("UPDATE meetings SET held = 'invalid', state = 'done' WHERE local_id = '" + sent + "'");
+  exec("UPDATE meetings SET held = 'closed_remote', state = 'discarded', discard_pending = 1 WHERE local_id = '" +
+       stopping + "'");
+  counts = queue_->counts();
+  EXPECT_EQ(counts.held, 2U);
+  EXPECT_EQ(counts.held_reason, "conflict");
+}
+
 TEST_F(Views, RememberingTheSameAccountWritesOnceAndWakesOnlyOnAChangeOfUser) {
   open_queue(std::nullopt);
   (void)woken();

@@ -155,6 +155,27 @@ test("Try again disables itself for 2 s and sends retry_held once per press", as
   await w.close();
 });
 
+test("held work says why it waits, and offers Try again only where a retry can lift it", async () => {
+  const cases = [
+    { queue: { held: 1, heldReason: "too_large", retryableHeld: 0 }, why: /A piece is larger than our server takes\./, retry: false },
+    { queue: { held: 2, heldReason: "file_missing", retryableHeld: 1 }, why: /A piece's file is no longer on this computer\./, retry: true },
+    { queue: { held: 1, heldReason: "teapot", retryableHeld: 0 }, why: /Our server refused it \(\u2068?teapot\u2069?\)\./, retry: false },
+  ];
+  for (const { queue, why, retry } of cases) {
+    const w = await open(snapshot({ queue: { pieces: 1, bytes: 1, meetings: 1, ...queue } }));
+    await w.page.getByTestId("quit").waitFor();
+    const text = await w.page.locator("main").innerText();
+    assert.match(text, /Some recordings could not be sent yet\./, queue.heldReason);
+    assert.match(text, why, queue.heldReason);
+    assert.equal(await w.page.getByTestId("retry-held").count(), retry ? 1 : 0, queue.heldReason);
+    await w.close();
+  }
+  const w = await open(snapshot({ queue: { pieces: 1, bytes: 1, meetings: 1, retryableHeld: 0, held: 0, heldReason: null } }));
+  await w.page.getByTestId("quit").waitFor();
+  assert.doesNotMatch(await w.page.locator("main").innerText(), /could not be sent yet/);
+  await w.close();
+});
+
 test("consent flashes for 2 s; the pause menu sends its choice; Esc hides and resets", async () => {
   const w = await open(snapshot({ consentLine: null, status: recording() }), { clock: true });
   const consent = w.page.getByTestId("consent");

@@ -67,7 +67,11 @@ function AttentionLines({ snapshot }) {
     // A track's name starts the sentence only in first place: "Your microphone and the call sound".
     track: formatList((detail.gaveUp ?? []).map((track, index) => midSentence(t(`tray.track.${track}`), index))),
   };
-  const held = (snapshot.queue?.retryableHeld ?? 0) > 0;
+  // Held work shows why it waits; Try again only where a retry can lift the hold.
+  const retryable = (snapshot.queue?.retryableHeld ?? 0) > 0;
+  const held = retryable || (snapshot.queue?.held ?? 0) > 0;
+  const reason = snapshot.queue?.heldReason;
+  const why = reason ? t(`tray.heldReasons.${reason}`, {}, "") || t("tray.heldReasons.other", { code: isolate(reason) }) : null;
   return html`${(snapshot.attention ?? []).map((code) => {
       const button = attentionButton(code);
       return html`<${AttentionLine}
@@ -78,8 +82,8 @@ function AttentionLines({ snapshot }) {
     })}
     ${held
       ? html`<${AttentionLine}
-          text=${t("tray.attention.held_items", values)}
-          button=${html`<${SmallOutlined}
+          text=${why ? `${t("tray.attention.held_items", values)} ${why}` : t("tray.attention.held_items", values)}
+          button=${retryable ? html`<${SmallOutlined}
             data-testid="retry-held"
             disabled=${retrying}
             onClick=${() => {
@@ -88,7 +92,7 @@ function AttentionLines({ snapshot }) {
               timer.current = setTimeout(() => setRetrying(false), FLASH_MS);
               fireAndForget("retry_held");
             }}
-          >${retrying ? t("tray.actions.retrying") : t("tray.actions.retryHeld")}</${SmallOutlined}>`}
+          >${retrying ? t("tray.actions.retrying") : t("tray.actions.retryHeld")}</${SmallOutlined}>` : null}
         />`
       : null}`;
 }
