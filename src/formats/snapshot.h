@@ -293,9 +293,9 @@ template <>
 struct RecordOf<QueueView> {
   static constexpr auto name = "QueueView";
   static constexpr auto keys =
-      Keys{required("pieces", &QueueView::pieces), required("bytes", &QueueView::bytes),
+      Keys{required("pieces", &QueueView::pieces),     required("bytes", &QueueView::bytes),
            required("meetings", &QueueView::meetings), required("retryableHeld", &QueueView::retryable_held),
-           defaulted("held", &QueueView::held), optional("heldReason", &QueueView::held_reason)};
+           defaulted("held", &QueueView::held),        optional("heldReason", &QueueView::held_reason)};
 };
 
 struct UpdateView {

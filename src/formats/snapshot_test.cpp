@@ -14,12 +14,13 @@ UtcTime at(int year, unsigned month, unsigned day) {
 TEST(Snapshot, SignedOutIdleProgram) {
   Snapshot snapshot;
   snapshot.app_version = "0.1.0";
-  EXPECT_EQ(write_snapshot_json(snapshot),
-            R"({"platform":"windows","locale":"en","appVersion":"0.1.0","privateAllowed":false,"consentLine":null,)"
-            R"("account":null,"status":{"kind":"signed_out"},"attention":[],"attentionDetail":{"otherAccount":null,)"
-            R"("gaveUp":[]},"autoPaused":null,"callDetected":null,"ask":null,"recent":[],)"
-            R"("queue":{"pieces":0,"bytes":0,"meetings":0,"retryableHeld":0,"held":0,"heldReason":null},)"
-            R"("update":{"state":"up_to_date","version":null}})");
+  EXPECT_EQ(
+      write_snapshot_json(snapshot),
+      R"({"platform":"windows","locale":"en","appVersion":"0.1.0","privateAllowed":false,"consentLine":null,)"
+      R"("account":null,"status":{"kind":"signed_out"},"attention":[],"attentionDetail":{"otherAccount":null,)"
+      R"("gaveUp":[]},"autoPaused":null,"callDetected":null,"ask":null,"recent":[],)"
+      R"("queue":{"pieces":0,"bytes":0,"meetings":0,"retryableHeld":0,"held":0,"heldReason":null},)"
+      R"("update":{"state":"up_to_date","version":null}})");
 }
 
 TEST(Snapshot, StatusForms) {

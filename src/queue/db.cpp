@@ -428,20 +428,21 @@ QueueResult<std::vector<std::string>> stopped_server_ids(sqlite::Connection& db,
 
 QueueResult<Holds> all_holds(sqlite::Connection& db) {
   // A meeting held while its recording, deleted on the server, stops is not waiting to be sent.
-  return scalar(
-      db,
-      "SELECT (SELECT COUNT(*) FROM meetings WHERE " WORK_LEFT
-      " AND held IS NOT NULL AND held <> 'closed_remote') + (SELECT COUNT(*) FROM pieces WHERE state = 'closed' "
-      "AND held IS NOT NULL), COALESCE((SELECT held FROM meetings WHERE " WORK_LEFT
-      " AND held IS NOT NULL AND held <> 'closed_remote' ORDER BY created_at, rowid LIMIT 1), (SELECT held FROM "
-      "pieces WHERE state = 'closed' AND held IS NOT NULL LIMIT 1))",
-      [](const sqlite::Statement& row) -> sqlite::SqlResult<Holds> {
-        auto rows = count64(row, 0);
-        if (!rows) return unexpected(rows.error());
-        auto reason = row.optional_text(1);
-        if (!reason) return unexpected(reason.error());
-        return Holds{*rows, std::move(*reason)};
-      });
+  return scalar(db,
+                "SELECT (SELECT COUNT(*) FROM meetings WHERE " WORK_LEFT
+                " AND held IS NOT NULL AND held <> 'closed_remote') + (SELECT COUNT(*) FROM pieces WHERE "
+                "state = 'closed' "
+                "AND held IS NOT NULL), COALESCE((SELECT held FROM meetings WHERE " WORK_LEFT
+                " AND held IS NOT NULL AND held <> 'closed_remote' ORDER BY created_at, rowid LIMIT 1), "
+                "(SELECT held FROM "
+                "pieces WHERE state = 'closed' AND held IS NOT NULL LIMIT 1))",
+                [](const sqlite::Statement& row) -> sqlite::SqlResult<Holds> {
+                  auto rows = count64(row, 0);
+                  if (!rows) return unexpected(rows.error());
+                  auto reason = row.optional_text(1);
+                  if (!reason) return unexpected(reason.error());
+                  return Holds{*rows, std::move(*reason)};
+                });
 }
 
 QueueResult<std::uint64_t> retryable_holds(sqlite::Connection& db) {

@@ -354,8 +354,10 @@ TEST_F(Views, HeldRowsAreCountedWithTheFirstReason) {
 
   exec("UPDATE meetings SET held = 'conflict' WHERE local_id = '" + held + "'");
   exec("UPDATE meetings SET held = 'invalid', state = 'done' WHERE local_id = '" + sent + "'");
-  exec("UPDATE meetings SET held = 'closed_remote', state = 'discarded', discard_pending = 1 WHERE local_id = '" +
-       stopping + "'");
+  exec(
+      "UPDATE meetings SET held = 'closed_remote', state = 'discarded', discard_pending = 1 WHERE local_id = "
+      "'" +
+      stopping + "'");
   counts = queue_->counts();
   EXPECT_EQ(counts.held, 2U);
   EXPECT_EQ(counts.held_reason, "conflict");

@@ -176,7 +176,7 @@ formats::Snapshot status_view(const StatusInputs& in, const Attention& attention
   s.attention = attention.codes;
   s.attention_detail = attention.detail;
   const auto& counts = in.queue.counts;
-  s.queue = formats::QueueView{counts.pieces,        counts.bytes, counts.meetings,
+  s.queue = formats::QueueView{counts.pieces,         counts.bytes, counts.meetings,
                                counts.retryable_held, counts.held,  counts.held_reason};
   s.update = in.update;
   return s;
