@@ -90,15 +90,18 @@ class Sending : public CallRig {
 
   std::string log_text() const { return read_text(scenario_->program_log()); }
 
-  // The probe's report, once it has ended.
+  // The probe's report, once it has ended: the log holds the page's answer as a JSON text.
   std::optional<Json> report() const {
     std::istringstream lines(log_text());
     for (std::string line; std::getline(lines, line);) {
-      const auto at = line.find("page probe tray: ");
+      const auto at = line.find("page probe tray: \"");
       if (at == std::string::npos) continue;
-      const auto start = line.find('{', at);
+      auto answer = Json::parse(line.substr(at + std::string("page probe tray: ").size()), nullptr, false);
+      if (!answer.is_string()) continue;
+      const std::string text = answer.get<std::string>();
+      const auto start = text.find('{');
       if (start == std::string::npos) continue;
-      auto json = Json::parse(line.substr(start, line.rfind('}') - start + 1), nullptr, false);
+      auto json = Json::parse(text.substr(start), nullptr, false);
       if (json.is_discarded()) continue;
       return json;
     }
