@@ -256,11 +256,13 @@ BENCHMARK(BM_Sqlite)->Apply(storages);
 // A journal with a long history: done meetings whose pieces are all confirmed (each an hour in six
 // pieces a track: its row and twelve piece rows), then the work of now: the signed-in account's
 // meeting half sent (finish out, three pieces a track confirmed, three closed) and one closed
-// meeting of another account. `rows` counts the history's meeting and piece rows together.
+// meeting of another account. `rows` counts the history's meeting and piece rows together. The piece
+// rows name their files in the queue folder as the program's do; only the two meetings of now still
+// have their folders there, with the files of their pieces still waiting.
 constexpr int kPiecesPerTrack = 6;
 constexpr int kRowsPerMeeting = 1 + 2 * kPiecesPerTrack;
 
-bool fill_history(const fs::path& file, std::int64_t rows, std::string& error) {
+bool fill_history(const fs::path& file, const fs::path& queue_folder, std::int64_t rows, std::string& error) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     error = sqlite3_errmsg(db);
@@ -282,7 +284,8 @@ bool fill_history(const fs::path& file, std::int64_t rows, std::string& error) {
       "state, attempts) VALUES (?1, ?2, ?3, ?4, 4700000, 'c2hhLTI1Ng==', ?5, 600000, ?6, 1)",
       -1, &piece, nullptr);
   bool ok = meeting && piece;
-  auto add = [&](unsigned number, const char* user, const char* state, bool finish_sent, int confirmed) {
+  auto add = [&](unsigned number, const char* user, const char* state, bool finish_sent, int confirmed,
+                 bool folder) {
     const std::string id = velmor::queue::testing::meeting_id(number);
     const std::string server = "srv-" + std::to_string(number);
     const std::string create =
@@ -302,7 +305,12 @@ bool fill_history(const fs::path& file, std::int64_t rows, std::string& error) {
     sqlite3_reset(meeting);
     for (const char* track : {"mic", "call"}) {
       for (int n = 0; n < kPiecesPerTrack; ++n) {
-        const std::string path = "/nonexistent/queue/" + id + "/" + track + "/" + std::to_string(n) + ".opus";
+        const fs::path file = queue_folder / id / track / (std::to_string(n) + ".opus");
+        const std::string path = file.string();
+        if (folder && n >= confirmed) {
+          fs::create_directories(file.parent_path());
+          std::ofstream(file, std::ios::binary) << std::string(kPieceBytes, 'p');
+        }
         sqlite3_bind_text(piece, 1, id.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(piece, 2, track, -1, SQLITE_STATIC);
         sqlite3_bind_int(piece, 3, n);
@@ -315,9 +323,9 @@ bool fill_history(const fs::path& file, std::int64_t rows, std::string& error) {
     }
   };
   const unsigned meetings = static_cast<unsigned>(rows / kRowsPerMeeting);
-  for (unsigned i = 1; i <= meetings; ++i) add(i, "u1", "done", true, kPiecesPerTrack);
-  add(meetings + 1, "u1", "finished", true, kPiecesPerTrack / 2);
-  add(meetings + 2, "u2", "closed", false, 0);
+  for (unsigned i = 1; i <= meetings; ++i) add(i, "u1", "done", true, kPiecesPerTrack, false);
+  add(meetings + 1, "u1", "finished", true, kPiecesPerTrack / 2, true);
+  add(meetings + 2, "u2", "closed", false, 0, true);
   sqlite3_exec(
       db, "INSERT INTO accounts (user_id, email) VALUES ('u1', 'one@example.com'), ('u2', 'two@example.com')",
       nullptr, nullptr, nullptr);
@@ -359,7 +367,7 @@ velmor::queue::Queue* history_queue(std::int64_t rows, std::string& error) {
     auto made = velmor::queue::db::open(file, folder, nullptr, clock, std::string("u1"));
     if (!made) error = made.error().text();
   }
-  if (error.empty() && fill_history(file, rows, error)) {
+  if (error.empty() && fill_history(file, folder, rows, error)) {
     auto opened = velmor::queue::db::open(file, folder, nullptr, clock, std::string("u1"));
     if (opened) history.queue = *opened;
     if (!opened) error = opened.error().text();
@@ -413,6 +421,26 @@ void BM_HistoryCounts(benchmark::State& state) {
   if (!right) state.SkipWithError("counts() answered other numbers than the history holds");
 }
 
+// The journal opened again as at a start, beside the history's own connection (as the benchmark
+// library's repeated calls would otherwise see a first open checkpoint the whole file): its repairs
+// look only at what may still be on disk, so its cost does not grow with the history.
+void BM_HistoryOpen(benchmark::State& state) {
+  if (!history_for(state)) return;
+  const auto& dir = histories_made().at(state.range(0)).dir;
+  auto clock =
+      std::make_shared<velmor::ManualClock>(0, velmor::UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
+  bool opened_all = true;
+  for (auto _ : state) {
+    auto opened =
+        velmor::queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, clock, std::string("u1"));
+    state.PauseTiming();
+    opened_all = opened_all && opened.has_value();
+    opened = velmor::unexpected(velmor::queue::QueueError::invalid("closed"));
+    state.ResumeTiming();
+  }
+  if (!opened_all) state.SkipWithError("the journal did not open");
+}
+
 constexpr std::int64_t kShortHistory = 1'000;
 constexpr std::int64_t kLongHistory = 100'000;
 void histories(benchmark::internal::Benchmark* b) {
@@ -420,6 +448,7 @@ void histories(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_HistoryPass)->Apply(histories);
 BENCHMARK(BM_HistoryCounts)->Apply(histories);
+BENCHMARK(BM_HistoryOpen)->Apply(histories);
 
 // Keeps each benchmark's wall and CPU time per cycle beside the normal console output.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -474,14 +503,18 @@ int main(int argc, char** argv) {
     judge("CPU", kStorageNames[storage], journal->second.cpu, direct->second.cpu, storage == 1);
     judge("wall", kStorageNames[storage], journal->second.wall, direct->second.wall, false);
   }
-  // A pass and the status numbers cost about the same however long the journal's history grows.
+  // A pass, the status numbers and an open cost about the same however long the journal's history
+  // grows.
   constexpr double kHistoryGoal = 2.0;
   std::printf("over the journal's history (CPU per call, %lld and %lld rows):\n",
               static_cast<long long>(kShortHistory), static_cast<long long>(kLongHistory));
-  for (const char* name : {"BM_HistoryPass", "BM_HistoryCounts"}) {
+  for (const char* name : {"BM_HistoryPass", "BM_HistoryCounts", "BM_HistoryOpen"}) {
     auto short_run = reporter.times_.find(std::string(name) + "/rows:" + std::to_string(kShortHistory));
     auto long_run = reporter.times_.find(std::string(name) + "/rows:" + std::to_string(kLongHistory));
-    const char* what = std::string_view(name) == "BM_HistoryPass" ? "pass" : "counts()";
+    const std::string_view function(name);
+    const char* what = function == "BM_HistoryPass"     ? "pass"
+                       : function == "BM_HistoryCounts" ? "counts()"
+                                                        : "open";
     if (short_run == reporter.times_.end() || long_run == reporter.times_.end()) {
       std::printf("  %-8s no figures\n", what);
       met = false;

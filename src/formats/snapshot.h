@@ -155,6 +155,8 @@ struct Sending {
   std::uint32_t total = 0;
   // The next try waits out a back-off after a failed one: nothing goes up at this moment.
   bool waiting = false;
+  // Its pieces waited on this computer through a lost connection, and go up now.
+  bool connection_dropped = false;
   friend bool operator==(const Sending&, const Sending&) = default;
 };
 struct NotesReady {
@@ -206,7 +208,8 @@ struct RecordOf<status::Sending> {
   static constexpr auto name = "Sending";
   static constexpr auto keys =
       Keys{required("title", &status::Sending::title), required("sent", &status::Sending::sent),
-           required("total", &status::Sending::total), defaulted("waiting", &status::Sending::waiting)};
+           required("total", &status::Sending::total), defaulted("waiting", &status::Sending::waiting),
+           defaulted("connectionDropped", &status::Sending::connection_dropped)};
 };
 template <>
 struct RecordOf<status::NotesReady> {
@@ -302,14 +305,19 @@ struct QueueView {
   std::uint64_t bytes = 0;
   std::uint64_t meetings = 0;
   std::uint64_t retryable_held = 0;
+  // Rows held for any reason, and the reason of the first (a stored hold value, such as
+  // "too_large" or "file_missing").
+  std::uint64_t held = 0;
+  std::optional<std::string> held_reason;
   friend bool operator==(const QueueView&, const QueueView&) = default;
 };
 template <>
 struct RecordOf<QueueView> {
   static constexpr auto name = "QueueView";
   static constexpr auto keys =
-      Keys{required("pieces", &QueueView::pieces), required("bytes", &QueueView::bytes),
-           required("meetings", &QueueView::meetings), required("retryableHeld", &QueueView::retryable_held)};
+      Keys{required("pieces", &QueueView::pieces),     required("bytes", &QueueView::bytes),
+           required("meetings", &QueueView::meetings), required("retryableHeld", &QueueView::retryable_held),
+           defaulted("held", &QueueView::held),        optional("heldReason", &QueueView::held_reason)};
 };
 
 struct UpdateView {

@@ -14,12 +14,13 @@ UtcTime at(int year, unsigned month, unsigned day) {
 TEST(Snapshot, SignedOutIdleProgram) {
   Snapshot snapshot;
   snapshot.app_version = "0.1.0";
-  EXPECT_EQ(write_snapshot_json(snapshot),
-            R"({"platform":"windows","locale":"en","appVersion":"0.1.0","privateAllowed":false,"consentLine":null,)"
-            R"("account":null,"status":{"kind":"signed_out"},"attention":[],"attentionDetail":{"otherAccount":null,)"
-            R"("gaveUp":[]},"autoPaused":null,"callDetected":null,"ask":null,"recent":[],)"
-            R"("queue":{"pieces":0,"bytes":0,"meetings":0,"retryableHeld":0},)"
-            R"("update":{"state":"up_to_date","version":null}})");
+  EXPECT_EQ(
+      write_snapshot_json(snapshot),
+      R"({"platform":"windows","locale":"en","appVersion":"0.1.0","privateAllowed":false,"consentLine":null,)"
+      R"("account":null,"status":{"kind":"signed_out"},"attention":[],"attentionDetail":{"otherAccount":null,)"
+      R"("gaveUp":[]},"autoPaused":null,"callDetected":null,"ask":null,"recent":[],)"
+      R"("queue":{"pieces":0,"bytes":0,"meetings":0,"retryableHeld":0,"held":0,"heldReason":null},)"
+      R"("update":{"state":"up_to_date","version":null}})");
 }
 
 TEST(Snapshot, StatusForms) {
@@ -33,11 +34,14 @@ TEST(Snapshot, StatusForms) {
        R"("paused":false,"private":true,"badgeVisible":true})"},
       {status::Ready{RecordMode::ask}, R"({"kind":"ready","recordMode":"ask"})"},
       {status::AutoPaused{PauseEnd{at(9999, 12, 31)}}, R"({"kind":"auto_paused","until":null})"},
-      {status::AutoPaused{PauseEnd{at(2025, 3, 1)}}, R"({"kind":"auto_paused","until":"2025-03-01T00:00:00Z"})"},
+      {status::AutoPaused{PauseEnd{at(2025, 3, 1)}},
+       R"({"kind":"auto_paused","until":"2025-03-01T00:00:00Z"})"},
       {status::Sending{"Standup", 2, 9},
-       R"({"kind":"sending","title":"Standup","sent":2,"total":9,"waiting":false})"},
+       R"({"kind":"sending","title":"Standup","sent":2,"total":9,"waiting":false,"connectionDropped":false})"},
       {status::Sending{"Standup", 0, 1, true},
-       R"({"kind":"sending","title":"Standup","sent":0,"total":1,"waiting":true})"},
+       R"({"kind":"sending","title":"Standup","sent":0,"total":1,"waiting":true,"connectionDropped":false})"},
+      {status::Sending{"Standup", 1, 3, false, true},
+       R"({"kind":"sending","title":"Standup","sent":1,"total":3,"waiting":false,"connectionDropped":true})"},
       {status::NotesReady{"m1", "Standup", 31, "https://x/m1", false, std::nullopt},
        R"({"kind":"notes_ready","meetingId":"m1","title":"Standup","durationMin":31,"url":"https://x/m1",)"
        R"("review":false,"sentTo":null})"},

@@ -8,6 +8,7 @@
 #include "util/atomic_file.h"
 
 #include "queue/files.h"
+#include "queue/meeting_id.h"
 #include "queue/queue.h"
 #include "util/log.h"
 #include "util/utc_stamp.h"
@@ -82,7 +83,12 @@ constexpr std::string_view kWorkIndexes =
     "CREATE INDEX IF NOT EXISTS meetings_work_left ON meetings (created_at) WHERE " WORK_LEFT
     ";"
     "CREATE INDEX IF NOT EXISTS pieces_closed ON pieces (local_id, n, CASE track WHEN 'mic' THEN 0 ELSE 1 "
-    "END) WHERE state = 'closed';";
+    "END) WHERE state = 'closed';"
+    // The few held rows, which every open frees of the holds a restart may cure.
+    "CREATE INDEX IF NOT EXISTS meetings_held ON meetings (held) WHERE held IS NOT NULL;"
+    "CREATE INDEX IF NOT EXISTS pieces_held ON pieces (held) WHERE held IS NOT NULL;"
+    // The account's latest meetings, newest first, for the status of those this computer stopped.
+    "CREATE INDEX IF NOT EXISTS meetings_latest ON meetings (account_user_id, created_at);";
 
 sqlite::Error out_of_range(int column, std::string_view what) {
   return sqlite::Error{0, fmt::format("column {}: {} out of range", column, what), true};
@@ -403,6 +409,42 @@ QueueResult<Progress> confirmed_progress(sqlite::Connection& db, std::string_vie
       local_id);
 }
 
+QueueResult<bool> piece_waited_offline(sqlite::Connection& db, std::string_view local_id) {
+  return scalar(
+      db,
+      "SELECT EXISTS (SELECT 1 FROM pieces WHERE local_id = ?1 AND state = 'closed' AND last_error = "
+      "'network')",
+      [](const sqlite::Statement& row) { return flag(row, 0); }, local_id);
+}
+
+QueueResult<std::vector<std::string>> stopped_server_ids(sqlite::Connection& db, std::string_view user_id,
+                                                         std::int64_t limit) {
+  return query(
+      db,
+      "SELECT server_id FROM meetings WHERE account_user_id = ?1 AND server_id IS NOT NULL AND state <> "
+      "'recording' ORDER BY created_at DESC, rowid DESC LIMIT ?2",
+      first_text, false, user_id, limit);
+}
+
+QueueResult<Holds> all_holds(sqlite::Connection& db) {
+  // A meeting held while its recording, deleted on the server, stops is not waiting to be sent.
+  return scalar(db,
+                "SELECT (SELECT COUNT(*) FROM meetings WHERE " WORK_LEFT
+                " AND held IS NOT NULL AND held <> 'closed_remote') + (SELECT COUNT(*) FROM pieces WHERE "
+                "state = 'closed' "
+                "AND held IS NOT NULL), COALESCE((SELECT held FROM meetings WHERE " WORK_LEFT
+                " AND held IS NOT NULL AND held <> 'closed_remote' ORDER BY created_at, rowid LIMIT 1), "
+                "(SELECT held FROM "
+                "pieces WHERE state = 'closed' AND held IS NOT NULL LIMIT 1))",
+                [](const sqlite::Statement& row) -> sqlite::SqlResult<Holds> {
+                  auto rows = count64(row, 0);
+                  if (!rows) return unexpected(rows.error());
+                  auto reason = row.optional_text(1);
+                  if (!reason) return unexpected(reason.error());
+                  return Holds{*rows, std::move(*reason)};
+                });
+}
+
 QueueResult<std::uint64_t> retryable_holds(sqlite::Connection& db) {
   return scalar(
       db,
@@ -416,9 +458,11 @@ QueueResult<std::vector<std::string>> discard_pending_ids(sqlite::Connection& db
   return query(db, "SELECT local_id FROM meetings WHERE discard_pending = 1", first_text, false);
 }
 
-QueueResult<std::vector<ConfirmedLeftover>> confirmed_pieces(sqlite::Connection& db) {
+namespace {
+QueueResult<std::vector<ConfirmedLeftover>> confirmed_pieces_of(sqlite::Connection& db,
+                                                                std::string_view local_id) {
   return query(
-      db, "SELECT local_id, path, bytes, sha256 FROM pieces WHERE state = 'confirmed'",
+      db, "SELECT local_id, path, bytes, sha256 FROM pieces WHERE local_id = ?1 AND state = 'confirmed'",
       [](const sqlite::Statement& row) -> sqlite::SqlResult<ConfirmedLeftover> {
         ConfirmedLeftover piece;
         auto local_id = row.text(0);
@@ -431,7 +475,19 @@ QueueResult<std::vector<ConfirmedLeftover>> confirmed_pieces(sqlite::Connection&
         if (!sha256) return unexpected(sha256.error());
         return ConfirmedLeftover{std::move(*local_id), std::move(*path), *bytes, std::move(*sha256)};
       },
-      false);
+      false, local_id);
+}
+}  // namespace
+
+QueueResult<std::vector<ConfirmedLeftover>> confirmed_pieces(sqlite::Connection& db,
+                                                             const std::vector<std::string>& local_ids) {
+  std::vector<ConfirmedLeftover> out;
+  for (const auto& local_id : local_ids) {
+    auto rows = confirmed_pieces_of(db, local_id);
+    if (!rows) return unexpected(rows.error());
+    for (auto& row : *rows) out.push_back(std::move(row));
+  }
+  return out;
 }
 
 QueueResult<void> insert_meeting(sqlite::Connection& db, std::string_view local_id,
@@ -705,6 +761,20 @@ Result<std::string, std::string> set_aside(const std::filesystem::path& journal_
   return name;
 }
 
+// The meetings whose folders are in the queue folder: a confirmed piece's file lies in its meeting's
+// folder, so only theirs can have been left behind. Read from the folder, not from the journal,
+// whose confirmed pieces are the whole history of sent meetings whose folders went long ago.
+std::vector<std::string> meeting_folders(const std::filesystem::path& queue_folder) {
+  std::vector<std::string> out;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(queue_folder, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (check_meeting_id(name)) out.push_back(std::move(name));
+  }
+  return out;
+}
+
 QueueResult<std::shared_ptr<Queue>> open_journal(const std::filesystem::path& journal_file,
                                                  const std::filesystem::path& queue_folder,
                                                  std::shared_ptr<api::DeviceApi> api,
@@ -740,10 +810,11 @@ QueueResult<std::shared_ptr<Queue>> open_journal(const std::filesystem::path& jo
     std::vector<std::string> discarded;
     std::vector<ConfirmedLeftover> confirmed;
   };
-  auto repairs = queue->with_journal([](sqlite::Connection& c) -> QueueResult<Repairs> {
+  const auto folders = meeting_folders(queue_folder);
+  auto repairs = queue->with_journal([&folders](sqlite::Connection& c) -> QueueResult<Repairs> {
     auto discarded = discard_pending_ids(c);
     if (!discarded) return unexpected(discarded.error());
-    auto confirmed = confirmed_pieces(c);
+    auto confirmed = confirmed_pieces(c, folders);
     if (!confirmed) return unexpected(confirmed.error());
     return Repairs{std::move(*discarded), std::move(*confirmed)};
   });

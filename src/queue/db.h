@@ -153,7 +153,19 @@ struct Progress {
   std::uint32_t total = 0;
 };
 QueueResult<Progress> confirmed_progress(sqlite::Connection& db, std::string_view local_id);
+// Whether a piece of the meeting that the server does not have yet last failed for want of a
+// connection: it waited on this computer through a lost connection.
+QueueResult<bool> piece_waited_offline(sqlite::Connection& db, std::string_view local_id);
 QueueResult<std::uint64_t> retryable_holds(sqlite::Connection& db);
+struct Holds {
+  std::uint64_t rows = 0;
+  std::optional<std::string> first_reason;
+};
+// Every held row that waits to be sent, whatever its reason.
+QueueResult<Holds> all_holds(sqlite::Connection& db);
+// The server ids of the account's meetings no longer recording, the newest `limit` of them.
+QueueResult<std::vector<std::string>> stopped_server_ids(sqlite::Connection& db, std::string_view user_id,
+                                                         std::int64_t limit);
 struct ConfirmedLeftover {
   std::string local_id;
   std::string path;
@@ -161,7 +173,9 @@ struct ConfirmedLeftover {
   std::string sha256;
 };
 QueueResult<std::vector<std::string>> discard_pending_ids(sqlite::Connection& db);
-QueueResult<std::vector<ConfirmedLeftover>> confirmed_pieces(sqlite::Connection& db);
+// The confirmed pieces of the given meetings (those whose folders are still in the queue folder).
+QueueResult<std::vector<ConfirmedLeftover>> confirmed_pieces(sqlite::Connection& db,
+                                                             const std::vector<std::string>& local_ids);
 
 // Writes; each answers the number of rows it changed where callers need it.
 QueueResult<void> insert_meeting(sqlite::Connection& db, std::string_view local_id,

@@ -157,7 +157,7 @@ TEST(Open, AnOlderJournalGainsTheIndexesAndStaysReadableWithoutThem) {
         .with_journal([](sqlite::Connection& c) -> QueueResult<std::int64_t> {
           auto s = c.prepare(
               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('meetings_work_left', "
-              "'pieces_closed')");
+              "'pieces_closed', 'meetings_held', 'pieces_held')");
           if (!s || !s->step().value_or(false)) return 0;
           return from_sql(s->int64(0));
         })
@@ -167,7 +167,7 @@ TEST(Open, AnOlderJournalGainsTheIndexesAndStaysReadableWithoutThem) {
     auto queue =
         db::open(journal, dir.path() / "queue", nullptr, std::make_shared<ManualClock>(), std::nullopt);
     ASSERT_TRUE(queue) << queue.error().text();
-    EXPECT_EQ(index_count(**queue), 2);
+    EXPECT_EQ(index_count(**queue), 4);
     EXPECT_EQ((*queue)->with_journal([](sqlite::Connection& c) { return db::user_version(c); }).value_or(-1),
               2);
   }
@@ -384,6 +384,29 @@ TEST_F(Repairs, LeftOverConfirmedFilesGoOnlyWhenTheyMatch) {
   EXPECT_TRUE(std::filesystem::exists(changed.path));
   EXPECT_EQ(logs.count("a file left over from a confirmed piece is not that piece's file; it is kept"), 1);
   EXPECT_EQ(logs.lines().size(), 1U);
+}
+
+// The history's confirmed pieces, whose meetings' folders went when they were sent, are not looked
+// for; a meeting folder still there has its left-overs checked as before.
+TEST_F(Repairs, OnlyConfirmedPiecesWhoseMeetingFolderIsStillThereAreChecked) {
+  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(meeting_id(1))));
+  ASSERT_TRUE(queue_->add_meeting(testing::new_meeting(meeting_id(2))));
+  auto left = write_piece(meeting_id(1), Track::call, 0, 50);
+  left.sha256 = *worker::file_sha256(left.path);
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), left));
+  // Meeting 2 was sent long ago: its folder is gone, and so are the files its rows name.
+  for (std::uint32_t n = 0; n < 3; ++n) {
+    auto piece = write_piece(meeting_id(2), Track::mic, n, 50);
+    ASSERT_TRUE(queue_->add_piece(meeting_id(2), piece));
+  }
+  std::filesystem::remove_all(folder() / meeting_id(2));
+  exec("UPDATE pieces SET state = 'confirmed'");
+
+  LogLines logs;
+  open_queue();
+  EXPECT_FALSE(std::filesystem::exists(left.path)) << "the left-over of a folder still there goes";
+  EXPECT_EQ(logs.lines().size(), 0U);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM pieces WHERE state = 'confirmed'"), 4);
 }
 
 TEST_F(Repairs, PendingDiscardLosesItsFolderAtEveryStartWhileTheRowStays) {

@@ -95,7 +95,9 @@ TEST_F(RefusedIds, EveryEntryPointThatJoinsAPathRefusesThemAndTouchesNothing) {
     EXPECT_TRUE(victim.intact()) << "the sent check took " << id;
     exec("DELETE FROM meetings");
 
-    EXPECT_EQ(logs.count("a meeting's files were left untouched: " + refusal), 6) << id;
+    // The open's check of confirmed pieces looks only into the folders of usable ids, so it has no
+    // refusal of its own to log.
+    EXPECT_EQ(logs.count("a meeting's files were left untouched: " + refusal), 5) << id;
   }
 
   // The same clean-up takes a usable id's folder, so the refusals above are the check's doing.

@@ -311,6 +311,8 @@ QueueCounts Queue::counts() {
       if (auto step = worker::next_step(db, row)) {
         counts.sending->waiting = worker::step_wait_left(*this, row.local_id, *step, now_ms()) > 0;
       }
+      auto offline = db::piece_waited_offline(db, row.local_id);
+      counts.sending->connection_dropped = row.last_error == "network" || (offline && *offline);
       break;
     }
     for (const auto& row : meetings) {
@@ -322,6 +324,10 @@ QueueCounts Queue::counts() {
     }
   }
   if (auto held = db::retryable_holds(db)) counts.retryable_held = *held;
+  if (auto holds = db::all_holds(db)) {
+    counts.held = holds->rows;
+    counts.held_reason = std::move(holds->first_reason);
+  }
   counts.near_cap = counts.bytes > kNearCapBytes;
   counts.full = counts.bytes > kFullBytes;
   return counts;
@@ -361,6 +367,12 @@ std::vector<PendingMeeting> Queue::pending_meetings(const std::string& user_id) 
         PendingMeeting{std::move(row.local_id), std::move(row.title), std::move(row.server_id)});
   }
   return pending;
+}
+
+std::vector<std::string> Queue::stopped_meetings(const std::string& user_id) {
+  auto ids = with_journal(
+      [&](sqlite::Connection& db) { return db::stopped_server_ids(db, user_id, kStoppedMeetings); });
+  return ids ? std::move(*ids) : std::vector<std::string>{};
 }
 
 std::optional<std::string> Queue::signed_in_user() {

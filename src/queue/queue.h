@@ -63,6 +63,9 @@ struct SendingProgress {
   // The meeting's next request is not due yet: after a failed attempt the worker waits out its
   // back-off before it tries again, so nothing goes up at this moment.
   bool waiting = false;
+  // Its pieces waited on this computer through a lost connection: a request of the meeting or one
+  // of its pieces still waiting last failed for want of a connection.
+  bool connection_dropped = false;
   bool operator==(const SendingProgress&) const = default;
 };
 
@@ -71,6 +74,10 @@ struct QueueCounts {
   std::uint64_t bytes = 0;
   std::uint64_t meetings = 0;
   std::uint64_t retryable_held = 0;
+  // Rows the worker leaves alone (a meeting with work left, or a piece not yet on the server),
+  // whatever the reason, and the reason of the first of them (the meeting's before a piece's).
+  std::uint64_t held = 0;
+  std::optional<std::string> held_reason;
   bool near_cap = false;  // at least 2.4 GiB waiting
   bool full = false;      // at least 3 GiB waiting
   std::optional<SendingProgress> sending;
@@ -81,6 +88,8 @@ struct QueueCounts {
 };
 
 inline constexpr std::uint64_t kNearCapBytes = 0x99999999;
+// Twice the server's recent list, so meetings of other computers started in between leave none out.
+inline constexpr std::int64_t kStoppedMeetings = 10;
 inline constexpr std::uint64_t kFullBytes = 0xBFFFFFFF;
 
 struct PendingMeeting {
@@ -192,6 +201,9 @@ class Queue final : public MeetingLookup {
   std::optional<QueueHold> hold();
   std::optional<QueueHold> waiting_for_other_account();
   std::vector<PendingMeeting> pending_meetings(const std::string& user_id);
+  // The server ids of the account's latest meetings that this computer has stopped recording,
+  // newest first: the server's recent list never holds more of them than this.
+  std::vector<std::string> stopped_meetings(const std::string& user_id);
   std::optional<std::string> signed_in_user();
   void recheck_holds();
   void remember_account(const std::optional<Account>& account);

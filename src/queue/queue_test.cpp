@@ -308,6 +308,61 @@ TEST_F(Views, OtherAccountsAreReportedOnlyWhenTheSignedInOneHasNoWork) {
   EXPECT_EQ(queue_->pending_meetings("u1"), (std::vector<PendingMeeting>{{mine, "Weekly", std::nullopt}}));
 }
 
+// The account's meetings that this computer no longer records, as the server knows them: newest
+// first, done ones too, never one still recording, one the server does not know or another account's.
+TEST_F(Views, StoppedMeetingsAreTheAccountsLatestNoLongerRecordingHere) {
+  struct Row {
+    const char* user;
+    const char* state;
+    const char* server_id;  // nullptr: not created on the server yet
+  };
+  const Row rows[] = {{"u1", "done", "s1"},      {"u1", "finished", "s2"}, {"u1", "recording", "s3"},
+                      {"u1", "closed", nullptr}, {"u2", "closed", "s5"},   {"u1", "closed", "s6"}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto id = meeting_id(static_cast<unsigned>(i + 1));
+    add(id, rows[i].user);
+    exec(std::string("UPDATE meetings SET state = '") + rows[i].state + "'" +
+         (rows[i].server_id ? std::string(", server_id = '") + rows[i].server_id + "'" : std::string()) +
+         " WHERE local_id = '" + id + "'");
+  }
+  EXPECT_EQ(queue_->stopped_meetings("u1"), (std::vector<std::string>{"s6", "s2", "s1"}));
+  EXPECT_EQ(queue_->stopped_meetings("u3"), std::vector<std::string>{});
+  for (unsigned i = 10; i < 10 + kStoppedMeetings; ++i) {
+    add(meeting_id(i));
+    exec("UPDATE meetings SET state = 'done', server_id = 'n" + std::to_string(i) + "' WHERE local_id = '" +
+         meeting_id(i) + "'");
+  }
+  const auto latest = queue_->stopped_meetings("u1");
+  ASSERT_EQ(latest.size(), static_cast<std::size_t>(kStoppedMeetings));
+  EXPECT_EQ(latest.front(), "n" + std::to_string(9 + kStoppedMeetings));
+}
+
+// Held work is counted whatever its reason, so the tray can say why it waits: a meeting's reason
+// before a piece's; a sent meeting, a confirmed piece and a stopping recording's hold count for none.
+TEST_F(Views, HeldRowsAreCountedWithTheFirstReason) {
+  const auto held = meeting_id(1), sent = meeting_id(2), stopping = meeting_id(3), pieces = meeting_id(4);
+  for (const auto& id : {held, sent, stopping, pieces}) add(id);
+  EXPECT_EQ(queue_->counts().held, 0U);
+  EXPECT_EQ(queue_->counts().held_reason, std::nullopt);
+  piece_row(pieces, "mic", 0, 10);
+  piece_row(pieces, "mic", 1, 10, "confirmed");
+  exec("UPDATE pieces SET held = 'too_large'");
+  auto counts = queue_->counts();
+  EXPECT_EQ(counts.held, 1U);
+  EXPECT_EQ(counts.held_reason, "too_large");
+  EXPECT_EQ(counts.retryable_held, 0U);
+
+  exec("UPDATE meetings SET held = 'conflict' WHERE local_id = '" + held + "'");
+  exec("UPDATE meetings SET held = 'invalid', state = 'done' WHERE local_id = '" + sent + "'");
+  exec(
+      "UPDATE meetings SET held = 'closed_remote', state = 'discarded', discard_pending = 1 WHERE local_id = "
+      "'" +
+      stopping + "'");
+  counts = queue_->counts();
+  EXPECT_EQ(counts.held, 2U);
+  EXPECT_EQ(counts.held_reason, "conflict");
+}
+
 TEST_F(Views, RememberingTheSameAccountWritesOnceAndWakesOnlyOnAChangeOfUser) {
   open_queue(std::nullopt);
   (void)woken();

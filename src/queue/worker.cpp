@@ -74,6 +74,11 @@ StepOutcome wait_two_seconds(Queue& queue) {
 
 ErrorReaction react_to_error(const api::ApiError& error, Stage stage, std::string_view download_page) {
   if (error.status == 401) return hold(QueueHold::signed_out());
+  // The device API follows no redirect and the server sends none: a redirect comes from something
+  // on the way (a captive portal, a proxy), as does a success answer that does not read. Neither is
+  // the server refusing the request, so it is tried again after the back-off like a lost connection.
+  if (error.status >= 300 && error.status <= 399) return retry(0);
+  if (error.code.text() == "bad_answer") return retry(0);
   const bool meeting_stage = stage == Stage::meeting_request || stage == Stage::discard;
   switch (error.code.kind()) {
     case ApiErrorKind::invalid:

@@ -87,6 +87,12 @@ TEST(ReactToError, EveryCodeAtEveryStage) {
       {"teapot", 503, {retry, retry, retry, R(Kind::RenewLink)}},
       {"teapot", 0, {retry, retry, retry, R(Kind::RenewLink)}},
       {"not_found", 401, {out, out, out, out}},  // 401 wins over the code
+      // Answers that are not the server's (a captive portal's or a proxy's redirect, a success
+      // that does not read) are faults on the way, retried like a dropped connection.
+      {"http_302", 302, {retry, retry, retry, retry}},
+      {"http_307", 307, {retry, retry, retry, retry}},
+      {"not_found", 301, {retry, retry, retry, retry}},
+      {"bad_answer", 200, {retry, retry, retry, retry}},
   };
   const Stage stages[] = {Stage::meeting_request, Stage::discard, Stage::link_or_confirm,
                           Stage::piece_upload};
@@ -515,30 +521,56 @@ TEST_F(Pass, BackOffsFollowTheMonotonicClockWhenTheWallClockMoves) {
 // waits rather than that its pieces go up now; once the back-off is over it is sending again.
 TEST_F(Pass, TheSendingMeetingWaitsOutItsBackOffAndTheCountsSaySo) {
   using std::chrono::milliseconds;
-  for (bool piece_step : {false, true}) {
-    const std::string what = piece_step ? "piece upload" : "meeting create";
+  // Every step the worker waits on counts, and only a lost connection says the pieces waited
+  // through one.
+  struct Case {
+    const char* what;
+    bool piece_step;
+    const char* code;
+    std::uint16_t status;
+    Stage stage;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"meeting create without a network", false, "network", 0, Stage::meeting_request, true},
+      {"meeting create refused for a while", false, "unavailable", 503, Stage::meeting_request, false},
+      {"piece upload without a network", true, "network", 0, Stage::piece_upload, true},
+      {"piece link redirected", true, "http_302", 302, Stage::link_or_confirm, false},
+      {"confirm of a piece the storage lacks", true, "object_missing", 409, Stage::link_or_confirm, false},
+  };
+  unsigned number = 0;
+  for (const auto& c : cases) {
+    const std::string what = c.what;
+    // A meeting of its own each time: the worker remembers the waits of the ones before.
+    const std::string id = meeting_id(++number);
     exec("DELETE FROM meetings");
     exec("DELETE FROM pieces");
-    add(meeting_id(1));
-    if (piece_step) exec("UPDATE meetings SET server_id = 's1'");
-    ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::mic, 0)));
+    add(id);
+    if (c.piece_step) exec("UPDATE meetings SET server_id = 's1'");
+    ASSERT_TRUE(queue_->add_piece(id, write_piece(id, Track::mic, 0)));
     ASSERT_TRUE(queue_->counts().sending) << what;
     EXPECT_FALSE(queue_->counts().sending->waiting) << what << ": nothing has failed yet";
+    EXPECT_FALSE(queue_->counts().sending->connection_dropped) << what << ": nothing has failed yet";
 
-    auto fail = [&](const WorkStep& step, const MeetingRow& m) {
-      return fail_without_network(*queue_, step, m);
+    auto fail = [&](const WorkStep& step, const MeetingRow& m) -> QueueResult<StepOutcome> {
+      const auto error = error_of(c.code, c.status);
+      if (step.piece) return on_piece_error(*queue_, m, *step.piece, error, c.stage);
+      return on_meeting_error(*queue_, m, error, c.stage);
     };
     ASSERT_EQ(run_pass(
                   *queue_, [this] { return account_; }, fail),
               StepOutcome::cont())
         << what;
     EXPECT_TRUE(queue_->counts().sending->waiting) << what << ": the 5 s back-off runs";
+    EXPECT_EQ(queue_->counts().sending->connection_dropped, c.dropped) << what;
     // The wall clock set back does not make the wait look longer than the worker's.
     clock_->set_now(clock_->now() - milliseconds(600'000));
     clock_->advance(milliseconds(4'999));
     EXPECT_TRUE(queue_->counts().sending->waiting) << what;
     clock_->advance(milliseconds(1));
     EXPECT_FALSE(queue_->counts().sending->waiting) << what << ": the next attempt is due";
+    EXPECT_EQ(queue_->counts().sending->connection_dropped, c.dropped) << what << ": until it goes up";
+    clock_->set_now(clock_->now() + milliseconds(600'000));
   }
 }
 

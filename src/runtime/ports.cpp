@@ -14,6 +14,9 @@ class JournalViews final : public QueueViews {
   std::vector<queue::PendingMeeting> pending_meetings(const std::string& user_id) override {
     return queue_->pending_meetings(user_id);
   }
+  std::vector<std::string> stopped_meetings(const std::string& user_id) override {
+    return queue_->stopped_meetings(user_id);
+  }
 
  private:
   std::shared_ptr<queue::Queue> queue_;

@@ -62,6 +62,7 @@ class QueueViews {
   virtual std::optional<queue::QueueHold> hold() = 0;
   virtual std::optional<queue::QueueHold> waiting_for_other_account() = 0;
   virtual std::vector<queue::PendingMeeting> pending_meetings(const std::string& user_id) = 0;
+  virtual std::vector<std::string> stopped_meetings(const std::string& /*user_id*/) { return {}; }
 };
 
 std::shared_ptr<QueueViews> queue_views(std::shared_ptr<queue::Queue> queue);

@@ -25,6 +25,7 @@ QueueSnapshot QueueViewCache::get(QueueViews* views, const std::string& user_id,
     view.hold = views->hold();
     if (!view.hold) view.other_account = views->waiting_for_other_account();
     if (!user_id.empty()) view.pending = views->pending_meetings(user_id);
+    if (!user_id.empty()) view.stopped = views->stopped_meetings(user_id);
   }
   view_ = view;
   user_id_ = user_id;
@@ -114,7 +115,8 @@ formats::Snapshot status_view(const StatusInputs& in, const Attention& attention
   } else if (in.queue.counts.sending && !hold_is(hold, HoldKind::SignedOut) &&
              !hold_is(hold, HoldKind::AppOutdated) && !hold_is(hold, HoldKind::WorkspaceInactive)) {
     const auto& sending = *in.queue.counts.sending;
-    s.status = formats::status::Sending{sending.title, sending.sent, sending.total};
+    s.status = formats::status::Sending{sending.title, sending.sent, sending.total, sending.waiting,
+                                        sending.connection_dropped};
   } else if (in.latest) {
     const auto& l = *in.latest;
     s.status = formats::status::NotesReady{l.meeting_id, l.title, l.duration_min, l.url, l.review, l.sent_to};
@@ -145,12 +147,16 @@ formats::Snapshot status_view(const StatusInputs& in, const Attention& attention
     row.status = formats::RecentStatus::uploading_local;
     s.recent.push_back(std::move(row));
   }
-  // The server lists a meeting as recording until its pieces are in; once this computer has
-  // stopped recording it and it still waits in the queue, its pieces are on their way up.
+  // The server's list, read about once a minute, can still say a meeting records after this
+  // computer has stopped it, also once its finish and pieces have gone: such a meeting's pieces are
+  // on their way up, and it never shows as recording.
   auto waiting_here = [&](const std::string& id) {
-    return std::any_of(in.queue.pending.begin(), in.queue.pending.end(), [&](const queue::PendingMeeting& p) {
-      return p.local_id != recording_id && (p.local_id == id || (p.server_id && *p.server_id == id));
-    });
+    return std::any_of(in.queue.pending.begin(), in.queue.pending.end(),
+                       [&](const queue::PendingMeeting& p) {
+                         return p.local_id != recording_id &&
+                                (p.local_id == id || (p.server_id && *p.server_id == id));
+                       }) ||
+           std::find(in.queue.stopped.begin(), in.queue.stopped.end(), id) != in.queue.stopped.end();
   };
   for (const auto& row : in.recent) {
     if (s.recent.size() >= kRecentRows) break;
@@ -179,7 +185,8 @@ formats::Snapshot status_view(const StatusInputs& in, const Attention& attention
   s.attention = attention.codes;
   s.attention_detail = attention.detail;
   const auto& counts = in.queue.counts;
-  s.queue = formats::QueueView{counts.pieces, counts.bytes, counts.meetings, counts.retryable_held};
+  s.queue = formats::QueueView{counts.pieces,         counts.bytes, counts.meetings,
+                               counts.retryable_held, counts.held,  counts.held_reason};
   s.update = in.update;
   return s;
 }

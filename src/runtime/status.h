@@ -26,6 +26,8 @@ struct QueueSnapshot {
   // Meetings of another account wait (read only when no hold is in place).
   std::optional<queue::QueueHold> other_account;
   std::vector<queue::PendingMeeting> pending;
+  // Server ids of the account's latest meetings that this computer has stopped recording.
+  std::vector<std::string> stopped;
   bool operator==(const QueueSnapshot&) const = default;
 };
 

@@ -188,6 +188,58 @@ TEST(StatusView, FirstMatchWins) {
   }
 }
 
+// The sending card says what the queue says of the meeting: whether it waits out a back-off, and
+// whether its pieces waited through a lost connection.
+TEST(StatusView, TheSendingCardCarriesTheQueuesWaitAndDroppedConnection) {
+  for (bool waiting : {false, true}) {
+    for (bool dropped : {false, true}) {
+      StatusInputs in = signed_in_inputs();
+      in.queue.counts.sending = queue::SendingProgress{"Standup", 2, 5, waiting, dropped};
+      const auto snapshot = status_view(in, attention_codes(in));
+      const auto* sending = std::get_if<formats::status::Sending>(&snapshot.status);
+      ASSERT_NE(sending, nullptr);
+      EXPECT_EQ(*sending, (formats::status::Sending{"Standup", 2, 5, waiting, dropped}))
+          << "waiting " << waiting << ", dropped " << dropped;
+    }
+  }
+}
+
+// A meeting this computer stopped recording never shows as recording, whatever the server's list
+// last said of it: while it waits in the queue, after its finish went, and once it is all sent.
+TEST(StatusView, AMeetingStoppedHereNeverShowsAsRecording) {
+  using formats::RecentStatus;
+  struct Case {
+    const char* name;
+    std::function<void(StatusInputs&)> set;
+    RecentStatus want;
+  };
+  const std::vector<Case> cases = {
+      {"another computer records it", [](StatusInputs&) {}, RecentStatus::recording},
+      {"waiting here before its finish",
+       [](StatusInputs& in) {
+         in.queue.pending = {{"local-1", "Weekly", "srv-1"}};
+       },
+       RecentStatus::uploading},
+      {"its finish went, its pieces go up", [](StatusInputs& in) { in.queue.stopped = {"srv-1"}; },
+       RecentStatus::uploading},
+      {"still recording here",
+       [](StatusInputs& in) {
+         in.controller.recording = recording_status();
+         in.controller.recording->local_id = "local-1";
+         in.queue.pending = {{"local-1", "Weekly", "srv-1"}};
+       },
+       RecentStatus::recording},
+  };
+  for (const auto& c : cases) {
+    StatusInputs in = signed_in_inputs();
+    in.recent = {{"srv-1", "Weekly", RecentStatus::recording, {}, {}}};
+    c.set(in);
+    const auto s = status_view(in, attention_codes(in));
+    ASSERT_EQ(s.recent.size(), 1U) << c.name;
+    EXPECT_EQ(s.recent[0].status, c.want) << c.name;
+  }
+}
+
 TEST(StatusView, OtherFields) {
   StatusInputs in = signed_in_inputs();
   in.policy.language = formats::Language::ar;

@@ -155,6 +155,27 @@ test("Try again disables itself for 2 s and sends retry_held once per press", as
   await w.close();
 });
 
+test("held work says why it waits, and offers Try again only where a retry can lift it", async () => {
+  const cases = [
+    { queue: { held: 1, heldReason: "too_large", retryableHeld: 0 }, why: /A piece is larger than our server takes\./, retry: false },
+    { queue: { held: 2, heldReason: "file_missing", retryableHeld: 1 }, why: /A piece's file is no longer on this computer\./, retry: true },
+    { queue: { held: 1, heldReason: "teapot", retryableHeld: 0 }, why: /Our server refused it \(\u2068?teapot\u2069?\)\./, retry: false },
+  ];
+  for (const { queue, why, retry } of cases) {
+    const w = await open(snapshot({ queue: { pieces: 1, bytes: 1, meetings: 1, ...queue } }));
+    await w.page.getByTestId("quit").waitFor();
+    const text = await w.page.locator("main").innerText();
+    assert.match(text, /Some recordings could not be sent yet\./, queue.heldReason);
+    assert.match(text, why, queue.heldReason);
+    assert.equal(await w.page.getByTestId("retry-held").count(), retry ? 1 : 0, queue.heldReason);
+    await w.close();
+  }
+  const w = await open(snapshot({ queue: { pieces: 1, bytes: 1, meetings: 1, retryableHeld: 0, held: 0, heldReason: null } }));
+  await w.page.getByTestId("quit").waitFor();
+  assert.doesNotMatch(await w.page.locator("main").innerText(), /could not be sent yet/);
+  await w.close();
+});
+
 test("consent flashes for 2 s; the pause menu sends its choice; Esc hides and resets", async () => {
   const w = await open(snapshot({ consentLine: null, status: recording() }), { clock: true });
   const consent = w.page.getByTestId("consent");
@@ -271,19 +292,26 @@ test("texts that join or count: two tracks read as one sentence, one piece is si
   await w.close();
 });
 
-test("the sending card says the pieces go up now only while the queue is not waiting out a back-off", async () => {
+test("the sending card says the pieces waited through a lost connection only when they did, and that the queue waits while it waits", async () => {
   const cases = [
-    { waiting: undefined, want: /go up now/ },
-    { waiting: false, want: /go up now/ },
-    { waiting: true, want: /^Our server can't take the pieces right now\. They wait safely on this computer/ },
+    { waiting: undefined, connectionDropped: undefined, want: null },
+    { waiting: false, connectionDropped: false, want: null },
+    { waiting: false, connectionDropped: true, want: /^The connection dropped during the call\. The pieces waited safely on this computer and go up now/ },
+    { waiting: true, connectionDropped: false, want: /^Our server can't take the pieces right now\. They wait safely on this computer/ },
+    { waiting: true, connectionDropped: true, want: /^Our server can't take the pieces right now\. They wait safely on this computer/ },
   ];
-  for (const { waiting, want } of cases) {
-    const w = await open(snapshot({ status: { kind: "sending", title: "Weekly", sent: 0, total: 3, waiting } }));
+  for (const { waiting, connectionDropped, want } of cases) {
+    const w = await open(snapshot({ status: { kind: "sending", title: "Weekly", sent: 0, total: 3, waiting, connectionDropped } }));
+    await w.page.getByRole("progressbar").waitFor();
     const note = w.page.getByTestId("sending-note");
-    await note.waitFor();
-    const text = await note.innerText();
-    assert.match(text, want, `waiting ${waiting}`);
-    if (waiting) assert.doesNotMatch(text, /go up now/);
+    const label = `waiting ${waiting}, dropped ${connectionDropped}`;
+    if (want === null) {
+      assert.equal(await note.count(), 0, label);
+    } else {
+      const text = await note.innerText();
+      assert.match(text, want, label);
+      if (waiting) assert.doesNotMatch(text, /go up now/, label);
+    }
     await w.close();
   }
 });

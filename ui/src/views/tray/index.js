@@ -67,7 +67,11 @@ function AttentionLines({ snapshot }) {
     // A track's name starts the sentence only in first place: "Your microphone and the call sound".
     track: formatList((detail.gaveUp ?? []).map((track, index) => midSentence(t(`tray.track.${track}`), index))),
   };
-  const held = (snapshot.queue?.retryableHeld ?? 0) > 0;
+  // Held work shows why it waits; Try again only where a retry can lift the hold.
+  const retryable = (snapshot.queue?.retryableHeld ?? 0) > 0;
+  const held = retryable || (snapshot.queue?.held ?? 0) > 0;
+  const reason = snapshot.queue?.heldReason;
+  const why = reason ? t(`tray.heldReasons.${reason}`, {}, "") || t("tray.heldReasons.other", { code: isolate(reason) }) : null;
   return html`${(snapshot.attention ?? []).map((code) => {
       const button = attentionButton(code);
       return html`<${AttentionLine}
@@ -78,8 +82,8 @@ function AttentionLines({ snapshot }) {
     })}
     ${held
       ? html`<${AttentionLine}
-          text=${t("tray.attention.held_items", values)}
-          button=${html`<${SmallOutlined}
+          text=${why ? `${t("tray.attention.held_items", values)} ${why}` : t("tray.attention.held_items", values)}
+          button=${retryable ? html`<${SmallOutlined}
             data-testid="retry-held"
             disabled=${retrying}
             onClick=${() => {
@@ -88,7 +92,7 @@ function AttentionLines({ snapshot }) {
               timer.current = setTimeout(() => setRetrying(false), FLASH_MS);
               fireAndForget("retry_held");
             }}
-          >${retrying ? t("tray.actions.retrying") : t("tray.actions.retryHeld")}</${SmallOutlined}>`}
+          >${retrying ? t("tray.actions.retrying") : t("tray.actions.retryHeld")}</${SmallOutlined}>` : null}
         />`
       : null}`;
 }
@@ -154,11 +158,14 @@ function StatusLine({ snapshot }) {
     }
     case "sending": {
       const percent = status.total > 0 ? Math.round((100 * status.sent) / status.total) : 0;
+      // The note says only what happened: the queue waits out a failed try, or the pieces waited
+      // through a lost connection and go up now; nothing while they simply go up.
+      const noteKey = status.waiting ? "tray.status.sendingWaitNote" : status.connectionDropped ? "tray.status.sendingNote" : null;
       body = html`${title(t("tray.status.sending", { sent: status.sent, total: status.total, count: status.total }))}${own(status.title || t("tray.untitled"))}
         <div role="progressbar" aria-valuenow=${percent} aria-valuemin="0" aria-valuemax="100" class=${css({ height: "4px", borderRadius: "3px", backgroundColor: p.soft, overflow: "hidden" })}>
           <div class=${css({ height: "100%", width: `${percent}%`, backgroundColor: p.ink })}></div>
         </div>
-        ${line(t(status.waiting ? "tray.status.sendingWaitNote" : "tray.status.sendingNote"), { attrs: { "data-testid": "sending-note" } })}`;
+        ${noteKey ? line(t(noteKey), { attrs: { "data-testid": "sending-note" } }) : null}`;
       break;
     }
     case "notes_ready": {
