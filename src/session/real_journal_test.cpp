@@ -626,6 +626,51 @@ TEST(RealJournal, AMeetingWithUnreadableFactsIsFinishedFromTheJournalOrKeptUntil
   fs::remove_all(killed);
 }
 
+// The meeting's folder, or the whole data folder, swapped for a link to another folder mid-call: the
+// facts are never written through the link, a write that fails is logged once however many events
+// follow, and the stop still finishes the meeting in the journal.
+TEST(RealJournal, AFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
+  for (bool whole_data_folder : {false, true}) {
+    SCOPED_TRACE(whole_data_folder ? "the data folder" : "the meeting folder");
+    const fs::path base =
+        fs::temp_directory_path() / ("velmor-journal-swap-" + std::to_string(::getpid()) + "-" + uuid_v4());
+    const fs::path other = base / "other";
+    fs::create_directories(other);
+    JournalRig rig(base / "data");
+    rig.feed(0, event::CallStarted{call("k1")});
+    const std::string id = rig.local_id();
+    rig.record(0, 3'000);
+    ASSERT_TRUE(fs::exists(rig.folder() / id / "facts.json"));
+
+    const fs::path swapped = whole_data_folder ? rig.dir : rig.folder() / id;
+    fs::rename(swapped, base / "moved");
+    fs::create_directory_symlink(other, swapped);
+    velmor::testing::LogLines log;
+    rig.record(3'000, 4'000);
+    rig.feed(4'000, event::MarkPrivate{});
+    for (std::uint64_t t = 4'250; t < 6'000; t += 250) rig.tick(t);
+    rig.control(6'000, ControlKind::Stop);
+
+    EXPECT_TRUE(fs::is_empty(other)) << "written through the link";
+    const fs::path real = whole_data_folder ? base / "moved" / "queue" / id : base / "moved";
+    if (whole_data_folder) {
+      // The data folder held since its first use is where everything still goes.
+      EXPECT_EQ(log.count("the recording's facts could not be written"), 0);
+    } else {
+      EXPECT_EQ(log.count("the recording's facts could not be written"), 1);
+      EXPECT_TRUE(fs::exists(real / "facts.json")) << "the facts before the swap are kept";
+    }
+    const auto row = rig.row(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, queue::MeetingState::closed) << "the meeting is left recording";
+    rig.journal.reset();
+    rig.controller.reset();
+    fs::remove(swapped);
+    fs::rename(base / "moved", swapped);
+    fs::remove_all(base);
+  }
+}
+
 // A kill leaves the two tracks' last pieces cut at different places: here the call track's audio
 // stops two seconds before the microphone's. When the call comes back, the crash gap starts where
 // the call track stops, so neither track has a stretch that is neither audio nor gap.
