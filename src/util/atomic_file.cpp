@@ -184,10 +184,10 @@ Result<UniqueFd, std::string> open_private_folder(const std::filesystem::path& f
   return fd;
 }
 
-Result<UniqueFd, std::string> open_child_folder(int parent, const std::string& name) {
+Result<UniqueFd, std::string> open_child_folder(int parent, const std::string& name, bool create) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return unexpected("not a folder name: " + name);
-  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+  if (create && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
     return unexpected(describe("could not create the folder", name, errno));
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
@@ -198,7 +198,7 @@ Result<UniqueFd, std::string> open_child_folder(int parent, const std::string& n
   return fd;
 }
 
-Result<UniqueFd, std::string> HeldFolder::open(const std::filesystem::path& relative) {
+Result<UniqueFd, std::string> HeldFolder::open(const std::filesystem::path& relative, bool create) {
   std::lock_guard lock(mutex_);
   struct stat info {};
   // A folder that was removed holds nothing any more: whatever now stands at the path is taken,
@@ -218,7 +218,7 @@ Result<UniqueFd, std::string> HeldFolder::open(const std::filesystem::path& rela
   for (const auto& part : relative) {
     const std::string name = part.string();
     if (name.empty() || name == ".") continue;
-    auto child = open_child_folder(folder.get(), name);
+    auto child = open_child_folder(folder.get(), name, create);
     if (!child) return unexpected(path_.string() + ": " + child.error());
     folder = std::move(*child);
   }

@@ -57,8 +57,8 @@ Result<UniqueFd, std::string> open_private_folder(const std::filesystem::path& f
                                                   FolderLink links);
 
 // The folder `name` (one name) inside the open folder `parent`, never through a link in its place;
-// created (0700) when it is missing.
-Result<UniqueFd, std::string> open_child_folder(int parent, const std::string& name);
+// created (0700) when it is missing and `create` says so.
+Result<UniqueFd, std::string> open_child_folder(int parent, const std::string& name, bool create = true);
 
 // A folder held open from its first use, so that what the program writes below it stays in that
 // folder even when its path is later swapped for a link to another place. The first use takes the
@@ -71,8 +71,9 @@ class HeldFolder {
   HeldFolder& operator=(const HeldFolder&) = delete;
 
   // The folder `relative` below the held one (the held one itself when empty), each name opened from
-  // the one before without following a link; missing folders are created (0700) on the way.
-  Result<UniqueFd, std::string> open(const std::filesystem::path& relative = {});
+  // the one before without following a link; missing folders are created (0700) on the way unless
+  // `create` is false.
+  Result<UniqueFd, std::string> open(const std::filesystem::path& relative = {}, bool create = true);
   const std::filesystem::path& path() const { return path_; }
 
  private:
