@@ -165,7 +165,7 @@ Result<void, std::string> replace_file_at(int folder_fd, const std::string& name
 }
 
 Result<UniqueFd, std::string> open_private_folder(const std::filesystem::path& folder, std::string_view what,
-                                                  FolderLink links) {
+                                                  FolderLink links, bool make_private) {
   auto failed = [&](std::string_view doing) {
     return unexpected(std::string(doing) + " " + std::string(what) + ": " + std::strerror(errno));
   };
@@ -177,6 +177,7 @@ Result<UniqueFd, std::string> open_private_folder(const std::filesystem::path& f
     if (errno == ENOTDIR || errno == ELOOP) return unexpected(std::string(what) + " is not a folder");
     return failed("cannot open");
   }
+  if (!make_private) return fd;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed("cannot inspect");
   if (st.st_uid != ::getuid()) return unexpected(std::string(what) + " belongs to another user");
@@ -208,8 +209,10 @@ Result<UniqueFd, std::string> HeldFolder::open(const std::filesystem::path& rela
     const bool first = first_open_;
     first_open_ = false;
     if (auto made = create_private_dirs(path_.parent_path()); !made) return unexpected(made.error());
+    // Only opened: whose the folder is and who may read it is the start-up's to settle, for the
+    // whole data folder at once.
     auto opened = open_private_folder(path_, "the folder " + path_.string(),
-                                      first ? FolderLink::follow : FolderLink::refuse);
+                                      first ? FolderLink::follow : FolderLink::refuse, false);
     if (!opened) return unexpected(opened.error());
     held_ = std::move(*opened);
   }

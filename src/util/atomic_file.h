@@ -49,12 +49,12 @@ class UniqueFd {
 enum class FolderLink : std::uint8_t { follow, refuse };
 
 // Creates the folder (0700, its parents must exist) when it is missing and opens it, so that what is
-// checked here is what later work through the handle reaches: it must be a folder of this user, and
-// it loses its group and other bits. With `refuse`, a link, a file or a FIFO in the folder's own place
-// is refused without being opened; the path above it is the user's and is followed. `what` names
-// the folder in the failure ("the instance folder").
+// checked here is what later work through the handle reaches. A file or a FIFO in the folder's place
+// is refused without being opened, and with `refuse` a link too; the path above it is the user's and
+// is followed. With `make_private`, it must be a folder of this user and loses its group and other
+// bits. `what` names the folder in the failure ("the instance folder").
 Result<UniqueFd, std::string> open_private_folder(const std::filesystem::path& folder, std::string_view what,
-                                                  FolderLink links);
+                                                  FolderLink links, bool make_private = true);
 
 // The folder `name` (one name) inside the open folder `parent`, never through a link in its place;
 // created (0700) when it is missing and `create` says so.

@@ -422,6 +422,14 @@ TEST(HeldFolder, NothingIsWrittenThroughALinkSwappedIntoItsPlaceOrBelowIt) {
   ASSERT_FALSE(below);
   EXPECT_NE(below.error().find("a link or a file is in its place"), std::string::npos) << below.error();
 
+  // A folder it did not make keeps its mode: holding /tmp must not close it to everybody.
+  ASSERT_EQ(::chmod(other.c_str(), 01777), 0);
+  HeldFolder shared(other);
+  ASSERT_TRUE(shared.open());
+  struct stat info {};
+  ASSERT_EQ(::stat(other.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 01777u);
+
   // Once the held folder is gone, what stands at the path is taken, but never a link.
   std::filesystem::remove_all(dir / "moved");
   EXPECT_FALSE(held.open()) << "the link in the data folder's place was followed";
