@@ -86,6 +86,22 @@ RepairedPiece describe(std::span<const unsigned char> bytes, std::uint64_t durat
   return {opus_ogg::sha256_base64(bytes), bytes.size(), duration_ms};
 }
 
+// A silent piece of `serial` written whole into the file that `flags` open (an existing one emptied,
+// or a new one), flushed to the disk before it counts.
+Result<RepairedPiece, WriterError> write_silent(const std::filesystem::path& path, std::uint32_t serial,
+                                                int flags) {
+  auto silent = opus_ogg::write_silent_piece(serial);
+  if (!silent) return unexpected(silent.error());
+  const int raw = ::open(path.c_str(), flags, 0600);
+  if (raw < 0) return unexpected(WriterError::io_errno(errno));
+  Fd fd(raw);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(silent->data());
+  if (auto written = write_at(fd.get(), bytes, silent->size(), 0); !written)
+    return unexpected(written.error());
+  if (auto closed = sync_and_close(fd); !closed) return unexpected(closed.error());
+  return describe({bytes, silent->size()}, 20);
+}
+
 }  // namespace
 
 Result<ScanOutcome, WriterError> scan(const std::filesystem::path& path) {
@@ -157,32 +173,14 @@ Result<ScanOutcome, WriterError> scan(const std::filesystem::path& path) {
 }
 
 Result<RepairedPiece, WriterError> rewrite_silent(const std::filesystem::path& path, std::uint32_t serial) {
-  auto silent = opus_ogg::write_silent_piece(serial);
-  if (!silent) return unexpected(silent.error());
-  const int raw = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (raw < 0) return unexpected(WriterError::io_errno(errno));
-  Fd fd(raw);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(silent->data());
-  if (auto written = write_at(fd.get(), bytes, silent->size(), 0); !written)
-    return unexpected(written.error());
-  if (auto closed = sync_and_close(fd); !closed) return unexpected(closed.error());
-  return describe({bytes, silent->size()}, 20);
+  return write_silent(path, serial, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
 }
 
 Result<RepairedPiece, WriterError> create_silent(const std::filesystem::path& path) {
-  auto silent = opus_ogg::write_silent_piece(opus_ogg::kSerialBase);
-  if (!silent) return unexpected(silent.error());
   if (auto made = create_private_dirs(path.parent_path()); !made) {
     return unexpected(WriterError::io(std::make_error_code(std::errc::io_error), made.error()));
   }
-  const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (raw < 0) return unexpected(WriterError::io_errno(errno));
-  Fd fd(raw);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(silent->data());
-  if (auto written = write_at(fd.get(), bytes, silent->size(), 0); !written)
-    return unexpected(written.error());
-  if (auto closed = sync_and_close(fd); !closed) return unexpected(closed.error());
-  return describe({bytes, silent->size()}, 20);
+  return write_silent(path, opus_ogg::kSerialBase, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW);
 }
 
 }  // namespace velmor::pieces::recover

@@ -124,6 +124,9 @@ class SessionController {
   void store_pending_marks();
   std::vector<std::string> meetings_with_mark(bool (*has)(const std::filesystem::path&,
                                                           const std::string&)) const;
+  // The facts of a meeting whose facts file is lost, from its folder: its tracks and pieces, and a
+  // start that its folder's times bound.
+  Result<formats::RecordingFacts, std::string> facts_from_folder(const std::string& local_id);
   void recover_discards();
   void recover_private_marks();
   void recover_private_mark(const formats::RecordingFacts& facts);

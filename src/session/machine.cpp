@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "session/meta.h"
+#include "session/recovery.h"
 #include "util/log.h"
 #include "util/uuid.h"
 
@@ -562,11 +563,15 @@ void on_unfinished(Machine& m, const event::UnfinishedFound& e, Effects& out) {
   }
   // Positions go on in wall-clock time, so the gap covers the time the program was not running.
   facts->origin_mono_ms = m.now_ms - elapsed;
+  // The tracks' last pages reach the disk apart, so a kill leaves one track shorter than the other:
+  // the gap starts where the shorter one stops, and no stretch of either is left with neither audio
+  // nor gap. Only the gap moves: every finish still ends at the meeting's last piece.
+  const std::uint64_t gap_from = facts->pieces.empty() ? end : std::min(end, first_track_end(*facts));
   Recording rec{std::move(*facts), std::nullopt, std::nullopt};
   rec.call = call_from_facts(rec.facts);
-  m.state = state::Interrupted{
-      std::move(rec),        saturating_add(m.now_ms, kResightingWaitMs), end, m.now_ms, elapsed,
-      formats::GapWhy::crash};
+  m.state = state::Interrupted{std::move(rec), saturating_add(m.now_ms, kResightingWaitMs),
+                               gap_from,       m.now_ms,
+                               elapsed,        formats::GapWhy::crash};
 }
 
 void on_tick(Machine& m, Effects& out) {

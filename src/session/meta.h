@@ -7,6 +7,7 @@
 
 #include "formats/facts.h"
 #include "session/requests.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 // The recording facts file (facts.json in the meeting's folder) and the two server bodies built
@@ -24,7 +25,7 @@ Result<std::filesystem::path, std::string> meeting_folder(const std::filesystem:
 // This computer's system as the facts and the server bodies name it.
 formats::DeviceOs os_version_text();
 
-using RenameFn = int (*)(const char* from, const char* to);
+using RenameFn = int (*)(int folder_fd, const char* from, const char* to);
 
 // Writes facts.json (two-space indent) through a new temporary file beside it, flushed to the
 // disk with its folder, so a reader sees the old complete file or the new complete one.
@@ -33,6 +34,17 @@ Result<void, std::string> write_facts(const std::filesystem::path& queue_folder,
 
 // Nothing when the file is missing or unreadable (silently) or does not read as facts (logged).
 std::optional<formats::RecordingFacts> read_facts(const std::filesystem::path& facts_file);
+
+// The facts.json of the meeting folder open at `meeting_folder_fd`: nothing when there is none, the
+// reason (logged) when it cannot be read as facts. A link, a FIFO or a device in its place is
+// refused without being opened for good, and a file above the facts' size limit is not read.
+Result<std::optional<formats::RecordingFacts>, std::string> read_facts_in(int meeting_folder_fd);
+
+// Where an unreadable facts.json is put, in its own folder, so that it is kept for a look and no
+// later start reads it again: this prefix and the time ("facts.json.corrupt-20250314T091502123Z").
+inline constexpr std::string_view kSetAsidePrefix = "facts.json.corrupt-";
+// Answers the new name.
+Result<std::string, std::string> set_facts_aside(int meeting_folder_fd, UtcTime now);
 
 // A missing file is no failure; any other failure is logged.
 void remove_facts(const std::filesystem::path& queue_folder, std::string_view local_id);
@@ -59,6 +71,7 @@ class FactsWriter {
   std::filesystem::path queue_folder_;
   RenameFn rename_fn_;
   std::optional<std::string> last_text_;
+  bool failing_ = false;
 };
 
 }  // namespace velmor::session::meta

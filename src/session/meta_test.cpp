@@ -47,13 +47,13 @@ formats::RecordingFacts sample() {
 // Counts the renames of facts.json and fails them while told to.
 int g_renames = 0;
 bool g_fail_renames = false;
-int counting_rename(const char* from, const char* to) {
+int counting_rename(int folder_fd, const char* from, const char* to) {
   ++g_renames;
   if (g_fail_renames) {
     errno = EIO;
     return -1;
   }
-  return std::rename(from, to);
+  return ::renameat(folder_fd, from, folder_fd, to);
 }
 
 using velmor::testing::LogLines;
@@ -206,9 +206,36 @@ TEST(FactsWriter, WritesChangesOnceAndRetriesAfterAFailure) {
   EXPECT_TRUE(writer.write(f));  // the same facts as the failed write: written now
   EXPECT_EQ(read_facts(path), f);
   EXPECT_EQ(g_renames, 3);
+  EXPECT_EQ(log.lines().back(), "the recording's facts are written again");
 
   writer.forget();
   EXPECT_TRUE(writer.write(f));
+  std::filesystem::remove_all(queue);
+}
+
+// A disk that stays full fails the write at every event, four times a second with the tick: one
+// line when the failures start, one when they end, and the same again for a later run of failures.
+TEST(FactsWriter, LogsARunOfFailuresOnceWhenItStartsAndOnceWhenItEnds) {
+  const auto queue = fresh_dir("writer-run");
+  FactsWriter writer(queue, &counting_rename);
+  auto f = sample();
+  LogLines log;
+  for (int run = 0; run < 2; ++run) {
+    g_fail_renames = true;
+    for (int event = 0; event < 180; ++event) {
+      f.pieces.push_back({Track::mic, static_cast<std::uint32_t>(f.pieces.size()), 0, 1'000});
+      EXPECT_FALSE(writer.write(f));
+    }
+    g_fail_renames = false;
+    EXPECT_TRUE(writer.write(f));
+    EXPECT_FALSE(writer.write(f)) << "unchanged facts are not written again";
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_TRUE(lines[2 * run].starts_with("the recording's facts could not be written: ")) << lines[2 * run];
+    EXPECT_EQ(lines[2 * run + 1], "the recording's facts are written again");
+  }
   std::filesystem::remove_all(queue);
 }
 

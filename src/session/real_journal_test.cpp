@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,9 +9,12 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -25,6 +29,7 @@
 #include "session/testing/fakes.h"
 #include "session/testing/rig.h"
 #include "session/testing/small_disk.h"
+#include "util/atomic_file.h"
 #include "util/testing/log_lines.h"
 #include "util/uuid.h"
 
@@ -179,16 +184,18 @@ struct JournalRig {
     return current ? current->facts.local_id : std::string();
   }
 
-  // What the pumps would hand over: a 440 Hz tone in 20 ms chunks on every running source.
-  void record(std::uint64_t from_ms, std::uint64_t to_ms) {
+  // What the pumps would hand over: a 440 Hz tone in 20 ms chunks on every running source, or on
+  // the one track named.
+  void record(std::uint64_t from_ms, std::uint64_t to_ms, std::optional<capture::Track> only = std::nullopt) {
     for (std::uint64_t at_ms = from_ms; at_ms < to_ms; at_ms += kChunkMs) {
       std::vector<float> samples(kChunkMs * 48);
       for (std::size_t i = 0; i < samples.size(); ++i) {
         const double t = static_cast<double>(at_ms * 48 + i) / 48'000.0;
         samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440.0 * t));
       }
-      if (mic->source.sink) (*mic->source.sink)({samples, kT0 + at_ms, 48'000, capture::Track::mic});
-      if (call_source->source.sink)
+      if (mic->source.sink && only.value_or(capture::Track::mic) == capture::Track::mic)
+        (*mic->source.sink)({samples, kT0 + at_ms, 48'000, capture::Track::mic});
+      if (call_source->source.sink && only.value_or(capture::Track::call) == capture::Track::call)
         (*call_source->source.sink)({samples, kT0 + at_ms, 48'000, capture::Track::call});
     }
   }
@@ -453,7 +460,7 @@ TEST(RealJournal, APieceCutByACrashAfterAPauseStartsAtThePausesEnd) {
 
   const auto pieces = rig.pieces(id);
   ASSERT_EQ(pieces.size(), 4u);
-  std::uint64_t end = 0;
+  std::map<std::string, std::uint64_t> track_end;
   for (const auto& [track, n, start, duration] : pieces) {
     if (n == 0) {
       EXPECT_EQ(std::make_pair(start, duration), std::make_pair(std::uint64_t{0}, std::uint64_t{4'000}))
@@ -461,14 +468,252 @@ TEST(RealJournal, APieceCutByACrashAfterAPauseStartsAtThePausesEnd) {
     } else {
       EXPECT_EQ(start, 64'000u) << track << " piece " << n << " starts inside the pause";
       EXPECT_GT(duration, 3'000u) << track << ": the repair kept the pages on disk";
-      end = std::max(end, start + duration);
+      track_end[track] = std::max(track_end[track], start + duration);
     }
   }
+  const std::uint64_t end = std::min(track_end["mic"], track_end["call"]);
   const auto* interrupted = std::get_if<machine::state::Interrupted>(&rig.controller->machine().state);
   ASSERT_NE(interrupted, nullptr) << "the meeting is continued while its call may come back";
   EXPECT_EQ(interrupted->gap_why, formats::GapWhy::crash);
-  EXPECT_EQ(interrupted->end_ms, end) << "the crash gap starts where the repaired piece ends";
+  EXPECT_EQ(interrupted->end_ms, end) << "the crash gap starts where the first repaired piece ends";
   EXPECT_EQ(interrupted->recording.facts.pauses, (std::vector<formats::TimeSpan>{{4'000, 64'000}}));
+}
+
+// A meeting folder as a kill left it: facts.json and the piece files of both tracks, 6 s of audio.
+fs::path killed_recording() {
+  const fs::path dir =
+      fs::temp_directory_path() / ("velmor-journal-killed-" + std::to_string(::getpid()) + "-" + uuid_v4());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    JournalRig recorder(dir);
+    recorder.feed(0, event::CallStarted{call("k1")});
+    recorder.record(0, 6'000);
+    ::raise(SIGKILL);
+    ::_exit(3);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the recorder ended with " << status;
+  return dir;
+}
+
+std::string only_meeting(const fs::path& queue_folder) {
+  std::string id;
+  for (const auto& entry : fs::directory_iterator(queue_folder)) id = entry.path().filename();
+  return id;
+}
+
+std::vector<std::string> set_aside_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("facts.json.corrupt-")) names.push_back(name);
+  }
+  return names;
+}
+
+// facts.json is a FIFO, a link, 20 MB or random bytes, and the journal does not know the meeting (it
+// was set aside, or the kill came before the meeting reached it). The file is set aside and the
+// meeting is rebuilt from its folder: both tracks' audio is queued and the meeting is finished.
+TEST(RealJournal, AMeetingWhoseFactsCannotBeReadIsSentFromItsFolder) {
+  const fs::path killed = killed_recording();
+  const std::string id = only_meeting(killed / "queue");
+  ASSERT_TRUE(meta::is_meeting_id(id));
+  const fs::path elsewhere = killed / "elsewhere.json";
+  fs::copy_file(killed / "queue" / id / "facts.json", elsewhere);
+
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& file, const fs::path& elsewhere);
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      // A link to facts that would read well: a link is never followed, whatever it names.
+      {"a link", [](const fs::path& file, const fs::path& target) { fs::create_symlink(target, file); }},
+      {"20 MB",
+       [](const fs::path& file, const fs::path&) {
+         std::ofstream(file).close();
+         fs::resize_file(file, 20u << 20);
+       }},
+      {"random bytes",
+       [](const fs::path& file, const fs::path&) {
+         std::mt19937 bytes(57);
+         std::ofstream out(file, std::ios::binary);
+         for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(bytes()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = killed.string() + "-" + uuid_v4().substr(0, 8);
+    fs::create_directories(dir);
+    fs::copy(killed / "queue", dir / "queue", fs::copy_options::recursive);
+    const fs::path file = dir / "queue" / id / "facts.json";
+    fs::remove(file);
+    c.plant(file, elsewhere);
+
+    velmor::testing::LogLines log;
+    JournalRig rig(dir);
+    rig.restart(60'000);
+    const auto row = rig.row(id);
+    ASSERT_TRUE(row) << "the meeting was not entered in the journal";
+    EXPECT_EQ(row->state, queue::MeetingState::closed);
+    std::map<std::string, std::uint64_t> audio_ms;
+    for (const auto& [track, n, start, duration] : rig.pieces(id)) audio_ms[track] += duration;
+    EXPECT_GT(audio_ms["mic"], 3'000u);
+    EXPECT_GT(audio_ms["call"], 3'000u);
+    ASSERT_TRUE(rig.finish_body(id));
+    EXPECT_EQ(rig.finish_body(id)->pieces, (formats::PieceCounts{1, 1}));
+    const auto create = rig.journal->meeting_create_body(id);
+    ASSERT_TRUE(create);
+    EXPECT_EQ(create->tracks, (std::vector<formats::Track>{formats::Track::mic, formats::Track::call}));
+    EXPECT_TRUE(create->private_) << "whether it was private is lost with the facts";
+    EXPECT_LE(create->started_at, rig.clock->now());
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "the unreadable file is still in place";
+    EXPECT_EQ(set_aside_names(file.parent_path()).size(), 1u);
+    EXPECT_EQ(log.count("a facts file could not be read: "), 1);
+    EXPECT_EQ(log.count("finished from its folder"), 1);
+    EXPECT_EQ(read_file(elsewhere), read_file(killed / "queue" / id / "facts.json")) << "the link's target";
+  }
+  fs::remove_all(killed);
+}
+
+// With the meeting in the journal, the journal's own record finishes it, and the file is set aside.
+// Without an account to send it for, the meeting is named in the log and its folder stays whole; the
+// next start that knows the account sends it.
+TEST(RealJournal, AMeetingWithUnreadableFactsIsFinishedFromTheJournalOrKeptUntilItCanBeSent) {
+  const fs::path killed = killed_recording();
+  const std::string id = only_meeting(killed / "queue");
+  const fs::path folder = killed / "queue" / id;
+  {
+    std::ofstream(folder / "facts.json", std::ios::trunc) << "\x01\x02 not facts";
+    velmor::testing::LogLines log;
+    JournalRig rig(killed);
+    rig.keep_dir = true;
+    rig.restart(60'000);
+    EXPECT_EQ(rig.row(id)->state, queue::MeetingState::closed);
+    EXPECT_EQ(log.count("a meeting has no usable facts: finished from the journal"), 1);
+    EXPECT_EQ(set_aside_names(folder).size(), 1u);
+  }
+
+  const fs::path dir = killed.string() + "-unsent";
+  fs::create_directories(dir);
+  fs::copy(killed / "queue", dir / "queue", fs::copy_options::recursive);
+  for (const auto& name : set_aside_names(dir / "queue" / id)) fs::remove(dir / "queue" / id / name);
+  ASSERT_EQ(::mkfifo((dir / "queue" / id / "facts.json").c_str(), 0600), 0);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "queue")) files.push_back(entry.path());
+  {
+    velmor::testing::LogLines log;
+    JournalRig rig(dir);
+    rig.keep_dir = true;
+    rig.at(60'000);
+    rig.start();
+    rig.controller->machine().user_id.clear();
+    rig.controller->recover_journal();
+    EXPECT_FALSE(rig.row(id)) << "entered with no account to send it for";
+    EXPECT_EQ(log.count("meeting " + id + " could not be recovered from its folder"), 1);
+    for (const auto& file : files) {
+      if (file.filename() == "facts.json") continue;
+      EXPECT_TRUE(fs::exists(file)) << file << " was removed";
+    }
+  }
+  JournalRig rig(dir);
+  rig.restart(120'000);
+  ASSERT_TRUE(rig.row(id)) << "the next start did not send it";
+  EXPECT_EQ(rig.row(id)->state, queue::MeetingState::closed);
+  EXPECT_EQ(set_aside_names(dir / "queue" / id).size(), 1u);
+  fs::remove_all(killed);
+}
+
+// The meeting's folder, or the whole data folder, swapped for a link to another folder mid-call: the
+// facts are never written through the link, a write that fails is logged once however many events
+// follow, and the stop still finishes the meeting in the journal.
+TEST(RealJournal, AFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
+  for (bool whole_data_folder : {false, true}) {
+    SCOPED_TRACE(whole_data_folder ? "the data folder" : "the meeting folder");
+    const fs::path base =
+        fs::temp_directory_path() / ("velmor-journal-swap-" + std::to_string(::getpid()) + "-" + uuid_v4());
+    const fs::path other = base / "other";
+    fs::create_directories(other);
+    JournalRig rig(base / "data");
+    rig.feed(0, event::CallStarted{call("k1")});
+    const std::string id = rig.local_id();
+    rig.record(0, 3'000);
+    ASSERT_TRUE(fs::exists(rig.folder() / id / "facts.json"));
+
+    const fs::path swapped = whole_data_folder ? rig.dir : rig.folder() / id;
+    fs::rename(swapped, base / "moved");
+    fs::create_directory_symlink(other, swapped);
+    velmor::testing::LogLines log;
+    rig.record(3'000, 4'000);
+    rig.feed(4'000, event::MarkPrivate{});
+    for (std::uint64_t t = 4'250; t < 6'000; t += 250) rig.tick(t);
+    rig.control(6'000, ControlKind::Stop);
+
+    EXPECT_TRUE(fs::is_empty(other)) << "written through the link";
+    const fs::path real = whole_data_folder ? base / "moved" / "queue" / id : base / "moved";
+    if (whole_data_folder) {
+      // The data folder held since its first use is where everything still goes.
+      EXPECT_EQ(log.count("the recording's facts could not be written"), 0);
+    } else {
+      EXPECT_EQ(log.count("the recording's facts could not be written"), 1);
+      EXPECT_TRUE(fs::exists(real / "facts.json")) << "the facts before the swap are kept";
+    }
+    const auto row = rig.row(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, queue::MeetingState::closed) << "the meeting is left recording";
+    rig.journal.reset();
+    rig.controller.reset();
+    fs::remove(swapped);
+    fs::rename(base / "moved", swapped);
+    fs::remove_all(base);
+  }
+}
+
+// A kill leaves the two tracks' last pieces cut at different places: here the call track's audio
+// stops two seconds before the microphone's. When the call comes back, the crash gap starts where
+// the call track stops, so neither track has a stretch that is neither audio nor gap.
+TEST(RealJournal, TheCrashGapStartsWhereTheShorterTrackStops) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("velmor-journal-crash-" + std::to_string(::getpid()) + "-" + uuid_v4());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    JournalRig recorder(dir);
+    recorder.feed(0, event::CallStarted{call("k1")});
+    recorder.record(0, 8'000);
+    recorder.record(8'000, 10'000, capture::Track::mic);
+    ::raise(SIGKILL);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the recorder ended with " << status;
+
+  JournalRig rig(dir);
+  std::string id;
+  for (const auto& entry : fs::directory_iterator(rig.folder())) id = entry.path().filename();
+  rig.restart(12'000);
+  std::map<std::string, std::uint64_t> track_end;
+  for (const auto& [track, n, start, duration] : rig.pieces(id))
+    track_end[track] = std::max(track_end[track], start + duration);
+  ASSERT_EQ(track_end.size(), 2u) << "both tracks have repaired pieces";
+  ASSERT_GT(track_end["mic"], track_end["call"] + 1'000) << "the kill left the call track shorter";
+
+  rig.feed(12'500, event::CallStarted{call("k1")});
+  const auto* continued = machine::current_recording(rig.controller->machine());
+  ASSERT_NE(continued, nullptr) << "the call came back in time";
+  ASSERT_EQ(continued->facts.gaps.size(), 1u);
+  const formats::Gap gap = continued->facts.gaps.front();
+  EXPECT_EQ(gap.why, formats::GapWhy::crash);
+  EXPECT_EQ(gap.from_ms, track_end["call"]);
+  EXPECT_EQ(gap.to_ms, 12'000u);
+
+  rig.control(20'000, ControlKind::Stop);
+  const auto finish = rig.finish_body(id);
+  ASSERT_TRUE(finish);
+  EXPECT_EQ(finish->meta.gaps, (std::vector<formats::Gap>{gap}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "session/recovery.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +119,18 @@ std::uint64_t last_piece_end(const formats::RecordingFacts& facts) {
   return end;
 }
 
+std::uint64_t first_track_end(const formats::RecordingFacts& facts) {
+  std::optional<std::uint64_t> first;
+  for (auto track : facts.tracks) {
+    std::optional<std::uint64_t> end;
+    for (const auto& piece : facts.pieces) {
+      if (piece.track == track) end = std::max(end.value_or(0), piece.start_offset_ms + piece.duration_ms);
+    }
+    if (end) first = std::min(first.value_or(*end), *end);
+  }
+  return first.value_or(0);
+}
+
 namespace {
 
 // A kill during a meeting's first facts write leaves its folder with nothing in it, or only its
@@ -132,9 +146,75 @@ void remove_if_left_empty(const std::filesystem::path& folder, const ThisRun& be
   if (::rmdir(folder.c_str()) == 0) log::info(kLog, "an empty meeting folder was removed");
 }
 
+// Whether an earlier start set the folder's facts aside.
+bool has_set_aside_facts(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) return false;
+  return std::ranges::any_of(it, [](const std::filesystem::directory_entry& entry) {
+    return entry.path().filename().string().starts_with(meta::kSetAsidePrefix);
+  });
+}
+
+std::optional<UtcTime> modified_at(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return UtcTime(std::chrono::duration_cast<UtcTicks>(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                      std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+std::optional<UtcTime> born_at(const std::filesystem::path& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) != 0 ||
+      (info.stx_mask & STATX_BTIME) == 0)
+    return std::nullopt;
+  return UtcTime(std::chrono::duration_cast<UtcTicks>(std::chrono::seconds(info.stx_btime.tv_sec) +
+                                                      std::chrono::nanoseconds(info.stx_btime.tv_nsec)));
+}
+
 }  // namespace
 
 namespace controller {
+
+Result<formats::RecordingFacts, std::string> SessionController::facts_from_folder(
+    const std::string& local_id) {
+  if (machine_.user_id.empty()) return unexpected(std::string("nobody is signed in to send it for"));
+  auto folder = meta::meeting_folder(queue_folder_, local_id);
+  if (!folder) return unexpected(folder.error());
+  if (!repair_) return unexpected(std::string("its pieces cannot be read"));
+  formats::RecordingFacts facts;
+  facts.local_id = local_id;
+  facts.account_user_id = machine_.user_id;
+  // What the call was is lost with the facts.
+  facts.trigger = formats::Trigger::manual;
+  facts.app = formats::CallApp::unknown;
+  // Whether the user made it private is lost too: it is sent private rather than shared against a
+  // choice that was made.
+  facts.private_ = true;
+  facts.app_version = machine_.app_version;
+  facts.os = machine_.os;
+  // The meeting began no later than its folder was made, nor later than any piece was last written
+  // less the audio of its track up to that piece's end.
+  const UtcTime now = clock_->now();
+  UtcTime started = born_at(*folder).value_or(now);
+  for (auto track : {formats::Track::mic, formats::Track::call}) {
+    std::uint64_t track_end_ms = 0;
+    bool any = false;
+    for (const auto& [n, path] : listed_pieces(*folder / folder_name(track))) {
+      const auto written = modified_at(path);
+      auto scanned = repair_->scan(path);
+      const auto* repaired = scanned ? std::get_if<RepairedPiece>(&*scanned) : nullptr;
+      if (!repaired) continue;
+      any = true;
+      track_end_ms += repaired->duration_ms;
+      if (written) started = std::min(started, *written - std::chrono::milliseconds(track_end_ms));
+    }
+    if (any) facts.tracks.push_back(track);
+  }
+  if (facts.tracks.empty()) return unexpected(std::string("it holds no piece that can be sent"));
+  facts.started_at = std::min(started, now);
+  return facts;
+}
 
 void SessionController::recover_journal() {
   std::vector<formats::RecordingFacts> unfinished;
@@ -155,6 +235,10 @@ void SessionController::recover_journal() {
   // The private marks of meetings whose facts are gone already: finished before the journal had them.
   recover_private_marks();
 
+  // Meeting folders whose facts.json could not be read: the journal's own record finishes them, or,
+  // when the journal lacks the meeting, what the folder holds.
+  std::vector<std::string> unreadable;
+  std::vector<formats::RecordingFacts> from_folder;
   std::error_code error;
   std::filesystem::directory_iterator it(queue_folder_, error);
   if (!error) {
@@ -162,13 +246,36 @@ void SessionController::recover_journal() {
       remove_stale_temporary_files(entry.path());
       remove_stale_temporary_files(entry.path() / "mic");
       remove_stale_temporary_files(entry.path() / "call");
+      const std::string name = entry.path().filename().string();
       const auto file = entry.path() / "facts.json";
-      if (!std::filesystem::is_regular_file(file, error)) {
+      // Through the data folder held since its first use, never through a link in a meeting
+      // folder's place: what the recovery reads and repairs is this program's own.
+      auto folder = held_folder(queue_folder_.parent_path()).open(queue_folder_.filename() / name);
+      if (!folder) {
+        if (entry.is_symlink(error)) log::warn(kLog, "a link stands in a meeting folder's place: left alone");
+        continue;
+      }
+      auto read = meta::read_facts_in(folder->get());
+      if (!read) {
+        if (auto aside = meta::set_facts_aside(folder->get(), clock_->now()); aside) {
+          log::warn(kLog, "the unreadable facts file of meeting {} was set aside as {}", name, *aside);
+        } else {
+          log::error(kLog, "the unreadable facts file of meeting {} could not be set aside: {}", name,
+                     aside.error());
+        }
+        if (meta::is_meeting_id(name)) unreadable.push_back(name);
+        continue;
+      }
+      if (!*read) {
+        // An earlier start set the facts aside but could not send the meeting: it is tried again.
+        if (meta::is_meeting_id(name) && has_set_aside_facts(entry.path())) {
+          unreadable.push_back(name);
+          continue;
+        }
         remove_if_left_empty(entry.path(), belongs_to_this_run);
         continue;
       }
-      auto facts = meta::read_facts(file);
-      if (!facts) continue;
+      auto facts = std::move(*read);
       if (belongs_to_this_run(facts->local_id) || discarded(facts->local_id)) continue;
       // The id inside the file names the folder that the finish and the discard will touch, so
       // it must be a meeting id and must be this very folder.
@@ -203,8 +310,40 @@ void SessionController::recover_journal() {
     }
   }
 
+  for (const auto& local_id : unreadable) {
+    if (belongs_to_this_run(local_id) || discarded(local_id)) continue;
+    auto known = queue_->meeting(local_id);
+    if (!known) {
+      log::error(kLog, "a meeting could not be looked up in the journal: {}", known.error());
+      continue;
+    }
+    // The journal's record of a meeting still recording finishes it below; any other state is done.
+    if (*known) continue;
+    auto rebuilt = facts_from_folder(local_id);
+    if (!rebuilt) {
+      log::error(kLog, "meeting {} could not be recovered from its folder ({}): its audio is left on disk",
+                 local_id, rebuilt.error());
+      continue;
+    }
+    if (auto added = queue_->add_meeting(local_id, rebuilt->account_user_id, meta::create_request(*rebuilt));
+        !added) {
+      log::error(kLog, "a meeting could not be queued again: {}", added.error());
+      log::error(kLog, "meeting {} could not be recovered from its folder: its audio is left on disk",
+                 local_id);
+      continue;
+    }
+    log::warn(kLog, "meeting {} has no readable facts and is not in the journal: finished from its folder",
+              local_id);
+    from_folder.push_back(std::move(*rebuilt));
+  }
+  const auto is_rebuilt = [&](const std::string& local_id) {
+    return std::ranges::any_of(from_folder, [&](const auto& facts) { return facts.local_id == local_id; });
+  };
+
   for (const auto& local_id : queue_->all_meetings()) {
-    if (is_unfinished(local_id) || belongs_to_this_run(local_id) || discarded(local_id)) continue;
+    if (is_unfinished(local_id) || is_rebuilt(local_id) || belongs_to_this_run(local_id) ||
+        discarded(local_id))
+      continue;
     auto known = queue_->meeting(local_id);
     if (!known || !*known || (*known)->state != MeetingState::recording) continue;
     auto create = queue_->meeting_create_body(local_id);
@@ -231,7 +370,7 @@ void SessionController::recover_journal() {
     newest = std::move(unfinished.back());
     unfinished.pop_back();
   }
-  for (auto* list : {&unfinished, &from_journal}) {
+  for (auto* list : {&unfinished, &from_journal, &from_folder}) {
     for (auto& facts : *list) {
       recover_pieces(facts);
       finish(facts, last_piece_end(facts));

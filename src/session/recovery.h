@@ -23,4 +23,8 @@ std::uint64_t repaired_piece_start(const formats::RecordingFacts& facts, formats
 // The end of the facts' last piece: the largest start plus duration, 0 without pieces.
 std::uint64_t last_piece_end(const formats::RecordingFacts& facts);
 
+// Where the first of the recording's tracks stops: the smallest of the tracks' last piece ends,
+// over the tracks that have pieces; 0 without pieces.
+std::uint64_t first_track_end(const formats::RecordingFacts& facts);
+
 }  // namespace velmor::session

@@ -97,11 +97,13 @@ LeafMutex PREFS_LOCK;
 std::string set_aside_name(UtcTime time) { return "prefs.json.corrupt-" + utc_stamp(time); }
 
 Result<void, std::string> save(const LocalPrefs& prefs, const std::filesystem::path& file) {
-  if (auto made = create_private_dirs(file.parent_path()); !made) return unexpected(made.error());
+  // The data folder as it was at its first use: a link put in its place later is not written through.
+  auto folder = held_folder(file.parent_path()).open();
+  if (!folder) return unexpected(folder.error());
   const auto text = formats::write_pretty(prefs);
   // A fresh temporary file every time (never an old one emptied and reused), flushed before it
   // takes the target's place, so the file holds either the old or the new record after a crash.
-  return replace_file(file, text, {.fsync = true});
+  return replace_file_at(folder->get(), file.filename().string(), text, {.fsync = true});
 }
 
 Result<LocalPrefs, std::string> start_fresh(const std::filesystem::path& file) {
@@ -113,18 +115,20 @@ Result<LocalPrefs, std::string> load(const std::filesystem::path& file, const Cl
   remove_stale_temporary_files(file.parent_path());
   std::optional<std::string> bytes;
   std::optional<LocalPrefs> prefs;
-  if (auto read = read_regular_file(file, kMaxPrefsBytes)) {
+  // Read where it is written, so the start takes hold of the data folder too.
+  auto folder = held_folder(file.parent_path()).open();
+  if (!folder) return unexpected(folder.error());
+  if (auto read = read_regular_file_at(folder->get(), file.filename().string(), kMaxPrefsBytes)) {
     bytes = std::move(*read);
     if (auto record = formats::read_record<LocalPrefs>(*bytes)) prefs = std::move(*record);
   } else {
     switch (read.error().fault) {
       case ReadFault::missing:
-      case ReadFault::failed: {
-        struct stat info {};
-        if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) return start_fresh(file);
+        return start_fresh(file);
+      case ReadFault::failed:
         return unexpected(read.error().text);
-      }
-      // A FIFO, a device or an oversized file is no preferences record: set aside like bad text.
+      // A FIFO, a device, a link or an oversized file is no preferences record: set aside like bad
+      // text (the program never makes prefs.json a link).
       case ReadFault::not_regular:
       case ReadFault::too_large:
         break;
@@ -132,11 +136,10 @@ Result<LocalPrefs, std::string> load(const std::filesystem::path& file, const Cl
   }
   if (!prefs) {
     const auto name = set_aside_name(clock.now());
-    std::error_code error;
-    std::filesystem::rename(file, file.parent_path() / name, error);
-    if (error) {
-      log::error(kLog, "prefs.json could not be read and could not be set aside: {}", error.message());
-      return unexpected("prefs.json could not be set aside: " + error.message());
+    if (::renameat(folder->get(), file.filename().c_str(), folder->get(), name.c_str()) != 0) {
+      const std::string error = std::strerror(errno);
+      log::error(kLog, "prefs.json could not be read and could not be set aside: {}", error);
+      return unexpected("prefs.json could not be set aside: " + error);
     }
     log::error(kLog, "prefs.json could not be read; set aside as {}, started again", name);
     return start_fresh_with(file, id_after_set_aside(file, bytes));

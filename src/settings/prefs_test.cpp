@@ -69,7 +69,7 @@ TEST_F(PrefsFile, ASaveThatAnEarlierRunLeftHalfDoneLeavesNoStrayFile) {
   put("{}");
   // What a kill between the write and the rename leaves: the temporary file beside the old one.
   ReplaceOptions killed_before_rename;
-  killed_before_rename.rename_fn = [](const char*, const char*) { return 0; };
+  killed_before_rename.rename_fn = [](int, const char*, const char*) { return 0; };
   ASSERT_TRUE(replace_file(file_, "{\"firstRunDone\": true}", killed_before_rename));
   for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path())) {
     std::filesystem::last_write_time(entry.path(),

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -112,17 +114,32 @@ Result<void, std::string> fsync_dir(const std::filesystem::path& folder) {
   return {};
 }
 
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 Result<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                        const ReplaceOptions& options) {
   auto folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  const auto temp = folder / ("." + target.filename().string() + ".tmp-" + uuid_v4().substr(0, 8));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+  const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) return unexpected(describe("could not open the folder", folder, errno));
+  auto replaced = replace_file_at(folder_fd.get(), target.filename().string(), bytes, options);
+  if (!replaced) return unexpected(folder.string() + ": " + replaced.error());
+  return {};
+}
+
+Result<void, std::string> replace_file_at(int folder_fd, const std::string& name, std::string_view bytes,
+                                          const ReplaceOptions& options) {
+  const std::string temp = "." + name + ".tmp-" + uuid_v4().substr(0, 8);
+  const int fd =
+      ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
   if (fd < 0) return unexpected(describe("could not create", temp, errno));
 
   auto fail = [&](std::string_view what, int error) -> Result<void, std::string> {
     ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(folder_fd, temp.c_str(), 0);
     return unexpected(describe(what, temp, error));
   };
   if (::fchmod(fd, options.mode) != 0) return fail("could not set the mode of", errno);
@@ -130,18 +147,96 @@ Result<void, std::string> replace_file(const std::filesystem::path& target, std:
   if (options.fsync && ::fsync(fd) != 0) return fail("could not flush", errno);
   if (::close(fd) != 0) {
     const int error = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(folder_fd, temp.c_str(), 0);
     return unexpected(describe("could not close", temp, error));
   }
 
-  auto rename_fn = options.rename_fn ? options.rename_fn : &std::rename;
-  if (rename_fn(temp.c_str(), target.c_str()) != 0) {
+  const int renamed = options.rename_fn ? options.rename_fn(folder_fd, temp.c_str(), name.c_str())
+                                        : ::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str());
+  if (renamed != 0) {
     const int error = errno;
-    ::unlink(temp.c_str());
-    return unexpected(describe("could not replace", target, error));
+    ::unlinkat(folder_fd, temp.c_str(), 0);
+    return unexpected(describe("could not replace", name, error));
   }
-  if (options.fsync) return fsync_dir(folder);
+  if (options.fsync && ::fsync(folder_fd) != 0) {
+    return unexpected(describe("could not flush the folder of", name, errno));
+  }
   return {};
+}
+
+Result<UniqueFd, std::string> open_private_folder(const std::filesystem::path& folder, std::string_view what,
+                                                  FolderLink links, bool make_private) {
+  auto failed = [&](std::string_view doing) {
+    return unexpected(std::string(doing) + " " + std::string(what) + ": " + std::strerror(errno));
+  };
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failed("cannot create");
+  // O_DIRECTORY refuses a file or a FIFO left in its place without opening it; O_NOFOLLOW a link.
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC |
+                                         (links == FolderLink::refuse ? O_NOFOLLOW : 0)));
+  if (!fd) {
+    if (errno == ENOTDIR || errno == ELOOP) return unexpected(std::string(what) + " is not a folder");
+    return failed("cannot open");
+  }
+  if (!make_private) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed("cannot inspect");
+  if (st.st_uid != ::getuid()) return unexpected(std::string(what) + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return failed("cannot close");
+  return fd;
+}
+
+Result<UniqueFd, std::string> open_child_folder(int parent, const std::string& name, bool create) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return unexpected("not a folder name: " + name);
+  if (create && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+    return unexpected(describe("could not create the folder", name, errno));
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOTDIR || errno == ELOOP)
+      return unexpected("could not open the folder " + name + ": a link or a file is in its place");
+    return unexpected(describe("could not open the folder", name, errno));
+  }
+  return fd;
+}
+
+Result<UniqueFd, std::string> HeldFolder::open(const std::filesystem::path& relative, bool create) {
+  std::lock_guard lock(mutex_);
+  struct stat info {};
+  // A folder that was removed holds nothing any more: whatever now stands at the path is taken,
+  // provided it is a folder of its own and not a link to another.
+  if (held_ && ::fstat(held_.get(), &info) == 0 && info.st_nlink == 0) held_.reset();
+  if (!held_) {
+    const bool first = first_open_;
+    first_open_ = false;
+    if (auto made = create_private_dirs(path_.parent_path()); !made) return unexpected(made.error());
+    // Only opened: whose the folder is and who may read it is the start-up's to settle, for the
+    // whole data folder at once.
+    auto opened = open_private_folder(path_, "the folder " + path_.string(),
+                                      first ? FolderLink::follow : FolderLink::refuse, false);
+    if (!opened) return unexpected(opened.error());
+    held_ = std::move(*opened);
+  }
+  UniqueFd folder(::fcntl(held_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!folder) return unexpected(describe("could not open the folder", path_, errno));
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    auto child = open_child_folder(folder.get(), name, create);
+    if (!child) return unexpected(path_.string() + ": " + child.error());
+    folder = std::move(*child);
+  }
+  return folder;
+}
+
+HeldFolder& held_folder(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  // Never freed: a held folder lives as long as the program, like the writers that use it.
+  static auto* folders = new std::map<std::filesystem::path, std::unique_ptr<HeldFolder>>();
+  const auto key = path.lexically_normal();
+  std::lock_guard lock(mutex);
+  auto& entry = (*folders)[key];
+  if (!entry) entry = std::make_unique<HeldFolder>(key);
+  return *entry;
 }
 
 Result<void, std::string> create_private_dirs(const std::filesystem::path& folder) {
@@ -211,14 +306,11 @@ void narrow_private_tree(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
-Result<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  // Not blocking: opening a FIFO would otherwise wait for a writer that may never come.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    return unexpected(ReadError{error == ENOENT ? ReadFault::missing : ReadFault::failed,
-                                describe("could not open", path, error)});
-  }
+namespace {
+
+// The content of the file open at `fd`, checked first to be a regular file of at most `max_bytes`.
+// Takes the descriptor over.
+Result<std::string, ReadError> read_opened(int fd, const std::filesystem::path& path, std::size_t max_bytes) {
   auto fail = [&](ReadFault fault, std::string text) -> Result<std::string, ReadError> {
     ::close(fd);
     return unexpected(ReadError{fault, std::move(text)});
@@ -248,6 +340,31 @@ Result<std::string, ReadError> read_regular_file(const std::filesystem::path& pa
   }
   ::close(fd);
   return content;
+}
+
+ReadError open_error(const std::filesystem::path& path, int error) {
+  return ReadError{error == ENOENT ? ReadFault::missing : ReadFault::failed,
+                   describe("could not open", path, error)};
+}
+
+}  // namespace
+
+Result<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Not blocking: opening a FIFO would otherwise wait for a writer that may never come.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return unexpected(open_error(path, errno));
+  return read_opened(fd, path, max_bytes);
+}
+
+Result<std::string, ReadError> read_regular_file_at(int folder_fd, const std::string& name,
+                                                    std::size_t max_bytes) {
+  const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP)
+      return unexpected(ReadError{ReadFault::not_regular, "a link in the file's place: " + name});
+    return unexpected(open_error(name, errno));
+  }
+  return read_opened(fd, name, max_bytes);
 }
 
 Result<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/result.h"
 
@@ -15,15 +17,85 @@ struct ReplaceOptions {
   // Flush the file before the rename and the folder after it, so the new content survives a crash.
   bool fsync = false;
   mode_t mode = 0600;
-  // The rename step; tests replace it to see what a failed rename leaves behind.
-  int (*rename_fn)(const char* from, const char* to) = nullptr;
+  // The rename step, of two names inside the open folder; tests replace it to see what a failed
+  // rename leaves behind.
+  int (*rename_fn)(int folder_fd, const char* from, const char* to) = nullptr;
 };
+
+// An open file descriptor, closed with its owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class FolderLink : std::uint8_t { follow, refuse };
+
+// Creates the folder (0700, its parents must exist) when it is missing and opens it, so that what is
+// checked here is what later work through the handle reaches. A file or a FIFO in the folder's place
+// is refused without being opened, and with `refuse` a link too; the path above it is the user's and
+// is followed. With `make_private`, it must be a folder of this user and loses its group and other
+// bits. `what` names the folder in the failure ("the instance folder").
+Result<UniqueFd, std::string> open_private_folder(const std::filesystem::path& folder, std::string_view what,
+                                                  FolderLink links, bool make_private = true);
+
+// The folder `name` (one name) inside the open folder `parent`, never through a link in its place;
+// created (0700) when it is missing and `create` says so.
+Result<UniqueFd, std::string> open_child_folder(int parent, const std::string& name, bool create = true);
+
+// A folder held open from its first use, so that what the program writes below it stays in that
+// folder even when its path is later swapped for a link to another place. The first use takes the
+// path as the user laid it out; once the held folder has been removed, it is opened again, but never
+// through a link in its place.
+class HeldFolder {
+ public:
+  explicit HeldFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+
+  // The folder `relative` below the held one (the held one itself when empty), each name opened from
+  // the one before without following a link; missing folders are created (0700) on the way unless
+  // `create` is false.
+  Result<UniqueFd, std::string> open(const std::filesystem::path& relative = {}, bool create = true);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  UniqueFd held_;
+  bool first_open_ = true;
+};
+
+// The one held handle of this process for the folder at `path`: every writer of a folder shares it.
+HeldFolder& held_folder(const std::filesystem::path& path);
 
 // Replaces `target` with `bytes`: a new temporary file beside it (never an old one reused),
 // then a rename over the target. On any failure the old file stays as it was and the
 // temporary file is removed.
 Result<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                        const ReplaceOptions& options = {});
+
+// The same for the file `name` inside the open folder `folder_fd`: nothing is reached through the
+// folder's path, so a folder swapped for a link meanwhile is not written through.
+Result<void, std::string> replace_file_at(int folder_fd, const std::string& name, std::string_view bytes,
+                                          const ReplaceOptions& options = {});
 
 // Whether a file name is one of replace_file's temporary names (".facts.json.tmp-1a2b3c4d"); with
 // `target`, only a temporary name of that file (".facts.json.tmp-…" for "facts.json").
@@ -66,6 +138,11 @@ inline constexpr std::size_t kDefaultReadLimit = 64u * 1024 * 1024;
 // The whole content of a regular file of at most `max_bytes`. A link is followed; what it names
 // must be a regular file too. A FIFO, a device or a socket is refused at once, never waited on.
 Result<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The same for the file `name` inside the open folder `folder_fd`, where a link in the file's place is
+// refused (not_regular) rather than followed.
+Result<std::string, ReadError> read_regular_file_at(int folder_fd, const std::string& name,
+                                                    std::size_t max_bytes);
 
 // The same with the failure as text.
 Result<std::string, std::string> read_file(const std::filesystem::path& path,

@@ -1,9 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include "util/sha256.h"
 #include "util/thread.h"
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -280,7 +281,7 @@ TEST(ReplaceFile, FailedRenameKeepsOldFileAndRemovesTemporary) {
   auto target = dir / "facts.json";
   ASSERT_TRUE(replace_file(target, "old"));
   ReplaceOptions failing;
-  failing.rename_fn = [](const char*, const char*) {
+  failing.rename_fn = [](int, const char*, const char*) {
     errno = EIO;
     return -1;
   };
@@ -305,7 +306,7 @@ TEST(ReplaceFile, DoesNotFollowALinkAtTheTemporaryName) {
 TEST(ReplaceFile, TemporaryFilesOfAnEarlierRunAreRemoved) {
   auto dir = fresh_dir("stale");
   ReplaceOptions killed_before_rename;
-  killed_before_rename.rename_fn = [](const char*, const char*) { return 0; };
+  killed_before_rename.rename_fn = [](int, const char*, const char*) { return 0; };
   ASSERT_TRUE(replace_file(dir / "facts.json", "old run", killed_before_rename));
   std::filesystem::path stale;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) stale = entry.path();
@@ -374,6 +375,71 @@ TEST(ReadRegularFile, RefusesWhatIsNoSmallRegularFile) {
       EXPECT_EQ(read.error().fault, *c.fault) << c.name << ": " << read.error().text;
     }
   }
+
+  // Inside a held folder no link is followed, not even one to a small regular file.
+  const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  for (const auto& c : {Case{"small", 5, std::nullopt}, Case{"link", 5, ReadFault::not_regular},
+                        Case{"small", 4, ReadFault::too_large}, Case{"fifo", 5, ReadFault::not_regular},
+                        Case{"zero", 5, ReadFault::not_regular}, Case{"folder", 5, ReadFault::failed},
+                        Case{"absent", 5, ReadFault::missing}}) {
+    auto read = read_regular_file_at(folder.get(), c.name, c.limit);
+    if (!c.fault) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().text;
+      EXPECT_EQ(*read, "12345") << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().fault, *c.fault) << c.name << " in a held folder: " << read.error().text;
+    }
+  }
+}
+
+// The data folder swapped for a link to another folder after its first use: what is written below
+// it stays in the folder first opened, and no folder below it is reached through a link.
+TEST(HeldFolder, NothingIsWrittenThroughALinkSwappedIntoItsPlaceOrBelowIt) {
+  const auto dir = fresh_dir("held");
+  const auto other = fresh_dir("held-other");
+  const auto data = dir / "data";
+  HeldFolder held(data);
+  auto first = held.open("queue/meeting");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(replace_file_at(first->get(), "facts.json", "one"));
+  EXPECT_EQ(read_file(data / "queue" / "meeting" / "facts.json").value(), "one");
+
+  // The data folder moved away and a link to the other folder put in its place.
+  std::filesystem::rename(data, dir / "moved");
+  std::filesystem::create_directory_symlink(other, data);
+  auto after_swap = held.open("queue/meeting");
+  ASSERT_TRUE(after_swap) << after_swap.error();
+  ASSERT_TRUE(replace_file_at(after_swap->get(), "facts.json", "two"));
+  EXPECT_EQ(read_file(dir / "moved" / "queue" / "meeting" / "facts.json").value(), "two");
+  EXPECT_TRUE(std::filesystem::is_empty(other)) << "written through the link";
+
+  // A meeting folder swapped for a link below the held folder is refused.
+  std::filesystem::rename(dir / "moved" / "queue" / "meeting", dir / "meeting-moved");
+  std::filesystem::create_directory_symlink(other, dir / "moved" / "queue" / "meeting");
+  auto below = held.open("queue/meeting");
+  ASSERT_FALSE(below);
+  EXPECT_NE(below.error().find("a link or a file is in its place"), std::string::npos) << below.error();
+
+  // A folder it did not make keeps its mode: holding /tmp must not close it to everybody.
+  ASSERT_EQ(::chmod(other.c_str(), 01777), 0);
+  HeldFolder shared(other);
+  ASSERT_TRUE(shared.open());
+  struct stat info {};
+  ASSERT_EQ(::stat(other.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 01777u);
+
+  // Once the held folder is gone, what stands at the path is taken, but never a link.
+  std::filesystem::remove_all(dir / "moved");
+  EXPECT_FALSE(held.open()) << "the link in the data folder's place was followed";
+  std::filesystem::remove(data);
+  auto fresh = held.open("queue");
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(data / "queue")));
+  EXPECT_TRUE(std::filesystem::is_empty(other));
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(other);
 }
 
 TEST(NarrowPrivateTree, NarrowsOwnFoldersAndFilesWithoutFollowingLinks) {

@@ -44,28 +44,7 @@ constexpr int kRetryMs = 50;
 
 std::string errno_text(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool peer_is_us(int fd) {
   ucred cred{};
@@ -151,22 +130,8 @@ std::optional<SecondStart> decode(const std::string& data) {
 
 // The folder must be ours, a real folder and closed to everybody else. It is held open from
 // here on, so what was checked is what the lock and the socket go into.
-Result<Fd, std::string> open_private_folder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return unexpected(errno_text("cannot create the instance folder"));
-  // O_DIRECTORY refuses a link, a file or a FIFO left in its place without opening it.
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOTDIR || errno == ELOOP)
-      return unexpected(std::string("the instance folder is not a folder"));
-    return unexpected(errno_text("cannot open the instance folder"));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unexpected(errno_text("cannot inspect the instance folder"));
-  if (st.st_uid != getuid()) return unexpected(std::string("the instance folder belongs to another user"));
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
-    return unexpected(errno_text("cannot close the instance folder"));
-  return fd;
+Result<Fd, std::string> open_instance_folder(const std::string& folder) {
+  return open_private_folder(folder, "the instance folder", FolderLink::refuse);
 }
 
 // The socket's path, or the same place through the held folder where the path is too long for
@@ -364,7 +329,7 @@ Result<void, std::string> hand_over(const sockaddr_un& address, const SecondStar
 
 Result<InstanceClaim, std::string> claim_single_instance_in(const std::string& folder,
                                                             const SecondStart& start, const Clock& clock) {
-  auto folder_fd = open_private_folder(folder);
+  auto folder_fd = open_instance_folder(folder);
   if (!folder_fd) return unexpected(folder_fd.error());
   auto address = socket_address(folder, folder_fd->get());
   if (!address) return unexpected(address.error());

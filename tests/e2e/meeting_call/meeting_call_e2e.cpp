@@ -296,6 +296,15 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
       const std::uint64_t from = gaps[0]["fromMs"], to = gaps[0]["toMs"];
       EXPECT_NEAR(static_cast<double>(from), 20'000.0, 3'000.0) << gaps.dump();
       EXPECT_GT(to, from);
+      // The kill cuts the two tracks apart: the gap starts where the shorter one stops, so no
+      // stretch of either track before it is neither audio nor gap.
+      std::map<std::string, std::uint64_t> reached;
+      for (const auto& piece : by_meeting[stored.begin()->first]) {
+        if (piece.start_ms < from)
+          reached[piece.track] = std::max(reached[piece.track], piece.start_ms + piece.duration_ms);
+      }
+      for (const auto& [track, end] : reached)
+        EXPECT_GE(end, from) << track << " stops before the gap starts";
     }
   } else {
     ASSERT_EQ(states.size(), 1u);
