@@ -114,10 +114,8 @@ TEST_F(SignInProgram, ReturnInTheSignInWindowSignsInThroughTheBrowser) {
         return true;
       },
       60s));
-  if (probe == "\"no snapshot\"")
-    GTEST_SKIP()
-        << "get_snapshot has no body in this build, so the sign-in window shows the state-error frame";
-  ASSERT_EQ(probe, "\"snapshot\"");
+  // The page's first get_snapshot answers it: a page without one shows the state-error frame.
+  ASSERT_EQ(probe, "\"snapshot\"") << e2e::read_text(scenario_->program_log());
   // The page may still be loading: press Return again only when a press led to no sign-in.
   const auto opened = [&] {
     return e2e::read_text(scenario_->program_log()).find("sign-in notice: browser_opened") !=
