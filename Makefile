@@ -7,9 +7,11 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
 WERROR := $(if $(CI),-DVELMOR_WERROR=ON)
-# In CI a test that fails gets one more try: the desktop scenario can still miss a page's answer
-# on a loaded machine.
-RETRY := $(if $(CI),--repeat until-pass:2)
+# In CI each tree's tests run through scripts/ci-ctest: a scenario (label e2e) that fails gets one
+# more try, since the desktop scenarios can still miss a page's answer on a loaded machine, and
+# each one that passes only then is printed; any other failure fails CI, and so does a skipped test
+# whose reason this machine qualifies for.
+run_tests = $(if $(CI),scripts/ci-ctest build/$(1) --,ctest) --preset $(1) -j $(JOBS)
 
 .PHONY: run test test-debug deps build build-run build-asan test-asan test-tsan fuzz bench clean ci-configure-asan \
   ci-configure-tsan ci-configure-fuzz ci-build-asan ci-build-tsan ci-build-fuzz ci-test-asan ci-test-tsan ci-fuzz
@@ -39,12 +41,12 @@ else
 	@$(MAKE) --no-print-directory test-debug
 endif
 
-ASAN_TESTS = ctest --preset asan -j $(JOBS) $(RETRY)
-TSAN_TESTS = ctest --preset tsan -j $(JOBS) $(RETRY)
+ASAN_TESTS = $(call run_tests,asan)
+TSAN_TESTS = $(call run_tests,tsan)
 FUZZ_RUN = build/fuzz/src/formats/json_fuzz -max_total_time=60 -print_final_stats=1
 
 test-debug: build
-	ctest --preset debug -j $(JOBS) $(RETRY)
+	$(call run_tests,debug)
 	cd ui && npm test
 
 # In CI the sanitizer trees build beside the debug tests at the lowest priority (nice 19): the

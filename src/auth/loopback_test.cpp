@@ -224,15 +224,21 @@ TEST(Listener, HeadsSlowlyOrTooLong) {
 
 TEST(Listener, ConnectionsBeyondTheHandlerLimitAreClosedAtOnce) {
   Serving serving(20s, formats::Language::en, Limits{5'000ms, 5'000ms, 2});
+  // The listener takes connections in the order they were made, so these two hold both handlers
+  // (they send nothing) by the time it takes the third.
   const int first = connect_to(serving.port);
   const int second = connect_to(serving.port);
-  std::this_thread::sleep_for(200ms);
   // Closed without an answer: a call held back until a handler is free would be answered.
   EXPECT_EQ(get(serving.port, "/callback?state=S&code=abc"), "");
   ::close(first);
   ::close(second);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(status_line(get(serving.port, "/callback?state=S&code=abc")), "HTTP/1.1 200 OK");
+  // A handler is free once it has seen its connection end; until then a call is closed at once.
+  std::string answer;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       (answer = get(serving.port, "/callback?state=S&code=abc")).empty() &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_EQ(serving.result.get(), "abc");
 }
 

@@ -206,13 +206,15 @@ TEST(CallSource, StartFailures) {
         released.wait();
         return hanging.audio->make_loopback();
       });
+  const auto held = hanging.audio.use_count();
   auto late = hanging.call.start(std::nullopt, hanging.sink.sink());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "activating the call loopback did not answer in time");
   release.set_value();
   EXPECT_TRUE(eventually(
       [&] { return hanging.audio->loopbacks_open() == 0 && hanging.audio->loopbacks_opened() == 1; }));
-  std::this_thread::sleep_for(20ms);
+  // The late opener's thread ends and lets go of the audio.
+  EXPECT_TRUE(eventually([&] { return hanging.audio.use_count() == held; }));
 }
 
 TEST(CallSource, ADeadLoopbackIsRestartedAndAStopDuringTheRestartIsPrompt) {
@@ -272,6 +274,7 @@ TEST(CallSource, AWedgedRestartGivesUpAndReleasesTheLateLoopback) {
   auto timings = fast_timings();
   timings.policy.attempt_deadline = 150ms;  // shorter than the reader's own answer deadline
   CallSource call(f.audio, f.processes, f.clock, std::nullopt, timings);
+  const auto held = f.audio.use_count();
   ASSERT_TRUE(call.start(std::nullopt, f.sink.sink()));
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -292,7 +295,8 @@ TEST(CallSource, AWedgedRestartGivesUpAndReleasesTheLateLoopback) {
   EXPECT_TRUE(call.status().lost);
   EXPECT_TRUE(eventually([&] { return f.audio->loopbacks_open() == 0; }));
   call.stop();
-  std::this_thread::sleep_for(20ms);
+  // The abandoned reader's thread ends and lets go of the audio.
+  EXPECT_TRUE(eventually([&] { return f.audio.use_count() == held; }));
 }
 
 TEST(CallSource, SilenceProbeJudgesAMinuteOfPlaybackAndFollowsRuns) {
@@ -302,8 +306,10 @@ TEST(CallSource, SilenceProbeJudgesAMinuteOfPlaybackAndFollowsRuns) {
   auto& call = *sources.call;
   EXPECT_FALSE(sources.probe());
   ASSERT_TRUE(call.start(CallTarget{"meet", 2000}, f.sink.sink()));
+  const auto scans = [&] { return f.audio->session_scans(platform::Flow::render); };
   f.audio->set_sessions(platform::Flow::render, {{{2001, true}}, true});
-  std::this_thread::sleep_for(100ms);  // a few scans note the playback
+  // The scans after the one that may have been under way note the playback.
+  ASSERT_TRUE(eventually([&, from = scans()] { return scans() >= from + 3; }));
   EXPECT_FALSE(sources.probe());
   f.audio->push_packet(std::vector<float>(960, 0.0f));
   ASSERT_TRUE(f.sink.wait_samples(480));

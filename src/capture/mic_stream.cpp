@@ -137,6 +137,13 @@ void run_worker(MicWorker& w) {
   }
 
   MicStreamPtr current = std::move(w.first);
+  // The default input can change between the first open and the watch above, and that change was
+  // told to no one: the worker looks once for itself.
+  if (watch && !w.chosen && current) {
+    const auto default_id = mic_stream::default_device_id(*w.context.audio);
+    if (default_id && default_id != current->device_id())
+      events->try_send(platform::DefaultDeviceChange::input_changed);
+  }
   const StopTest stop_test = [stop = w.stop] { return stop->load(); };
   const auto context = w.context;
   const auto chosen = w.chosen;
@@ -151,29 +158,19 @@ void run_worker(MicWorker& w) {
 
   for (;;) {
     if (w.stop->load()) break;
-    bool restart_needed = false;
-    bool server_back = false;
-    auto take = [&](platform::DefaultDeviceChange change) {
-      if (change == platform::DefaultDeviceChange::server_returned) {
-        server_back = true;
-      } else if (change != platform::DefaultDeviceChange::input_changed) {
-        return;
-      } else if (!w.chosen) {
-        restart_needed = true;
-      } else if (current && current->fallback()) {
-        pending = true;
-      }
-    };
     // Nothing falls due before the next swap check of a fallback input or a held-back swap; a
     // watch event, a failing input or the stop wakes the worker at once.
     auto until = Steady::now() + w.timings.idle_wait;
     if (!gave_up && current && current->fallback()) until = std::min(until, next_check);
     if (!gave_up && pending) until = std::min(until, not_before);
     w.wake->wait_for(std::stop_token{}, std::max(until - Steady::now(), Steady::duration::zero()));
-    while (auto event = events->try_recv()) take(*event);
-    // The sound server restarts on updates and device changes: once it is back, a microphone
-    // that gave up while it was away gets a full budget again.
-    if (gave_up && server_back && w.gate->rearm()) {
+    std::vector<platform::DefaultDeviceChange> changes;
+    while (auto event = events->try_recv()) changes.push_back(*event);
+    const auto response = mic_stream::respond_to_changes(changes, w.chosen.has_value(),
+                                                         current && current->fallback(), gave_up);
+    bool restart_needed = response.restart;
+    if (response.swap_check) pending = true;
+    if (response.reopen && w.gate->rearm()) {
       log::info(kMicLog, "microphone: the sound server is back, opening the microphone again");
       gave_up = false;
       restart_needed = true;
@@ -359,6 +356,32 @@ std::vector<InputDeviceInfo> input_devices(platform::Audio& audio) {
 }
 
 std::optional<std::string> default_device_id(platform::Audio& audio) { return audio.default_input_id(); }
+
+ChangeResponse respond_to_changes(std::span<const platform::DefaultDeviceChange> changes, bool chosen,
+                                  bool on_fallback, bool gave_up) {
+  ChangeResponse response;
+  for (const auto change : changes) {
+    switch (change) {
+      case platform::DefaultDeviceChange::server_returned:
+        // The sound server restarts on updates and device changes: once it is back, a microphone
+        // that gave up while it was away gets a full budget again. A working one is left alone.
+        response.reopen = response.reopen || gave_up;
+        break;
+      case platform::DefaultDeviceChange::input_changed:
+        // Following the default: its new device. A chosen device in use stays; a fallback for it
+        // looks again whether it can move.
+        if (!chosen) {
+          response.restart = true;
+        } else if (on_fallback) {
+          response.swap_check = true;
+        }
+        break;
+      case platform::DefaultDeviceChange::output_changed:
+        break;
+    }
+  }
+  return response;
+}
 
 std::optional<MicTarget> swap_target(const std::optional<std::string>& chosen, bool listed,
                                      const std::optional<std::string>& default_id,

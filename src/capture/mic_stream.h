@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,16 @@ std::optional<std::string> default_device_id(platform::Audio& audio);
 std::optional<MicTarget> swap_target(const std::optional<std::string>& chosen, bool listed,
                                      const std::optional<std::string>& default_id,
                                      const std::optional<std::string>& current_id);
+
+// What the worker does about the default-device changes it took in one pass.
+struct ChangeResponse {
+  bool restart = false;     // open the new system default
+  bool swap_check = false;  // look whether the fallback input can move to the chosen one
+  bool reopen = false;      // the sound server is back for a microphone that gave up
+  bool operator==(const ChangeResponse&) const = default;
+};
+ChangeResponse respond_to_changes(std::span<const platform::DefaultDeviceChange> changes, bool chosen,
+                                  bool on_fallback, bool gave_up);
 
 }  // namespace mic_stream
 

@@ -131,13 +131,14 @@ TEST(MicSource, AStreamThatDoesNotAnswerTimesOut) {
   timings.open_deadline = 150ms;
   MicSource mic(audio, SystemClock::shared(), timings);
   CollectSink sink;
+  const auto held = audio.use_count();
   auto started = mic.start("slow", sink.sink());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind(), CaptureError::Kind::NoAnswer);
   release.set_value();
-  // The late stream is let go by its own thread.
+  // The late stream is let go by its own thread, which then ends and lets go of the audio too.
   EXPECT_TRUE(eventually([&] { return audio->streams_built() == 1 && audio->playing_streams() == 0; }));
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return audio.use_count() == held; }));
 }
 
 TEST(MicSource, AChosenDeviceThatIsAwayIsStoodInForUntilItComesBack) {
@@ -169,13 +170,9 @@ TEST(MicSource, AChosenDeviceUnpluggedInUseFallsBackToTheDefault) {
   EXPECT_FALSE(f.mic.status().lost);
 }
 
-TEST(MicSource, FollowsTheDefaultDeviceButNotTheDefaultOutput) {
+TEST(MicSource, FollowsTheDefaultDevice) {
   MicFixture f;
   ASSERT_TRUE(f.mic.start(std::nullopt, f.sink.sink()));
-  f.audio->report_output_change();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(f.mic.status().restart_count, 0u);
-
   const auto changed = std::chrono::steady_clock::now();
   f.audio->set_default_input("usb");
   ASSERT_TRUE(f.audio->wait_playing("usb", 1, 30s));
@@ -213,14 +210,37 @@ TEST(MicSource, GivesUpWhenNoDeviceComesBackAndStartsAgainWhenTheServerReturns) 
   f.mic.stop();
 }
 
-TEST(MicSource, TheServersReturnLeavesAWorkingMicrophoneAlone) {
-  MicFixture f;
-  ASSERT_TRUE(f.mic.start(std::nullopt, f.sink.sink()));
-  f.audio->report_server_return();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(f.mic.status().restart_count, 0u);
-  EXPECT_TRUE(f.mic.status().outages.empty());
-  f.mic.stop();
+// The default output and the server's return leave a working microphone alone; the default
+// input moves one that follows it, and a fallback for a chosen device looks again.
+TEST(RespondToChanges, DecidesWhatAChangeOfTheDefaultsAsksOfTheMicrophone) {
+  using Change = platform::DefaultDeviceChange;
+  using R = mic_stream::ChangeResponse;
+  struct Case {
+    std::vector<Change> changes;
+    bool chosen, on_fallback, gave_up;
+    R want;
+  };
+  const Case cases[] = {
+      {{Change::output_changed}, false, false, false, R{}},
+      {{Change::output_changed}, true, true, false, R{}},
+      {{Change::input_changed}, false, false, false, R{.restart = true}},
+      {{Change::input_changed}, true, false, false, R{}},
+      {{Change::input_changed}, true, true, false, R{.swap_check = true}},
+      {{Change::server_returned}, false, false, false, R{}},
+      {{Change::server_returned}, true, true, false, R{}},
+      {{Change::server_returned}, false, false, true, R{.reopen = true}},
+      {{Change::output_changed, Change::server_returned, Change::input_changed},
+       false,
+       false,
+       true,
+       R{.restart = true, .reopen = true}},
+      {{}, false, false, true, R{}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(mic_stream::respond_to_changes(c.changes, c.chosen, c.on_fallback, c.gave_up), c.want)
+        << "row " << i;
+  }
 }
 
 TEST(MicSource, AStopDuringARestartEndsTheWorkerPromptly) {
@@ -289,11 +309,11 @@ TEST(MicSource, RecordsWithoutFollowingDefaultsWhenTheWatchFails) {
   f.audio->fail_watch("no server events");
   ASSERT_TRUE(f.mic.start(std::nullopt, f.sink.sink()));
   ASSERT_TRUE(log.wait_for("cannot watch the default devices: no server events"));
+  // Nothing tells the worker of this change: it keeps the input it has.
   f.audio->set_default_input("usb");
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(f.mic.status().restart_count, 0u);
-  f.audio->feed_f32("builtin", std::vector<float>(10, 0.1f));
+  EXPECT_EQ(f.audio->feed_f32("builtin", std::vector<float>(10, 0.1f)), 1);
   EXPECT_TRUE(f.sink.wait_samples(10));
+  EXPECT_EQ(f.mic.status().restart_count, 0u);
 }
 
 }  // namespace

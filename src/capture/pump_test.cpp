@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capture/testing/collect_sink.h"
+#include "util/sync.h"
 
 namespace velmor::capture {
 namespace {
@@ -131,15 +132,17 @@ TEST(Pump, FullRingDropsWholeBuffersAndStillCountsTheOffer) {
   auto delivery = std::make_shared<DeliveryRecord>();
   std::mutex gate;
   gate.lock();  // the sink blocks, so the pump cannot drain meanwhile
+  Notify in_sink;
   CollectSink collected;
   auto slot = std::make_shared<SinkSlot>([&, inner = collected.sink()](AudioChunk chunk) {
+    in_sink.notify();
     std::lock_guard hold(gate);
     inner(std::move(chunk));
   });
   auto pump = std::move(*pump::start_pump(Track::call, slot, delivery, clock, 1000));
   std::vector<float> zeros(600, 0.0f);
   EXPECT_TRUE(pump->push_chunk(zeros, 48000, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the pump takes it and blocks in the sink
+  ASSERT_TRUE(in_sink.wait_for({}, std::chrono::seconds(60)));  // the pump took it and blocks in the sink
   EXPECT_TRUE(pump->push_chunk(zeros, 48000, 2));
   clock->set_mono_ms(9);
   EXPECT_FALSE(pump->push_chunk(zeros, 48000, 3));  // 1200 > 1000: nothing of it enters
@@ -147,7 +150,7 @@ TEST(Pump, FullRingDropsWholeBuffersAndStillCountsTheOffer) {
   EXPECT_FALSE(delivery->heard_sound.load());
   EXPECT_TRUE(pump->push_chunk({}, 48000, 4));
   gate.unlock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  ASSERT_TRUE(collected.wait_samples(1200, std::chrono::seconds(60)));  // both drained
   std::vector<float> sound(100, 0.0f);
   sound[50] = std::nanf("");
   EXPECT_TRUE(pump->push_chunk(sound, 48000, 5));  // room again after the drain
@@ -213,13 +216,17 @@ TEST(Pump, WaitDeliveryGivesUpOnADeliveryThatHangs) {
 
 TEST(Pump, AnExceptionInTheSinkEndsOnlyThatPump) {
   auto clock = std::make_shared<ManualClock>(0);
-  auto slot = std::make_shared<SinkSlot>([](AudioChunk) { throw std::runtime_error("sink broke"); });
+  Notify thrown;
+  auto slot = std::make_shared<SinkSlot>([&](AudioChunk) {
+    thrown.notify();
+    throw std::runtime_error("sink broke");
+  });
   auto pump =
       std::move(*pump::start_pump(Track::call, slot, std::make_shared<DeliveryRecord>(), clock, 1000));
   std::vector<float> samples(10, 0.1f);
   pump->push_chunk(samples, 48000, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  pump.reset();  // joins the ended thread
+  ASSERT_TRUE(thrown.wait_for({}, std::chrono::seconds(60)));
+  pump.reset();  // joins the thread the exception ended
   SUCCEED();
 }
 

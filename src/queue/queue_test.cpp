@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "queue/testing/journal_fixture.h"
+#include "util/testing/private_mounts.h"
 
 namespace velmor::queue {
 namespace {
@@ -173,13 +174,14 @@ TEST_F(RecordingSide, DiscardRemovesANeverCreatedMeetingOnceItsFolderIsGone) {
   EXPECT_FALSE(info(meeting_id(1)));
   EXPECT_FALSE(std::filesystem::exists(folder() / meeting_id(1)));
 
-  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not stop root";
   ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(2))));
   ASSERT_TRUE(queue_->add_piece(meeting_id(2), write_piece(meeting_id(2), Track::mic, 0)));
-  std::filesystem::permissions(folder() / meeting_id(2) / "mic",
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  ASSERT_TRUE(queue_->discard_meeting(meeting_id(2)));
-  std::filesystem::permissions(folder() / meeting_id(2) / "mic", std::filesystem::perms::owner_all);
+  {
+    velmor::testing::UndeletableFolder stuck(folder() / meeting_id(2) / "mic");
+    ASSERT_TRUE(stuck.ok()) << stuck.error();
+    ASSERT_TRUE(queue_->discard_meeting(meeting_id(2)));
+    EXPECT_TRUE(std::filesystem::exists(folder() / meeting_id(2) / "mic" / "0000.opus"));
+  }
   auto row = info(meeting_id(2));
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->discard_pending);

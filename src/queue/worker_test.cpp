@@ -10,6 +10,7 @@
 #include "formats/json/value.h"
 #include "queue/testing/journal_fixture.h"
 #include "util/testing/log_lines.h"
+#include "util/testing/private_mounts.h"
 
 namespace velmor::queue::worker {
 namespace {
@@ -423,13 +424,13 @@ TEST_F(CleanUp, SweepRemovesDueRemovalsEvenWhenSignedOut) {
 }
 
 TEST_F(CleanUp, RemovalThatCannotDeleteWaitsLonger) {
-  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not stop root";
   ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::mic, 0)));
   exec("UPDATE meetings SET discard_pending = 1, discard_sent = 1, attempts = 2");
-  std::filesystem::permissions(folder() / meeting_id(1) / "mic",
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  auto outcome = remove_meeting(*queue_, row());
-  std::filesystem::permissions(folder() / meeting_id(1) / "mic", std::filesystem::perms::owner_all);
+  auto outcome = [&] {
+    velmor::testing::UndeletableFolder stuck(folder() / meeting_id(1) / "mic");
+    EXPECT_TRUE(stuck.ok()) << stuck.error();
+    return remove_meeting(*queue_, row());
+  }();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(row().next_attempt_at, 1'000'000 + 20'000);
   EXPECT_EQ(row().last_error, "files_not_removed");

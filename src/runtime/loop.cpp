@@ -5,17 +5,9 @@
 
 #include "runtime/log_target.h"
 #include "util/log.h"
+#include "util/overloaded.h"
 
 namespace velmor::runtime {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
 
 bool is_start_kind(const session::SessionEvent& event) {
   if (std::holds_alternative<session::event::CallStarted>(event)) return true;

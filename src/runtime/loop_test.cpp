@@ -391,8 +391,8 @@ TEST(RuntimeHandle, OnlyTheServersOutdatedAnswerIsThrottled) {
   handle->settings_applied(settings);
   handle->update_link().notify_wake();
   std::lock_guard lock(updater->mutex);
-  EXPECT_EQ(updater->triggers,
-            (std::vector<UpdateTrigger>{UpdateTrigger::Runtime, UpdateTrigger::Outdated, UpdateTrigger::Wake}));
+  EXPECT_EQ(updater->triggers, (std::vector<UpdateTrigger>{UpdateTrigger::Runtime, UpdateTrigger::Outdated,
+                                                           UpdateTrigger::Wake}));
 }
 
 TEST(RuntimeHandle, DetectionRemembersNewAppsAndSendsCallEventsInOrder) {
@@ -544,9 +544,9 @@ struct Runtime {
   std::shared_ptr<RuntimeHandle> handle;
   std::optional<std::string> user_id = "u1";
 
-  Runtime() {
+  explicit Runtime(std::shared_ptr<const Clock> clock = SystemClock::shared()) {
     RuntimeInputs in;
-    in.clock = SystemClock::shared();
+    in.clock = std::move(clock);
     in.app_version = "1.2.3";
     in.account_reader = [this]() -> std::optional<account::AccountInfo> {
       account::AccountInfo info;
@@ -574,16 +574,17 @@ TEST(RuntimeThread, BarrierAfterStopIsAnsweredAfterItsEffectsAndThePublish) {
 }
 
 TEST(RuntimeThread, TicksEveryQuarterSecondUnderACommandFlood) {
-  Runtime r;
-  const auto until = std::chrono::steady_clock::now() + 1100ms;
-  while (std::chrono::steady_clock::now() < until) {
-    send_command(*r.handle, command::SetMicDevice{});
-    std::this_thread::sleep_for(1ms);
+  auto clock = std::make_shared<ManualClock>(1'000);
+  Runtime r(clock);
+  // Commands all the time, and the clock in 100 ms steps: every pass of the thread sees a multiple
+  // of 100 ms, so the ticks fall at +300, +600 and +900 ms however the passes meet the steps.
+  for (int step = 1; step <= 11; ++step) {
+    for (int i = 0; i < 5; ++i) send_command(*r.handle, command::SetMicDevice{});
+    clock->advance(100ms);
+    ASSERT_TRUE(r.barrier()) << "step " << step;
   }
-  ASSERT_TRUE(r.barrier());
   std::lock_guard lock(r.state->mutex);
-  EXPECT_GE(r.state->ticks, 3);
-  EXPECT_LE(r.state->ticks, 5);
+  EXPECT_EQ(r.state->ticks, 3) << "one tick per 250 ms, however many commands";
 }
 
 TEST(RuntimeThread, UpdateGateIsBusyWhenTheControllerDoesNotAnswer) {

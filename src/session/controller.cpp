@@ -8,16 +8,10 @@
 #include "session/outages.h"
 #include "session/recovery.h"
 #include "util/log.h"
+#include "util/overloaded.h"
 
 namespace velmor::session::controller {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 

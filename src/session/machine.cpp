@@ -7,6 +7,7 @@
 #include "session/meta.h"
 #include "session/recovery.h"
 #include "util/log.h"
+#include "util/overloaded.h"
 #include "util/uuid.h"
 
 namespace velmor::session::machine {
@@ -16,13 +17,6 @@ constexpr log::Target kLog{"velmor_desktop_lib::session::machine"};
 
 using formats::RecordingFacts;
 using Effects = std::vector<SessionEffect>;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

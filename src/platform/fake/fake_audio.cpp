@@ -36,6 +36,8 @@ struct FakeAudio::State {
   int loopbacks_opened = 0;
   std::optional<std::pair<std::uint32_t, LoopbackMode>> last_target;
   SessionScan render_sessions;
+  int render_scans = 0;
+  int capture_scans = 0;
   SessionScan capture_sessions;
 
   const FakeInputDeviceSpec* device(const std::string& id) const {
@@ -355,7 +357,13 @@ Result<std::unique_ptr<LoopbackCapture>, LoopbackOpenError> FakeAudio::open_loop
 
 SessionScan FakeAudio::audio_sessions(Flow flow) {
   std::lock_guard lock(state_->mutex);
+  ++(flow == Flow::render ? state_->render_scans : state_->capture_scans);
   return flow == Flow::render ? state_->render_sessions : state_->capture_sessions;
+}
+
+int FakeAudio::session_scans(Flow flow) const {
+  std::lock_guard lock(state_->mutex);
+  return flow == Flow::render ? state_->render_scans : state_->capture_scans;
 }
 
 }  // namespace velmor::platform

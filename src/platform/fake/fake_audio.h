@@ -69,6 +69,8 @@ class FakeAudio final : public Audio {
   std::optional<std::pair<std::uint32_t, LoopbackMode>> last_loopback_target() const;
 
   void set_sessions(Flow flow, SessionScan scan);
+  // How many times the sessions of `flow` were read: a reader that reads twice after a change saw it.
+  int session_scans(Flow flow) const;
 
   // --- Audio -----------------------------------------------------------------------------------
   Result<std::vector<InputDeviceInfo>, std::string> input_devices() override;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,33 @@ namespace velmor::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A manual clock that also counts, for each thread, how often it was read: a second start reads
+// it each time it looks at its deadline while it waits.
+class WatchedClock final : public Clock {
+ public:
+  explicit WatchedClock(const ManualClock& inner) : inner_(inner) {}
+  std::uint64_t mono_ms() const override {
+    {
+      std::lock_guard lock(mutex_);
+      ++looks_[std::this_thread::get_id()];
+    }
+    return inner_.mono_ms();
+  }
+  UtcTime now() const override { return inner_.now(); }
+
+  // How many threads have read the clock at least `times` times.
+  int threads_that_looked(int times) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(
+        std::count_if(looks_.begin(), looks_.end(), [&](const auto& t) { return t.second >= times; }));
+  }
+
+ private:
+  const ManualClock& inner_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::thread::id, int> looks_;
+};
 
 class InstanceFolder : public ::testing::Test {
  protected:
@@ -248,7 +276,8 @@ TEST_F(InstanceFolder, SecondStartsOfAStoppedInstanceEndAtTheirDeadline) {
   ASSERT_EQ(mark, 'y');
   ASSERT_EQ(::kill(holder, SIGSTOP), 0);
 
-  ManualClock clock(1'000);
+  ManualClock manual(1'000);
+  WatchedClock clock(manual);
   constexpr int kStarts = 40;
   std::atomic<int> ended{0}, failed{0};
   std::vector<std::thread> starts;
@@ -259,13 +288,18 @@ TEST_F(InstanceFolder, SecondStartsOfAStoppedInstanceEndAtTheirDeadline) {
       ++ended;
     });
   }
-  // Some wait for the answer, the rest find the queue full; none ends before its deadline.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Some wait for the answer, the rest find the queue full; none ends before its deadline. A start
+  // that has looked at the clock a few times is in one of those waits.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       clock.threads_that_looked(3) < kStarts && ended.load() == 0 &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(clock.threads_that_looked(3), kStarts);
   EXPECT_EQ(ended.load(), 0);
   // A start that began late took its deadline from the clock as it was then: the clock moves on
   // until every start has met its own.
   while (ended.load() < kStarts) {
-    clock.advance(std::chrono::milliseconds(5'000));
+    manual.advance(std::chrono::milliseconds(5'000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   for (auto& t : starts) t.join();

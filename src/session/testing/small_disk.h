@@ -1,6 +1,5 @@
 #pragma once
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "util/testing/private_mounts.h"
 #include "util/uuid.h"
 
 namespace velmor::session::testing {
@@ -26,9 +26,7 @@ class SmallDisk {
       : dir_(std::filesystem::temp_directory_path() /
              ("velmor-small-disk-" + std::to_string(::getpid()) + "-" + uuid_v4())) {
     std::filesystem::create_directories(dir_);
-    if (::unshare(CLONE_NEWNS) == 0) {
-      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    }
+    velmor::testing::enter_private_mounts();
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
     if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
       mounted_ = true;

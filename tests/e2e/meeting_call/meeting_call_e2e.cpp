@@ -93,7 +93,6 @@ class MeetingCall : public e2e::CallRig, public ::testing::WithParamInterface<Ru
     if (HasFatalFailure()) return;
     if (GetParam().transcribe) {
       unqualified_ = e2e::transcription_unqualified();
-      if (unqualified_) std::cout << "not transcribed: this computer cannot (" << *unqualified_ << ")\n";
       std::string failure;
       ASSERT_TRUE(e2e::seed_account_settings(e2e::server_port(), &failure)) << failure;
       ASSERT_TRUE(e2e::seed_device_transcription(scenario_->home(), data_, &failure)) << failure;
@@ -427,6 +426,10 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
     ASSERT_TRUE(after);
     EXPECT_GT(*after, -30.0) << "the microphone stayed silent after the mute";
   }
+
+  // Everything else of the run was checked; that it did not transcribe shows as a skip, which CI
+  // accepts only where its own machine is below the floor too.
+  if (run.transcribe && unqualified_) GTEST_SKIP() << "this computer cannot transcribe: " << *unqualified_;
 }
 
 RunOptions muted_run() {

@@ -25,6 +25,7 @@
 #include "app/transcription.h"
 #include "platform/fake/fake_desktop.h"
 #include "tests/e2e/lib/harness.h"
+#include "tests/e2e/lib/run_scenarios.h"
 #include "tools/devserver/devserver.h"
 #include "util/atomic_file.h"
 #include "util/sha256.h"
@@ -290,6 +291,5 @@ int main(int argc, char** argv) {
     source.bytes = std::stoull(argv[6]);
     return velmor::run_child(argv[2], source, argv[3]);
   }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return velmor::e2e::run_scenarios(argc, argv);
 }

@@ -141,10 +141,8 @@ TEST_F(SignInProgram, ReturnInTheSignInWindowSignsInThroughTheBrowser) {
         return true;
       },
       60s));
-  if (probe == "\"no snapshot\"")
-    GTEST_SKIP()
-        << "get_snapshot has no body in this build, so the sign-in window shows the state-error frame";
-  ASSERT_EQ(probe, "\"snapshot\"");
+  // The page's first get_snapshot answers it: a page without one shows the state-error frame.
+  ASSERT_EQ(probe, "\"snapshot\"") << e2e::read_text(scenario_->program_log());
   sign_in_with_return(window);
   if (HasFatalFailure()) return;
   EXPECT_NE(seen_.find("You are signed in."), std::string::npos) << seen_;

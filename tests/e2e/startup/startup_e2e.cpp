@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tests/e2e/lib/harness.h"
+#include "tests/e2e/lib/run_scenarios.h"
 #include "tests/e2e/meeting_call/call_rig.h"
 // After GoogleTest: Xlib's macros would break its headers.
 #include "tests/e2e/lib/x11_probe.h"
@@ -220,10 +221,9 @@ TEST_F(StartupScenario, TheEndOfTheXServerIsLogged) {
 // The mounts of this test stay in a mount namespace of its own and its children's, made while the
 // process has a single thread.
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::fprintf(stderr, "no mount namespace of its own: %s\n", std::strerror(errno));
     return 1;
   }
-  return RUN_ALL_TESTS();
+  return velmor::e2e::run_scenarios(argc, argv);
 }

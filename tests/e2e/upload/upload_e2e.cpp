@@ -40,11 +40,12 @@
 #include "queue/queue.h"
 #include "queue/worker.h"
 #include "queue/worker_steps.h"
-#include "tests/e2e/lib/harness.h"
 #include "session/controller.h"
 #include "session/real_parts.h"
 #include "session/testing/fakes.h"
+#include "tests/e2e/lib/harness.h"
 #include "tests/e2e/lib/meeting_request.h"
+#include "tests/e2e/lib/run_scenarios.h"
 #include "tools/devserver/devserver.h"
 #include "util/clock.h"
 #include "util/uuid.h"
@@ -115,8 +116,8 @@ class UploadE2e : public ::testing::Test {
     options.upload_timeout = std::chrono::milliseconds(5'000);
     options.connect_timeout = std::chrono::milliseconds(2'000);
     api_ = api::client::ApiClient::create(
-        endpoints::Url::parse(server_->address())->with_segments({"api", "device", "v1"}), e2e::kScenarioAppVersion, tokens_,
-        options);
+        endpoints::Url::parse(server_->address())->with_segments({"api", "device", "v1"}),
+        e2e::kScenarioAppVersion, tokens_, options);
   }
   void TearDown() override {
     stop_worker();
@@ -401,7 +402,8 @@ int record_until_killed(const fs::path& dir, const std::string& id, bool pause) 
       queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, std::make_shared<SystemClock>(), kUser);
   if (!opened) return 3;
   auto queue = *opened;
-  if (queue->knows_meeting(id) == queue::MeetingKnown::no && !queue->add_meeting(queue::NewMeeting{id, kUser, e2e::two_track_meeting(id)}))
+  if (queue->knows_meeting(id) == queue::MeetingKnown::no &&
+      !queue->add_meeting(queue::NewMeeting{id, kUser, e2e::two_track_meeting(id)}))
     return 4;
   std::uint32_t first = 0;
   for (const auto& piece : queue->meeting_pieces(id)) first = std::max(first, piece.n + 1);
@@ -728,6 +730,5 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--record-until-killed") {
     return velmor::record_until_killed(argv[2], argv[3], std::string(argv[4]) == "pause");
   }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return velmor::e2e::run_scenarios(argc, argv);
 }
