@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -221,6 +222,51 @@ TEST(WhisperCpp, AMalformedModelFileIsALoadFailureAndTheProgramGoesOn) {
     EXPECT_EQ(engine.error(), "Failed to create a new whisper context.") << c.what;
   }
   EXPECT_FALSE(load_engine("/nonexistent/model.bin", "gone").has_value());
+}
+
+// A model made by the generator with `options` ("--f32", "--fill nan"), in a folder of its own.
+class GeneratedModel {
+ public:
+  explicit GeneratedModel(const std::string& options) {
+    const std::string command =
+        std::string("'") + VELMOR_TEST_WHISPER_MODEL_TOOL + "' '" + path().string() + "' " + options;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  fs::path path() const { return dir_.path() / "model.bin"; }
+
+ private:
+  velmor::testing::TempDir dir_;
+};
+
+// The library loads an all-f32 model and then aborts the whole program in its first pass: its
+// convolutions take 16-bit kernels only. The file check refuses it, so the program goes on.
+TEST(WhisperCpp, AModelOfATypeTheOperationsDoNotTakeIsRefusedBeforeTheLibraryLoadsIt) {
+  GeneratedModel f32("--f32");
+  EXPECT_EQ(model_file_fault(f32.path()), "the convolutions are stored in a type the engine cannot run");
+  auto engine = load_engine(f32.path(), "f32");
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_EQ(engine.error(), "Failed to create a new whisper context.");
+}
+
+// Weights that are all NaN or infinite load, and the library writes words for them all the same;
+// scores that are not numbers make a failed pass and a failed detection, never a transcript.
+TEST(WhisperCpp, AModelOfNonFiniteWeightsFailsItsPassesInsteadOfWritingWords) {
+  for (const char* fill : {"nan", "inf"}) {
+    SCOPED_TRACE(fill);
+    GeneratedModel model(std::string("--fill ") + fill);
+    EXPECT_EQ(model_file_fault(model.path()), std::nullopt);
+    testing::CountingPriority priority;
+    auto backend = open_whisper_cpp(model.path());
+    ASSERT_TRUE(backend.has_value()) << backend.error();
+    WhisperEngine engine("filled", std::move(*backend), 1, priority);
+    auto segments = engine.transcribe(noise(2), EngineLanguage::en, kNeverStop);
+    ASSERT_FALSE(segments.has_value()) << (segments->empty() ? "" : segments->front().text);
+    EXPECT_EQ(segments.error(), EngineError::pass(kNotFinite));
+    auto languages = engine.detect_language(noise(2));
+    ASSERT_FALSE(languages.has_value());
+    EXPECT_EQ(languages.error(), EngineError::pass(kNotFinite));
+    EXPECT_EQ(priority.restores.load(), 2);
+  }
 }
 
 }  // namespace
