@@ -1,6 +1,7 @@
 // The engine on the real whisper.cpp library, with the generated model (random weights: the words
-// are random tokens, only the shape of the answers can be checked). One thread per call: with more,
-// a loaded machine stretches a pass from about a second to over a minute.
+// are random tokens, only the shape of the answers can be checked). One thread per call but in the
+// test of concurrent passes: with more, a loaded machine stretches a pass from about a second to
+// over a minute.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,12 +38,12 @@ struct Engine {
   testing::CountingPriority priority;
   std::shared_ptr<WhisperEngine> engine;
 
-  Engine() {
+  explicit Engine(int threads = 1) {
     auto backend = open_whisper_cpp(VELMOR_TEST_WHISPER_MODEL);
     if (!backend)
       ADD_FAILURE() << backend.error();
     else
-      engine = std::make_shared<WhisperEngine>("test-model", std::move(*backend), 1, priority);
+      engine = std::make_shared<WhisperEngine>("test-model", std::move(*backend), threads, priority);
   }
 };
 
@@ -151,6 +152,29 @@ TEST(WhisperCpp, TwoPassesAtOnceOnOneModelAnswerAsOneAlone) {
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(*first, *alone);
   EXPECT_EQ(*second, *alone);
+}
+
+// The program runs each pass on several threads of the library's own, and two passes may share one
+// model: run so under ThreadSanitizer, the engine's flags, watcher and priority are seen beside the
+// library's worker threads. Short audio keeps a loaded machine's pass short.
+TEST(WhisperCpp, TwoPassesAtOnceOnSeveralThreadsEachAnswerAsOneAlone) {
+  Engine rig(2);
+  ASSERT_TRUE(rig.engine);
+  ASSERT_EQ(rig.engine->threads(), 2);
+  const auto audio = noise(1);
+  auto alone = rig.engine->transcribe(audio, EngineLanguage::en, kNeverStop);
+  ASSERT_TRUE(alone.has_value()) << alone.error().message();
+  EngineResult<std::vector<Seg>> first, second;
+  EngineResult<LanguageProbabilities> heard;
+  std::thread other([&] { second = rig.engine->transcribe(audio, EngineLanguage::en, kNeverStop); });
+  std::thread detect([&] { heard = rig.engine->detect_language(audio); });
+  first = rig.engine->transcribe(audio, EngineLanguage::en, kNeverStop);
+  other.join();
+  detect.join();
+  ASSERT_TRUE(first.has_value() && second.has_value() && heard.has_value());
+  EXPECT_EQ(*first, *alone);
+  EXPECT_EQ(*second, *alone);
+  EXPECT_EQ(rig.priority.restores.load(), 4);
 }
 
 // A copy of the generated model with `edit` applied, in a folder of its own.
