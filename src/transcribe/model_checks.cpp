@@ -92,6 +92,23 @@ FolderVerdict check_folder(Transcriber& transcriber, const coreml::PathRules& ru
   return {std::nullopt, *facts};
 }
 
+// A file of the same size and time in the model's place is another file when the hash cache knows
+// the path with other facts (inode, change time): copied over with its time kept, or swapped in.
+// Without an entry the size and the time decide alone.
+bool replaced_since_hashed(Transcriber& transcriber, const fs::path& path, const found::FileFacts& facts,
+                           const std::string& sha256) {
+  std::vector<formats::CacheEntry> entries;
+  {
+    std::lock_guard lock(transcriber.found_models_lock());
+    entries = found::load_hash_cache(transcriber.folder() / found::kHashCacheFile);
+  }
+  const bool known = std::any_of(entries.begin(), entries.end(),
+                                 [&](const formats::CacheEntry& entry) { return entry.path == path; });
+  if (!known) return false;
+  const auto cached = found::cached_hash(entries, path, facts);
+  return !cached || !check::equal_ignoring_case(*cached, sha256);
+}
+
 std::uint64_t load_wait(std::uint32_t failures) {
   return failures <= 1 ? kFirstLoadWaitMs : kLaterLoadWaitMs;
 }
@@ -306,7 +323,8 @@ CheckOutcome check_model_in_use(Transcriber& transcriber) {
             denied(facts.error()) ? ProcessingProblem::found_not_allowed : ProcessingProblem::found_gone;
       } else if (!facts->is_regular || facts->bytes != model->bytes) {
         problem = ProcessingProblem::found_changed;
-      } else if (facts->modified_ms != model->modified_ms) {
+      } else if (facts->modified_ms != model->modified_ms ||
+                 replaced_since_hashed(transcriber, model->path, *facts, model->sha256)) {
         log::info(kLog, "the model in use changed on the disk: it is checked again");
         auto progress = transcriber.check_progress(*model);
         progress(0);

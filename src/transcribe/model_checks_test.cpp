@@ -45,6 +45,14 @@ void set_mtime_after(const fs::path& path, std::int64_t seconds, std::uint64_t c
 
 class ModelInUse : public testing::ModelFixture {};
 
+// The model file's digest in the hash cache, as a search or an earlier check left it.
+void remember_as_hashed(ModelRig& f) {
+  const auto facts = *f.disk.local.stat(f.model_file);
+  found::merge_into_file(f.transcriber().found_models_lock(), f.folder / found::kHashCacheFile,
+                         {formats::CacheEntry{f.model_file, facts.bytes, facts.modified_ms, f.official_digest,
+                                              facts.inode, facts.changed_ms}});
+}
+
 TEST(ModelInUseCheck, Outcomes) {
   struct Case {
     const char* name;
@@ -66,9 +74,22 @@ TEST(ModelInUseCheck, Outcomes) {
          set_mtime(f.model_file, 1'600'000'000);
        },
        CheckOutcome::given_up, Problem::found_changed, false, 1},
+      {"the same file as the hash cache knows it", [](ModelRig& f) { remember_as_hashed(f); },
+       CheckOutcome::usable, std::nullopt, true, 0},
+      // Copied over with its time kept: the size and the time are the same, the inode is not.
+      {"another file of the same size and time in its place",
+       [](ModelRig& f) {
+         remember_as_hashed(f);
+         const fs::path other = f.model_file.parent_path() / "other.bin";
+         testing::write_text(other, "A WHISPER MODEL");
+         fs::last_write_time(other, fs::last_write_time(f.model_file));
+         fs::rename(other, f.model_file);
+       },
+       CheckOutcome::given_up, Problem::found_changed, false, 1},
       {"a turbo file", [](ModelRig& f) { f.official_row.turbo = true; }, CheckOutcome::given_up,
        Problem::found_changed, false, 0},
-      {"no official file", [](ModelRig& f) { f.official_row.sha256 = f.official_digest = std::string(64, '0'); },
+      {"no official file",
+       [](ModelRig& f) { f.official_row.sha256 = f.official_digest = std::string(64, '0'); },
        CheckOutcome::given_up, Problem::found_changed, false, 0},
       {"the file deleted", [](ModelRig& f) { fs::remove(f.model_file); }, CheckOutcome::given_up,
        Problem::found_gone, false, 0},
