@@ -165,7 +165,7 @@ std::optional<LoadError> official_as_downloaded(Transcriber& transcriber, const 
   }
   if (known && check::equal_ignoring_case(*known, official.sha256)) return std::nullopt;
 
-  log::info(kLog, "the model in use changed on the disk: it is checked again");
+  log::info(kLog, "the downloaded model is checked before its load");
   formats::ChosenModel shown;
   shown.path = used.path;
   shown.name = used.name;

@@ -240,6 +240,7 @@ TEST_F(ModelInUse, TheOwnModelIsHashedBeforeItsLoadOnceWhileTheFileStays) {
   transcriber().with_state([](WorkingState& s) { s.model_present = true; });
   ASSERT_TRUE(engine_for(transcriber(), Route::main).engine);
   EXPECT_EQ(disk.hashes, 1);
+  EXPECT_EQ(log.count("the downloaded model is checked before its load"), 1);
   const auto cached = found::load_hash_cache(folder / found::kHashCacheFile);
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0].path, file);
