@@ -276,8 +276,9 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
     return !fs::exists(data_ / "transcribe" / "jobs") || fs::is_empty(data_ / "transcribe" / "jobs");
   };
   if (transcribed) {
-    // whisper.cpp runs on half this computer's processors, beside the program's own threads.
-    EXPECT_TRUE(e2e::eventually(transcripts_delivered, run.whisper ? 300s : 180s))
+    // whisper.cpp runs below normal priority on half this computer's processors, whose passes wait
+    // on each other: a busy machine stretches them most.
+    EXPECT_TRUE(e2e::eventually(transcripts_delivered, run.whisper ? 600s : 180s))
         << "the transcripts never reached the devserver";
   }
   if (run.whisper) {
@@ -478,10 +479,13 @@ RunOptions killed_run() {
   return run;
 }
 
+// A short call: each track fits one window of the engine, whose passes on the build's random model
+// fall back through every temperature and take their time on a busy machine.
 RunOptions whisper_run() {
   RunOptions run;
   run.name = "whisper";
   run.whisper = true;
+  run.call_length = 16s;
   return run;
 }
 
