@@ -157,7 +157,18 @@ TEST(WhisperCpp, TwoPassesAtOnceOnOneModelAnswerAsOneAlone) {
 // The program runs each pass on several threads of the library's own, and two passes may share one
 // model: run so under ThreadSanitizer, the engine's flags, watcher and priority are seen beside the
 // library's worker threads. Short audio keeps a loaded machine's pass short.
-TEST(WhisperCpp, TwoPassesAtOnceOnSeveralThreadsEachAnswerAsOneAlone) {
+//
+// The library is not built with ThreadSanitizer and its threads meet at OpenMP barriers that the
+// sanitizer cannot see, so the copies the library makes between them read as races. Under it the
+// test runs only in an entry of its own (WhisperCppThreads.TwoPassesAtOnce) that leaves the
+// library's copies out (ignore_interceptors_accesses) and checks the rest: the engine's own code
+// on every thread.
+#if defined(__SANITIZE_THREAD__)
+#define VELMOR_IN_ITS_OWN_TSAN_ENTRY(name) DISABLED_##name
+#else
+#define VELMOR_IN_ITS_OWN_TSAN_ENTRY(name) name
+#endif
+TEST(WhisperCpp, VELMOR_IN_ITS_OWN_TSAN_ENTRY(TwoPassesAtOnceOnSeveralThreadsEachAnswerAsOneAlone)) {
   Engine rig(2);
   ASSERT_TRUE(rig.engine);
   ASSERT_EQ(rig.engine->threads(), 2);
