@@ -190,8 +190,9 @@ void speed_test(Transcriber& transcriber) {
   });
   released.reset();
   lines.write();
-  if (settled) transcriber.engine_mark()->release(used->identity);
   transcriber.save();
+  // Only once the result is saved: a run that ends in between owes the check again.
+  if (settled) transcriber.engine_mark()->release(used->identity);
   if (delete_official) {
     // A model too slow for this computer is not kept on its disk.
     (void)model::delete_official(official);
