@@ -83,6 +83,26 @@ NamedThread start_named(std::string name, std::function<void(std::stop_token)> b
 
 }  // namespace
 
+std::optional<transcribe::model::OfficialDownload> test_speech_model(const std::string& named) {
+  const auto last = named.rfind(':');
+  if (last == std::string::npos || last == 0) return std::nullopt;
+  const auto middle = named.rfind(':', last - 1);
+  if (middle == std::string::npos) return std::nullopt;
+  transcribe::model::OfficialDownload entry;
+  entry.file_name = named.substr(0, middle);
+  const std::string bytes = named.substr(middle + 1, last - middle - 1);
+  entry.sha256 = unicode::to_lower(named.substr(last + 1));
+  const bool plain_name = !entry.file_name.empty() && entry.file_name.find('/') == std::string::npos &&
+                          entry.file_name != "." && entry.file_name != ".." && is_valid_utf8(entry.file_name);
+  const bool hex =
+      entry.sha256.size() == 64 && entry.sha256.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!plain_name || !hex || bytes.empty() || bytes.size() > 15 ||
+      bytes.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  entry.bytes = std::stoull(bytes);
+  return entry;
+}
+
 transcribe::found::EnvironmentValues search_environment(const paths::Environment& env) {
   transcribe::found::EnvironmentValues out;
   for (const char* name : kSearchVariables) {
@@ -188,6 +208,22 @@ std::shared_ptr<TranscriptionService> start_transcription(platform::Desktop& des
     inputs->download_source = source;
     inputs->download = {source.file_name, source.bytes, unicode::to_lower(source.sha256), inputs->own_models};
   }
+#ifndef NDEBUG
+  // Development builds only: a scenario's own small model as the program's own model, named
+  // "<file name>:<bytes>:<sha256>". The file is then looked for, checked and loaded where and as
+  // the program's own model is.
+  if (auto named = env("VELMOR_TEST_SPEECH_MODEL"); named && !options.download_source) {
+    if (auto entry = test_speech_model(*named)) {
+      inputs->download_source.file_name = entry->file_name;
+      inputs->download_source.bytes = entry->bytes;
+      inputs->download_source.sha256 = entry->sha256;
+      inputs->download_source.url.clear();
+      inputs->download = {entry->file_name, entry->bytes, entry->sha256, inputs->own_models};
+    } else {
+      log::warn(kLog, "VELMOR_TEST_SPEECH_MODEL is not used: it is not \"<file name>:<bytes>:<sha256>\"");
+    }
+  }
+#endif
   inputs->download_ca_file = options.download_ca_file;
 
   inputs->api = std::move(api);

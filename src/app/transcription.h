@@ -137,6 +137,10 @@ std::shared_ptr<settings::SettingsObserver> settings_observer(
     std::shared_ptr<settings::SettingsObserver> observer,
     std::shared_ptr<transcribe::Transcriber> transcriber);
 
+// A scenario's own model as the development build takes it: "<file name>:<bytes>:<sha256>" with a
+// plain file name and a 64-digit digest; none for anything else.
+std::optional<transcribe::model::OfficialDownload> test_speech_model(const std::string& named);
+
 // The seven variables the model search reads, each only when it holds more than white space.
 transcribe::found::EnvironmentValues search_environment(const paths::Environment& env);
 

@@ -50,6 +50,27 @@ TEST(SearchEnvironment, KeepsOnlyVariablesWithMoreThanBlanksAsTheyAre) {
             (transcribe::found::EnvironmentValues{{"HF_HOME", "  /models/hf "}, {"LOCALAPPDATA", "/local"}}));
 }
 
+TEST(TestSpeechModel, OnlyAPlainFileNameASizeAndADigestAreTaken) {
+  const std::string digest(64, 'a');
+  const auto taken = test_speech_model("model: one.bin:8:" + std::string(64, 'A'));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->file_name, "model: one.bin");
+  EXPECT_EQ(taken->bytes, 8u);
+  EXPECT_EQ(taken->sha256, digest);
+  const std::vector<std::string> refused_all = {"model.bin:8",
+                                                "../model.bin:8:" + digest,
+                                                "sub/model.bin:8:" + digest,
+                                                ":8:" + digest,
+                                                "..:8:" + digest,
+                                                "model.bin::" + digest,
+                                                "model.bin:-8:" + digest,
+                                                "model.bin:8:" + digest + "0",
+                                                "model.bin:8:" + std::string(64, 'g')};
+  for (const std::string& refused : refused_all) {
+    EXPECT_FALSE(test_speech_model(refused)) << refused;
+  }
+}
+
 TEST(CoreMlHelperProgram, OnlyAProgramThatOnlyWeCouldHavePutThereIsRun) {
   queue::testing::TempDir dir;
   const auto proper = dir.path() / "bin" / "helper";

@@ -8,10 +8,12 @@
 
 #include "api/download_client.h"
 #include "transcribe/check.h"
+#include "transcribe/found/cache.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/sha256.h"
 #include "util/task_threads.h"
+#include "util/unicode.h"
 
 #ifndef VELMOR_MODEL_HUB_HOST
 #define VELMOR_MODEL_HUB_HOST "huggingface.co"
@@ -255,6 +257,16 @@ void download_model(Transcriber& t, const api::http::Client& client, const Downl
   const auto models = t.parts().folder / "models";
   const auto outcome = fetch(t, client, source, options, *cancel, models);
   const bool present = outcome && official_present(t.facts().official);
+  if (present) {
+    // The digest was taken as the file arrived: its first load need not hash it again.
+    const auto file = models / source.file_name;
+    found::LocalDisk disk;
+    if (const auto facts = disk.stat(file))
+      found::merge_into_file(
+          t.found_models_lock(), t.folder() / found::kHashCacheFile,
+          {formats::CacheEntry{file, facts->bytes, facts->modified_ms, unicode::to_lower(source.sha256),
+                               facts->inode, facts->changed_ms}});
+  }
 
   t.with_state([&](WorkingState& s) {
     if (s.download_cancel == cancel) s.download_cancel.reset();

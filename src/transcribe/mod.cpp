@@ -20,7 +20,7 @@ std::string_view problem_text(ProcessingProblem problem) {
   static constexpr std::string_view kTexts[] = {
       "download_failed",   "model_mismatch", "no_space",       "load_failed",        "refused",
       "found_gone",        "found_changed",  "found_too_slow", "found_check_failed", "found_failed",
-      "found_not_allowed",
+      "found_not_allowed", "engine_crashed",
   };
   return kTexts[static_cast<std::size_t>(problem)];
 }
@@ -30,7 +30,8 @@ Transcriber::Transcriber(TranscriberParts parts)
       journal_(parts_.folder / "jobs"),
       clock_(parts_.clock ? parts_.clock : SystemClock::shared().get()),
       model_work_(parts_.model_work ? parts_.model_work : std::make_shared<NoModelWork>()),
-      track_audio_(parts_.track_audio ? parts_.track_audio : std::make_shared<PieceAudio>()) {
+      track_audio_(parts_.track_audio ? parts_.track_audio : std::make_shared<PieceAudio>()),
+      engine_mark_(std::make_shared<EngineWorkMark>(parts_.folder)) {
   journal_.remove_stale_temporaries();
   search_config_ = parts_.search;
   if (!search_config_.disk) search_config_.disk = &local_disk_;

@@ -22,8 +22,9 @@
 #include "formats/enums.h"
 #include "queue/queue.h"
 #include "settings/observer.h"
-#include "transcribe/found/search.h"
+#include "transcribe/engine_mark.h"
 #include "transcribe/engine_slots.h"
+#include "transcribe/found/search.h"
 #include "transcribe/jobs.h"
 #include "transcribe/model_work.h"
 #include "transcribe/ready.h"
@@ -63,6 +64,8 @@ enum class ProcessingProblem : std::uint8_t {
   found_check_failed,
   found_failed,
   found_not_allowed,
+  // The run before ended while whisper.cpp worked with the model in use: it is checked again.
+  engine_crashed,
 };
 std::string_view problem_text(ProcessingProblem problem);
 inline bool is_found_problem(ProcessingProblem problem) {
@@ -290,6 +293,8 @@ class Transcriber final : public queue::TranscriptionIntake {
   // ---- the updater's gate ----
   // Raised by the worker around the checks of a model; the updater reads it before installing.
   const std::shared_ptr<std::atomic<bool>>& worker_busy() const { return worker_busy_; }
+  // What whisper.cpp is working with now, in a file a later start reads.
+  const std::shared_ptr<EngineWorkMark>& engine_mark() const { return engine_mark_; }
   // The updater's `install_hold`, installed once it starts.
   void set_install_hold_probe(std::function<bool()> probe);
   // The probe's answer; false without one. The probe is called with no lock held.
@@ -318,6 +323,7 @@ class Transcriber final : public queue::TranscriptionIntake {
   std::shared_ptr<ModelWork> model_work_;
   std::shared_ptr<TrackAudioSource> track_audio_;
   const std::shared_ptr<std::atomic<bool>> worker_busy_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<EngineWorkMark> engine_mark_;
   mutable std::mutex probe_mutex_;
   std::shared_ptr<const std::function<bool()>> install_hold_probe_;
   found::LocalDisk local_disk_;

@@ -92,6 +92,23 @@ FolderVerdict check_folder(Transcriber& transcriber, const coreml::PathRules& ru
   return {std::nullopt, *facts};
 }
 
+// A file of the same size and time in the model's place is another file when the hash cache knows
+// the path with other facts (inode, change time): copied over with its time kept, or swapped in.
+// Without an entry the size and the time decide alone.
+bool replaced_since_hashed(Transcriber& transcriber, const fs::path& path, const found::FileFacts& facts,
+                           const std::string& sha256) {
+  std::vector<formats::CacheEntry> entries;
+  {
+    std::lock_guard lock(transcriber.found_models_lock());
+    entries = found::load_hash_cache(transcriber.folder() / found::kHashCacheFile);
+  }
+  const bool known = std::any_of(entries.begin(), entries.end(),
+                                 [&](const formats::CacheEntry& entry) { return entry.path == path; });
+  if (!known) return false;
+  const auto cached = found::cached_hash(entries, path, facts);
+  return !cached || !check::equal_ignoring_case(*cached, sha256);
+}
+
 std::uint64_t load_wait(std::uint32_t failures) {
   return failures <= 1 ? kFirstLoadWaitMs : kLaterLoadWaitMs;
 }
@@ -117,12 +134,88 @@ bool same_model(const std::optional<formats::ChosenModel>& now, const formats::C
   return now && now->path == was.path && now->sha256 == was.sha256;
 }
 
+// whisper.cpp loads and runs inside the program: the load and every call of the engine are marked
+// as its work, so that a start after a run that ended inside the library knows which model it was.
+EngineLoad load_whisper(Transcriber& transcriber, const fs::path& file, const UsedModel& used) {
+  const auto& mark = transcriber.engine_mark();
+  const auto& loader = transcriber.models().whisper;
+  mark->begin(used.identity);
+  EngineLoad loaded = loader ? loader(file, used.name) : whisper::load_engine(file, used.name);
+  mark->end(used.identity);
+  if (!loaded) return loaded;
+  return std::shared_ptr<SpeechEngine>(
+      std::make_shared<MarkedEngine>(std::move(*loaded), used.identity, mark));
+}
+
+// The program's own model file is the downloaded one: its digest is checked before each load, once
+// per file as the disk shows it (size, modified time, inode, change time), so a start does not hash
+// a gigabyte again while another file put in its place is never loaded. A file that is not the
+// model is deleted, as a download that brought another file is.
+std::optional<LoadError> official_as_downloaded(Transcriber& transcriber, const UsedModel& used) {
+  auto& disk = model_disk(transcriber);
+  const auto before = disk.stat(used.path);
+  // A file that is not there fails in its load, as before.
+  if (!before || !before->is_regular) return std::nullopt;
+  const fs::path cache_file = transcriber.folder() / found::kHashCacheFile;
+  const auto& official = transcriber.facts().official;
+  std::optional<std::string> known;
+  {
+    std::lock_guard lock(transcriber.found_models_lock());
+    known = found::cached_hash(found::load_hash_cache(cache_file), used.path, *before);
+  }
+  if (known && check::equal_ignoring_case(*known, official.sha256)) return std::nullopt;
+
+  log::info(kLog, "the downloaded model is checked before its load");
+  formats::ChosenModel shown;
+  shown.path = used.path;
+  shown.name = used.name;
+  shown.model = "Whisper large-v3";
+  shown.bytes = before->bytes;
+  for (const auto& row : transcriber.models().official) {
+    if (row.file == official.file_name) shown.variant = std::string(row.variant);
+  }
+  auto progress = transcriber.check_progress(shown);
+  progress(0);
+  const found::HashOutcome hashed = disk.hash_file(
+      used.path, [&] { return transcriber.check_stop_check(); },
+      [&](std::uint64_t bytes) { progress(bytes); });
+  transcriber.with_state([](WorkingState& state) { state.check_progress.reset(); });
+  transcriber.notify_view();
+  if (hashed.stopped) return LoadError{"stopped", false, true};
+  if (!hashed.sha256) return LoadError{"the model cannot be read: " + hashed.error.message()};
+  const auto after = disk.stat(used.path);
+  if (!after || !same_facts(*after, *before)) return LoadError{kChangedSinceCheck, true};
+
+  if (check::equal_ignoring_case(*hashed.sha256, official.sha256)) {
+    found::merge_into_file(transcriber.found_models_lock(), cache_file,
+                           {formats::CacheEntry{used.path, before->bytes, before->modified_ms, *hashed.sha256,
+                                                before->inode, before->changed_ms}});
+    return std::nullopt;
+  }
+  log::warn(kLog, "the model in use cannot be used now: {}",
+            problem_log_name(ProcessingProblem::model_mismatch));
+  (void)model::delete_official(official);
+  std::shared_ptr<SpeechEngine> released;
+  transcriber.with_state([&](WorkingState& state) {
+    state.model_present = false;
+    state.problem = ProcessingProblem::model_mismatch;
+    state.problem_model.reset();
+    if (!state.stored.english && !state.stored.found) state.stored.choice = formats::Choice::server;
+    released = std::exchange(state.engines.main, nullptr);
+  });
+  released.reset();
+  transcriber.save();
+  transcriber.notify_view();
+  return LoadError{kChangedSinceCheck, true};
+}
+
 }  // namespace
 
 std::string_view problem_log_name(ProcessingProblem problem) {
   static constexpr std::string_view kNames[] = {
-      "DownloadFailed", "ModelMismatch", "NoSpace",          "LoadFailed",  "Refused",         "FoundGone",
-      "FoundChanged",   "FoundTooSlow",  "FoundCheckFailed", "FoundFailed", "FoundNotAllowed",
+      "DownloadFailed",   "ModelMismatch", "NoSpace",         "LoadFailed",
+      "Refused",          "FoundGone",     "FoundChanged",    "FoundTooSlow",
+      "FoundCheckFailed", "FoundFailed",   "FoundNotAllowed", "EngineCrashed",
   };
   return kNames[static_cast<std::size_t>(problem)];
 }
@@ -230,7 +323,8 @@ CheckOutcome check_model_in_use(Transcriber& transcriber) {
             denied(facts.error()) ? ProcessingProblem::found_not_allowed : ProcessingProblem::found_gone;
       } else if (!facts->is_regular || facts->bytes != model->bytes) {
         problem = ProcessingProblem::found_changed;
-      } else if (facts->modified_ms != model->modified_ms) {
+      } else if (facts->modified_ms != model->modified_ms ||
+                 replaced_since_hashed(transcriber, model->path, *facts, model->sha256)) {
         log::info(kLog, "the model in use changed on the disk: it is checked again");
         auto progress = transcriber.check_progress(*model);
         progress(0);
@@ -386,12 +480,10 @@ EngineAnswer main_engine(Transcriber& transcriber) {
       }
       return unexpected(std::move(*failed));
     }
-    loaded = request ? loaders.coreml(*request)
-                     : (loaders.whisper ? loaders.whisper(where.path, model->name)
-                                        : whisper::load_engine(where.path, model->name));
+    loaded = request ? loaders.coreml(*request) : load_whisper(transcriber, where.path, *taken.used);
   } else {
-    loaded = loaders.whisper ? loaders.whisper(taken.used->path, taken.used->name)
-                             : whisper::load_engine(taken.used->path, taken.used->name);
+    if (auto failed = official_as_downloaded(transcriber, *taken.used)) return unexpected(std::move(*failed));
+    loaded = load_whisper(transcriber, taken.used->path, *taken.used);
   }
   if (!loaded) return unexpected(LoadError{loaded.error()});
 
@@ -522,6 +614,7 @@ RouteEngine engine_for(Transcriber& transcriber, Route route) {
     if (cleared) transcriber.notify_view();
     return {*engine, EngineHint::again};
   }
+  if (engine.error().stopped) return {nullptr, EngineHint::wait};
   if (engine.error().changed) return {nullptr, EngineHint::again};
   log::warn(kLog, "the speech model could not be loaded: {}", engine.error().text);
   transcriber.with_state([&](WorkingState& state) {

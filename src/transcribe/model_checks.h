@@ -69,6 +69,8 @@ void set_problem(Transcriber& transcriber, std::optional<ProcessingProblem> prob
 struct LoadError {
   std::string text;
   bool changed = false;
+  // The check of the file before its load was stopped (a recording began, the program quits).
+  bool stopped = false;
 };
 using EngineAnswer = Result<std::shared_ptr<SpeechEngine>, LoadError>;
 

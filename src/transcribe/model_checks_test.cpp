@@ -45,6 +45,14 @@ void set_mtime_after(const fs::path& path, std::int64_t seconds, std::uint64_t c
 
 class ModelInUse : public testing::ModelFixture {};
 
+// The model file's digest in the hash cache, as a search or an earlier check left it.
+void remember_as_hashed(ModelRig& f) {
+  const auto facts = *f.disk.local.stat(f.model_file);
+  found::merge_into_file(f.transcriber().found_models_lock(), f.folder / found::kHashCacheFile,
+                         {formats::CacheEntry{f.model_file, facts.bytes, facts.modified_ms, f.official_digest,
+                                              facts.inode, facts.changed_ms}});
+}
+
 TEST(ModelInUseCheck, Outcomes) {
   struct Case {
     const char* name;
@@ -66,9 +74,22 @@ TEST(ModelInUseCheck, Outcomes) {
          set_mtime(f.model_file, 1'600'000'000);
        },
        CheckOutcome::given_up, Problem::found_changed, false, 1},
+      {"the same file as the hash cache knows it", [](ModelRig& f) { remember_as_hashed(f); },
+       CheckOutcome::usable, std::nullopt, true, 0},
+      // Copied over with its time kept: the size and the time are the same, the inode is not.
+      {"another file of the same size and time in its place",
+       [](ModelRig& f) {
+         remember_as_hashed(f);
+         const fs::path other = f.model_file.parent_path() / "other.bin";
+         testing::write_text(other, "A WHISPER MODEL");
+         fs::last_write_time(other, fs::last_write_time(f.model_file));
+         fs::rename(other, f.model_file);
+       },
+       CheckOutcome::given_up, Problem::found_changed, false, 1},
       {"a turbo file", [](ModelRig& f) { f.official_row.turbo = true; }, CheckOutcome::given_up,
        Problem::found_changed, false, 0},
-      {"no official file", [](ModelRig& f) { f.official_row.sha256 = f.official_digest = std::string(64, '0'); },
+      {"no official file",
+       [](ModelRig& f) { f.official_row.sha256 = f.official_digest = std::string(64, '0'); },
        CheckOutcome::given_up, Problem::found_changed, false, 0},
       {"the file deleted", [](ModelRig& f) { fs::remove(f.model_file); }, CheckOutcome::given_up,
        Problem::found_gone, false, 0},
@@ -193,9 +214,9 @@ TEST_F(ModelInUse, TheEngineIsLoadedOnceAndKept) {
   use_found(whisper_model());
   auto first = engine_for(transcriber(), Route::main);
   ASSERT_TRUE(first.engine);
-  EXPECT_EQ(first.engine, engine);
+  EXPECT_EQ(first.engine->model_name(), engine->model_name());
   auto second = engine_for(transcriber(), Route::main);
-  EXPECT_EQ(second.engine, engine);
+  EXPECT_EQ(second.engine, first.engine);
   ASSERT_EQ(whisper_loads.size(), 1u);
   EXPECT_EQ(whisper_loads[0].first, model_file);
   EXPECT_EQ(whisper_loads[0].second, "ggml-large-v3");
@@ -209,6 +230,77 @@ TEST_F(ModelInUse, TheOfficialFileLoadsFromTheModelsFolder) {
   ASSERT_EQ(whisper_loads.size(), 1u);
   EXPECT_EQ(whisper_loads[0].first, folder / "models" / "ggml-large-v3-q5_0.bin");
   EXPECT_EQ(whisper_loads[0].second, "ggml-large-v3-q5_0");
+}
+
+// The load checked only the size of the program's own file, so any file of that size in its place
+// reached the library. Its digest is checked before a load, once per file as the disk shows it.
+TEST_F(ModelInUse, TheOwnModelIsHashedBeforeItsLoadOnceWhileTheFileStays) {
+  place_official("the own model");
+  const fs::path file = official->models / official->file_name;
+  transcriber().with_state([](WorkingState& s) { s.model_present = true; });
+  ASSERT_TRUE(engine_for(transcriber(), Route::main).engine);
+  EXPECT_EQ(disk.hashes, 1);
+  EXPECT_EQ(log.count("the downloaded model is checked before its load"), 1);
+  const auto cached = found::load_hash_cache(folder / found::kHashCacheFile);
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0].path, file);
+  EXPECT_EQ(cached[0].sha256, official->sha256);
+
+  // A later load of the same file (a start, an engine let go) trusts the check.
+  transcriber().with_state([](WorkingState& s) { s.engines.main.reset(); });
+  ASSERT_TRUE(engine_for(transcriber(), Route::main).engine);
+  EXPECT_EQ(disk.hashes, 1);
+  EXPECT_EQ(whisper_loads.size(), 2u);
+
+  // Other bytes of the same size and time are no longer the model: deleted, never loaded.
+  const auto facts = *disk.local.stat(file);
+  testing::write_text(file, "the odd model");
+  set_mtime_after(file, static_cast<std::int64_t>(facts.modified_ms / 1000), facts.changed_ms);
+  transcriber().with_state([](WorkingState& s) { s.engines.main.reset(); });
+  const auto answer = engine_for(transcriber(), Route::main);
+  EXPECT_FALSE(answer.engine);
+  EXPECT_EQ(answer.hint, EngineHint::again);
+  EXPECT_EQ(disk.hashes, 2);
+  EXPECT_EQ(whisper_loads.size(), 2u);
+  EXPECT_EQ(problem(), Problem::model_mismatch);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(state(&WorkingState::model_present));
+  EXPECT_EQ(engines().load_failures, 0u) << "a file that is not the model is no failed load";
+}
+
+TEST_F(ModelInUse, ARecordingStopsTheOwnModelsHashWithoutAFailedLoad) {
+  place_official("the own model");
+  transcriber().with_state([](WorkingState& s) {
+    s.model_present = true;
+    s.recording_now.insert("m1");
+  });
+  const auto answer = engine_for(transcriber(), Route::main);
+  EXPECT_FALSE(answer.engine);
+  EXPECT_EQ(answer.hint, EngineHint::wait);
+  EXPECT_TRUE(whisper_loads.empty());
+  EXPECT_EQ(engines().load_failures, 0u);
+  EXPECT_FALSE(problem());
+  EXPECT_TRUE(fs::exists(official->models / official->file_name));
+}
+
+// whisper.cpp runs inside the program: while it loads a model or runs a pass, the mark names it.
+TEST_F(ModelInUse, TheMarkNamesTheModelWhileTheLibraryWorksWithIt) {
+  place_official("the own model");
+  transcriber().with_state([](WorkingState& s) { s.model_present = true; });
+  const fs::path mark = folder / kEngineMarkFile;
+  std::vector<std::string> seen;
+  parts_loader_sees_mark = [&] { seen.push_back(velmor::testing::read_text(mark)); };
+  engine->on_transcribe = [&](std::size_t, const testing::EngineCall&) {
+    seen.push_back(velmor::testing::read_text(mark));
+    return EngineResult<std::vector<Seg>>(std::vector<Seg>{});
+  };
+  auto answer = engine_for(transcriber(), Route::main);
+  ASSERT_TRUE(answer.engine);
+  EXPECT_FALSE(fs::exists(mark));
+  ASSERT_TRUE(
+      answer.engine->transcribe(std::vector<float>(16'000, 0.0f), EngineLanguage::en, [] { return false; }));
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_EQ(seen, (std::vector<std::string>{official->sha256 + "\n", official->sha256 + "\n"}));
 }
 
 TEST(ModelInUseLoad, AFileSwappedAfterItsCheckIsNotLoaded) {

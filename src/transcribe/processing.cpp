@@ -347,10 +347,10 @@ struct EnumOf<transcribe::UnableReason> {
 };
 template <>
 struct EnumOf<transcribe::ProcessingProblem> {
-  static constexpr std::string_view names[] = {"download_failed", "model_mismatch",   "no_space",
-                                               "load_failed",     "refused",          "found_gone",
-                                               "found_changed",   "found_too_slow",   "found_check_failed",
-                                               "found_failed",    "found_not_allowed"};
+  static constexpr std::string_view names[] = {"download_failed", "model_mismatch",    "no_space",
+                                               "load_failed",     "refused",           "found_gone",
+                                               "found_changed",   "found_too_slow",    "found_check_failed",
+                                               "found_failed",    "found_not_allowed", "engine_crashed"};
 };
 
 #define VELMOR_EMPTY_RECORD(T)           \

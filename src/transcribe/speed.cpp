@@ -53,7 +53,12 @@ RunOutcome run_speed_test(Transcriber& transcriber, const UsedModel& used, const
   auto clip = english_sample(transcriber);
   if (!clip) return RunOutcome::failed(clip.error());
   auto engine = main_engine(transcriber);
-  if (!engine) return RunOutcome::failed(engine.error().text);
+  if (!engine) {
+    if (engine.error().stopped) return RunOutcome{RunOutcome::Kind::stopped, {}, {}};
+    // A file found changed has been given up already; nothing is left to test.
+    if (engine.error().changed) return {};
+    return RunOutcome::failed(engine.error().text);
+  }
 
   auto pass = check::timed_pass(**engine, used.identity, *clip, transcriber.clock(), should_stop);
   if (!pass) return RunOutcome::of_error(pass.error());
@@ -136,6 +141,7 @@ void speed_test(Transcriber& transcriber) {
   const auto& official = transcriber.facts().official;
   std::shared_ptr<SpeechEngine> released;
   bool delete_official = false;
+  bool settled = false;
   LaterLines lines;
   transcriber.with_state([&](WorkingState& state) {
     state.stored.testing.reset();
@@ -145,6 +151,10 @@ void speed_test(Transcriber& transcriber) {
       return;
     }
     state.activity = ModelActivity{};
+    if (outcome.kind == RunOutcome::Kind::nothing) return;
+    // The test has its result: a model the run before ended in may be loaded again (or is out).
+    settled = true;
+    if (state.problem == ProcessingProblem::engine_crashed) state.problem.reset();
     const bool tested_found = used->found.has_value();
     const bool same_found = tested_found && state.stored.found &&
                             state.stored.found->path == used->found->path &&
@@ -181,6 +191,8 @@ void speed_test(Transcriber& transcriber) {
   released.reset();
   lines.write();
   transcriber.save();
+  // Only once the result is saved: a run that ends in between owes the check again.
+  if (settled) transcriber.engine_mark()->release(used->identity);
   if (delete_official) {
     // A model too slow for this computer is not kept on its disk.
     (void)model::delete_official(official);

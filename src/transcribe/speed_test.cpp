@@ -9,6 +9,7 @@
 
 #include "transcribe/check.h"
 #include "transcribe/model_checks.h"
+#include "transcribe/state.h"
 #include "transcribe/testing/model_fixture.h"
 #include "transcribe/timeline.h"
 #include "util/unicode.h"
@@ -172,8 +173,7 @@ TEST_F(SpeedTest, FoundCoreMlModels) {
 }
 
 TEST_F(SpeedTest, ASlowOfficialFileIsDeleted) {
-  fs::create_directories(folder / "models");
-  testing::write_text(folder / "models" / "ggml-large-v3-q5_0.bin", "not really the model");
+  place_official("a slow model");
   testing::write_text(folder / "models" / "ggml-large-v3-q5_0.bin.part", "half");
   transcriber().with_state([](WorkingState& s) {
     s.model_present = true;
@@ -188,6 +188,60 @@ TEST_F(SpeedTest, ASlowOfficialFileIsDeleted) {
   EXPECT_TRUE(testing::names_in(folder / "models").empty());
   EXPECT_FALSE(state(&WorkingState::model_present));
   EXPECT_FALSE(engines().main);
+}
+
+// The run before ended while whisper.cpp worked with the model in use (an abort inside the
+// library ends the whole program). The next start does not load it again before its check has run
+// once more, and says why; the check's result lets the model back, and the mark goes.
+TEST_F(SpeedTest, AStartAfterARunThatEndedInTheEngineChecksTheModelBeforeItIsUsed) {
+  place_official("the own model");
+  const std::string identity = official->sha256;
+  const fs::path mark = folder / kEngineMarkFile;
+  testing::write_text(mark, identity + "\n");
+  formats::SpeedResult passed_long_ago = check::failed_result(identity);
+  passed_long_ago.could_not_run = false;
+  passed_long_ago.passed = true;
+  transcriber().with_state([&](WorkingState& s) {
+    s.model_present = true;
+    s.stored.choice = Choice::device;
+    s.stored.speeds = {passed_long_ago};
+  });
+
+  after_a_run_that_ended_in_the_engine(transcriber());
+  EXPECT_EQ(problem(), Problem::engine_crashed);
+  EXPECT_EQ(state(&WorkingState::activity).kind, ModelActivity::Kind::testing);
+  EXPECT_FALSE(result_of(identity)) << "a start now has no result to run the model on";
+  EXPECT_TRUE(fs::exists(mark)) << "a run that ends before the check owes it again";
+  EXPECT_EQ(log.count("the last run ended while the speech engine worked: the model in use is checked again "
+                      "before it is used"),
+            1);
+
+  script_passes(*this, 5'000, {"words"});
+  speed_test(transcriber());
+  const auto result = result_of(identity);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->passed);
+  EXPECT_FALSE(problem());
+  EXPECT_TRUE(state(&WorkingState::activity).none());
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+// A check that ended inside the engine is recorded as failed at the next start: that model is out
+// of use already, so nothing more is owed and the mark goes.
+TEST_F(SpeedTest, AStartAfterACheckThatEndedInTheEngineOwesNothingMore) {
+  place_official("the own model");
+  const std::string identity = official->sha256;
+  const fs::path mark = folder / kEngineMarkFile;
+  testing::write_text(mark, identity + "\n");
+  transcriber().with_state([&](WorkingState& s) {
+    s.model_present = true;
+    s.stored.choice = Choice::device;
+    s.stored.speeds = {check::failed_result(identity)};
+  });
+  after_a_run_that_ended_in_the_engine(transcriber());
+  EXPECT_FALSE(problem());
+  EXPECT_TRUE(state(&WorkingState::activity).none());
+  EXPECT_FALSE(fs::exists(mark));
 }
 
 TEST_F(SpeedTest, AFoundModelOfTheOfficialBytesIsDroppedWithoutAProblem) {

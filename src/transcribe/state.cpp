@@ -1,5 +1,7 @@
 #include "transcribe/state.h"
 
+#include <algorithm>
+
 #include "transcribe/check.h"
 #include "transcribe/coreml.h"
 #include "transcribe/log_target.h"
@@ -110,6 +112,38 @@ LoadedState read_state(const std::filesystem::path& folder, const model::Officia
   return out;
 }
 
+void after_a_run_that_ended_in_the_engine(Transcriber& transcriber) {
+  auto& mark = *transcriber.engine_mark();
+  const auto left = mark.left_over();
+  if (left.empty()) return;
+  const auto owed = transcriber.with_state([&](WorkingState& state) -> std::optional<std::string> {
+    const auto in_use = model_in_use(transcriber.facts(), state);
+    if (!in_use) return std::nullopt;
+    const std::string identity = in_use->identity;
+    if (std::none_of(left.begin(), left.end(),
+                     [&](const std::string& id) { return check::equal_ignoring_case(id, identity); }))
+      return std::nullopt;
+    const auto result = check::find_result(state.stored.speeds, identity);
+    // A check that ended it has been recorded as failed already: the model is out of use.
+    if (result && (result->could_not_run || !result->passed)) return std::nullopt;
+    std::erase_if(state.stored.speeds, [&](const formats::SpeedResult& r) {
+      return check::equal_ignoring_case(r.model_sha256, identity);
+    });
+    state.problem = ProcessingProblem::engine_crashed;
+    state.activity = ModelActivity{ModelActivity::Kind::testing};
+    return identity;
+  });
+  if (!owed) {
+    mark.clear_left_over();
+    return;
+  }
+  log::warn(kLog,
+            "the last run ended while the speech engine worked: the model in use is checked again before it "
+            "is used");
+  mark.hold(*owed);
+  transcriber.save();
+}
+
 std::shared_ptr<Transcriber> load_state(TranscriberParts parts) {
   auto loaded = read_state(parts.folder, parts.facts.official);
   coreml::clean_exchange_folder(parts.folder / "coreml");
@@ -122,6 +156,7 @@ std::shared_ptr<Transcriber> load_state(TranscriberParts parts) {
     state.model_present = present;
   });
   if (loaded.changed) transcriber->save();
+  after_a_run_that_ended_in_the_engine(*transcriber);
   transcriber->request_model_check();
   return transcriber;
 }

@@ -33,4 +33,10 @@ LoadedState read_state(const std::filesystem::path& folder, const model::Officia
 // for. Runs once, before the Transcriber is shared.
 std::shared_ptr<Transcriber> load_state(TranscriberParts parts);
 
+// At start: the run before ended while whisper.cpp worked with the models its mark names, most
+// likely inside the library. The model in use among them is not loaded again before its check has
+// run once more (that check marks its own run, so a second end there fails it for good), and the
+// processing view says why; recordings go on as ever.
+void after_a_run_that_ended_in_the_engine(Transcriber& transcriber);
+
 }  // namespace velmor::transcribe

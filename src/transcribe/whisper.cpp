@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
+#include "transcribe/log_target.h"
+#include "util/log.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -99,10 +102,12 @@ EngineResult<std::vector<Seg>> WhisperEngine::transcribe(std::span<const float> 
   }
   auto segments = read_segments(*state, language);
   state.reset();
-  return finish(std::move(segments));
+  if (!segments) return finish(tl::unexpected(EngineError::pass(kNotFinite)));
+  return finish(std::move(*segments));
 }
 
-std::vector<Seg> WhisperEngine::read_segments(const WhisperState& state, EngineLanguage asked) const {
+std::optional<std::vector<Seg>> WhisperEngine::read_segments(const WhisperState& state,
+                                                             EngineLanguage asked) const {
   std::optional<Language> heard;
   if (asked == EngineLanguage::ar) heard = Language::ar;
   if (asked == EngineLanguage::en) heard = Language::en;
@@ -127,7 +132,9 @@ std::vector<Seg> WhisperEngine::read_segments(const WhisperState& state, EngineL
     for (int t = 0; t < tokens; ++t) {
       // Timestamp and other special tokens sit at and above end-of-text.
       if (state.token_id(i, t) >= eot) continue;
-      sum += static_cast<double>(state.token_plog(i, t));
+      const float plog = state.token_plog(i, t);
+      if (!std::isfinite(plog)) return std::nullopt;
+      sum += static_cast<double>(plog);
       ++counted;
     }
     if (counted > 0) seg.avg_logprob = sum / counted;
@@ -167,8 +174,9 @@ EngineResult<LanguageProbabilities> WhisperEngine::detect_language(std::span<con
   state.reset();
   LanguageProbabilities map;
   for (int id = 0; id <= max_id && static_cast<std::size_t>(id) < probabilities.size(); ++id) {
-    if (auto code = backend_->lang_code(id))
-      map[*code] = static_cast<double>(probabilities[static_cast<std::size_t>(id)]);
+    const float p = probabilities[static_cast<std::size_t>(id)];
+    if (!std::isfinite(p)) return finish(tl::unexpected(EngineError::pass(kNotFinite)));
+    if (auto code = backend_->lang_code(id)) map[*code] = static_cast<double>(p);
   }
   return finish(std::move(map));
 }
@@ -186,8 +194,10 @@ Result<std::shared_ptr<SpeechEngine>, std::string> load_engine(const std::filesy
 #ifdef VELMOR_WITH_WHISPER_CPP
   auto backend = open_whisper_cpp(model_file);
   if (!backend) return tl::unexpected(backend.error());
+  const int threads = thread_count(online_processors());
+  log::info(kLog, "the speech model {} is loaded; each pass runs on {} threads", model_name, threads);
   return std::shared_ptr<SpeechEngine>(
-      std::make_shared<WhisperEngine>(model_name, std::move(*backend), thread_count(online_processors())));
+      std::make_shared<WhisperEngine>(model_name, std::move(*backend), threads));
 #else
   (void)model_file;
   (void)model_name;

@@ -74,6 +74,9 @@ long online_processors();
 
 inline constexpr const char* kNoContext = "Failed to create a new whisper context.";
 inline constexpr const char* kEmptyAudio = "Input sample buffer was empty.";
+// A model whose weights are broken (NaN or infinite) still writes words, with scores that are not
+// numbers: such a pass or detection has failed.
+inline constexpr const char* kNotFinite = "the model's scores are not numbers";
 // The text of a failed run's code.
 std::string run_failure_text(int code);
 // The text of a failed spectrogram or language detection.
@@ -109,7 +112,8 @@ class WhisperEngine final : public SpeechEngine {
 
  private:
   void restore_if_lowered(WatchFlags& flags);
-  std::vector<Seg> read_segments(const WhisperState& state, EngineLanguage asked) const;
+  // None when a score of the pass is not a number.
+  std::optional<std::vector<Seg>> read_segments(const WhisperState& state, EngineLanguage asked) const;
 
   std::string model_name_;
   std::shared_ptr<const WhisperBackend> backend_;

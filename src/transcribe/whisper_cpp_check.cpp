@@ -1,5 +1,6 @@
 #include "transcribe/whisper_cpp_check.h"
 
+#include <ggml-cpu.h>
 #include <ggml.h>
 
 #include <array>
@@ -93,6 +94,34 @@ std::optional<std::uint64_t> stored_bytes(ggml_type type, std::int64_t elements)
   return static_cast<std::uint64_t>(elements / block) * ggml_type_size(type);
 }
 
+// Whether the engine's operations take a tensor of this place in the model stored as `type`, with
+// rows `row` values wide. The library plans every tensor's type from the header alone, and an
+// operation handed a type it does not take aborts the whole program in the middle of a pass: the
+// convolutions run through an im2col that takes 16-bit kernels only (an all-f32 model has f32
+// ones), and a weight matrix is multiplied with the activations turned into its dot-product
+// partner type, whole blocks of both to a row.
+std::optional<std::string> op_fault(layout::Storage storage, ggml_type type, std::int64_t row) {
+  switch (storage) {
+    case layout::Storage::f32:
+      return std::nullopt;
+    case layout::Storage::conv:
+      if (type != GGML_TYPE_F16) return "the convolutions are stored in a type the engine cannot run";
+      return std::nullopt;
+    case layout::Storage::weights:
+      break;
+  }
+  const auto* traits = ggml_get_type_traits_cpu(type);
+  if (traits == nullptr || traits->vec_dot == nullptr)
+    return "the weights are stored in a type the engine cannot run";
+  const ggml_type partner = traits->vec_dot_type;
+  const auto* partner_traits = ggml_get_type_traits_cpu(partner);
+  if (partner_traits == nullptr || partner_traits->from_float == nullptr)
+    return "the weights are stored in a type the engine cannot run";
+  if (row % ggml_blck_size(type) != 0 || row % ggml_blck_size(partner) != 0)
+    return "the weights' rows do not fit their storage type";
+  return std::nullopt;
+}
+
 bool within(std::int32_t v, std::int32_t low, std::int32_t high) { return v >= low && v <= high; }
 
 std::optional<std::string> header_fault(const layout::Header& h) {
@@ -156,8 +185,16 @@ std::optional<std::string> model_file_fault(const fs::path& model_file) {
 
   const ggml_type wtype = *weight_type(h.ftype);
   const ggml_type ctype = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  const auto planned = [&](const layout::Tensor& t) {
+    return t.storage == layout::Storage::f32    ? GGML_TYPE_F32
+           : t.storage == layout::Storage::conv ? ctype
+                                                : wtype;
+  };
   std::map<std::string, layout::Tensor> expected;
-  for (auto& t : layout::tensors(h)) expected.emplace(t.name, std::move(t));
+  for (auto& t : layout::tensors(h)) {
+    if (auto fault = op_fault(t.storage, planned(t), t.ne[0])) return fault;
+    expected.emplace(t.name, std::move(t));
+  }
   std::map<std::string, bool> seen;
 
   // The library reads tensor records until the file ends; it must end exactly after the last one.
@@ -184,9 +221,7 @@ std::optional<std::string> model_file_fault(const fs::path& model_file) {
     if (ne[0] != want.ne[0] || ne[1] != want.ne[1] || ne[2] != want.ne[2] || ne[3] != 1)
       return "a tensor has the wrong shape";
     if (!known_type(stored_type)) return "a tensor's storage type is unknown";
-    const ggml_type type = want.storage == layout::Storage::f32    ? GGML_TYPE_F32
-                           : want.storage == layout::Storage::conv ? ctype
-                                                                   : wtype;
+    const ggml_type type = planned(want);
     const std::int64_t elements = want.ne[0] * want.ne[1] * want.ne[2];
     const auto bytes = stored_bytes(type, elements);
     // The library's own test of a stored type: its bytes per value, over the model type's blocks.

@@ -1,8 +1,9 @@
 #pragma once
 // The structure of a whisper.cpp model file, read before the library sees it: the library takes a
 // file that is cut short for an empty "model for testing", traps on zero heads, aborts on an
-// unknown storage type, allocates whatever a token length says, and keeps the weight buffer of
-// every file it refuses. Only a file that passes here reaches it.
+// unknown storage type, allocates whatever a token length says, keeps the weight buffer of every
+// file it refuses, and loads weights of a type its operations do not take (an all-f32 model), which
+// then abort the program at its first pass. Only a file that passes here reaches it.
 #include <filesystem>
 #include <optional>
 #include <string>

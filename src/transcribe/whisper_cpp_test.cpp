@@ -1,9 +1,11 @@
 // The engine on the real whisper.cpp library, with the generated model (random weights: the words
-// are random tokens, only the shape of the answers can be checked). One thread per call: with more,
-// a loaded machine stretches a pass from about a second to over a minute.
+// are random tokens, only the shape of the answers can be checked). One thread per call but in the
+// test of concurrent passes: with more, a loaded machine stretches a pass from about a second to
+// over a minute.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -36,12 +38,12 @@ struct Engine {
   testing::CountingPriority priority;
   std::shared_ptr<WhisperEngine> engine;
 
-  Engine() {
+  explicit Engine(int threads = 1) {
     auto backend = open_whisper_cpp(VELMOR_TEST_WHISPER_MODEL);
     if (!backend)
       ADD_FAILURE() << backend.error();
     else
-      engine = std::make_shared<WhisperEngine>("test-model", std::move(*backend), 1, priority);
+      engine = std::make_shared<WhisperEngine>("test-model", std::move(*backend), threads, priority);
   }
 };
 
@@ -152,6 +154,40 @@ TEST(WhisperCpp, TwoPassesAtOnceOnOneModelAnswerAsOneAlone) {
   EXPECT_EQ(*second, *alone);
 }
 
+// The program runs each pass on several threads of the library's own, and two passes may share one
+// model: run so under ThreadSanitizer, the engine's flags, watcher and priority are seen beside the
+// library's worker threads. Short audio keeps a loaded machine's pass short.
+//
+// The library is not built with ThreadSanitizer and its threads meet at OpenMP barriers that the
+// sanitizer cannot see, so the copies the library makes between them read as races. Under it the
+// test runs only in an entry of its own (WhisperCppThreads.TwoPassesAtOnce) that leaves the
+// library's copies out (ignore_interceptors_accesses) and checks the rest: the engine's own code
+// on every thread.
+#if defined(__SANITIZE_THREAD__)
+#define VELMOR_IN_ITS_OWN_TSAN_ENTRY(name) DISABLED_##name
+#else
+#define VELMOR_IN_ITS_OWN_TSAN_ENTRY(name) name
+#endif
+TEST(WhisperCpp, VELMOR_IN_ITS_OWN_TSAN_ENTRY(TwoPassesAtOnceOnSeveralThreadsEachAnswerAsOneAlone)) {
+  Engine rig(2);
+  ASSERT_TRUE(rig.engine);
+  ASSERT_EQ(rig.engine->threads(), 2);
+  const auto audio = noise(1);
+  auto alone = rig.engine->transcribe(audio, EngineLanguage::en, kNeverStop);
+  ASSERT_TRUE(alone.has_value()) << alone.error().message();
+  EngineResult<std::vector<Seg>> first, second;
+  EngineResult<LanguageProbabilities> heard;
+  std::thread other([&] { second = rig.engine->transcribe(audio, EngineLanguage::en, kNeverStop); });
+  std::thread detect([&] { heard = rig.engine->detect_language(audio); });
+  first = rig.engine->transcribe(audio, EngineLanguage::en, kNeverStop);
+  other.join();
+  detect.join();
+  ASSERT_TRUE(first.has_value() && second.has_value() && heard.has_value());
+  EXPECT_EQ(*first, *alone);
+  EXPECT_EQ(*second, *alone);
+  EXPECT_EQ(rig.priority.restores.load(), 4);
+}
+
 // A copy of the generated model with `edit` applied, in a folder of its own.
 class BrokenModel {
  public:
@@ -221,6 +257,51 @@ TEST(WhisperCpp, AMalformedModelFileIsALoadFailureAndTheProgramGoesOn) {
     EXPECT_EQ(engine.error(), "Failed to create a new whisper context.") << c.what;
   }
   EXPECT_FALSE(load_engine("/nonexistent/model.bin", "gone").has_value());
+}
+
+// A model made by the generator with `options` ("--f32", "--fill nan"), in a folder of its own.
+class GeneratedModel {
+ public:
+  explicit GeneratedModel(const std::string& options) {
+    const std::string command =
+        std::string("'") + VELMOR_TEST_WHISPER_MODEL_TOOL + "' '" + path().string() + "' " + options;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  fs::path path() const { return dir_.path() / "model.bin"; }
+
+ private:
+  velmor::testing::TempDir dir_;
+};
+
+// The library loads an all-f32 model and then aborts the whole program in its first pass: its
+// convolutions take 16-bit kernels only. The file check refuses it, so the program goes on.
+TEST(WhisperCpp, AModelOfATypeTheOperationsDoNotTakeIsRefusedBeforeTheLibraryLoadsIt) {
+  GeneratedModel f32("--f32");
+  EXPECT_EQ(model_file_fault(f32.path()), "the convolutions are stored in a type the engine cannot run");
+  auto engine = load_engine(f32.path(), "f32");
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_EQ(engine.error(), "Failed to create a new whisper context.");
+}
+
+// Weights that are all NaN or infinite load, and the library writes words for them all the same;
+// scores that are not numbers make a failed pass and a failed detection, never a transcript.
+TEST(WhisperCpp, AModelOfNonFiniteWeightsFailsItsPassesInsteadOfWritingWords) {
+  for (const char* fill : {"nan", "inf"}) {
+    SCOPED_TRACE(fill);
+    GeneratedModel model(std::string("--fill ") + fill);
+    EXPECT_EQ(model_file_fault(model.path()), std::nullopt);
+    testing::CountingPriority priority;
+    auto backend = open_whisper_cpp(model.path());
+    ASSERT_TRUE(backend.has_value()) << backend.error();
+    WhisperEngine engine("filled", std::move(*backend), 1, priority);
+    auto segments = engine.transcribe(noise(2), EngineLanguage::en, kNeverStop);
+    ASSERT_FALSE(segments.has_value()) << (segments->empty() ? "" : segments->front().text);
+    EXPECT_EQ(segments.error(), EngineError::pass(kNotFinite));
+    auto languages = engine.detect_language(noise(2));
+    ASSERT_FALSE(languages.has_value());
+    EXPECT_EQ(languages.error(), EngineError::pass(kNotFinite));
+    EXPECT_EQ(priority.restores.load(), 2);
+  }
 }
 
 }  // namespace

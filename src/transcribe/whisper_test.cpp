@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,7 @@ using testing::CountingPriority;
 using testing::kScriptedEot;
 using testing::ScriptedBackend;
 using testing::ScriptedSegment;
+using testing::ScriptedToken;
 
 struct Rig {
   std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
@@ -205,6 +207,36 @@ TEST(WhisperEngine, FailuresOfAPass) {
     EXPECT_EQ(result.error(), EngineError::pass(c.want));
     EXPECT_EQ(result.error().message(), "the pass failed: " + c.want);
     EXPECT_EQ(rig.priority.restores, 1) << c.want;
+  }
+}
+
+// A broken model writes words with scores that are not numbers: that pass failed. Special tokens
+// do not count, as in the average.
+TEST(WhisperEngine, ScoresThatAreNotNumbersFailThePassAndTheDetection) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<ScriptedToken> tokens;
+    bool fails;
+  };
+  for (const auto& c : {Case{{{1, nan}}, true}, Case{{{1, -0.5f}, {2, -inf}}, true}, Case{{{1, inf}}, true},
+                        Case{{{1, -0.5f}, {kScriptedEot + 5, nan}}, false}}) {
+    Rig rig;
+    rig.script->segments = {{"fine", 0, 10, {{1, -0.1f}}}, {"a a a", 10, 20, c.tokens}};
+    auto result = rig.engine.transcribe(rig.audio, EngineLanguage::en, kNever);
+    EXPECT_EQ(result.has_value(), !c.fails);
+    if (c.fails) {
+      EXPECT_EQ(result.error(), EngineError::pass("the model's scores are not numbers"));
+    }
+    EXPECT_EQ(rig.priority.restores, 1);
+  }
+  for (float broken : {nan, inf}) {
+    Rig rig;
+    rig.script->probabilities = {0.7f, 0.01f, broken, 0.03f, 0.04f, 0.15f, 0.05f};
+    auto result = rig.engine.detect_language(rig.audio);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), EngineError::pass("the model's scores are not numbers"));
+    EXPECT_EQ(rig.priority.restores, 1);
   }
 }
 

@@ -215,6 +215,19 @@ test("after a failed download the own copy can be downloaded again", async () =>
   await w.close();
 });
 
+test("a start after the run that ended while the model worked says why, in English and Arabic", async () => {
+  for (const [language, text] of [
+    ["en", "Velmor closed unexpectedly while the model was working. The model runs its short check again before it transcribes; calls are recorded as usual."],
+    ["ar", "أُغلق Velmor فجأة أثناء عمل النموذج. يُجري النموذج فحصه القصير مرة أخرى قبل أن ينسخ؛ وتُسجَّل المكالمات كالمعتاد."],
+  ]) {
+    const w = await openSection({ view: processingView({ choice: "device", problem: "engine_crashed" }), language });
+    await shown(w);
+    assert.equal(await w.section.getByTestId("alert").innerText(), text, language);
+    assert.deepEqual(w.errors, [], language);
+    await w.close();
+  }
+});
+
 test("the section in English and Arabic, light and dark", async () => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const view = processingView({

@@ -90,7 +90,7 @@ class ModelRig {
       TranscriberParts parts;
       parts.folder = folder;
       parts.facts.machine = {kPlatformWindows, true, true, 32ull << 30};
-      parts.facts.official = model::official_download(folder);
+      parts.facts.official = official ? *official : model::official_download(folder);
       parts.facts.whisper_engine = true;
       parts.facts.coreml_helper = with_helper;
       parts.clock = &clock;
@@ -99,6 +99,7 @@ class ModelRig {
       parts.models.official = {official_row};
       parts.models.whisper = [this](const fs::path& file, const std::string& name) -> EngineLoad {
         whisper_loads.push_back({file, name});
+        if (parts_loader_sees_mark) parts_loader_sees_mark();
         if (load_error) return unexpected(*load_error);
         return std::shared_ptr<SpeechEngine>(engine);
       };
@@ -150,6 +151,15 @@ class ModelRig {
     return m;
   }
 
+  // The program's own model file in the models folder, with `bytes` as the download brought them:
+  // the official entry names it, so its digest check passes.
+  void place_official(const std::string& bytes) {
+    const auto catalogue = model::official_download(folder);
+    write_text(catalogue.models / catalogue.file_name, bytes);
+    official =
+        model::OfficialDownload{catalogue.file_name, bytes.size(), sha256_hex(bytes), catalogue.models};
+  }
+
   void use_found(formats::ChosenModel model) {
     transcriber().with_state([&](WorkingState& s) {
       s.stored.choice = formats::Choice::device;
@@ -189,9 +199,12 @@ class ModelRig {
   ManualClock clock{100'000};
   CheckDisk disk;
   bool with_helper = false;
+  std::optional<model::OfficialDownload> official;
   std::optional<std::string> load_error;
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
   std::vector<std::pair<fs::path, std::string>> whisper_loads;
+  // Called inside each whisper.cpp load.
+  std::function<void()> parts_loader_sees_mark;
   std::vector<coreml::CoreMlModel> coreml_loads;
   SpeedSampleSource samples;
   int notices = 0;

@@ -10,8 +10,13 @@
 // notices the call, records both tracks, and once the app has gone (15 s unseen, then the 120 s in
 // which a call may come back) finishes the meeting and uploads it. One run holds the mute button
 // down for 6 s mid-call; the other kills the program with SIGKILL 20 s into the recording and starts
-// it again while the call goes on. Both check what the devserver ends with against the journal and
-// listen to the stored tracks with opusinfo, opusdec and sox. Screenshots go to test-artifacts.
+// it again while the call goes on. The muted run also transcribes on this computer with the stand-in
+// speech program as the Core ML helper; a third run transcribes with whisper.cpp inside the
+// program: the build's generated model lies in the program's own models folder, the development
+// build's VELMOR_TEST_SPEECH_MODEL names it as the program's own model (file name, size, digest), and
+// the program finds, checks (structure and digest) and loads it as its own, with its own thread
+// count. Every run checks what the devserver ends with against the journal and listens to the
+// stored tracks with opusinfo, opusdec and sox. Screenshots go to test-artifacts.
 // Everything started is stopped by its pid, and the folder removed.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -37,6 +42,7 @@
 #include "tests/e2e/lib/harness.h"
 #include "tests/e2e/lib/transcription_seed.h"
 #include "tests/e2e/meeting_call/call_rig.h"
+#include "transcribe/whisper.h"
 #include "util/clock.h"
 
 namespace velmor {
@@ -59,6 +65,9 @@ struct RunOptions {
   // Transcribed on this computer too (the stand-in speech program as the Core ML helper), with
   // both transcripts at the devserver at the end.
   bool transcribe = false;
+  // Transcribed on this computer by whisper.cpp inside the program, on the build's model as the
+  // program's own.
+  bool whisper = false;
 };
 
 using e2e::PieceRow;
@@ -97,6 +106,18 @@ class MeetingCall : public e2e::CallRig, public ::testing::WithParamInterface<Ru
       ASSERT_TRUE(e2e::seed_account_settings(e2e::server_port(), &failure)) << failure;
       ASSERT_TRUE(e2e::seed_device_transcription(scenario_->home(), data_, &failure)) << failure;
     }
+    if (GetParam().whisper) {
+      // A run about whisper.cpp that cannot have it is skipped, never passed.
+      if (!transcribe::whisper::built_in()) GTEST_SKIP() << "this build has no whisper.cpp";
+      if (auto why = e2e::transcription_unqualified())
+        GTEST_SKIP() << "this computer cannot transcribe: " << *why;
+      std::string failure;
+      ASSERT_TRUE(e2e::seed_account_settings(e2e::server_port(), &failure)) << failure;
+      const fs::path model = VELMOR_TEST_WHISPER_MODEL;
+      const auto digest = e2e::seed_whisper_transcription(data_, model, &failure);
+      ASSERT_TRUE(digest) << failure;
+      own_model_ = model.filename().string() + ":" + std::to_string(fs::file_size(model)) + ":" + *digest;
+    }
     make_sounds();
   }
 
@@ -126,6 +147,7 @@ class MeetingCall : public e2e::CallRig, public ::testing::WithParamInterface<Ru
   e2e::Spawned start_velmor(bool autostarted = true) {
     e2e::Env extra;
     if (GetParam().transcribe) extra["VELMOR_COREML_HELPER"] = e2e::speech_helper_program().string();
+    if (GetParam().whisper) extra["VELMOR_TEST_SPEECH_MODEL"] = own_model_;
     return CallRig::start_velmor(autostarted, extra);
   }
 
@@ -154,6 +176,7 @@ class MeetingCall : public e2e::CallRig, public ::testing::WithParamInterface<Ru
 
   Steady::time_point recording_seen_;
   std::optional<std::string> unqualified_;
+  std::string own_model_;  // VELMOR_TEST_SPEECH_MODEL of a whisper.cpp run
 };
 
 TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
@@ -241,7 +264,7 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
             << " s into the run\n";
 
   // Transcribed here: each meeting's job ends with both transcripts delivered.
-  const bool transcribed = run.transcribe && !unqualified_;
+  const bool transcribed = (run.transcribe && !unqualified_) || run.whisper;
   const auto transcripts_delivered = [&] {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(scenario_->devserver_data() / "meetings", error)) {
@@ -252,8 +275,25 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
     return !fs::exists(data_ / "transcribe" / "jobs") || fs::is_empty(data_ / "transcribe" / "jobs");
   };
   if (transcribed) {
-    EXPECT_TRUE(e2e::eventually(transcripts_delivered, 180s))
+    // whisper.cpp runs below normal priority on half this computer's processors, whose passes wait
+    // on each other: a busy machine stretches them most.
+    EXPECT_TRUE(e2e::eventually(transcripts_delivered, run.whisper ? 600s : 180s))
         << "the transcripts never reached the devserver";
+  }
+  if (run.whisper) {
+    const std::string log = e2e::read_text(scenario_->program_log());
+    const int threads = transcribe::whisper::thread_count(transcribe::whisper::online_processors());
+    const std::string name = fs::path(VELMOR_TEST_WHISPER_MODEL).stem().string();
+    EXPECT_NE(log.find("the speech model " + name + " is loaded; each pass runs on " +
+                       std::to_string(threads) + " threads"),
+              std::string::npos)
+        << "the engine did not load the program's own model with its own thread count";
+    // The load checked the file's digest once and remembers it by the file's facts; the engine's
+    // work ended each time, so a next start has nothing to check again.
+    const fs::path own = data_ / "transcribe" / "models" / fs::path(VELMOR_TEST_WHISPER_MODEL).filename();
+    EXPECT_NE(e2e::read_text(data_ / "transcribe" / "found-models.json").find(own.string()),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(data_ / "transcribe" / "engine-at-work"));
   }
 
   // The program ends cleanly on a TERM.
@@ -352,7 +392,10 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
         ASSERT_TRUE(body.is_object()) << "no transcript of " << track;
         EXPECT_EQ(body.value("track", ""), track);
         EXPECT_EQ(body["engine"].value("kind", ""), "device");
-        EXPECT_EQ(body["engine"].value("provider", ""), "whisperkit");
+        EXPECT_EQ(body["engine"].value("provider", ""), run.whisper ? "whisper.cpp" : "whisperkit");
+        if (run.whisper) {
+          EXPECT_EQ(body["engine"].value("model", ""), fs::path(VELMOR_TEST_WHISPER_MODEL).stem().string());
+        }
         EXPECT_EQ(body["audio"]["pieces"].size(),
                   static_cast<std::size_t>(
                       std::count_if(by_meeting[id].begin(), by_meeting[id].end(),
@@ -448,7 +491,17 @@ RunOptions killed_run() {
   return run;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, MeetingCall, ::testing::Values(muted_run(), killed_run()),
+// A short call: each track fits one window of the engine, whose passes on the build's random model
+// fall back through every temperature and take their time on a busy machine.
+RunOptions whisper_run() {
+  RunOptions run;
+  run.name = "whisper";
+  run.whisper = true;
+  run.call_length = 16s;
+  return run;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, MeetingCall, ::testing::Values(muted_run(), killed_run(), whisper_run()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
