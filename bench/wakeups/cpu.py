@@ -8,8 +8,9 @@ settle for a few seconds, then reads the program's own process over SECONDS: its
 system of every thread, those that ended included, /proc/PID/stat) and its wake-ups (the voluntary
 and involuntary context switches of each thread, /proc/PID/task/*/status; a thread that ends within
 the window takes its count with it, which the table says). Prints each figure beside its goal and
-the threads that wake most; the processes the program started (web content) are shown apart and not
-judged. The peer is the writer alone on the same audio of both tracks: the piece-writer bench
+the threads that wake most; the processes the program started are shown apart and not judged, but
+for the web content process, which with every window hidden is judged on its own (at most 0.2 s of
+CPU per minute). The peer is the writer alone on the same audio of both tracks: the piece-writer bench
 WRITER_BENCH on WRITER_MINUTES minutes of it, run right before the window and again right after it
 (this machine's speed drifts by a fifth from one minute to the next), the mean of the two.
 Exits 1 on a miss.
@@ -26,6 +27,7 @@ from memory import descendants  # noqa: E402  (the processes the program started
 
 GOAL_CPU_RATIO = 1.3
 GOAL_WAKEUPS_PER_S = 60.0
+GOAL_WEB_CPU_PER_MIN = 0.2
 SETTLE_S = 5
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -92,6 +94,13 @@ def snapshot(pid):
         if cpu is not None:
             kids[kid] = (cpu, sum(n[0] for _, n, _ in threads(kid).values()))
     return time.monotonic(), cpu_seconds(pid), threads(pid), kids
+
+
+def exe_name(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return ""
 
 
 def writer_alone(bench, minutes):
@@ -168,6 +177,15 @@ def main():
     kid_wakeups = sum(kids1[k][1] - kids0[k][1] for k in kids)
     print(f"processes the program started (not judged): {len(kids)}, "
           f"{kid_cpu / window * 60:.2f} s CPU per minute, {kid_wakeups / window:.0f} wake-ups per second")
+    # The web content process draws the six pages; with every window hidden it has nothing to draw.
+    web = [k for k in kids if exe_name(k) == "WebKitWebProcess"]
+    if web:
+        web_cpu = sum(kids1[k][0] - kids0[k][0] for k in web) / window * 60
+        web_wakeups = sum(kids1[k][1] - kids0[k][1] for k in web) / window
+        verdict = "met" if web_cpu <= GOAL_WEB_CPU_PER_MIN else "MISSED"
+        misses += verdict == "MISSED"
+        print(f"web content process, every window hidden: {web_cpu:.2f} s CPU per minute, "
+              f"{web_wakeups:.0f} wake-ups per second (goal <= {GOAL_WEB_CPU_PER_MIN} s per minute) {verdict}")
     return 1 if misses else 0
 
 

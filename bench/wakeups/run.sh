@@ -8,8 +8,9 @@
 # its CPU time and every thread's wake-ups (its voluntary context switches; preemptions are printed
 # apart) over the recording. The peer, the piece-writer bench (bench/pieces) running the writer
 # alone on both tracks, runs just before and just after that window. Goals: the program at most
-# 1.3 x the writer's CPU, at most 60 wake-ups a second. Uses build/bench-release (RSS_TREE
-# to change it; PIECES_BENCH for the bench binary) and the debug tree for the stage.
+# 1.3 x the writer's CPU, at most 60 wake-ups a second, and its web content process (the six
+# hidden pages) at most 0.2 s of CPU a minute. Uses build/bench-release (RSS_TREE to change it;
+# PIECES_BENCH for the bench binary) and the debug tree for the stage.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 minutes=${1:-1}
