@@ -47,7 +47,9 @@ void write_text(const fs::path& path, const std::string& text, mode_t mode = 064
 // left as the page shows it, on the right without any mark, one pair a row, each cell clipped to
 // its row; then it shows its window. WebKitGTK draws such a word in the pages' Arabic font about
 // half a line off and loses the space after it; a word drawn in place leaves the two cells' ink in
-// the same place but for the marks' own few pixels.
+// the same place but for the marks' own few pixels. Asked for (showSettings), the settings page
+// instead shows its window and reports how its Processing section looks once the quick search of
+// models has ended.
 constexpr const char* kProbe = R"JS(
 const label = window.velmor.label;
 const report = (what) => { location.href = "http://127.0.0.1:48123/" + what; };
@@ -56,6 +58,23 @@ document.addEventListener("visibilitychange", () => report("vis-" + label + "-" 
 if (label !== "settings") return "probe " + JSON.stringify({ label, visibility });
 const root = document.getElementById("root");
 for (let i = 0; i < 200 && !root.querySelector("[data-window]"); i++) await new Promise((r) => setTimeout(r, 25));
+if (typeof showSettings !== "undefined") {
+  // Asked for, the settings window is shown, which starts the quick search of models; once the
+  // search's end has reached the page and nothing more has come for a while, the page says
+  // whether its Processing section shows the search as over.
+  let settle = null;
+  window.velmor.listen("processing", (event) => {
+    if (!event.payload || !event.payload.search || event.payload.search.kind !== "done") return;
+    clearTimeout(settle);
+    settle = setTimeout(() => {
+      const look = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Look for models on this computer");
+      const over = look && !look.disabled && !root.innerText.includes("Looking for speech models");
+      report("search-" + (over ? "over" : "still-looking"));
+    }, 1500);
+  });
+  await window.velmor.invoke("open_settings");
+  return "probe " + JSON.stringify({ label, visibility });
+}
 if (document.documentElement.lang !== "ar") return "probe " + JSON.stringify({ label, visibility });
 const { default: ar } = await import("/i18n/ar.js");
 const catalogue = await import("/src/catalogue.js");
@@ -238,6 +257,20 @@ bool read_ppm(const fs::path& file, int& width, int& height, std::vector<unsigne
   rgb.resize(static_cast<std::size_t>(width) * height * 3);
   return static_cast<bool>(
       in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size())));
+}
+
+// Shown, the settings window runs a quick search of models, which ends at once on this empty
+// computer: its Processing section then shows the search as over, and the full search can start.
+TEST_F(PagesScenario, TheQuickSearchOfTheSettingsWindowEndsOnThePage) {
+  write_text(root_ / "probe.js", std::string("const showSettings = true;\n") + kProbe);
+  start();
+  ASSERT_TRUE(wait_for([&] { return shown("settings"); }, 60s)) << log_text();
+  ASSERT_TRUE(
+      wait_for([&] { return log_text().find("speech models on this computer") != std::string::npos; }, 30s))
+      << log_text();
+  ASSERT_TRUE(wait_for([&] { return opened().find("/search-") != std::string::npos; }, 30s)) << opened();
+  EXPECT_NE(opened().find("/search-over\n"), std::string::npos) << opened();
+  EXPECT_EQ(opened().find("/search-still-looking"), std::string::npos) << opened();
 }
 
 // Every word of the Arabic catalogue that ends in a mark stays on its line with the space after it,
