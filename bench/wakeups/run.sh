@@ -18,7 +18,7 @@ tree=${RSS_TREE:-$root/build/bench-release}
 bin=${PIECES_BENCH:-$tree/bench/pieces/pieces_bench}
 if [[ -z "${RSS_TREE:-}" ]]; then
   cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$tree" -j "${BENCH_JOBS:-2}" --target velmor pieces_bench >/dev/null
+  cmake --build "$tree" -j "${BENCH_JOBS:-2}" --target velmor pieces_bench bare_webviews >/dev/null
 fi
 # Its own goals are that bench's to judge; cpu.py reads only its writer figure, from at least three
 # minutes of audio so that one short run's luck does not set the peer.
