@@ -9,8 +9,9 @@
 # apart) over the recording. The peer, the piece-writer bench (bench/pieces) running the writer
 # alone on both tracks, runs just before and just after that window. Goals, for the whole program
 # with the processes it started (web content, network): at most 2.0 x the writer's CPU, at most 100
-# wake-ups a second; and the web content process below 0.2 s of CPU a minute. Uses build/bench-release (RSS_TREE
-# to change it; PIECES_BENCH for the bench binary) and the debug tree for the stage.
+# wake-ups a second; and the web content process below 0.2 s of CPU a minute. Uses
+# build/bench-release (RSS_TREE to change it; PIECES_BENCH for the bench binary) and the debug tree
+# for the stage.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 minutes=${1:-1}
@@ -18,7 +19,7 @@ tree=${RSS_TREE:-$root/build/bench-release}
 bin=${PIECES_BENCH:-$tree/bench/pieces/pieces_bench}
 if [[ -z "${RSS_TREE:-}" ]]; then
   cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$tree" -j "${BENCH_JOBS:-2}" --target velmor pieces_bench >/dev/null
+  cmake --build "$tree" -j "${BENCH_JOBS:-2}" --target velmor pieces_bench bare_webviews >/dev/null
 fi
 # Its own goals are that bench's to judge; cpu.py reads only its writer figure, from at least three
 # minutes of audio so that one short run's luck does not set the peer.

@@ -13,6 +13,7 @@
 #include "platform/fake/fake_desktop.h"
 #include "queue/testing/journal_fixture.h"
 #include "transcribe/mod.h"
+#include "transcribe/processing.h"
 #include "util/testing/log_lines.h"
 
 namespace velmor::app {
@@ -143,6 +144,57 @@ TEST_F(ProcessingCommands, EveryChangeSendsTheViewToTheSettingsWindowAlone) {
   EXPECT_EQ(events[0].event, "processing");
   EXPECT_EQ(events[0].payload.rfind(R"({"choice":"server","state":{"kind":"available"})", 0), 0u)
       << events[0].payload;
+  transcriber->set_listener(nullptr);
+}
+
+// The quick search of an empty computer ends while its answer ("looking") is still on the way to
+// the page: its "done" must not overtake that answer, and the page's last view says done.
+TEST_F(ProcessingCommands, AQuickSearchThatEndsAtOnceLeavesThePageWithItsEnd) {
+  register_transcriber();
+  auto transcriber = port_->transcriber();
+  transcriber->set_listener(processing_events(desktop_, *transcriber));
+  const auto says_done = [](const std::string& view) {
+    return view.find(R"("search":{"kind":"done")") != std::string::npos;
+  };
+  const auto done_events = [&] {
+    const auto events = desktop_.events();
+    return std::count_if(events.begin(), events.end(), [&](const auto& e) { return says_done(e.payload); });
+  };
+  // What the page receives, in order: events as the desktop records them, the answer in between.
+  struct Delivered {
+    std::size_t events_before = 0;
+    std::string json;
+    bool overtaken = false;
+  };
+  auto delivered = std::make_shared<std::promise<Delivered>>();
+  auto answer = delivered->get_future();
+  {
+    platform::Responder responder([&, delivered](bool, std::string json) {
+      // The answer is being handed on; meanwhile the search ends, and its "done" waits.
+      for (int i = 0;
+           i < 1000 &&
+           !says_done(transcribe::write_processing_view(transcribe::processing_view(*transcriber)));
+           ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      bool overtaken = false;
+      for (int i = 0; i < 100 && !overtaken; ++i) {
+        overtaken = done_events() > 0;
+        if (!overtaken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      delivered->set_value({desktop_.events().size(), std::move(json), overtaken});
+    });
+    ASSERT_TRUE(
+        dispatcher_->invoke(desktop_, {"settings", "look_for_models", R"({"everywhere":false})"}, responder));
+  }
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const Delivered got = answer.get();
+  EXPECT_FALSE(got.overtaken) << "the search's end went out before the answer built ahead of it";
+  for (int i = 0; i < 3000 && done_events() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(done_events(), 0) << "the search never ended";
+  const auto events = desktop_.events();
+  ASSERT_GT(events.size(), got.events_before) << "the answer came last: " << got.json;
+  EXPECT_TRUE(says_done(events.back().payload)) << events.back().payload;
   transcriber->set_listener(nullptr);
 }
 

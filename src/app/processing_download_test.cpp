@@ -158,6 +158,8 @@ TEST_F(ProcessingDownload, ChoosingThisComputerDownloadsTheModelAndTheWindowSees
   const auto before = call("get_processing_view");
   ASSERT_TRUE(before.ok) << before.json;
   EXPECT_EQ(nlohmann::json::parse(before.json)["modelPresent"], false);
+  // The window also got the view it was answered (the server's); what follows is the choice's.
+  const auto answered_before = views().size();
 
   const auto chosen = call("choose_processing", R"({"choice":"device"})");
   ASSERT_TRUE(chosen.ok) << chosen.json;
@@ -175,7 +177,8 @@ TEST_F(ProcessingDownload, ChoosingThisComputerDownloadsTheModelAndTheWindowSees
   EXPECT_FALSE(has_problem(seen.back())) << seen.back().dump();
 
   std::vector<std::string> kinds;
-  for (const auto& view : seen) {
+  for (const auto& view :
+       std::vector(seen.begin() + static_cast<std::ptrdiff_t>(answered_before), seen.end())) {
     EXPECT_EQ(view["choice"], "device") << view.dump();
     const std::string kind = view["state"]["kind"];
     if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);

@@ -9,6 +9,7 @@
 #include "locale/locale.h"
 #include "paths/paths.h"
 #include "platform/linux/pulse_audio.h"
+#include "runtime/handle.h"
 #include "util/utf8.h"
 
 namespace velmor::app {
@@ -58,6 +59,9 @@ bool ui_is_arabic(platform::Desktop& desktop, const SettingsEnv& env) {
   if (auto session = desktop.state().get<auth::session::Session>()) {
     if (auto account = session->current()) return account->language == formats::Language::ar;
   }
+  // The last account's language, which a sign-out keeps, as the windows do.
+  if (auto handle = desktop.state().get<runtime::RuntimeHandle>())
+    return handle->ui_language() == formats::Language::ar;
   return env.system_ui_is_arabic ? env.system_ui_is_arabic() : false;
 }
 

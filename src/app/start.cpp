@@ -479,10 +479,14 @@ HandlePtr start_recording_controller(platform::Desktop& desktop, ControllerStart
   // An unreadable prefs.json is a first run not done: nothing records by itself until the user
   // has been through it again.
   bool first_run_done = false;
+  // The windows keep the last account's language after it signs out, also across a restart: its
+  // settings stay in prefs.json until another account's replace them.
+  std::optional<formats::Language> kept_language;
   if (auto prefs = settings::prefs::load_or_default(start.paths.prefs_file, *start.clock)) {
     mic_device = prefs->mic_device_id;
     badge_visible = prefs->badge_visible;
     first_run_done = prefs->first_run_done;
+    if (prefs->last_settings) kept_language = prefs->last_settings->settings.language;
   }
 
   runtime::RuntimeInputs inputs;
@@ -490,7 +494,8 @@ HandlePtr start_recording_controller(platform::Desktop& desktop, ControllerStart
   inputs.app_version = start.app_version;
   inputs.os = formats::running_os();
   inputs.platform = formats::Platform::windows;
-  inputs.ui_language = locale::ui_is_arabic() ? formats::Language::ar : formats::Language::en;
+  inputs.ui_language =
+      kept_language.value_or(locale::ui_is_arabic() ? formats::Language::ar : formats::Language::en);
   std::weak_ptr<auth::session::Session> weak_session = session;
   inputs.account_reader = [weak_session, accounts]() -> std::optional<runtime::account::AccountInfo> {
     auto live = weak_session.lock();

@@ -19,9 +19,9 @@ std::string not_registered(std::string_view value, std::string_view command) {
 
 }  // namespace
 
-Answer Answer::failure(std::string_view text) { return {false, json_quoted(text)}; }
+Answer Answer::failure(std::string_view text) { return {false, json_quoted(text), nullptr}; }
 
-Answer Answer::text(std::string_view text) { return {true, json_quoted(text)}; }
+Answer Answer::text(std::string_view text) { return {true, json_quoted(text), nullptr}; }
 
 Answer macos_major(Invocation&) { return Answer::value("0"); }
 

@@ -19,14 +19,17 @@ namespace velmor::ipc {
 struct Answer {
   bool ok = true;
   std::string json = "null";
+  // Let go only once the answer has been handed to the page: a body whose answer must not be
+  // overtaken by its own events holds their lock here (and may send one more in its release).
+  std::shared_ptr<void> hold;
 
-  static Answer value(std::string json) { return {true, std::move(json)}; }
-  static Answer null() { return {true, "null"}; }
+  static Answer value(std::string json) { return {true, std::move(json), nullptr}; }
+  static Answer null() { return {true, "null", nullptr}; }
   // A snake_case code or a short sentence, sent as a JSON string.
   static Answer failure(std::string_view text);
   // A text value, sent as a JSON string.
   static Answer text(std::string_view text);
-  bool operator==(const Answer&) const = default;
+  bool operator==(const Answer& other) const { return ok == other.ok && json == other.json; }
 };
 
 struct Invocation {

@@ -134,7 +134,7 @@ TEST_F(DispatcherTest, RunModes) {
   // A body that throws is answered as a failure, never left hanging.
   dispatcher.set_body("get_appearance", [](Invocation&) -> Answer { throw std::runtime_error("boom"); });
   EXPECT_EQ(call("get_appearance"), (Outcome{false, "\"the command failed\""}));
-  EXPECT_EQ(Answer::failure("say \"x\""), (Answer{false, R"("say \"x\"")"}));
+  EXPECT_EQ(Answer::failure("say \"x\""), (Answer{false, R"("say \"x\"")", nullptr}));
 }
 
 // The first-run rule holds whether or not the recording side is there yet.

@@ -61,6 +61,7 @@ RuntimeHandle::RuntimeHandle(RuntimeInputs inputs)
       commands_(std::make_shared<CommandChannel>()),
       queue_view_(inputs_.queue_view_reuse_ms),
       update_link_(inputs_.clock),
+      ui_language_(inputs_.ui_language),
       input_device_(inputs_.mic_device) {
   shared_->recent = std::make_shared<RecentState>(inputs_.clock);
   if (!inputs_.queue_views && inputs_.queue) inputs_.queue_views = queue_views(inputs_.queue);
@@ -121,6 +122,7 @@ void RuntimeHandle::settings_applied(const AppliedSettings& settings) {
     std::lock_guard lock(policy_mutex_);
     policy_.language = settings.language;
   }
+  ui_language_.store(settings.language);
   changed().notify();
 }
 
@@ -400,7 +402,7 @@ formats::Snapshot build_status(RuntimeHandle& handle) {
   in.settings_unreadable = handle.settings_unreadable_.load();
   in.platform = handle.inputs_.platform;
   in.app_version = handle.inputs_.app_version;
-  in.ui_language = handle.inputs_.ui_language;
+  in.ui_language = handle.ui_language_.load();
   {
     std::lock_guard lock(handle.update_state_mutex_);
     in.update = handle.update_state_;

@@ -62,6 +62,8 @@ struct RuntimeInputs {
   std::string app_version;
   formats::DeviceOs os;
   formats::Platform platform = formats::Platform::windows;
+  // The UI language while no account's settings or account say one: the last account's, from its
+  // settings kept in prefs.json, else the system's.
   formats::Language ui_language = formats::Language::en;
   // The signed-in account, else the remembered one (see account::info).
   std::function<std::optional<account::AccountInfo>()> account_reader;
@@ -94,6 +96,8 @@ class RuntimeHandle final : public SettingsObserver {
   void settings_cleared() override;
 
   Notify& changed() { return shared_->changed; }
+  // The UI language while no account's settings are in force and nobody is signed in.
+  formats::Language ui_language() const { return ui_language_.load(); }
   Notify& queue_changed() { return queue_changed_; }
   ControllerStatus controller_status() { return shared_->published(); }
   std::uint64_t held_starts() const { return shared_->held_starts.load(); }
@@ -158,6 +162,9 @@ class RuntimeHandle final : public SettingsObserver {
   std::atomic<bool> windows_too_old_{false};
   std::atomic<bool> settings_unreadable_{false};
   UpdateLink update_link_;
+  // The language of the last settings in force; a sign-out keeps it until another account's say
+  // otherwise.
+  std::atomic<formats::Language> ui_language_;
   std::mutex input_device_mutex_;
   std::optional<std::string> input_device_;
 

@@ -543,12 +543,14 @@ struct Runtime {
   std::shared_ptr<FakeCore::State> state = std::make_shared<FakeCore::State>();
   std::shared_ptr<RuntimeHandle> handle;
   std::optional<std::string> user_id = "u1";
+  std::atomic<bool> account_known{true};  // false: nobody signed in and nobody remembered
 
   explicit Runtime(std::shared_ptr<const Clock> clock = SystemClock::shared()) {
     RuntimeInputs in;
     in.clock = std::move(clock);
     in.app_version = "1.2.3";
     in.account_reader = [this]() -> std::optional<account::AccountInfo> {
+      if (!account_known) return std::nullopt;
       account::AccountInfo info;
       info.user_id = user_id;
       return info;
@@ -633,6 +635,24 @@ TEST(RuntimeThread, EffectiveModeFollowsSettingsAndFirstRun) {
   EXPECT_EQ(policies[3].mode, RecordMode::auto_);
   EXPECT_EQ(policies[4].mode, RecordMode::manual);
   EXPECT_FALSE(policies[4].paused_until);
+}
+
+// After a sign-out the windows keep the last account's language until another account's settings
+// say otherwise; before any settings they speak the language the program started with.
+TEST(RuntimeThread, TheUiLanguageOutlivesTheSettingsThatSetIt) {
+  Runtime r;
+  r.account_known = false;
+  EXPECT_EQ(build_status(*r.handle).locale, formats::Language::en);
+  AppliedSettings settings;
+  settings.language = formats::Language::ar;
+  r.handle->settings_applied(settings);
+  EXPECT_EQ(build_status(*r.handle).locale, formats::Language::ar);
+  r.handle->settings_cleared();
+  EXPECT_EQ(build_status(*r.handle).locale, formats::Language::ar) << "signed out";
+  settings.language = formats::Language::en;
+  r.handle->settings_applied(settings);
+  r.handle->settings_cleared();
+  EXPECT_EQ(build_status(*r.handle).locale, formats::Language::en);
 }
 
 TEST(RuntimeThread, SyncAccountHandsEachChangeOverOnce) {

@@ -11,18 +11,40 @@ import { viewsByLabel } from "./views/index.js";
 
 const CHOICES = new Set(["system", "light", "dark"]);
 
+const pageHidden = () => typeof document !== "undefined" && document.visibilityState === "hidden";
+
 // {snapshot, error}: the first "snapshot" event wins over any answer of `get_snapshot`; the
 // request goes out at once and again when the listener is in place, so nothing emitted in
-// between is missed.
+// between is missed. A hidden window draws its first snapshot (so its frame and its size are
+// there before it is shown), then only keeps the latest one and draws it when it is shown: six
+// hidden pages redrawing the elapsed time every second would keep the web content process busy
+// through every recording.
 export function useSnapshot() {
   const [state, setState] = useState({ snapshot: null, error: null });
   useEffect(() => {
     let eventSeen = false;
     let live = true;
+    let drawn = false;
+    let held = null;
+    const take = (snapshot) => {
+      if (drawn && pageHidden()) {
+        held = { snapshot };
+        return;
+      }
+      held = null;
+      drawn = true;
+      setState({ snapshot, error: null });
+    };
+    const shown = () => {
+      if (!live || pageHidden() || !held) return;
+      const { snapshot } = held;
+      held = null;
+      setState({ snapshot, error: null });
+    };
     const request = () => {
       invokeCommand("get_snapshot").then(
         (snapshot) => {
-          if (live && !eventSeen) setState({ snapshot, error: null });
+          if (live && !eventSeen) take(snapshot);
         },
         (failure) => {
           if (!live || eventSeen) return;
@@ -34,11 +56,13 @@ export function useSnapshot() {
     };
     const unsubscribe = subscribeSnapshot((snapshot) => {
       eventSeen = true;
-      if (live) setState({ snapshot, error: null });
+      if (live) take(snapshot);
     }, request);
+    document.addEventListener("visibilitychange", shown);
     request();
     return () => {
       live = false;
+      document.removeEventListener("visibilitychange", shown);
       unsubscribe();
     };
   }, []);

@@ -8,7 +8,7 @@ const { contrastTextOn, tint, createTheme } = await import(new URL("theme.js", d
 const { rtlDeclaration, createStyleCache } = await import(new URL("style.js", dist));
 const { formatList, formatNumber, isolate } = await import(new URL("format.js", dist));
 const { createCatalogue } = await import(new URL("i18n.js", dist));
-const { firstLanguage } = await import(new URL("catalogue.js", dist));
+const { firstLanguage, withoutWordFinalMarks } = await import(new URL("catalogue.js", dist));
 
 const catalogueFile = (lang) => JSON.parse(fs.readFileSync(new URL(`../i18n/${lang}.json`, import.meta.url), "utf8"));
 
@@ -160,4 +160,17 @@ test("the first language follows the browser's", () => {
   for (const [browser, want] of [["ar-EG", "ar"], ["ar", "ar"], ["en-US", "en"], ["fr", "en"], ["", "en"], [undefined, "en"]]) {
     assert.equal(firstLanguage(browser), want, String(browser));
   }
+});
+
+test("Arabic texts lose the marks that end a word, and keep those inside one and every value's", () => {
+  for (const [text, want] of [
+    ["\u062c\u0627\u0631\u064d \u0627\u0644\u0631\u0641\u0639", "\u062c\u0627\u0631 \u0627\u0644\u0631\u0641\u0639"], // tanween, then a space
+    ["10 \u062b\u0648\u0627\u0646\u064d: \u062a\u062d\u062f\u0651\u062b", "10 \u062b\u0648\u0627\u0646: \u062a\u062d\u062f\u0651\u062b"], // before a colon; a shadda inside stays
+    ["\u00ab\u062a\u062e\u0637\u064d\u0651\u00bb.", "\u00ab\u062a\u062e\u0637\u00bb."], // two marks at once
+    ["\u0645\u0631\u062d\u0628\u064b\u0627 {name}", "\u0645\u0631\u062d\u0628\u064b\u0627 {name}"], // a tanween before its alef stays
+    ["\u062c\u0627\u0631\u064d", "\u062c\u0627\u0631"], // at the end of the text
+  ]) {
+    assert.equal(withoutWordFinalMarks(text), want, text);
+  }
+  assert.deepEqual(withoutWordFinalMarks({ a: { b: "\u062c\u0627\u0631\u064d" } }), { a: { b: "\u062c\u0627\u0631" } });
 });

@@ -126,6 +126,59 @@ test("subscriptions: visibility by label, onRegistered once for a late listener,
   await w.close();
 });
 
+// A page whose document says it is hidden, as a window never shown (or hidden again) does;
+// `__setVisibility` flips it and fires "visibilitychange" as the browser would.
+const hiddenPage = (page) =>
+  page.addInitScript(() => {
+    let state = "hidden";
+    Object.defineProperty(Document.prototype, "visibilityState", { get: () => state, configurable: true });
+    Object.defineProperty(Document.prototype, "hidden", { get: () => state === "hidden", configurable: true });
+    window.__setVisibility = (next) => {
+      state = next;
+      document.dispatchEvent(new Event("visibilitychange"));
+    };
+  });
+
+test("a hidden window draws its first snapshot, then keeps the latest unseen and draws it when shown", async () => {
+  const { snapshot, recording } = await import("./lib/snapshots.mjs");
+  const at = (elapsedSec) => snapshot({ status: recording({ elapsedSec }) });
+  const w = await openWindow(harness, "tray", { before: hiddenPage, commands: { get_snapshot: { value: at(1) } } });
+  const title = () => w.page.getByTestId("status-title").innerText();
+  await until(title, (text) => text === "Recording 0:01");
+  assert.equal(await title(), "Recording 0:01", "the first snapshot is drawn while hidden");
+  // Nothing in the page changes while it is hidden, although every event reaches it.
+  await w.page.evaluate(() => {
+    window.__changes = 0;
+    new MutationObserver(() => window.__changes++).observe(document.getElementById("root"), {
+      subtree: true, childList: true, characterData: true, attributes: true,
+    });
+    window.__seen = 0;
+    window.velmor.listen("snapshot", () => window.__seen++);
+  });
+  for (const second of [2, 3, 4]) await w.bridge.emit("snapshot", at(second));
+  await w.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 50))));
+  assert.equal(await w.page.evaluate(() => window.__changes), 0, "a hidden page redraws nothing");
+  assert.equal(await w.page.evaluate(() => window.__seen), 3);
+  assert.equal(await title(), "Recording 0:01");
+  // Shown, it draws the latest snapshot it kept, and follows each one while it stays shown.
+  await w.page.evaluate(() => window.__setVisibility("visible"));
+  assert.equal(await until(title, (text) => text === "Recording 0:04"), "Recording 0:04");
+  await w.bridge.emit("snapshot", at(5));
+  assert.equal(await until(title, (text) => text === "Recording 0:05"), "Recording 0:05");
+  // Hidden again: it keeps still, and shows the newest once more when shown.
+  await w.page.evaluate(() => window.__setVisibility("hidden"));
+  await w.bridge.emit("snapshot", at(6));
+  await w.bridge.emit("snapshot", snapshot({ locale: "ar", status: recording({ elapsedSec: 7 }) }));
+  await w.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+  assert.equal(await title(), "Recording 0:05");
+  assert.equal((await w.documentState()).dir, "ltr");
+  await w.page.evaluate(() => window.__setVisibility("visible"));
+  const state = await until(w.documentState, (s) => s.dir === "rtl");
+  assert.deepEqual([state.dir, state.lang], ["rtl", "ar"]);
+  assert.deepEqual(w.errors, []);
+  await w.close();
+});
+
 test("the shell asks get_snapshot again once its listener is in place, and only then", async () => {
   const w = await openWindow(harness, "tray", { holdRegistration: ["snapshot"] });
   await until(w.documentState, (s) => s.text.startsWith("Velmor"));

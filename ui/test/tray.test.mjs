@@ -66,13 +66,24 @@ test("recording: Stop and Pause, no Record now or update row; the private row on
   await w.close();
 });
 
-test("the recording line: an empty app and no title read In person; muted only when true", async () => {
+test("the recording line: an empty app and no title read In person; muted only when true, its room kept while unmuted", async () => {
   const w = await open(snapshot({ status: recording({ appLabel: "", title: null, muted: null }) }));
   assert.equal(await w.page.getByTestId("recording-where").innerText(), "In person");
   assert.equal(await w.page.getByTestId("muted").count(), 0);
-  await w.bridge.emit("snapshot", snapshot({ status: recording({ appLabel: "Zoom", title: "Weekly", muted: true }) }));
+  await w.bridge.emit("snapshot", snapshot({ status: recording({ appLabel: "Zoom", title: "Weekly", muted: true, badgeVisible: false }) }));
   await until(() => w.page.getByTestId("muted").count(), (n) => n === 1);
   assert.equal(await w.page.getByTestId("recording-where").innerText(), "Zoom · Weekly");
+  assert.ok(await w.page.getByTestId("muted").isVisible());
+  // Unmuted, the line goes from sight and from assistive technology, but the rows under the
+  // pointer stay where they were: a click meant for the badge row still lands on it.
+  const badgeRow = w.page.getByRole("button", { name: "Show floating badge" });
+  const before = await badgeRow.boundingBox();
+  await w.bridge.emit("snapshot", snapshot({ status: recording({ appLabel: "Zoom", title: "Weekly", muted: false, badgeVisible: false }) }));
+  await until(() => w.page.getByTestId("muted").isVisible(), (shown) => !shown);
+  assert.equal(await w.page.getByTestId("muted").isVisible(), false);
+  assert.equal(await w.page.getByTestId("muted").getAttribute("aria-hidden"), "true");
+  assert.deepEqual(await badgeRow.boundingBox(), before);
+  assert.ok(!(await text(w)).includes("You are muted"));
   await w.close();
 });
 

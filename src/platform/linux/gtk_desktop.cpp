@@ -401,6 +401,12 @@ class GtkDesktop final : public Desktop, public PageHost {
     int x = 0;
     int y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
+    // The page asks on the press, and a click's release may be in before the ask: a move begun
+    // then would wait for a release that has passed, following the pointer until the next click
+    // anywhere, which it would swallow.
+    GdkModifierType buttons{};
+    gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &buttons);
+    if (!(buttons & GDK_BUTTON1_MASK)) return false;
     gtk_window_begin_move_drag(GTK_WINDOW(w.widget), 1, x, y, GDK_CURRENT_TIME);
     return true;
   }

@@ -303,6 +303,9 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 class StatusIcon final : public BaseIcon {
  public:
   StatusIcon(Desktop& desktop, TrayHandler handler) : BaseIcon(desktop), handler_(std::move(handler)) {}
+  ~StatusIcon() override {
+    if (tooltip_watch_) g_source_remove(tooltip_watch_);
+  }
 
   Result<void, std::string> start(std::string_view png, std::string_view tooltip) {
     auto image = decode_png(png);
@@ -401,8 +404,35 @@ class StatusIcon final : public BaseIcon {
     if (button == 2) return MouseButton::middle;
     return MouseButton::left;
   }
+  // A click opens the popover right under the icon, and the tooltip of a pointer still resting on
+  // the icon would open over the popover and take its first click: the tooltip is put away at the
+  // press and comes back once the pointer has left the icon.
+  void hold_tooltip() {
+    gtk_status_icon_set_has_tooltip(icon_, FALSE);
+    if (tooltip_watch_) return;
+    tooltip_watch_ = g_timeout_add(250, on_tooltip_watch, this);
+  }
+  static gboolean on_tooltip_watch(gpointer data) {
+    auto* self = static_cast<StatusIcon*>(data);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkRectangle area{};
+    if (pointer && gtk_status_icon_get_geometry(self->icon_, nullptr, &area, nullptr)) {
+      int x = 0;
+      int y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height) {
+        return G_SOURCE_CONTINUE;
+      }
+    }
+    self->tooltip_watch_ = 0;
+    gtk_status_icon_set_has_tooltip(self->icon_, TRUE);
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<StatusIcon*>(data);
+    self->hold_tooltip();
     if (event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS) {
       self->fire(TrayEventKind::double_click, button_of(event->button), ButtonState::down);
     } else {
@@ -419,6 +449,7 @@ class StatusIcon final : public BaseIcon {
   GtkStatusIcon* icon_ = nullptr;
   std::string tooltip_;      // main thread
   bool tooltip_up_ = false;  // main thread: the tooltip asked for the text since the last change
+  guint tooltip_watch_ = 0;  // main thread: the tooltip is away until the pointer leaves the icon
 };
 G_GNUC_END_IGNORE_DEPRECATIONS
 

@@ -237,6 +237,21 @@ TEST_F(BadgeScenario, TheBadgeKeepsThePlaceItWasDraggedToForTheNextCall) {
   }();
   shot("dragged");
 
+  // A click on its time is no drag: the window manager is not left moving the badge, which would
+  // follow the pointer and take the next click anywhere (on the tray icon) for the end of a move.
+  const int time_x = dragged->x + kTimeOffset;
+  const int time_y = dragged->y + dragged->height / 2;
+  xdotool({"mousemove", "--sync", std::to_string(time_x), std::to_string(time_y)});
+  xdotool({"click", "1"});
+  std::this_thread::sleep_for(500ms);  // the page's drag request reaches the program
+  xdotool({"mousemove", "--sync", std::to_string(time_x - 200), std::to_string(time_y - 150)});
+  std::this_thread::sleep_for(500ms);  // a window being moved follows the pointer meanwhile
+  const auto clicked = settled_badge(5s);
+  ASSERT_TRUE(clicked);
+  EXPECT_NEAR(clicked->x, dragged->x, 2) << "the badge followed the pointer after a click";
+  EXPECT_NEAR(clicked->y, dragged->y, 2) << x11::describe(*clicked);
+  xdotool({"click", "1"});  // ends a move left hanging, so the rest runs as before
+
   // Started again: the next call shows the badge there.
   stop_program_and_call();
   ASSERT_NO_FATAL_FAILURE(start_program());

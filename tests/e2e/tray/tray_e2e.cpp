@@ -119,6 +119,17 @@ class TrayScenario : public ::testing::Test {
                   nullptr, env_),
               0);
   }
+  // A tooltip: a small override-redirect window on screen.
+  bool tooltip_shown() {
+    return find_window(display_, DefaultRootWindow(display_),
+                       [&](Window w) {
+                         XWindowAttributes a{};
+                         if (!XGetWindowAttributes(display_, w, &a)) return false;
+                         return a.override_redirect && a.map_state == IsViewable && a.width < 300 &&
+                                a.height < 60 && a.width > 4;
+                       })
+        .has_value();
+  }
   bool tray_shown() {
     auto tray = tray_window(display_);
     return tray && viewable(display_, *tray);
@@ -191,6 +202,15 @@ TEST_F(TrayScenario, AnXEmbedIconTogglesThePopoverAndTheBrowserGetsOnePage) {
     EXPECT_GE(at.y, icon.y + icon.height) << describe(at) << " over the icon " << describe(icon);
   }
   shot("tray-xembed-open");
+  // The pointer stays on the icon after the click (a hand moves it a little), yet the icon's
+  // tooltip stays away: it would open over the popover's header and take the click meant for
+  // Settings.
+  ASSERT_EQ(
+      velmor::e2e::run({"xdotool", "mousemove", "--sync", std::to_string(icon_x + 1), std::to_string(icon_y)},
+                       nullptr, env_),
+      0);
+  const bool tooltip = velmor::e2e::eventually([&] { return tooltip_shown(); }, 1500ms);
+  EXPECT_FALSE(tooltip) << "the icon's tooltip opened over the popover";
 
   // A second click on the icon closes it, and it stays closed.
   std::this_thread::sleep_for(400ms);

@@ -1,8 +1,7 @@
-// Window label → view. Each window's view replaces its stand-in here when it is built.
+// Window label → view.
 import { AskWindow } from "./ask/index.js";
 import { BadgeWindow } from "./badge/index.js";
 import { FirstRunWindow } from "./first-run/index.js";
-import { placeholderView } from "./placeholder.js";
 import { SignInWindow } from "./sign-in/index.js";
 import { SettingsWindow } from "./settings/index.js";
 import { TrayWindow } from "./tray/index.js";

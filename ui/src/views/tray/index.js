@@ -143,8 +143,14 @@ function StatusLine({ snapshot }) {
         </div>
         <p data-testid="recording-where" dir="auto" class=${css({ margin: 0, ...theme.typography.caption, color: p.inkSecondary, textAlign: "left" })}>${where}</p>
         ${status.paused ? line(t("tray.status.pausedHint")) : null}
-        ${status.muted === true
-          ? html`<p data-testid="muted" class=${css({ margin: 0, display: "flex", gap: "6px", alignItems: "center", ...theme.typography.caption, color: p.statusText.warning })}>
+        ${typeof status.muted === "boolean"
+          ? // While the mute state is read, the line keeps its room when it does not show: the rows
+            // below stay where they are under the pointer as the user mutes and unmutes.
+            html`<p
+              data-testid="muted"
+              aria-hidden=${status.muted ? undefined : "true"}
+              class=${css({ margin: 0, display: "flex", gap: "6px", alignItems: "center", ...theme.typography.caption, color: p.statusText.warning, visibility: status.muted ? "visible" : "hidden" })}
+            >
               <${Icon} name="micoff" size=${14} /><span>${t("tray.status.muted", { app: isolate(status.appLabel) })}</span>
             </p>`
           : null}
