@@ -70,7 +70,7 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
   flatten(load_document("ar.json"), "", arabic_leaves);
   const auto english = families(english_leaves);
   const auto arabic = families(arabic_leaves);
-  ASSERT_EQ(english.size(), 347u);
+  ASSERT_EQ(english.size(), 348u);
   ASSERT_EQ(arabic.size(), english.size());
 
   const std::set<std::string> shared = {
@@ -105,7 +105,7 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
   EXPECT_EQ(namespaces, (std::map<std::string, int>{{"tray", 117},
                                                     {"windows", 72},
                                                     {"auth", 4},
-                                                    {"settings", 137},
+                                                    {"settings", 138},
                                                     {"ask", 5},
                                                     {"badge", 1},
                                                     {"startup", 11}}));

@@ -731,23 +731,15 @@ class GtkDesktop final : public Desktop, public PageHost {
   // stopped where the exit path can still stop it.
   void display_lost(std::string_view display) {
     log::error(kDesktopLog, "the connection to the display {} was lost; the program ends", display);
-    if (!exiting_) {
-      exiting_ = true;
-      if (hooks_.on_exit_requested) {
-        try {
-          hooks_.on_exit_requested(*this);
-        } catch (const std::exception& error) {
-          log::error(kDesktopLog, "the exit path failed: {}", error.what());
-        }
-      }
-    }
+    run_exit_path();
     log::close_file();
     ::_exit(1);
   }
 
  private:
-  void request_exit(int code) {
-    if (exiting_) return;
+  // Runs the program's exit path once; false when it has run already.
+  bool run_exit_path() {
+    if (exiting_) return false;
     exiting_ = true;
     if (hooks_.on_exit_requested) {
       try {
@@ -756,6 +748,11 @@ class GtkDesktop final : public Desktop, public PageHost {
         log::error(kDesktopLog, "the exit path failed: {}", error.what());
       }
     }
+    return true;
+  }
+
+  void request_exit(int code) {
+    if (!run_exit_path()) return;
     exit_code_ = code;
     gtk_main_quit();
   }

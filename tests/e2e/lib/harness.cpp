@@ -293,6 +293,27 @@ Scenario::~Scenario() {
 
 fs::path Scenario::program_log() const { return state_home() / "com.velmor.desktop/logs/velmor.log"; }
 
+void Scenario::use_fake_browser(const fs::path& opened) const {
+  const auto write = [](const fs::path& path, const std::string& text, fs::perms perms) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(path, perms);
+  };
+  const fs::path script = root_ / "browser.sh";
+  write(script, "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> \"" + opened.string() + "\"\n",
+        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+            fs::perms::others_exec);
+  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  write(data_home() / "applications/fake-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + script.string() +
+            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
+        readable);
+  write(config_home() / "mimeapps.list",
+        "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+        "x-scheme-handler/https=fake-browser.desktop\n",
+        readable);
+}
+
 void Scenario::set_env(const std::string& name, const std::string& value) {
   if (!saved_env_.count(name)) {
     const char* old = std::getenv(name.c_str());

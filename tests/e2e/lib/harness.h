@@ -103,6 +103,9 @@ class Scenario {
   std::filesystem::path runtime_dir() const { return root_ / "runtime"; }
   // The program's log file in this HOME.
   std::filesystem::path program_log() const;
+  // Makes a stand-in browser the default for http and https in this HOME: for each start it writes
+  // a line to `opened` with the number of arguments it got and the first one.
+  void use_fake_browser(const std::filesystem::path& opened) const;
 
   // Everything a child needs to run inside the scenario (also set in this process).
   const Env& env() const { return env_; }

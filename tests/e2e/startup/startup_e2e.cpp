@@ -6,8 +6,8 @@
 // with a page probe that reports the tray's attention line.
 // - A data folder that is read-only at the start (a read-only bind mount over it, in a mount
 //   namespace of this test and its children alone): the program says why nothing records, in a box
-//   and in the tray; once the mount is gone, it opens its journal by itself and records a call of
-//   the stand-in meeting app "zoom", which a TERM then closes into the journal.
+//   and in the tray; once the mount is writable again, it opens its journal by itself and records
+//   a call of the stand-in meeting app "zoom", which a TERM then closes into the journal.
 // - A journal of a newer version: the box and the tray say why nothing records, and a TERM while
 //   the box waits ends the program cleanly, the journal untouched.
 // - The X server going away: the program ends with a line in its log.
@@ -109,9 +109,13 @@ class StartupScenario : public e2e::CallRig {
     ASSERT_FALSE(std::ofstream(data_ / "probe-write")) << "the data folder can still be written to";
   }
 
+  // Writable again as an administrator would make it: the same mount, remounted for writing. The
+  // program holds its data folder open from the start, so it goes on through this mount.
   void make_data_writable() {
-    ASSERT_EQ(::umount2(data_.c_str(), 0), 0) << std::strerror(errno);
-    read_only_ = false;
+    ASSERT_EQ(::mount(nullptr, data_.c_str(), nullptr, MS_BIND | MS_REMOUNT, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_TRUE(std::ofstream(data_ / "probe-write")) << "the data folder still cannot be written to";
+    fs::remove(data_ / "probe-write");
   }
 
   Display* display_ = nullptr;

@@ -74,16 +74,8 @@ class TrayScenario : public ::testing::Test {
     ASSERT_TRUE(scenario_->ok()) << scenario_->failure();
     root_ = scenario_->root();
     // The fake browser writes down how many arguments it got and the first one.
-    write_text(root_ / "browser.sh",
-               "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> \"" + (root_ / "opened.txt").string() + "\"\n",
-               0755);
-    write_text(
-        scenario_->data_home() / "applications/fake-browser.desktop",
-        "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + (root_ / "browser.sh").string() +
-            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-    write_text(scenario_->config_home() / "mimeapps.list",
-               "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
-               "x-scheme-handler/https=fake-browser.desktop\n");
+    // The fake browser writes down how many arguments it got and the first one.
+    scenario_->use_fake_browser(root_ / "opened.txt");
     // The tray page asks for the web app's settings page once it has loaded.
     write_text(root_ / "probe.js",
                "if (window.velmor.label === 'tray') await window.velmor.invoke('open_website', {path: "
