@@ -74,7 +74,6 @@ class TrayScenario : public ::testing::Test {
     ASSERT_TRUE(scenario_->ok()) << scenario_->failure();
     root_ = scenario_->root();
     // The fake browser writes down how many arguments it got and the first one.
-    // The fake browser writes down how many arguments it got and the first one.
     scenario_->use_fake_browser(root_ / "opened.txt");
     // The tray page asks for the web app's settings page once it has loaded.
     write_text(root_ / "probe.js",
