@@ -67,7 +67,9 @@ test("sign-in: Enter starts from the page, never a second time through a focused
   await w.page.keyboard.press("Enter");
   assert.equal(await until(() => phaseOf(w), (p) => p === "checking"), "checking");
   await w.page.keyboard.press("Escape");
-  assert.equal((await commandsOf(w, "sign_in_cancel")).length, 1);
+  // The page sends the cancel as the key is handled, not before the press returns.
+  const cancels = await until(async () => (await commandsOf(w, "sign_in_cancel")).length, (n) => n >= 1);
+  assert.equal(cancels, 1);
   await w.bridge.answer("sign_in_start", { error: "cancelled" });
   await until(() => phaseOf(w), (p) => p === "idle");
   await w.page.getByTestId("sign-in-start").focus();
