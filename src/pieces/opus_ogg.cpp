@@ -136,9 +136,7 @@ struct HashingWriter::State {
   Sha256 sha;
 };
 
-HashingWriter::HashingWriter(int fd) : fd_(fd), sha_(std::make_unique<State>()) {
-  ensure_sodium();
-}
+HashingWriter::HashingWriter(int fd) : fd_(fd), sha_(std::make_unique<State>()) { ensure_sodium(); }
 
 HashingWriter::~HashingWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -262,9 +260,15 @@ Result<std::unique_ptr<PieceFile>, WriterError> open_piece(const std::filesystem
   if (auto made = create_private_dirs(path.parent_path()); !made) {
     return unexpected(WriterError::io(std::make_error_code(std::errc::io_error), made.error()));
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return unexpected(WriterError::io_errno(errno));
-  std::unique_ptr<PieceFile> piece(new PieceFile(fd, serial));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return unexpected(WriterError::io_errno(errno));
+  return open_piece(std::move(fd), serial, bit_rate);
+}
+
+Result<std::unique_ptr<PieceFile>, WriterError> open_piece(UniqueFd file, std::uint32_t serial,
+                                                           std::int32_t bit_rate) {
+  if (!file) return unexpected(WriterError::io_errno(EBADF));
+  std::unique_ptr<PieceFile> piece(new PieceFile(file.release(), serial));
 
   auto encoder = create_encoder();
   if (!encoder) return unexpected(encoder.error());

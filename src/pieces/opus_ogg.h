@@ -11,6 +11,7 @@
 
 #include "capture/records.h"
 #include "pieces/error.h"
+#include "util/atomic_file.h"
 #include "util/result.h"
 
 struct OpusEncoder;
@@ -92,8 +93,7 @@ class PieceFile {
   std::uint32_t serial() const { return serial_; }
 
  private:
-  friend Result<std::unique_ptr<PieceFile>, WriterError> open_piece(const std::filesystem::path&,
-                                                                    std::uint32_t, std::int32_t);
+  friend Result<std::unique_ptr<PieceFile>, WriterError> open_piece(UniqueFd, std::uint32_t, std::int32_t);
   friend Result<void, WriterError> encode_frame(PieceFile&);
   friend Result<void, WriterError> write_packet(PieceFile&, std::vector<unsigned char>);
   friend Result<FinishedPiece, WriterError> finish_piece(std::unique_ptr<PieceFile>);
@@ -124,6 +124,9 @@ class PieceFile {
 // Creates the file (never over an existing one) and writes the two header pages.
 Result<std::unique_ptr<PieceFile>, WriterError> open_piece(const std::filesystem::path& path,
                                                            std::uint32_t serial, std::int32_t bit_rate);
+// The same for a new, empty file that the caller created and opened for writing.
+Result<std::unique_ptr<PieceFile>, WriterError> open_piece(UniqueFd file, std::uint32_t serial,
+                                                           std::int32_t bit_rate);
 // Encodes the full frame (960 samples) and empties it.
 Result<void, WriterError> encode_frame(PieceFile& piece);
 // Holds `packet` back and writes the one held before it.

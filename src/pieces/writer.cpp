@@ -1,8 +1,10 @@
 #include "pieces/writer.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -66,26 +68,36 @@ Result<PieceWriter, WriterError> PieceWriter::create(const std::filesystem::path
                                                      std::span<const capture::Track> tracks,
                                                      std::uint64_t origin_ms, WriterSettings settings,
                                                      std::uint32_t first_number) {
+  return create(held_folder(folder.parent_path()), folder, tracks, origin_ms, settings, first_number);
+}
+
+Result<PieceWriter, WriterError> PieceWriter::create(HeldFolder& root, const std::filesystem::path& folder,
+                                                     std::span<const capture::Track> tracks,
+                                                     std::uint64_t origin_ms, WriterSettings settings,
+                                                     std::uint32_t first_number) {
   PieceWriter writer;
+  writer.root_ = &root;
+  writer.below_root_ = folder.lexically_normal().lexically_relative(root.path());
+  if (writer.below_root_.empty() || *writer.below_root_.begin() == "..") {
+    return unexpected(WriterError::io(std::make_error_code(std::errc::invalid_argument),
+                                      folder.string() + " is not inside " + root.path().string()));
+  }
   writer.folder_ = folder;
   writer.settings_ = settings;
   writer.origin_ms_ = origin_ms;
   std::uint32_t highest_next = 0;
   for (const capture::Track track : tracks) {
     if (writer.find(track)) continue;
-    const std::filesystem::path subfolder = folder / std::string(capture::track_name(track));
-    if (auto made = create_private_dirs(subfolder); !made) {
-      return unexpected(WriterError::io(std::make_error_code(std::errc::io_error), made.error()));
-    }
+    auto subfolder = writer.open_track_folder(track);
+    if (!subfolder) return unexpected(subfolder.error());
+    auto names = folder_names(subfolder->get());
+    if (!names) return unexpected(WriterError::io(std::make_error_code(std::errc::io_error), names.error()));
     std::uint32_t next = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(subfolder, error), end; !error && it != end;
-         it.increment(error)) {
-      if (auto n = parse_piece_number(it->path().filename().string())) {
+    for (const auto& name : *names) {
+      if (auto n = parse_piece_number(name)) {
         next = std::max(next, *n == std::numeric_limits<std::uint32_t>::max() ? *n : *n + 1);
       }
     }
-    if (error) return unexpected(WriterError::io(error, error.message()));
     writer.tracks_.emplace_back(track);
     writer.tracks_.back().next_number = next;
     highest_next = std::max(highest_next, next);
@@ -93,6 +105,12 @@ Result<PieceWriter, WriterError> PieceWriter::create(const std::filesystem::path
   if (writer.tracks_.empty()) return unexpected(WriterError::no_track());
   for (auto& t : writer.tracks_) t.next_number = std::max(first_number, highest_next);
   return writer;
+}
+
+Result<UniqueFd, WriterError> PieceWriter::open_track_folder(capture::Track track) {
+  auto folder = root_->open(below_root_ / std::string(capture::track_name(track)));
+  if (!folder) return unexpected(WriterError::io(std::make_error_code(std::errc::io_error), folder.error()));
+  return std::move(*folder);
 }
 
 PieceWriter::TrackState* PieceWriter::find(capture::Track track) {
@@ -133,8 +151,16 @@ Result<void, WriterError> PieceWriter::write_track(TrackState& t) {
     while (!rest.empty()) {
       if (!t.open) {
         const std::uint32_t n = t.next_number;
-        std::filesystem::path path = folder_ / std::string(capture::track_name(t.track)) / piece_file_name(n);
-        auto opened = opus_ogg::open_piece(path, opus_ogg::piece_serial(t.track, n),
+        const std::string name = piece_file_name(n);
+        std::filesystem::path path = folder_ / std::string(capture::track_name(t.track)) / name;
+        // The track folder as the held root reaches it now, not as the path would: a folder on the
+        // way that was swapped for a link refuses the piece.
+        auto subfolder = open_track_folder(t.track);
+        if (!subfolder) return unexpected(subfolder.error());
+        UniqueFd file(::openat(subfolder->get(), name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file) return unexpected(WriterError::io_errno(errno));
+        auto opened = opus_ogg::open_piece(std::move(file), opus_ogg::piece_serial(t.track, n),
                                            static_cast<std::int32_t>(settings_.bit_rate));
         if (!opened) return unexpected(opened.error());
         t.open = std::move(*opened);

@@ -15,6 +15,7 @@
 #include "pieces/error.h"
 #include "pieces/gate.h"
 #include "pieces/opus_ogg.h"
+#include "util/atomic_file.h"
 #include "util/result.h"
 
 // Turns the audio chunks of a recording's tracks into numbered piece files, cut on one common grid so
@@ -42,6 +43,14 @@ std::string piece_file_name(std::uint32_t n);
 class PieceWriter {
  public:
   // `first_number`: one past the highest number the journal or the recording's facts know, or 0.
+  // `folder` lies below `root`, a folder held since its first use (the data folder): every piece
+  // is created from it through folders opened without following a link, so that a folder swapped
+  // for a link mid-call is never written through; the piece that would be fails the writer.
+  static Result<PieceWriter, WriterError> create(HeldFolder& root, const std::filesystem::path& folder,
+                                                 std::span<const capture::Track> tracks,
+                                                 std::uint64_t origin_ms, WriterSettings settings,
+                                                 std::uint32_t first_number);
+  // The same below the held parent of `folder`.
   static Result<PieceWriter, WriterError> create(const std::filesystem::path& folder,
                                                  std::span<const capture::Track> tracks,
                                                  std::uint64_t origin_ms, WriterSettings settings,
@@ -85,6 +94,10 @@ class PieceWriter {
   Result<void, WriterError> gap_jump(std::uint64_t rel_ms);
   Result<std::vector<ClosedPiece>, WriterError> fail(WriterError error);
 
+  Result<UniqueFd, WriterError> open_track_folder(capture::Track track);
+
+  HeldFolder* root_ = nullptr;
+  std::filesystem::path below_root_;  // the folder, relative to the root
   std::filesystem::path folder_;
   std::vector<TrackState> tracks_;
   std::vector<std::uint64_t> cut_points_;

@@ -671,6 +671,59 @@ TEST(RealJournal, AFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
   }
 }
 
+// The meeting's folder, or one of its track folders, swapped for a link to another folder between
+// two pieces: the next piece is never created through the link. The writer's failure ends the
+// recording and finishes the meeting rather than leaving it recording; the pieces closed before the
+// swap stay queued, their files untouched in the folder that was moved away.
+TEST(RealJournal, APieceIsNeverWrittenThroughAFolderSwappedForALink) {
+  for (const std::string part : {"", "mic", "call"}) {
+    SCOPED_TRACE(part.empty() ? "the meeting folder" : "the track folder " + part);
+    const fs::path base =
+        fs::temp_directory_path() / ("velmor-journal-pieces-" + std::to_string(::getpid()) + "-" + uuid_v4());
+    const fs::path other = base / "other";
+    fs::create_directories(other);
+    JournalRig rig(base / "data");
+    rig.feed(0, event::CallStarted{call("k1")});
+    const std::string id = rig.local_id();
+    rig.record(0, 3'000);
+    rig.control(3'000, ControlKind::Pause);
+    const auto before = rig.pieces(id);
+    ASSERT_EQ(before.size(), 2u) << "the pause closes a piece of each track";
+
+    const fs::path swapped = part.empty() ? rig.folder() / id : rig.folder() / id / part;
+    fs::rename(swapped, base / "moved");
+    fs::create_directory_symlink(other, swapped);
+    velmor::testing::LogLines log;
+    rig.control(3'500, ControlKind::Resume);
+    // Past the gate's hold-back, so the next pieces are due.
+    rig.record(3'500, 6'000);
+    rig.tick(6'000);
+    EXPECT_FALSE(rig.controller->capturing()) << "recording goes on with the writer failed";
+    ASSERT_TRUE(rig.row(id));
+    EXPECT_EQ(rig.row(id)->state, queue::MeetingState::closed) << "the meeting is left recording";
+    rig.record(6'000, 7'000);
+    rig.control(7'000, ControlKind::Stop);
+
+    std::vector<fs::path> through;
+    for (const auto& entry : fs::recursive_directory_iterator(other)) through.push_back(entry.path());
+    EXPECT_TRUE(through.empty()) << "written through the link: " << through.front();
+    EXPECT_EQ(log.count("the piece writer failed: piece file: "), 1);
+    const auto after = rig.pieces(id);
+    for (const auto& piece : before) EXPECT_TRUE(std::ranges::count(after, piece)) << "a piece was lost";
+    for (const auto& [track, n, start, duration] : after) {
+      EXPECT_FALSE(n > 0 && (part.empty() || part == track)) << track << " piece " << n << " after the swap";
+    }
+    const auto journal_pieces = rig.journal->meeting_pieces(id);
+
+    rig.journal.reset();
+    rig.controller.reset();
+    fs::remove(swapped);
+    fs::rename(base / "moved", swapped);
+    for (const auto& piece : journal_pieces) EXPECT_TRUE(fs::exists(piece.path)) << piece.path << " is gone";
+    fs::remove_all(base);
+  }
+}
+
 // A kill leaves the two tracks' last pieces cut at different places: here the call track's audio
 // stops two seconds before the microphone's. When the call comes back, the crash gap starts where
 // the call track stops, so neither track has a stretch that is neither audio nor gap.

@@ -5,6 +5,7 @@
 
 #include "pieces/recover.h"
 #include "pieces/writer.h"
+#include "util/atomic_file.h"
 
 namespace velmor::session {
 namespace {
@@ -195,7 +196,10 @@ WriterOpener piece_writer_opener() {
     settings.piece_length_ms = config.piece_ms;
     settings.byte_limit = config.max_piece_bytes;
     settings.bit_rate = config.opus_bit_rate;
-    auto writer = pieces::writer::PieceWriter::create(folder, tracks, origin_mono_ms, settings, first_number);
+    // From the data folder held since its first use (the meeting folder's grandparent), as the
+    // facts are written: a meeting or track folder swapped for a link is never written through.
+    auto writer = pieces::writer::PieceWriter::create(held_folder(folder.parent_path().parent_path()), folder,
+                                                      tracks, origin_mono_ms, settings, first_number);
     if (!writer) return unexpected(writer.error());
     return std::unique_ptr<PieceWriter>(std::make_unique<RealPieceWriter>(std::move(*writer)));
   };

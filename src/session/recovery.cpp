@@ -46,23 +46,40 @@ void set_piece(formats::RecordingFacts& facts, formats::Track track, std::uint32
   facts.pieces.push_back(fact);
 }
 
+// The track folder of a meeting, opened from the data folder held since its first use and never
+// through a link in the place of the meeting's folder or its own.
+Result<UniqueFd, std::string> open_track_folder(const std::filesystem::path& queue_folder,
+                                                const std::string& local_id, formats::Track track,
+                                                bool create) {
+  return held_folder(queue_folder.parent_path())
+      .open(queue_folder.filename() / local_id / std::string(folder_name(track)), create);
+}
+
 // The piece numbers of a track folder, ascending. Names that are not pieces of ours are ignored;
-// of two names with the same number ("+7.opus" beside "0007.opus") the first listed is kept.
+// of two names with the same number ("+7.opus" beside "0007.opus") the first listed is kept. A
+// folder that a link stands in for lists nothing: what it leads to is not this meeting's.
 std::vector<std::pair<std::uint32_t, std::filesystem::path>> listed_pieces(
-    const std::filesystem::path& folder) {
+    const std::filesystem::path& queue_folder, const std::string& local_id, formats::Track track) {
   std::vector<std::pair<std::uint32_t, std::filesystem::path>> found;
-  std::error_code error;
-  std::filesystem::directory_iterator it(folder, error);
-  if (error) return found;
-  for (const auto& entry : it) {
-    const auto name = entry.path().filename().string();
+  const auto track_folder = queue_folder / local_id / folder_name(track);
+  auto folder = open_track_folder(queue_folder, local_id, track, false);
+  if (!folder) {
+    std::error_code error;
+    if (std::filesystem::is_symlink(track_folder, error) ||
+        std::filesystem::is_symlink(track_folder.parent_path(), error))
+      log::warn(kLog, "a link stands in a track folder's place: left alone");
+    return found;
+  }
+  auto names = folder_names(folder->get());
+  if (!names) return found;
+  for (const auto& name : *names) {
     auto n = pieces::writer::parse_piece_number(name);
     if (!n) continue;
     if (std::ranges::any_of(found, [&](const auto& piece) { return piece.first == *n; })) {
       log::warn(kLog, "two piece files have the number {}: {} is left alone", *n, name);
       continue;
     }
-    found.emplace_back(*n, entry.path());
+    found.emplace_back(*n, track_folder / name);
   }
   std::ranges::sort(found, {}, &std::pair<std::uint32_t, std::filesystem::path>::first);
   return found;
@@ -200,7 +217,7 @@ Result<formats::RecordingFacts, std::string> SessionController::facts_from_folde
   for (auto track : {formats::Track::mic, formats::Track::call}) {
     std::uint64_t track_end_ms = 0;
     bool any = false;
-    for (const auto& [n, path] : listed_pieces(*folder / folder_name(track))) {
+    for (const auto& [n, path] : listed_pieces(queue_folder_, local_id, track)) {
       const auto written = modified_at(path);
       auto scanned = repair_->scan(path);
       const auto* repaired = scanned ? std::get_if<RepairedPiece>(&*scanned) : nullptr;
@@ -434,7 +451,7 @@ void SessionController::recover_pieces(formats::RecordingFacts& facts) {
 
   for (auto track : {formats::Track::mic, formats::Track::call}) {
     if (!has_track(track)) continue;
-    for (const auto& [n, path] : listed_pieces(*folder / folder_name(track))) {
+    for (const auto& [n, path] : listed_pieces(queue_folder_, facts.local_id, track)) {
       if (has_row(known, track, n)) continue;
       auto scanned = repair_->scan(path);
       if (!scanned) {
@@ -481,6 +498,11 @@ void SessionController::recover_pieces(formats::RecordingFacts& facts) {
       const auto path = *folder / folder_name(track) / pieces::writer::piece_file_name(n);
       std::error_code error;
       if (std::filesystem::exists(path, error) || error) continue;
+      // Only into the meeting's own track folder: never through a link that stands in its place.
+      if (auto own = open_track_folder(queue_folder_, facts.local_id, track, true); !own) {
+        log::error(kLog, "a silent piece could not be written: {}", own.error());
+        continue;
+      }
       auto silent = repair_->write_silent_piece(path);
       if (!silent) {
         log::error(kLog, "a silent piece could not be written: {}", silent.error());

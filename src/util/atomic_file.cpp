@@ -185,47 +185,112 @@ Result<UniqueFd, std::string> open_private_folder(const std::filesystem::path& f
   return fd;
 }
 
-Result<UniqueFd, std::string> open_child_folder(int parent, const std::string& name, bool create) {
+namespace {
+
+// One folder inside an open folder, never through a link in its place; the system's error number
+// when that fails, and the text.
+Result<UniqueFd, OpenError> child_folder(int parent, const std::string& name, bool create) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    return unexpected("not a folder name: " + name);
+    return unexpected(OpenError{EINVAL, "not a folder name: " + name});
   if (create && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
-    return unexpected(describe("could not create the folder", name, errno));
+    return unexpected(OpenError{errno, describe("could not create the folder", name, errno)});
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOTDIR || errno == ELOOP)
-      return unexpected("could not open the folder " + name + ": a link or a file is in its place");
-    return unexpected(describe("could not open the folder", name, errno));
+    const int error = errno;
+    if (error == ENOTDIR || error == ELOOP)
+      return unexpected(
+          OpenError{error, "could not open the folder " + name + ": a link or a file is in its place"});
+    return unexpected(OpenError{error, describe("could not open the folder", name, error)});
   }
   return fd;
 }
 
-Result<UniqueFd, std::string> HeldFolder::open(const std::filesystem::path& relative, bool create) {
-  std::lock_guard lock(mutex_);
-  struct stat info {};
-  // A folder that was removed holds nothing any more: whatever now stands at the path is taken,
-  // provided it is a folder of its own and not a link to another.
-  if (held_ && ::fstat(held_.get(), &info) == 0 && info.st_nlink == 0) held_.reset();
-  if (!held_) {
-    const bool first = first_open_;
-    first_open_ = false;
-    if (auto made = create_private_dirs(path_.parent_path()); !made) return unexpected(made.error());
-    // Only opened: whose the folder is and who may read it is the start-up's to settle, for the
-    // whole data folder at once.
-    auto opened = open_private_folder(path_, "the folder " + path_.string(),
-                                      first ? FolderLink::follow : FolderLink::refuse, false);
-    if (!opened) return unexpected(opened.error());
-    held_ = std::move(*opened);
+}  // namespace
+
+Result<UniqueFd, std::string> open_child_folder(int parent, const std::string& name, bool create) {
+  auto child = child_folder(parent, name, create);
+  if (!child) return unexpected(std::move(child.error().text));
+  return std::move(*child);
+}
+
+Result<UniqueFd, OpenError> HeldFolder::open_folder(const std::filesystem::path& relative, bool create) {
+  UniqueFd folder;
+  {
+    std::lock_guard lock(mutex_);
+    struct stat info {};
+    // A folder that was removed holds nothing any more: whatever now stands at the path is taken,
+    // provided it is a folder of its own and not a link to another.
+    if (held_ && ::fstat(held_.get(), &info) == 0 && info.st_nlink == 0) held_.reset();
+    if (!held_) {
+      const bool first = first_open_;
+      first_open_ = false;
+      if (auto made = create_private_dirs(path_.parent_path()); !made)
+        return unexpected(OpenError{EIO, made.error()});
+      // Only opened: whose the folder is and who may read it is the start-up's to settle, for the
+      // whole data folder at once.
+      auto opened = open_private_folder(path_, "the folder " + path_.string(),
+                                        first ? FolderLink::follow : FolderLink::refuse, false);
+      if (!opened) return unexpected(OpenError{EIO, opened.error()});
+      held_ = std::move(*opened);
+    }
+    folder = UniqueFd(::fcntl(held_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!folder) return unexpected(OpenError{errno, describe("could not open the folder", path_, errno)});
   }
-  UniqueFd folder(::fcntl(held_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!folder) return unexpected(describe("could not open the folder", path_, errno));
   for (const auto& part : relative) {
     const std::string name = part.string();
     if (name.empty() || name == ".") continue;
-    auto child = open_child_folder(folder.get(), name, create);
-    if (!child) return unexpected(path_.string() + ": " + child.error());
+    auto child = child_folder(folder.get(), name, create);
+    if (!child) return unexpected(OpenError{child.error().error, path_.string() + ": " + child.error().text});
     folder = std::move(*child);
   }
   return folder;
+}
+
+Result<UniqueFd, std::string> HeldFolder::open(const std::filesystem::path& relative, bool create) {
+  auto folder = open_folder(relative, create);
+  if (!folder) return unexpected(std::move(folder.error().text));
+  return std::move(*folder);
+}
+
+Result<UniqueFd, OpenError> HeldFolder::open_file(const std::filesystem::path& relative, int flags,
+                                                  mode_t mode) {
+  const std::string name = relative.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    return unexpected(OpenError{EINVAL, "not a file name: " + relative.string()});
+  auto folder = open_folder(relative.parent_path(), (flags & O_CREAT) != 0);
+  if (!folder) return unexpected(std::move(folder.error()));
+  UniqueFd fd(::openat(folder->get(), name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd) {
+    const int error = errno;
+    const std::filesystem::path path = path_ / relative;
+    if (error == ELOOP) return unexpected(OpenError{error, "a link in the file's place: " + path.string()});
+    return unexpected(OpenError{error, describe("could not open", path, error)});
+  }
+  return fd;
+}
+
+Result<std::vector<std::string>, std::string> folder_names(int folder_fd) {
+  // A copy of its own: the listing moves the descriptor's position, and closedir closes it.
+  const int list_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (list_fd < 0) return unexpected(std::string("could not list the folder: ") + std::strerror(errno));
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(list_fd);
+    return unexpected(std::string("could not list the folder: ") + std::strerror(error));
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) return unexpected(std::string("could not list the folder: ") + std::strerror(error));
+  return names;
 }
 
 HeldFolder& held_folder(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/result.h"
 
@@ -40,6 +42,8 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
   void reset();
 
  private:
@@ -60,6 +64,16 @@ Result<UniqueFd, std::string> open_private_folder(const std::filesystem::path& f
 // created (0700) when it is missing and `create` says so.
 Result<UniqueFd, std::string> open_child_folder(int parent, const std::string& name, bool create = true);
 
+// Why a folder or a file below a held folder could not be opened: the system's error number (EIO
+// where none applies) and the text that names the step.
+struct OpenError {
+  int error = EIO;
+  std::string text;
+};
+
+// The names in the open folder `folder_fd` ("." and ".." left out), in the order it lists them.
+Result<std::vector<std::string>, std::string> folder_names(int folder_fd);
+
 // A folder held open from its first use, so that what the program writes below it stays in that
 // folder even when its path is later swapped for a link to another place. The first use takes the
 // path as the user laid it out; once the held folder has been removed, it is opened again, but never
@@ -74,9 +88,15 @@ class HeldFolder {
   // the one before without following a link; missing folders are created (0700) on the way unless
   // `create` is false.
   Result<UniqueFd, std::string> open(const std::filesystem::path& relative = {}, bool create = true);
+  // The file `relative` below the held folder, opened with `flags` from its folder as open() reaches
+  // it, and never through a link in the file's own place. With O_CREAT the missing folders on the
+  // way are created too.
+  Result<UniqueFd, OpenError> open_file(const std::filesystem::path& relative, int flags, mode_t mode = 0600);
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  Result<UniqueFd, OpenError> open_folder(const std::filesystem::path& relative, bool create);
+
   std::filesystem::path path_;
   std::mutex mutex_;
   UniqueFd held_;
