@@ -257,9 +257,11 @@ Result<std::string, ApiError> ApiClient::send(Method method, const std::vector<s
   return request_once(method, *url, body, *again);
 }
 
-Result<void, ApiError> ApiClient::upload_to_link(std::string_view url_text,
-                                                 const std::map<std::string, std::string>& headers,
-                                                 const std::filesystem::path& piece_file) const {
+namespace {
+
+// What is wrong with a signed upload link before anything is sent; its URL when nothing is.
+Result<endpoints::Url, ApiError> checked_link(std::string_view url_text,
+                                              const std::map<std::string, std::string>& headers) {
   std::string why;
   auto url = endpoints::Url::parse(url_text, why);
   if (!url) return tl::unexpected(link_error("the upload link is not a URL: " + why));
@@ -275,9 +277,16 @@ Result<void, ApiError> ApiClient::upload_to_link(std::string_view url_text,
       seen_length = true;
     }
   }
+  return std::move(*url);
+}
 
-  // The piece goes out from the file as it is sent, never held in memory whole.
-  const int fd = ::open(piece_file.c_str(), O_RDONLY | O_CLOEXEC);
+}  // namespace
+
+Result<void, ApiError> ApiClient::upload_to_link(std::string_view url,
+                                                 const std::map<std::string, std::string>& headers,
+                                                 const std::filesystem::path& path) const {
+  if (auto link = checked_link(url, headers); !link) return tl::unexpected(link.error());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return tl::unexpected(local_error(
         "piece_unreadable", std::string("the piece file could not be read: ") + std::strerror(errno)));
@@ -285,6 +294,16 @@ Result<void, ApiError> ApiClient::upload_to_link(std::string_view url_text,
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  return upload_to_link(url, headers, fd);
+}
+
+Result<void, ApiError> ApiClient::upload_to_link(std::string_view url_text,
+                                                 const std::map<std::string, std::string>& headers,
+                                                 int fd) const {
+  auto url = checked_link(url_text, headers);
+  if (!url) return tl::unexpected(url.error());
+
+  // The piece goes out from the file as it is sent, never held in memory whole.
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
     return tl::unexpected(local_error("piece_unreadable", "the piece file could not be read: not a file"));

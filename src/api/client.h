@@ -53,8 +53,7 @@ class ApiClient final : public DeviceApi {
       const formats::CreateMeetingRequest& request) override;
   Result<formats::PieceLink, ApiError> piece_upload_link(const std::string& meeting_id,
                                                          const formats::UploadLinkRequest& request) override;
-  Result<void, ApiError> upload_piece(const formats::PieceLink& link,
-                                      const std::filesystem::path& piece_file) override;
+  Result<void, ApiError> upload_piece(const formats::PieceLink& link, int piece_file) override;
   Result<formats::ConfirmResponse, ApiError> confirm_piece(
       const std::string& meeting_id, const formats::PieceConfirmRequest& request) override;
   Result<formats::FinishResponse, ApiError> finish_meeting(const std::string& meeting_id,
@@ -85,10 +84,15 @@ class ApiClient final : public DeviceApi {
 
   Result<std::string, ApiError> bearer_token() const;
 
-  // The PUT of a piece file to a signed link, with exactly the link's headers.
+  // The PUT of a piece file to a signed link, with exactly the link's headers; the file open at
+  // `piece_file` is sent from its start.
   Result<void, ApiError> upload_to_link(std::string_view url,
                                         const std::map<std::string, std::string>& headers,
-                                        const std::filesystem::path& piece_file) const;
+                                        int piece_file) const;
+  // The same for the file at `path`, never through a link in its own place.
+  Result<void, ApiError> upload_to_link(std::string_view url,
+                                        const std::map<std::string, std::string>& headers,
+                                        const std::filesystem::path& path) const;
 
   const endpoints::Url& base() const;
   // The x-app-version value, absent when the version text is not a valid header value.

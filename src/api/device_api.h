@@ -28,8 +28,9 @@ class DeviceApi {
       const formats::CreateMeetingRequest& request) = 0;
   virtual Result<formats::PieceLink, ApiError> piece_upload_link(
       const std::string& meeting_id, const formats::UploadLinkRequest& request) = 0;
-  virtual Result<void, ApiError> upload_piece(const formats::PieceLink& link,
-                                              const std::filesystem::path& piece_file) = 0;
+  // `piece_file`: the piece file as the caller opened and checked it, sent from its start; the
+  // caller keeps it.
+  virtual Result<void, ApiError> upload_piece(const formats::PieceLink& link, int piece_file) = 0;
   virtual Result<formats::ConfirmResponse, ApiError> confirm_piece(
       const std::string& meeting_id, const formats::PieceConfirmRequest& request) = 0;
   virtual Result<formats::FinishResponse, ApiError> finish_meeting(const std::string& meeting_id,

@@ -85,8 +85,7 @@ Result<formats::PieceLink, ApiError> ApiClient::piece_upload_link(const std::str
       send(Method::post, {"meetings", meeting_id, "pieces", "upload-url"}, {}, std::move(*body), false));
 }
 
-Result<void, ApiError> ApiClient::upload_piece(const formats::PieceLink& link,
-                                               const std::filesystem::path& piece_file) {
+Result<void, ApiError> ApiClient::upload_piece(const formats::PieceLink& link, int piece_file) {
   return upload_to_link(link.url, link.headers, piece_file);
 }
 

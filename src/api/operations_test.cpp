@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,6 +11,7 @@
 
 #include "api/client.h"
 #include "tools/devserver/devserver.h"
+#include "util/atomic_file.h"
 
 namespace velmor::api::client {
 namespace {
@@ -88,7 +90,9 @@ TEST_F(Operations, AMeetingTravelsFromCreateToFinish) {
   auto link =
       client_->piece_upload_link(id, {formats::Track::mic, 1, bytes.size(), sha256_b64(bytes), 0, 600000});
   ASSERT_TRUE(link) << link.error().message;
-  ASSERT_TRUE(client_->upload_piece(*link, piece));
+  const UniqueFd file(::open(piece.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(client_->upload_piece(*link, file.get()));
 
   auto confirmed = client_->confirm_piece(id, {formats::Track::mic, 1});
   ASSERT_TRUE(confirmed) << confirmed.error().message;

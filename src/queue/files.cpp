@@ -1,6 +1,11 @@
 #include "queue/files.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <optional>
 #include <system_error>
@@ -49,10 +54,19 @@ void delete_piece_file(const std::filesystem::path& meeting_folder, const std::f
     log::error(kLog, "refusing to delete a file outside the meeting's folder");
     return;
   }
-  std::error_code error;
-  std::filesystem::remove(path, error);
-  if (error && error != std::errc::no_such_file_or_directory) {
-    log::warn(kLog, "could not delete a confirmed piece: {}", error.message());
+  // From the data folder held since its first use (the meeting folder's grandparent), never
+  // through a link that stands in the place of a folder below it: another folder's file of the same
+  // name is not this piece.
+  const std::filesystem::path data = meeting_folder.parent_path().parent_path();
+  const std::filesystem::path relative = path.lexically_relative(data);
+  auto folder = held_folder(data).open_folder(relative.parent_path(), false);
+  if (!folder) {
+    if (folder.error().error != ENOENT)
+      log::warn(kLog, "could not delete a confirmed piece: {}", folder.error().text);
+    return;
+  }
+  if (::unlinkat(folder->get(), relative.filename().c_str(), 0) != 0 && errno != ENOENT) {
+    log::warn(kLog, "could not delete a confirmed piece: {}", std::strerror(errno));
   }
 }
 

@@ -1,6 +1,10 @@
 #include "queue/worker.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -571,17 +575,31 @@ std::string file_error_kind(const std::error_code& error) {
 
 }  // namespace
 
-std::optional<QueueResult<StepOutcome>> check_piece_file(Queue& queue, const PieceRow& piece) {
-  std::error_code error;
-  auto status = std::filesystem::status(piece.path, error);
-  if (status.type() == std::filesystem::file_type::not_found) {
-    return hold_piece(queue, piece, "file_missing", "the file is not on disk");
+Result<UniqueFd, QueueResult<StepOutcome>> open_piece_file(Queue& queue, const PieceRow& piece) {
+  const std::filesystem::path path(piece.path);
+  const std::filesystem::path data = queue.queue_folder().parent_path();
+  // The journal takes only pieces inside their meeting's folder.
+  if (!lies_inside(queue.queue_folder() / piece.local_id, path))
+    return unexpected(hold_piece(queue, piece, "file_missing", "the file is not on disk"));
+  auto file = held_folder(data).open_file(path.lexically_relative(data), O_RDONLY | O_NONBLOCK);
+  if (!file) {
+    if (file.error().error == ENOENT)
+      return unexpected(hold_piece(queue, piece, "file_missing", "the file is not on disk"));
+    const std::error_code error(file.error().error, std::generic_category());
+    return unexpected(
+        piece_failed(queue, piece, 0, "file_unreadable (" + file_error_kind(error) + ")", false));
   }
-  if (error) return piece_failed(queue, piece, 0, "file_unreadable (" + file_error_kind(error) + ")", false);
-  auto size = std::filesystem::file_size(piece.path, error);
-  if (error) return piece_failed(queue, piece, 0, "file_unreadable (" + file_error_kind(error) + ")", false);
-  if (size != piece.bytes) return hold_piece(queue, piece, "file_changed", "the file changed on disk");
-  return std::nullopt;
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) {
+    const std::error_code error(errno, std::generic_category());
+    return unexpected(
+        piece_failed(queue, piece, 0, "file_unreadable (" + file_error_kind(error) + ")", false));
+  }
+  if (!S_ISREG(info.st_mode))
+    return unexpected(piece_failed(queue, piece, 0, "file_unreadable (Other)", false));
+  if (static_cast<std::uint64_t>(info.st_size) != piece.bytes)
+    return unexpected(hold_piece(queue, piece, "file_changed", "the file changed on disk"));
+  return std::move(*file);
 }
 
 std::int64_t link_lifetime_ms(UtcTime expires_at, UtcTime server_time) {

@@ -13,6 +13,7 @@
 #include "queue/files.h"
 #include "queue/hold.h"
 #include "queue/queue.h"
+#include "util/atomic_file.h"
 
 // The upload worker's decisions that need no server: how a failed request is answered, the
 // back-off, holds, the confirmation of pieces and the clean-up of meetings, and the timing
@@ -104,9 +105,12 @@ struct LoopTiming {
 std::chrono::milliseconds wait_after(const StepOutcome& outcome, UtcTime now,
                                      std::chrono::milliseconds since_recheck, const LoopTiming& timing = {});
 
-// Before an upload: the piece's file must be on disk with the size it was closed with. A
-// hold or a failed attempt when it is not; nothing when the upload may go ahead.
-std::optional<QueueResult<StepOutcome>> check_piece_file(Queue& queue, const PieceRow& piece);
+// Before an upload: the piece's file must be on disk with the size it was closed with. It is opened
+// from the data folder held since its first use (the queue folder's parent), through folders opened
+// without following a link and never through a link in its own place, so that a meeting folder
+// swapped for a link never hands another folder's file over as the piece. The open file when the
+// upload may go ahead; otherwise a hold or a failed attempt.
+Result<UniqueFd, QueueResult<StepOutcome>> open_piece_file(Queue& queue, const PieceRow& piece);
 
 // A signed link's lifetime from the server's own two times, limited to 0..1 hour.
 std::int64_t link_lifetime_ms(UtcTime expires_at, UtcTime server_time);

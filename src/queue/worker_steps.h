@@ -90,7 +90,8 @@ QueueResult<StepOutcome> run_step(const WorkStep& step, Queue& queue, const Meet
     case K::UploadPiece: {
       if (!m.server_id || !step.piece) return StepOutcome::cont();
       const PieceRow& p = *step.piece;
-      if (auto refused = check_piece_file(queue, p)) return std::move(*refused);
+      auto file = open_piece_file(queue, p);
+      if (!file) return std::move(file.error());
       std::optional<formats::PieceLink> link;
       if (link_still_usable(p, queue.now_ms())) {
         if (auto stored = parse_json<formats::PieceLink>(*p.link_json)) link = std::move(*stored);
@@ -107,7 +108,7 @@ QueueResult<StepOutcome> run_step(const WorkStep& step, Queue& queue, const Meet
         if (!stored) return unexpected(stored.error());
         link = std::move(*fresh);
       }
-      auto uploaded = api.upload_piece(*link, std::filesystem::path(p.path));
+      auto uploaded = api.upload_piece(*link, file->get());
       if (!uploaded) return on_piece_error(queue, m, p, uploaded.error(), Stage::piece_upload);
       auto confirmed = api.confirm_piece(*m.server_id, formats::PieceConfirmRequest{track, p.n});
       if (!confirmed) return on_piece_error(queue, m, p, confirmed.error(), Stage::link_or_confirm);

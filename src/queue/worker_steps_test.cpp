@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 
 #include "formats/facts.h"
 #include "queue/files.h"
@@ -76,8 +77,11 @@ struct FakeApi {
     link.expires_at = queue::testing::at_ms(2 * 3'600'000);
     return link;
   }
-  Answer<void> upload_piece(const formats::PieceLink&, const std::filesystem::path& path) {
-    calls.push_back("put " + path.filename().string());
+  Answer<void> upload_piece(const formats::PieceLink&, int piece_file) {
+    // The name of the file that was opened, as the system has it now.
+    std::error_code error;
+    const auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(piece_file), error);
+    calls.push_back("put " + opened.filename().string());
     if (upload_error) return unexpected(*upload_error);
     return {};
   }
@@ -209,6 +213,36 @@ TEST_F(Steps, AStoredLinkIsReusedAfterAFailedUpload) {
   drain();
   EXPECT_EQ(api_.links, 1);
   EXPECT_EQ(queue_->meeting_pieces(meeting_id(1)).at(0).state, db::PieceState::confirmed);
+}
+
+// The meeting's folder swapped for a link to another folder that holds a file of the piece's name
+// and size: that file is never sent as the piece, nor deleted; the piece waits, neither held for good
+// nor forgotten, and goes out once its own folder is back.
+TEST_F(Steps, APieceIsNeverReadThroughAFolderSwappedForALink) {
+  namespace fs = std::filesystem;
+  const ClosedPiece piece = write_piece(meeting_id(1), Track::mic, 0);
+  ASSERT_TRUE(queue_->add_piece(meeting_id(1), piece));
+  ASSERT_TRUE(queue_->set_server_id(meeting_id(1), "srv-1"));
+  const fs::path meeting = folder() / meeting_id(1);
+  const fs::path other = folder().parent_path() / "other";
+  fs::create_directories(other / "mic");
+  std::ofstream(other / "mic" / "0000.opus") << std::string(piece.bytes, 'x');
+  fs::rename(meeting, folder().parent_path() / "moved");
+  fs::create_directory_symlink(other, meeting);
+
+  drain();
+  EXPECT_EQ(api_.calls, std::vector<std::string>{}) << "another folder's file was sent";
+  EXPECT_TRUE(fs::exists(other / "mic" / "0000.opus"));
+  const auto waiting = queue_->meeting_pieces(meeting_id(1)).at(0);
+  EXPECT_EQ(waiting.state, db::PieceState::closed);
+  EXPECT_FALSE(waiting.held) << "held for good";
+
+  fs::remove(meeting);
+  fs::rename(folder().parent_path() / "moved", meeting);
+  clock_->advance(std::chrono::minutes(1));
+  drain();
+  EXPECT_EQ(api_.calls, (std::vector<std::string>{"link 0", "put 0000.opus", "confirm 0"}));
+  EXPECT_TRUE(fs::exists(other / "mic" / "0000.opus"));
 }
 
 TEST_F(Steps, RequestsGoThroughTheCopyPinnedToTheMeetingsAccount) {

@@ -709,11 +709,11 @@ TEST_F(Upload, TheFileIsCheckedBeforeAnyRequest) {
   for (const auto& p : {p0, p1, p2}) ASSERT_TRUE(queue_->add_piece(meeting_id(1), p));
   std::filesystem::remove(p1.path);
   std::ofstream(p2.path, std::ios::app) << "x";  // one byte longer
-  EXPECT_FALSE(check_piece_file(*queue_, piece(Track::mic, 0)));
-  ASSERT_TRUE(check_piece_file(*queue_, piece(Track::mic, 1)));
+  EXPECT_TRUE(open_piece_file(*queue_, piece(Track::mic, 0)));
+  ASSERT_FALSE(open_piece_file(*queue_, piece(Track::mic, 1)));
   EXPECT_EQ(piece(Track::mic, 1).held, "file_missing");
   EXPECT_EQ(piece(Track::mic, 1).last_error, "the file is not on disk");
-  ASSERT_TRUE(check_piece_file(*queue_, piece(Track::mic, 2)));
+  ASSERT_FALSE(open_piece_file(*queue_, piece(Track::mic, 2)));
   EXPECT_EQ(piece(Track::mic, 2).held, "file_changed");
   EXPECT_EQ(piece(Track::mic, 2).last_error, "the file changed on disk");
 }

@@ -88,6 +88,8 @@ class HeldFolder {
   // the one before without following a link; missing folders are created (0700) on the way unless
   // `create` is false.
   Result<UniqueFd, std::string> open(const std::filesystem::path& relative = {}, bool create = true);
+  // The same, with the system's error number of the step that failed.
+  Result<UniqueFd, OpenError> open_folder(const std::filesystem::path& relative, bool create);
   // The file `relative` below the held folder, opened with `flags` from its folder as open() reaches
   // it, and never through a link in the file's own place. With O_CREAT the missing folders on the
   // way are created too.
@@ -95,8 +97,6 @@ class HeldFolder {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  Result<UniqueFd, OpenError> open_folder(const std::filesystem::path& relative, bool create);
-
   std::filesystem::path path_;
   std::mutex mutex_;
   UniqueFd held_;

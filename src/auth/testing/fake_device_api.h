@@ -35,7 +35,7 @@ class UnusedDeviceApi : public api::DeviceApi {
                                                               const formats::UploadLinkRequest&) override {
     return unexpected(unexpected_call());
   }
-  Result<void, api::ApiError> upload_piece(const formats::PieceLink&, const std::filesystem::path&) override {
+  Result<void, api::ApiError> upload_piece(const formats::PieceLink&, int) override {
     return unexpected(unexpected_call());
   }
   Result<formats::ConfirmResponse, api::ApiError> confirm_piece(

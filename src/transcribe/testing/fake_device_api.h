@@ -65,7 +65,7 @@ class FakeDeviceApi final : public api::DeviceApi, public std::enable_shared_fro
                                                               const formats::UploadLinkRequest&) override {
     return unexpected(error(api::ApiErrorCode::internal));
   }
-  Result<void, api::ApiError> upload_piece(const formats::PieceLink&, const std::filesystem::path&) override {
+  Result<void, api::ApiError> upload_piece(const formats::PieceLink&, int) override {
     return unexpected(error(api::ApiErrorCode::internal));
   }
   Result<formats::ConfirmResponse, api::ApiError> confirm_piece(
