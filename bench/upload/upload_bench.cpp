@@ -168,8 +168,8 @@ bool client_round(api::client::ApiClient& client, const std::string& meeting,
 
 // The libcurl peer's own figures, and what starting its process cost this round.
 bool curl_round(const fs::path& peer, const std::string& api_base, const std::string& ca_file,
-                const std::string& token, const std::string& meeting, const fs::path& manifest,
-                Figures& figures, std::vector<double>& start_cpu, double mb) {
+                const std::string& token, const std::string& meeting, const fs::path& manifest, Figures& figures,
+                std::vector<double>& start_cpu, double mb) {
   std::vector<std::string> args{api_base, meeting, manifest.string()};
   if (!ca_file.empty()) args.push_back(ca_file);
   auto child = velmor::ChildProcess::start(velmor::ChildCommand{peer, args, {{"UPLOAD_TOKEN", token}}});
@@ -293,9 +293,10 @@ int main(int argc, char** argv) {
       for (const bool peer_turn : {round % 2 == 1, round % 2 == 0}) {
         auto meeting = new_meeting(*client);
         if (!meeting) return 2;
-        const bool done = peer_turn ? curl_round(curl_peer, address + "api/device/v1/", ca_file, *token,
-                                                 *meeting, work / "manifest", peer, start_cpu_ms, mb)
-                                    : client_round(*client, *meeting, pieces, ours, mb);
+        const bool done = peer_turn
+                              ? curl_round(curl_peer, address + "api/device/v1/", ca_file, *token, *meeting,
+                                           work / "manifest", peer, start_cpu_ms, mb)
+                              : client_round(*client, *meeting, pieces, ours, mb);
         if (!done) return 2;
       }
       server->kill_and_wait();
