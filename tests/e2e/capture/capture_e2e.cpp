@@ -350,9 +350,10 @@ TEST_F(CaptureOnPulse, TheLevelTestHearsTheMicrophoneAndTheChime) {
 }
 
 // The hint says "play any sound on the computer": the call track hears another program that plays
-// during the test, after the chime has ended too, and the meter shows it while it sounds.
+// during the test, after the chime has ended too, and the meter shows it while it sounds. It runs
+// after the chime's level test on the same server, and no recorder keeps call_out in small steps: the
+// output renders two seconds ahead again, as a user's null output does.
 TEST_F(CaptureOnPulse, TheLevelTestHearsAnyProgramThatPlays) {
-  ASSERT_TRUE(keep_in_small_steps("call_out.monitor"));
   const pid_t player = play({"paplay", "--device=call_out", tone("tone1000.wav")});
   ASSERT_TRUE(eventually(
       [&] {
