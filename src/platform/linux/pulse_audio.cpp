@@ -8,15 +8,19 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "platform/linux/proc_processes.h"
 #include "platform/linux/pulse_connection.h"
 #include "platform/linux/pulse_mixer.h"
+#include "util/log.h"
 
 namespace velmor::platform {
 namespace {
 
 using Steady = std::chrono::steady_clock;
+
+constexpr log::Target kLoopbackLog{"velmor_desktop_lib::platform::audio::loopback"};
 
 struct SourceRow {
   std::uint32_t index = PA_INVALID_INDEX;
@@ -423,6 +427,11 @@ constexpr std::uint32_t kWholeOutput = PA_INVALID_INDEX;  // the exclude mode's 
 constexpr std::size_t kMostPacketFrames = 960;
 constexpr std::size_t kFragmentFrames = kFragmentUs * LoopbackCapture::kSampleRate / 1'000'000;
 constexpr auto kSilentPacket = std::chrono::milliseconds(20);
+// An output that no stream asks for a short latency renders far ahead (a null output two seconds
+// at a time) and sleeps until then; a listener on its monitor that joins meanwhile hears nothing for
+// as long. An output that the listener itself woke from suspension is worst: it rendered its first
+// stretch before the listener was attached, so the first sound comes that late every time.
+constexpr pa_usec_t kFirstFragmentWaitUs = 300'000;
 
 class PulseLoopback final : public LoopbackCapture {
  public:
@@ -465,6 +474,11 @@ class PulseLoopback final : public LoopbackCapture {
       pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
       for (auto& [key, entry] : streams_) release(entry.stream);
       streams_.clear();
+      auto* api = pa_threaded_mainloop_get_api(connection_->loop());
+      for (auto& entry : entries_) {
+        if (entry->first_check) api->time_free(entry->first_check);
+        entry->first_check = nullptr;
+      }
       heard_.reset();
     }
     connection_.reset();
@@ -509,6 +523,8 @@ class PulseLoopback final : public LoopbackCapture {
     std::uint32_t sink = PA_INVALID_INDEX;
     PulseLoopback* owner = nullptr;
     std::uint32_t key = 0;
+    bool heard = false;
+    pa_time_event* first_check = nullptr;  // pending until the stream's first fragment is due
   };
 
   PulseLoopback(std::unique_ptr<PulseConnection> connection, std::uint32_t pid, LoopbackMode mode)
@@ -614,9 +630,57 @@ class PulseLoopback final : public LoopbackCapture {
       std::lock_guard lock(mutex_);
       mixer_.add_stream(key, Steady::now());
     }
+    auto* api = pa_threaded_mainloop_get_api(connection_->loop());
+    struct timeval at;
+    pa_gettimeofday(&at);
+    pa_timeval_add(&at, kFirstFragmentWaitUs);
+    entry->first_check = api->time_new(api, &at, on_first_check, entry.get());
     entries_.push_back(std::move(entry));
     streams_[key] = *entries_.back();
     return {};
+  }
+
+  // The stream's first fragment is overdue: when its output sleeps on what it rendered ahead, the
+  // output is suspended and resumed once, and starts over in the steps the stream asked for. An
+  // output that stays suspended (by its user) is left so.
+  static void on_first_check(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
+                             void* userdata) {
+    auto* entry = static_cast<Entry*>(userdata);
+    api->time_free(event);
+    entry->first_check = nullptr;
+    auto* self = entry->owner;
+    if (self->closing_ || entry->heard) return;
+    const auto current = self->streams_.find(entry->key);
+    if (current == self->streams_.end() || current->second.stream != entry->stream) return;
+    if (pa_stream_get_state(entry->stream) != PA_STREAM_READY) return;
+    auto* op = pa_context_get_source_info_by_index(
+        self->connection_->context(), pa_stream_get_device_index(entry->stream),
+        [](pa_context* context, const pa_source_info* source, int eol, void* userdata) {
+          auto* loopback = static_cast<PulseLoopback*>(userdata);
+          if (eol || !source || loopback->closing_ || source->monitor_of_sink == PA_INVALID_INDEX) return;
+          auto* sink_op = pa_context_get_sink_info_by_index(
+              context, source->monitor_of_sink,
+              [](pa_context* context, const pa_sink_info* sink, int eol, void* userdata) {
+                auto* l = static_cast<PulseLoopback*>(userdata);
+                if (eol || !sink || l->closing_ || sink->state == PA_SINK_SUSPENDED) return;
+                // Stopped for a moment, an output that plays would break off what someone hears:
+                // only an idle one, or a null output that nobody hears, is woken.
+                const bool null_output = sink->driver && std::string_view(sink->driver).find("null-sink") !=
+                                                             std::string_view::npos;
+                if (sink->state == PA_SINK_RUNNING && !null_output) return;
+                log::info(kLoopbackLog, "call loopback: the output {} sent nothing yet, waking it",
+                          sink->name);
+                for (int suspend : {1, 0}) {
+                  if (auto* wake =
+                          pa_context_suspend_sink_by_index(context, sink->index, suspend, nullptr, nullptr))
+                    pa_operation_unref(wake);
+                }
+              },
+              loopback);
+          if (sink_op) pa_operation_unref(sink_op);
+        },
+        self);
+    if (op) pa_operation_unref(op);
   }
 
   void drop(std::uint32_t key) {
@@ -645,6 +709,7 @@ class PulseLoopback final : public LoopbackCapture {
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
       const auto frames = bytes / kFrameBytes;
+      entry->heard = true;
       {
         std::lock_guard lock(self->mutex_);
         if (data) {

@@ -3,8 +3,8 @@
 // null sinks, "call_out" (what programs play for the call) and "mic_feed" (what the microphone
 // hears), and a remapped virtual microphone "virtual_mic" on mic_feed's monitor; this test adds a
 // second microphone "other_mic" the same way. The first run's level test runs here too, on its own
-// pair of real sources, with the real chime played by paplay, with another program playing, and once
-// more with no server at all. Tones are
+// pair of real sources, with the real chime played by paplay, with another program playing, on an
+// output that the server suspended while idle, and once more with no server at all. Tones are
 // made with sox and played with paplay. The daemon and every player are stopped by pid, and the temp folder
 // is removed.
 #include <gtest/gtest.h>
@@ -139,7 +139,9 @@ class CaptureOnPulse : public ::testing::Test {
   // it rendered last: this answers once the recorder hears something, so that a test that starts
   // then meets a sink that keeps time as a device does.
   bool keep_in_small_steps(const std::string& source) {
-    const auto heard = root_ / (source + "-recorder.raw");
+    // A file of its own: one that an earlier test's recorder filled would answer at once.
+    static int recorders = 0;
+    const auto heard = root_ / (source + "-recorder-" + std::to_string(++recorders) + ".raw");
     play({"pacat", "--record", "--device=" + source, "--latency-msec=20", heard.string()});
     return eventually(
         [&] {
@@ -285,6 +287,13 @@ struct LevelRun {
     result = velmor::firstrun::level_test(context, sources, sound, std::nullopt, seconds);
   }
 
+  // The first of the 100 ms ticks whose call level shows the chime (0-based; the count when none).
+  std::size_t first_lit_tick() const {
+    for (std::size_t i = 0; i < levels.size(); ++i)
+      if (levels[i].call > 0.3f) return i;
+    return levels.size();
+  }
+
   // The player is reaped once its sound has ended.
   bool no_player_left() const {
     return eventually(
@@ -333,24 +342,18 @@ TEST_F(CaptureOnPulse, TheLevelTestHearsTheMicrophoneAndTheChime) {
       << "the call track heard the chime";
   // The chime sounds from 1 s after its player started (before the sources opened) for 0.8 s: the
   // meter shows it while it sounds, not seconds later.
-  std::size_t first_lit = level.levels.size();
-  for (std::size_t i = 0; i < level.levels.size() && first_lit == level.levels.size(); ++i) {
-    if (level.levels[i].call > 0.3f) first_lit = i;
-  }
+  const auto first_lit = level.first_lit_tick();
   std::printf("the call meter first showed the chime at tick %zu\n", first_lit + 1);
   EXPECT_LE(first_lit + 1, 18u) << "the call meter lags the chime";
   ASSERT_EQ(level.chimes.size(), 1u);
   EXPECT_TRUE(level.no_player_left());
 }
 
-// On a sound server of its own: a second level test on the server of the suite, after the chime's,
-// heard nothing on its call track on an idle machine (its cause is not found yet).
-class LevelTestOnItsOwnServer : public CaptureOnPulse {};
-
 // The hint says "play any sound on the computer": the call track hears another program that plays
-// during the test, after the chime has ended too, and the meter shows it while it sounds.
-TEST_F(LevelTestOnItsOwnServer, TheLevelTestHearsAnyProgramThatPlays) {
-  ASSERT_TRUE(keep_in_small_steps("call_out.monitor"));
+// during the test, after the chime has ended too, and the meter shows it while it sounds. It runs
+// after the chime's level test on the same server, and no recorder keeps call_out in small steps: the
+// output renders two seconds ahead again, as a user's null output does.
+TEST_F(CaptureOnPulse, TheLevelTestHearsAnyProgramThatPlays) {
   const pid_t player = play({"paplay", "--device=call_out", tone("tone1000.wav")});
   ASSERT_TRUE(eventually(
       [&] {
@@ -372,6 +375,36 @@ TEST_F(LevelTestOnItsOwnServer, TheLevelTestHearsAnyProgramThatPlays) {
   std::string shown;
   for (const auto& l : level.levels) shown += std::to_string(l.call).substr(0, 4) + " ";
   EXPECT_GT(quietest, 0.5f) << "the call meter went dark while another program played: " << shown;
+}
+
+// A desktop's sound server suspends an output that nothing has used for a while, and a user may run
+// the test again: every run hears the chime on its call track while it sounds, also when the output
+// slept before. A null output that the call track wakes has rendered two seconds ahead before the
+// track listens, and no recorder here keeps it in small steps.
+TEST_F(CaptureOnPulse, EveryLevelTestHearsTheChimeAlsoAfterTheOutputSlept) {
+  std::string suspend;
+  ASSERT_EQ(run({"pactl", "load-module", "module-suspend-on-idle", "timeout=1"}, &suspend), 0);
+  struct Unload {
+    std::string module;
+    ~Unload() { run({"pactl", "unload-module", module}); }
+  } unload{suspend.substr(0, suspend.find('\n'))};
+  const auto sink_suspended = [] {
+    std::string sinks;
+    run({"pactl", "list", "short", "sinks"}, &sinks);
+    std::istringstream lines(sinks);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("\tcall_out\t") != std::string::npos) return line.find("SUSPENDED") != std::string::npos;
+    return false;
+  };
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(eventually(sink_suspended, 20s)) << "call_out never slept before run " << round;
+    LevelRun level;
+    level.run(sources(), 4);
+    ASSERT_TRUE(level.result);
+    EXPECT_EQ(level.result->call, velmor::formats::TrackTestOutcome::working) << "run " << round;
+    EXPECT_LE(level.first_lit_tick() + 1, 18u) << "the call meter lags the chime in run " << round;
+    EXPECT_TRUE(level.no_player_left());
+  }
 }
 
 // The sound server restarts during a recording (updates and device changes do that): both tracks
