@@ -155,6 +155,8 @@ void SessionController::queue_meeting(const effect::QueueMeeting& e) {
   write_facts();
   if (auto added = queue_->add_meeting(e.local_id, e.account_user_id, e.create); !added) {
     log::error(kLog, "the meeting could not be queued: {}", added.error());
+    // Tried again with the pending work, so its pieces can go up before the recording ends.
+    meetings_to_queue_.insert_or_assign(e.local_id, e);
   }
 }
 
@@ -233,8 +235,17 @@ void SessionController::discard_by_id(const std::string& local_id) {
 }
 
 void SessionController::halt() {
-  // One more try for the marks the journal could not take; their files keep them either way.
+  // One more try for what the journal could not take; what it still refuses is on disk (the mark
+  // files, the facts files and the pieces), and the next start takes it up from there.
   store_pending_marks();
+  store_pending_work();
+  const std::size_t marks = discards_to_store_.size() + private_to_store_.size();
+  if (!pieces_to_queue_.empty() || !finishes_to_store_.empty() || marks > 0) {
+    log::warn(kLog,
+              "the journal could not take {} piece(s), {} finish(es) and {} mark(s) before the end: the next "
+              "start takes them up from the meeting folders",
+              pieces_to_queue_.size(), finishes_to_store_.size(), marks);
+  }
   if (mic_) mic_->stop();
   if (call_) call_->stop();
   capturing_ = false;
