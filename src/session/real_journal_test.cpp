@@ -24,6 +24,7 @@
 #include "queue/db.h"
 #include "queue/files.h"
 #include "queue/queue.h"
+#include "queue/testing/other_program_lock.h"
 #include "session/controller.h"
 #include "session/real_parts.h"
 #include "session/testing/calls.h"
@@ -31,7 +32,6 @@
 #include "session/testing/rig.h"
 #include "session/testing/small_disk.h"
 #include "util/atomic_file.h"
-#include "util/child.h"
 #include "util/testing/log_lines.h"
 #include "util/uuid.h"
 
@@ -723,58 +723,6 @@ TEST(RealJournal, TheCrashGapStartsWhereTheShorterTrackStops) {
   EXPECT_EQ(finish->meta.gaps, (std::vector<formats::Gap>{gap}));
 }
 
-// Another program with the journal's write lock: the sqlite3 tool inside an exclusive transaction,
-// until it is let go or `hold_at_most` runs out.
-class OtherProgramLock {
- public:
-  OtherProgramLock(const fs::path& journal, std::chrono::seconds hold_at_most) : journal_(journal) {
-    ChildCommand tool;
-    tool.program = "/usr/bin/timeout";
-    tool.arguments = {std::to_string(hold_at_most.count()), "/usr/bin/sqlite3", "-batch", journal.string()};
-    auto started = ChildProcess::start(tool);
-    if (!started) {
-      error_ = started.error();
-      return;
-    }
-    child_.emplace(std::move(*started));
-    (void)child_->write_input("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
-    const int out = child_->take_output();
-    std::string line;
-    char c = 0;
-    while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out);
-    if (line != "locked") error_ = "the sqlite3 tool answered \"" + line + "\"";
-  }
-  ~OtherProgramLock() { release(); }
-
-  const std::string& error() const { return error_; }
-  // Asked of the file through a connection of its own.
-  bool held() const {
-    sqlite3* probe = nullptr;
-    bool locked = false;
-    if (sqlite3_open(journal_.c_str(), &probe) == SQLITE_OK) {
-      locked = sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
-      sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    sqlite3_close(probe);
-    return locked;
-  }
-  // True when the lock went because it was let go here, not because its time ran out.
-  bool release() {
-    if (!child_) return false;
-    (void)child_->write_input("ROLLBACK;\n");
-    child_->close_input();
-    const int status = child_->wait();
-    child_.reset();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  fs::path journal_;
-  std::optional<ChildProcess> child_;
-  std::string error_;
-};
-
 // The upload worker's write that waits for the other program's lock, as long as the connection
 // waits; it ends when the lock goes.
 std::jthread waiting_worker(queue::Queue& journal) {
@@ -791,7 +739,7 @@ TEST(RealJournal, AJournalAnotherProgramLocksHoldsUpNeitherTheRecordingNorItsSto
     SCOPED_TRACE(locked_at_start ? "locked when the recording starts" : "locked while recording");
     JournalRig rig;
     rig.set_busy_timeout(std::chrono::seconds(600));
-    std::optional<OtherProgramLock> lock;
+    std::optional<queue::testing::OtherProgramLock> lock;
     std::optional<std::jthread> worker;
     if (locked_at_start) {
       lock.emplace(rig.journal_file(), std::chrono::seconds(60));
@@ -851,7 +799,7 @@ TEST(RealJournal, AnEndUnderALockedJournalLeavesItsWritesToTheNextStart) {
   rig.feed(0, event::CallStarted{call("k1")});
   const std::string id = rig.local_id();
   rig.record(0, 3'000);
-  OtherProgramLock lock(rig.journal_file(), std::chrono::seconds(60));
+  queue::testing::OtherProgramLock lock(rig.journal_file(), std::chrono::seconds(60));
   ASSERT_TRUE(lock.error().empty()) << lock.error();
   std::jthread worker = waiting_worker(*rig.journal);
   rig.record(3'000, 6'000);
