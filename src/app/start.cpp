@@ -154,7 +154,10 @@ Result<QueuePtr, queue::QueueError> SystemSteps::start_journal(platform::Desktop
   config_.tasks->start(
       "upload-worker",
       [queue, current, runner](std::stop_token stop) { queue::worker::run(stop, *queue, current, runner); },
-      [queue] { queue->wake(); });
+      [queue] {
+        queue->end_waits();
+        queue->wake();
+      });
   config_.tasks->at_end([queue] { queue->close(); });
   return queue;
 }

@@ -154,7 +154,7 @@ void Queue::in_turns(std::optional<std::chrono::milliseconds> wait,
     const bool busy = attempt(*db_);
     if (usual) db_->set_busy_timeout(*usual);
     lock.unlock();
-    if (!busy || spent() >= *whole) return;
+    if (!busy || spent() >= *whole || ending_.load()) return;
     std::this_thread::sleep_for(kBetweenTurns);
   }
 }

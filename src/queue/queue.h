@@ -184,6 +184,10 @@ class Queue final : public MeetingLookup {
   // lose what the server answered. When it does not end in time the journal stays open, and the
   // next open takes up its write-ahead log.
   void close(std::chrono::milliseconds step_wait = std::chrono::seconds(2));
+  // The program ends: from now on a write waits for another program's lock one turn at most, so
+  // the upload worker's step ends and the close does not wait for it. What is not written then is
+  // taken up at the next start, as after a crash.
+  void end_waits() { ending_ = true; }
 
   // The name under which the open set a damaged journal aside before it started this one.
   const std::optional<std::string>& set_aside_journal() const { return set_aside_journal_; }
@@ -302,6 +306,7 @@ class Queue final : public MeetingLookup {
   bool closed_ = false;
   // The last write of the recording side found the journal locked.
   std::atomic<bool> journal_locked_{false};
+  std::atomic<bool> ending_{false};
 
   std::mutex user_mutex_;
   std::optional<std::string> signed_in_user_;

@@ -44,8 +44,6 @@ bool ControllerLoop::pass() {
   try {
     if (closed) {
       release_held();
-      // The program ends: capture stops, and what the journal could not take yet gets its last try.
-      core_->halt();
       return false;
     }
     normal_pass(received, barrier);

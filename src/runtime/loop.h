@@ -32,8 +32,7 @@ class ControllerCore {
   virtual void apply_record_policy(const session::machine::RecordPolicyInputs& policy) = 0;
   virtual void recover_journal() = 0;
   virtual void tick() = 0;
-  // Stops both capture sources and drops the mute watch and the piece writer; after a panic, and
-  // when the loop ends.
+  // Stops both capture sources and drops the mute watch and the piece writer.
   virtual void halt() = 0;
   virtual std::optional<session::machine::RecordingStatus> status() = 0;
   // Interrupted by sleep, waiting after the call ended or waiting for disk space.

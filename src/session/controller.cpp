@@ -235,17 +235,8 @@ void SessionController::discard_by_id(const std::string& local_id) {
 }
 
 void SessionController::halt() {
-  // One more try for what the journal could not take; what it still refuses is on disk (the mark
-  // files, the facts files and the pieces), and the next start takes it up from there.
+  // One more try for the marks the journal could not take; their files keep them either way.
   store_pending_marks();
-  store_pending_work();
-  const std::size_t marks = discards_to_store_.size() + private_to_store_.size();
-  if (!pieces_to_queue_.empty() || !finishes_to_store_.empty() || marks > 0) {
-    log::warn(kLog,
-              "the journal could not take {} piece(s), {} finish(es) and {} mark(s) before the end: the next "
-              "start takes them up from the meeting folders",
-              pieces_to_queue_.size(), finishes_to_store_.size(), marks);
-  }
   if (mic_) mic_->stop();
   if (call_) call_->stop();
   capturing_ = false;

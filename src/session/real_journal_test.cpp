@@ -790,10 +790,9 @@ TEST(RealJournal, AJournalAnotherProgramLocksHoldsUpNeitherTheRecordingNorItsSto
   }
 }
 
-// The program ends while another program holds the journal: the end does not wait for it, says
-// what is left, and the next start takes up the pieces and the finish from the meeting's folder.
+// The program ends while another program holds the journal: the end does not wait for it, and
+// the next start takes up the pieces and the finish from the meeting's folder.
 TEST(RealJournal, AnEndUnderALockedJournalLeavesItsWritesToTheNextStart) {
-  velmor::testing::LogLines logs(log::Level::warn);
   JournalRig rig;
   rig.set_busy_timeout(std::chrono::seconds(600));
   rig.feed(0, event::CallStarted{call("k1")});
@@ -806,10 +805,8 @@ TEST(RealJournal, AnEndUnderALockedJournalLeavesItsWritesToTheNextStart) {
   rig.control(6'000, ControlKind::Stop);
   rig.controller->halt();
   ASSERT_TRUE(lock.held()) << "the end waited for the journal";
-  EXPECT_EQ(
-      logs.count("the journal could not take 0 piece(s), 1 finish(es) and 0 mark(s) before the end: the "
-                 "next start takes them up from the meeting folders"),
-      1);
+  EXPECT_EQ(rig.controller->finishes_to_store(), std::vector<std::string>{id});
+  EXPECT_TRUE(fs::exists(rig.folder() / id / "facts.json")) << "kept for the next start";
   ASSERT_TRUE(lock.release());
   worker.join();
 
