@@ -236,6 +236,11 @@ HandlePtr SystemSteps::start_recording_controller(platform::Desktop& desktop, co
   if (config_.neighbours.make_detector) start.detector = config_.neighbours.make_detector();
   if (config_.neighbours.mute_readers) start.mute_readers = config_.neighbours.mute_readers(clock_);
   auto handle = app::start_recording_controller(desktop, std::move(start), session, queue, accounts);
+  // Its retries write to the journal: it ends before the journal closes.
+  std::weak_ptr<runtime::RuntimeHandle> ending = handle;
+  config_.tasks->before_end([ending] {
+    if (auto live = ending.lock()) runtime::end_controller(*live);
+  });
   // The resume's answer, when it came before a journal that opened late.
   if (const auto code = last_sign_in_code_->load(); code != runtime::kNoSignInCode)
     runtime::set_sign_in_status(*handle, code);
