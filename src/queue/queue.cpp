@@ -106,6 +106,9 @@ void Queue::close(std::chrono::milliseconds step_wait) {
   }
   std::lock_guard lock(journal_mutex_);
   if (closed_) return;
+  // A journal another program holds is not folded now: the quit does not wait for it, and the
+  // next open takes up the write-ahead log.
+  db_->set_busy_timeout(0);
   if (auto folded = db_->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !folded) {
     log::warn(kLog, "the queue journal could not be checkpointed: {}", folded.error().text());
   }
