@@ -26,15 +26,23 @@ void ServiceThreads::at_end(std::function<void()> job) {
   if (!stopped_) at_end_.push_back(std::move(job));
 }
 
+void ServiceThreads::before_end(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (!stopped_) before_end_.push_back(std::move(job));
+}
+
 void ServiceThreads::stop_all(std::chrono::milliseconds timeout) {
   std::vector<Entry> entries;
   std::vector<std::function<void()>> at_end;
+  std::vector<std::function<void()>> before_end;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     entries.swap(entries_);
     at_end.swap(at_end_);
+    before_end.swap(before_end_);
   }
+  for (auto& job : before_end) job();
   for (auto& entry : entries) {
     entry.thread.request_stop();
     if (entry.wake) entry.wake();

@@ -24,6 +24,8 @@ class ServiceThreads {
   bool start(const std::string& name, std::function<void(std::stop_token)> body, std::function<void()> wake = {});
   // Runs once the threads are stopped (or given up on): what must be closed after them.
   void at_end(std::function<void()> job);
+  // Runs first, before the threads are asked to stop: what must end before anything closes.
+  void before_end(std::function<void()> job);
   void stop_all(std::chrono::milliseconds timeout);
   std::size_t size() const;
 
@@ -35,6 +37,7 @@ class ServiceThreads {
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
   std::vector<std::function<void()>> at_end_;
+  std::vector<std::function<void()>> before_end_;
   bool stopped_ = false;
 };
 

@@ -154,7 +154,10 @@ Result<QueuePtr, queue::QueueError> SystemSteps::start_journal(platform::Desktop
   config_.tasks->start(
       "upload-worker",
       [queue, current, runner](std::stop_token stop) { queue::worker::run(stop, *queue, current, runner); },
-      [queue] { queue->wake(); });
+      [queue] {
+        queue->end_waits();
+        queue->wake();
+      });
   config_.tasks->at_end([queue] { queue->close(); });
   return queue;
 }
@@ -233,6 +236,11 @@ HandlePtr SystemSteps::start_recording_controller(platform::Desktop& desktop, co
   if (config_.neighbours.make_detector) start.detector = config_.neighbours.make_detector();
   if (config_.neighbours.mute_readers) start.mute_readers = config_.neighbours.mute_readers(clock_);
   auto handle = app::start_recording_controller(desktop, std::move(start), session, queue, accounts);
+  // Its retries write to the journal: it ends before the journal closes.
+  std::weak_ptr<runtime::RuntimeHandle> ending = handle;
+  config_.tasks->before_end([ending] {
+    if (auto live = ending.lock()) runtime::end_controller(*live);
+  });
   // The resume's answer, when it came before a journal that opened late.
   if (const auto code = last_sign_in_code_->load(); code != runtime::kNoSignInCode)
     runtime::set_sign_in_status(*handle, code);

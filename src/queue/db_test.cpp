@@ -12,6 +12,7 @@
 
 #include "queue/files.h"
 #include "queue/testing/journal_fixture.h"
+#include "queue/testing/other_program_lock.h"
 #include "util/testing/log_lines.h"
 
 namespace velmor::queue {
@@ -327,6 +328,29 @@ TEST(Close, ComesAfterTheStepThatRunsAndNeverUnderIt) {
   ASSERT_TRUE(reopened);
   EXPECT_TRUE((*reopened)->meeting(meeting_id(1)).value_or(std::nullopt));
   EXPECT_TRUE((*reopened)->meeting(meeting_id(2)).value_or(std::nullopt));
+}
+
+// Another program holds the journal at quit: the close does not wait for it (the write-ahead log
+// then stays, and the next open takes it up with every row).
+TEST(Close, UnderAnotherProgramsLockDoesNotWaitForIt) {
+  TempDir dir;
+  auto journal = dir.path() / "queue.sqlite3";
+  auto clock = std::make_shared<ManualClock>();
+  auto opened = db::open(journal, dir.path() / "queue", nullptr, clock, std::nullopt);
+  ASSERT_TRUE(opened);
+  auto queue = *opened;
+  ASSERT_TRUE(queue->add_meeting(testing::new_meeting(meeting_id(1))));
+  queue->with_journal([](sqlite::Connection& c) { return c.exec("PRAGMA busy_timeout = 600000"); });
+  testing::OtherProgramLock lock(journal, std::chrono::seconds(120));
+  ASSERT_TRUE(lock.error().empty()) << lock.error();
+  queue->close();
+  EXPECT_TRUE(lock.held()) << "the close waited for the other program";
+  EXPECT_FALSE(queue->add_meeting(testing::new_meeting(meeting_id(2)))) << "the journal was not closed";
+  ASSERT_TRUE(lock.release());
+
+  auto reopened = db::open(journal, dir.path() / "queue", nullptr, clock, std::nullopt);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE((*reopened)->meeting(meeting_id(1)).value_or(std::nullopt));
 }
 
 TEST(Open, FolderThatCannotBeMadeIsAFilesError) {

@@ -33,6 +33,8 @@ class QueueError {
   bool conversion() const { return conversion_; }
   // For Sql: SQLite's result code (extended), 0 when the failure was our own.
   int sql_code() const { return sql_code_; }
+  // For Sql: the journal was locked (by another program, or by a wait in progress here).
+  bool busy() const { return kind_ == Kind::Sql && (sql_code_ & 0xff) == sqlite::kBusy; }
   std::string text() const;
 
   bool operator==(const QueueError&) const = default;

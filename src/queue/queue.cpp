@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "queue/files.h"
 #include "queue/meeting_id.h"
@@ -105,6 +106,9 @@ void Queue::close(std::chrono::milliseconds step_wait) {
   }
   std::lock_guard lock(journal_mutex_);
   if (closed_) return;
+  // A journal another program holds is not folded now: the quit does not wait for it, and the
+  // next open takes up the write-ahead log.
+  db_->set_busy_timeout(0);
   if (auto folded = db_->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !folded) {
     log::warn(kLog, "the queue journal could not be checkpointed: {}", folded.error().text());
   }
@@ -123,6 +127,41 @@ void Queue::close(std::chrono::milliseconds step_wait) {
 
 std::int64_t Queue::now_ms() const { return to_epoch_ms(clock_->now()); }
 
+QueueError Queue::locked_error() {
+  return QueueError::sql(sqlite::Error{sqlite::kBusy, "database is locked"});
+}
+
+void Queue::in_turns(std::optional<std::chrono::milliseconds> wait,
+                     const std::function<bool(sqlite::Connection&)>& attempt) {
+  using std::chrono::milliseconds;
+  // Long enough for a short write of another program; short enough that a reader waiting behind
+  // a turn does not notice.
+  constexpr milliseconds kTurn{50};
+  constexpr milliseconds kBetweenTurns{10};
+  const auto start = std::chrono::steady_clock::now();
+  const auto spent = [&] {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  };
+  std::optional<milliseconds> whole = wait;
+  for (;;) {
+    std::unique_lock lock(journal_mutex_, std::defer_lock);
+    if (wait) {
+      if (!lock.try_lock_for(std::max(*wait - spent(), milliseconds(0)))) return;
+    } else {
+      lock.lock();
+    }
+    const auto usual = db_->busy_timeout();
+    if (!whole) whole = milliseconds(usual ? *usual : 0);
+    const milliseconds left = std::max(*whole - spent(), milliseconds(0));
+    db_->set_busy_timeout(std::min(left, kTurn).count());
+    const bool busy = attempt(*db_);
+    if (usual) db_->set_busy_timeout(*usual);
+    lock.unlock();
+    if (!busy || spent() >= *whole || ending_.load()) return;
+    std::this_thread::sleep_for(kBetweenTurns);
+  }
+}
+
 QueueResult<void> Queue::add_meeting(const NewMeeting& meeting) {
   if (auto ok = check_meeting_id(meeting.local_id); !ok) return ok;
   if (meeting.local_id != meeting.create.client_meeting_id) {
@@ -132,7 +171,7 @@ QueueResult<void> Queue::add_meeting(const NewMeeting& meeting) {
   if (!body) return unexpected(body.error());
   const std::string title = meeting.create.window_title.value_or("");
   const std::int64_t now = now_ms();
-  auto written = write([&](sqlite::Connection& db) {
+  auto written = recording_write([&](sqlite::Connection& db) {
     return db::insert_meeting(db, meeting.local_id, meeting.account_user_id, *body, title, now);
   });
   if (!written) return written;
@@ -161,7 +200,7 @@ QueueResult<void> Queue::add_piece(const std::string& local_id, const ClosedPiec
   const std::string& path = piece.path.native();
   if (!is_valid_utf8(path)) return unexpected(QueueError::invalid("the piece path is not valid text"));
 
-  auto written = write([&](sqlite::Connection& db) -> QueueResult<void> {
+  auto written = recording_write([&](sqlite::Connection& db) -> QueueResult<void> {
     auto meeting = db::meeting_by_id(db, local_id);
     if (!meeting) return unexpected(meeting.error());
     if (!*meeting) return unexpected(QueueError::no_meeting(local_id));
@@ -190,7 +229,7 @@ QueueResult<void> Queue::close_meeting(const std::string& local_id, formats::Fin
   if (!body) return unexpected(body.error());
   const std::string& finish_body = *body;
   const std::int64_t now = now_ms();
-  auto written = write([&](sqlite::Connection& db) -> QueueResult<void> {
+  auto written = recording_write([&](sqlite::Connection& db) -> QueueResult<void> {
     auto meeting = db::meeting_by_id(db, local_id);
     if (!meeting) return unexpected(meeting.error());
     if (!*meeting) return unexpected(QueueError::no_meeting(local_id));
@@ -207,7 +246,7 @@ QueueResult<void> Queue::close_meeting(const std::string& local_id, formats::Fin
 
 QueueResult<void> Queue::mark_private(const std::string& local_id) {
   const std::int64_t now = now_ms();
-  auto changed = write([&](sqlite::Connection& db) { return db::mark_private(db, local_id, now); });
+  auto changed = recording_write([&](sqlite::Connection& db) { return db::mark_private(db, local_id, now); });
   if (!changed) return unexpected(changed.error());
   if (*changed == 0) return unexpected(QueueError::no_meeting(local_id));
   wake();
@@ -224,7 +263,7 @@ QueueResult<void> Queue::discard_meeting(const std::string& local_id) {
     bool never_created = false;
     std::vector<std::filesystem::path> paths;
   };
-  auto discarded = write([&](sqlite::Connection& db) -> QueueResult<Discarded> {
+  auto discarded = recording_write([&](sqlite::Connection& db) -> QueueResult<Discarded> {
     Discarded result;
     auto meeting = db::meeting_by_id(db, local_id);
     if (!meeting) return unexpected(meeting.error());
@@ -242,7 +281,8 @@ QueueResult<void> Queue::discard_meeting(const std::string& local_id) {
   if (!discarded->found) return {};
   bool folder_gone = worker::delete_meeting_folder(queue_folder_, local_id, discarded->paths);
   if (discarded->never_created && folder_gone) {
-    auto removed = write([&](sqlite::Connection& db) { return db::delete_never_created(db, local_id); });
+    auto removed =
+        recording_write([&](sqlite::Connection& db) { return db::delete_never_created(db, local_id); });
     if (!removed) return removed;
   }
   wake();

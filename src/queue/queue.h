@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -91,6 +92,9 @@ inline constexpr std::uint64_t kNearCapBytes = 0x99999999;
 // Twice the server's recent list, so meetings of other computers started in between leave none out.
 inline constexpr std::int64_t kStoppedMeetings = 10;
 inline constexpr std::uint64_t kFullBytes = 0xBFFFFFFF;
+// How long a write of the recording side waits for the journal: for the journal lock, and for a
+// lock that another program holds on the file, in place of the connection's busy time-out.
+inline constexpr std::chrono::milliseconds kRecordingWait{250};
 
 struct PendingMeeting {
   std::string local_id;
@@ -165,11 +169,13 @@ class Queue final : public MeetingLookup {
     std::lock_guard lock(journal_mutex_);
     return body(*db_);
   }
-  // Runs `body` under the journal lock inside one transaction.
+  // Runs `body` under the journal lock inside one transaction. A journal that another program
+  // has locked is waited for as long as the connection's busy time-out, in short turns with the
+  // journal lock let go in between: the others that use the journal are not held up behind the
+  // wait. `body` runs again on each turn, so it does nothing but its statements.
   template <class F>
   auto write(F&& body) {
-    std::lock_guard lock(journal_mutex_);
-    return db::transaction(*db_, [&] { return body(*db_); });
+    return write_within(std::nullopt, body);
   }
   // On the way out, once nothing writes any more: folds the write-ahead log into the journal and
   // closes the connection, so a clean quit leaves the journal as one file. Every later journal
@@ -178,12 +184,19 @@ class Queue final : public MeetingLookup {
   // lose what the server answered. When it does not end in time the journal stays open, and the
   // next open takes up its write-ahead log.
   void close(std::chrono::milliseconds step_wait = std::chrono::seconds(2));
+  // The program ends: from now on a write waits for another program's lock one turn at most, so
+  // the upload worker's step ends and the close does not wait for it. What is not written then is
+  // taken up at the next start, as after a crash.
+  void end_waits() { ending_ = true; }
 
   // The name under which the open set a damaged journal aside before it started this one.
   const std::optional<std::string>& set_aside_journal() const { return set_aside_journal_; }
   void note_set_aside(std::string name) { set_aside_journal_ = std::move(name); }
 
-  // The recording side.
+  // The recording side. Its writes wait at most kRecordingWait for the journal, and not at all
+  // while the last one found it locked: what they cannot write then fails with a busy Sql error,
+  // which the recording side keeps and tries again, so the controller and the pumps never stall
+  // behind a journal another program holds.
   QueueResult<void> add_meeting(const NewMeeting& meeting);
   QueueResult<void> add_piece(const std::string& local_id, const ClosedPiece& piece);
   QueueResult<void> close_meeting(const std::string& local_id, formats::FinishRequest finish);
@@ -255,6 +268,32 @@ class Queue final : public MeetingLookup {
 
  private:
   std::optional<MeetingRow> read_meeting(const std::string& local_id);
+  // `wait`: how long in all for the journal lock and the other program's lock; none waits for the
+  // journal lock as long as it takes and for the other program as the connection says.
+  template <class F>
+  auto write_within(std::optional<std::chrono::milliseconds> wait, F& body) {
+    using Answer = decltype(db::transaction(*db_, [&] { return body(*db_); }));
+    std::optional<Answer> answer;
+    in_turns(wait, [&](sqlite::Connection& db) {
+      answer.emplace(db::transaction(db, [&] { return body(db); }));
+      return !*answer && answer->error().busy();
+    });
+    if (!answer) answer.emplace(unexpected(locked_error()));
+    return std::move(*answer);
+  }
+  // Runs `attempt` under the journal lock until it answers false (done), or the wait is over.
+  void in_turns(std::optional<std::chrono::milliseconds> wait,
+                const std::function<bool(sqlite::Connection&)>& attempt);
+  static QueueError locked_error();
+  // One transaction of the recording side, under the short waits above.
+  template <class F>
+  auto recording_write(F&& body) {
+    // Once the journal was found locked, the writes after it only look, until one gets through:
+    // a stop does not pay the wait again for each of its pieces and its finish.
+    auto answer = write_within(journal_locked_.load() ? std::chrono::milliseconds(0) : kRecordingWait, body);
+    journal_locked_ = !answer && answer.error().busy();
+    return answer;
+  }
 
   const std::filesystem::path queue_folder_;
   const std::shared_ptr<api::DeviceApi> api_;
@@ -262,9 +301,12 @@ class Queue final : public MeetingLookup {
   const BackOff back_off_;
   std::optional<std::string> set_aside_journal_;
 
-  std::mutex journal_mutex_;
+  std::timed_mutex journal_mutex_;
   std::unique_ptr<sqlite::Connection> db_;
   bool closed_ = false;
+  // The last write of the recording side found the journal locked.
+  std::atomic<bool> journal_locked_{false};
+  std::atomic<bool> ending_{false};
 
   std::mutex user_mutex_;
   std::optional<std::string> signed_in_user_;

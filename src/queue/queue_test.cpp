@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "queue/testing/journal_fixture.h"
+#include "queue/testing/other_program_lock.h"
 #include "util/testing/private_mounts.h"
 
 namespace velmor::queue {
@@ -489,6 +491,37 @@ TEST_F(Views, TranscriptionLookup) {
   EXPECT_EQ(queue_->recording_meeting_ids(), (std::vector<std::string>{meeting_id(1)}));
   EXPECT_EQ(queue_->knows_meeting(meeting_id(2)), MeetingKnown::yes);
   EXPECT_EQ(queue_->knows_meeting(meeting_id(9)), MeetingKnown::no);
+}
+
+// Another program holds the journal for longer than the connection waits. The upload worker's
+// write waits for it with the journal let go between its turns: a read and the recording side get
+// through meanwhile, the recording side answering "locked" at once; the end of the program ends
+// the wait, and the write is not made.
+TEST_F(RecordingSide, AWriteThatWaitsForAnotherProgramHoldsUpNoOneAndGivesUpAtTheEnd) {
+  ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(1))));
+  exec("PRAGMA busy_timeout = 600000");
+  testing::OtherProgramLock lock(journal(), std::chrono::seconds(120));
+  ASSERT_TRUE(lock.error().empty()) << lock.error();
+  auto tried = std::async(std::launch::async, [&] { return queue_->mark_create_tried(meeting_id(1)); });
+
+  auto read = queue_->meeting(meeting_id(1));
+  ASSERT_TRUE(read && *read) << "the read waited behind the worker's write";
+  for (int i = 0; i < 2; ++i) {
+    auto added = queue_->add_meeting(new_meeting(meeting_id(2)));
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(added.error().busy()) << added.error().text();
+    EXPECT_EQ(added.error().text(), "queue journal: database is locked");
+  }
+  ASSERT_TRUE(lock.held());
+
+  queue_->end_waits();
+  auto answer = tried.get();
+  EXPECT_TRUE(lock.held()) << "the worker's write waited for the lock to go";
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().busy()) << answer.error().text();
+  ASSERT_TRUE(lock.release());
+  EXPECT_EQ(number("SELECT create_tried FROM meetings"), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM meetings"), 1);
 }
 
 TEST(EpochMs, RoundsDownAndClampsOutOfRange) {

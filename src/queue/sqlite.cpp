@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -255,5 +257,20 @@ void Connection::release(sqlite3_stmt* statement) {
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+static_assert(kBusy == SQLITE_BUSY);
+
+SqlResult<std::int64_t> Connection::busy_timeout() {
+  auto statement = prepare("PRAGMA busy_timeout");
+  if (!statement) return unexpected(statement.error());
+  auto row = statement->step();
+  if (!row) return unexpected(row.error());
+  if (!*row) return std::int64_t{0};
+  return statement->int64(0);
+}
+
+void Connection::set_busy_timeout(std::int64_t ms) {
+  sqlite3_busy_timeout(db_, static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT32_MAX)));
+}
 
 }  // namespace velmor::queue::sqlite

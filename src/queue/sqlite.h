@@ -17,6 +17,9 @@ struct sqlite3_stmt;
 // from a failure of the database itself.
 namespace velmor::queue::sqlite {
 
+// SQLite's "database is locked": another connection holds the lock that was needed.
+inline constexpr int kBusy = 5;
+
 struct Error {
   int code = 0;  // the SQLite result code; 0 for a conversion failure of our own
   std::string message;
@@ -25,6 +28,8 @@ struct Error {
   bool conversion = false;
 
   std::string text() const { return message; }
+  // The primary code is kBusy, whatever the extended code says.
+  bool busy() const { return (code & 0xff) == kBusy; }
 };
 
 template <class T>
@@ -109,6 +114,9 @@ class Connection {
 
   std::int64_t changes() const;
   bool in_transaction() const;
+  // How long a statement waits for a lock that another connection holds on the file, in ms.
+  SqlResult<std::int64_t> busy_timeout();
+  void set_busy_timeout(std::int64_t ms);
   sqlite3* handle() const { return db_; }
 
   Error last_error(int code) const;

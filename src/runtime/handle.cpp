@@ -255,6 +255,11 @@ void set_sign_in_status(RuntimeHandle& handle, std::uint8_t code) {
   handle.changed().notify();
 }
 
+void end_controller(RuntimeHandle& handle) {
+  handle.commands_->close();
+  if (handle.thread_.joinable()) handle.thread_.join_for(kJoinTimeout);
+}
+
 void set_settings_unreadable(RuntimeHandle& handle, bool unreadable) {
   if (handle.settings_unreadable_.exchange(unreadable) != unreadable) handle.changed().notify();
 }

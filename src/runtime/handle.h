@@ -124,6 +124,7 @@ class RuntimeHandle final : public SettingsObserver {
   friend void set_badge_visible(RuntimeHandle& handle, bool visible);
   friend void set_sign_in_status(RuntimeHandle& handle, std::uint8_t code);
   friend void set_settings_unreadable(RuntimeHandle& handle, bool unreadable);
+  friend void end_controller(RuntimeHandle& handle);
   friend void set_permission_codes(RuntimeHandle& handle, std::vector<formats::AttentionCode> codes);
   friend void set_update_state(RuntimeHandle& handle, formats::UpdateState state,
                                std::optional<std::string> text);
@@ -186,6 +187,9 @@ void set_badge_visible(RuntimeHandle& handle, bool visible);
 void set_sign_in_status(RuntimeHandle& handle, std::uint8_t code);
 // Whether the last read of the account's settings failed; raises `changed` when that changes.
 void set_settings_unreadable(RuntimeHandle& handle, bool unreadable);
+// Ends the recording-controller loop and waits a while for its last pass: on the way out, before
+// the journal closes, so that no retry of the controller meets a closed journal.
+void end_controller(RuntimeHandle& handle);
 void set_permission_codes(RuntimeHandle& handle, std::vector<formats::AttentionCode> codes);
 void set_update_state(RuntimeHandle& handle, formats::UpdateState state, std::optional<std::string> text);
 void set_seen_store(RuntimeHandle& handle, std::shared_ptr<seen::SeenStore> store);

@@ -155,6 +155,8 @@ void SessionController::queue_meeting(const effect::QueueMeeting& e) {
   write_facts();
   if (auto added = queue_->add_meeting(e.local_id, e.account_user_id, e.create); !added) {
     log::error(kLog, "the meeting could not be queued: {}", added.error());
+    // Tried again with the pending work, so its pieces can go up before the recording ends.
+    meetings_to_queue_.insert_or_assign(e.local_id, e);
   }
 }
 

@@ -158,6 +158,7 @@ class SessionController {
   std::set<std::string> private_to_store_;
   std::map<std::string, std::pair<formats::RecordingFacts, std::uint64_t>> finishes_to_store_;
   std::vector<std::pair<std::string, pieces::ClosedPiece>> pieces_to_queue_;
+  std::map<std::string, effect::QueueMeeting> meetings_to_queue_;
   std::optional<std::string> mic_device_;
   meta::FactsWriter facts_writer_;
   std::shared_ptr<const Clock> clock_;

@@ -92,6 +92,7 @@ void SessionController::finish(const formats::RecordingFacts& facts, std::uint64
   const auto request = meta::finish_request(facts, end_ms);
   if (auto closed = queue_->close_meeting(facts.local_id, request); closed) {
     finishes_to_store_.erase(facts.local_id);
+    meetings_to_queue_.erase(facts.local_id);
     meta::remove_facts(queue_folder_, facts.local_id);
   } else {
     // The tick tries again, and the facts file stays, so the next start finishes the meeting from it
@@ -109,6 +110,10 @@ std::vector<std::string> SessionController::finishes_to_store() const {
 }
 
 void SessionController::store_pending_work() {
+  for (auto it = meetings_to_queue_.begin(); it != meetings_to_queue_.end();) {
+    const auto& [id, e] = *it;
+    it = queue_->add_meeting(id, e.account_user_id, e.create) ? meetings_to_queue_.erase(it) : std::next(it);
+  }
   for (auto it = pieces_to_queue_.begin(); it != pieces_to_queue_.end();) {
     it = queue_->add_piece(it->first, it->second) ? pieces_to_queue_.erase(it) : std::next(it);
   }
@@ -133,6 +138,7 @@ void SessionController::discard(const std::string& local_id) {
   mute_watch_.reset();
   forget_finished(machine_, local_id);
   finishes_to_store_.erase(local_id);
+  meetings_to_queue_.erase(local_id);
   std::erase_if(pieces_to_queue_, [&](const auto& entry) { return entry.first == local_id; });
   private_to_store_.erase(local_id);
   queue::worker::remove_private_mark(queue_folder_, local_id);

@@ -17,12 +17,14 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "queue/db.h"
 #include "queue/files.h"
 #include "queue/queue.h"
+#include "queue/testing/other_program_lock.h"
 #include "session/controller.h"
 #include "session/real_parts.h"
 #include "session/testing/calls.h"
@@ -126,8 +128,6 @@ struct JournalRig {
     auto opened = queue::db::open(journal_file(), folder(), nullptr, clock, std::string("user-1"));
     ASSERT_TRUE(opened) << opened.error().text();
     journal = *opened;
-    // A journal that cannot write answers at once instead of after the five seconds' wait.
-    journal->with_journal([](queue::sqlite::Connection& c) { return c.exec("PRAGMA busy_timeout = 0"); });
     ControllerInputs in;
     in.machine.user_id = "user-1";
     in.machine.app_version = "1.4.0";
@@ -162,6 +162,13 @@ struct JournalRig {
     sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(blocker);
     blocker = nullptr;
+  }
+
+  // The connection waits this long for a lock another program holds; the recording side must not.
+  void set_busy_timeout(std::chrono::seconds wait) {
+    journal->with_journal([&](queue::sqlite::Connection& c) {
+      return c.exec("PRAGMA busy_timeout = " + std::to_string(wait.count() * 1000));
+    });
   }
 
   void at(std::uint64_t after_t0) {
@@ -767,6 +774,102 @@ TEST(RealJournal, TheCrashGapStartsWhereTheShorterTrackStops) {
   const auto finish = rig.finish_body(id);
   ASSERT_TRUE(finish);
   EXPECT_EQ(finish->meta.gaps, (std::vector<formats::Gap>{gap}));
+}
+
+// The upload worker's write that waits for the other program's lock, as long as the connection
+// waits; it ends when the lock goes.
+std::jthread waiting_worker(queue::Queue& journal) {
+  return std::jthread([&journal] { journal.lift_holds(); });
+}
+
+// A journal another program holds for longer than the connection would wait, while the upload
+// worker waits for it too: the stop is not held up, neither on the controller's thread nor where
+// the pumps enter their pieces, and once the lock goes every piece and then the finish reach the
+// journal. A recording that began while the journal was locked is entered as soon as it can be,
+// before its end.
+TEST(RealJournal, AJournalAnotherProgramLocksHoldsUpNeitherTheRecordingNorItsStop) {
+  for (bool locked_at_start : {false, true}) {
+    SCOPED_TRACE(locked_at_start ? "locked when the recording starts" : "locked while recording");
+    JournalRig rig;
+    rig.set_busy_timeout(std::chrono::seconds(600));
+    std::optional<queue::testing::OtherProgramLock> lock;
+    std::optional<std::jthread> worker;
+    if (locked_at_start) {
+      lock.emplace(rig.journal_file(), std::chrono::seconds(60));
+      worker.emplace(waiting_worker(*rig.journal));
+    }
+    rig.feed(0, event::RecordNow{});
+    const std::string id = rig.local_id();
+    rig.record(0, 3'000);
+    rig.control(3'000, ControlKind::Pause);
+    if (locked_at_start) {
+      ASSERT_TRUE(lock->error().empty()) << lock->error();
+      ASSERT_TRUE(lock->release()) << "the start waited for the journal";
+      worker.reset();
+      rig.tick(3'000);
+      ASSERT_TRUE(rig.row(id)) << "the meeting is entered once the journal can take it";
+      ASSERT_EQ(rig.pieces(id).size(), 1u) << "and so is the piece it refused";
+    } else {
+      ASSERT_EQ(rig.pieces(id).size(), 1u);
+    }
+    lock.emplace(rig.journal_file(), std::chrono::seconds(60));
+    ASSERT_TRUE(lock->error().empty()) << lock->error();
+    worker.emplace(waiting_worker(*rig.journal));
+
+    rig.control(4'000, ControlKind::Resume);
+    rig.record(4'000, 7'000);
+    rig.control(7'000, ControlKind::Pause);
+    rig.control(8'000, ControlKind::Resume);
+    rig.record(8'000, 10'000);
+    rig.control(10'000, ControlKind::Stop);
+    EXPECT_FALSE(machine::status(rig.controller->machine())) << "the recording is over";
+    ASSERT_TRUE(lock->held()) << "the stop waited for the journal";
+    rig.tick(15'000);
+    EXPECT_EQ(rig.row(id)->state, queue::MeetingState::recording) << "nothing got past the lock";
+    EXPECT_EQ(rig.controller->finishes_to_store(), std::vector<std::string>{id});
+    EXPECT_TRUE(fs::exists(rig.folder() / id / "facts.json")) << "kept for the next start until then";
+
+    ASSERT_TRUE(lock->release()) << "the tick waited for the journal";
+    worker.reset();
+    rig.tick(20'000);
+    EXPECT_EQ(rig.pieces(id),
+              (std::vector<Piece>{{"mic", 0, 0, 3'000}, {"mic", 1, 4'000, 3'000}, {"mic", 2, 8'000, 2'000}}));
+    EXPECT_EQ(rig.row(id)->state, queue::MeetingState::closed);
+    const auto finish = rig.finish_body(id);
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->ended_at, kWall0 + std::chrono::milliseconds(10'000));
+    EXPECT_TRUE(rig.controller->finishes_to_store().empty());
+    EXPECT_FALSE(fs::exists(rig.folder() / id / "facts.json"));
+  }
+}
+
+// The program ends while another program holds the journal: the end does not wait for it, and
+// the next start takes up the pieces and the finish from the meeting's folder.
+TEST(RealJournal, AnEndUnderALockedJournalLeavesItsWritesToTheNextStart) {
+  JournalRig rig;
+  rig.set_busy_timeout(std::chrono::seconds(600));
+  rig.feed(0, event::CallStarted{call("k1")});
+  const std::string id = rig.local_id();
+  rig.record(0, 3'000);
+  queue::testing::OtherProgramLock lock(rig.journal_file(), std::chrono::seconds(60));
+  ASSERT_TRUE(lock.error().empty()) << lock.error();
+  std::jthread worker = waiting_worker(*rig.journal);
+  rig.record(3'000, 6'000);
+  rig.control(6'000, ControlKind::Stop);
+  rig.controller->halt();
+  ASSERT_TRUE(lock.held()) << "the end waited for the journal";
+  EXPECT_EQ(rig.controller->finishes_to_store(), std::vector<std::string>{id});
+  EXPECT_TRUE(fs::exists(rig.folder() / id / "facts.json")) << "kept for the next start";
+  ASSERT_TRUE(lock.release());
+  worker.join();
+
+  // Later than a continuation could come: the meeting is finished from its folder.
+  rig.restart(3'600'000);
+  EXPECT_EQ(rig.pieces(id), (std::vector<Piece>{{"call", 0, 0, 6'000}, {"mic", 0, 0, 6'000}}));
+  EXPECT_EQ(rig.row(id)->state, queue::MeetingState::closed);
+  const auto finish = rig.finish_body(id);
+  ASSERT_TRUE(finish);
+  EXPECT_EQ(finish->ended_at, kWall0 + std::chrono::milliseconds(6'000));
 }
 
 }  // namespace
