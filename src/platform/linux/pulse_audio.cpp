@@ -156,7 +156,10 @@ pa_operation* start_list_source_outputs(PulseConnection& c, ListQuery<SourceOutp
 // How often the server hands a record stream what it heard. Left to the server, the fragment is
 // two seconds, and sound would reach the program that late; every fragment wakes the program's
 // event thread, hand-over and (for call audio) reader, so a small one costs dearly while recording.
-constexpr pa_usec_t kFragmentUs = 100'000;
+// Recording a null sink's monitor and a source remapped from one, at 100 ms the server sent each
+// fragment in two to four blocks and the event threads of the two tracks woke 28 times a second;
+// at 150 ms it sends one block per fragment and they wake 13 times.
+constexpr pa_usec_t kFragmentUs = 150'000;
 
 // A record stream's buffer: the server's own choices but the fragment.
 pa_buffer_attr record_attr(std::uint32_t fragment_bytes) {
