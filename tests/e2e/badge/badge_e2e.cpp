@@ -350,6 +350,11 @@ TEST_F(BadgeScenario, EveryPageHearsEachSnapshotAndAShownOneAtOnce) {
       },
       90s);
   ASSERT_TRUE(heard) << e2e::read_text(scenario_->program_log());
+  for (const auto* page : {&*badge, &*settings}) {
+    std::cout << (page == &*badge ? "badge" : "settings") << ": shown with " << page->shown_with << ", shows "
+              << page->shows << ", " << page->seen.size() << " snapshots in " << page->deliveries
+              << " deliveries\n";
+  }
 
   // The badge page had the recording's state by the time its window showed, and shows the time of
   // the last snapshot it heard.
