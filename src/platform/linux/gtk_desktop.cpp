@@ -716,10 +716,16 @@ class GtkDesktop final : public Desktop, public PageHost {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkDesktop*>(data);
-    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (event != WEBKIT_LOAD_FINISHED && event != WEBKIT_LOAD_STARTED) return;
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
     Window* w = window_of(toplevel);
     if (!w) return;
+    if (event == WEBKIT_LOAD_STARTED) {
+      // A page loaded again (after its process ended) asks for the state itself; what was held
+      // for the page before it would arrive older than that answer.
+      w->held.clear();
+      return;
+    }
     w->loaded = true;
     if (self->config_.page_probe) {
       const std::string label = w->desc.label;
