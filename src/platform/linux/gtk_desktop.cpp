@@ -448,7 +448,8 @@ class GtkDesktop final : public Desktop, public PageHost {
 
   static void deliver_held(Window& w) {
     if (w.held.empty()) return;
-    webkit_web_view_evaluate_javascript(w.view, w.held.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w.view, w.held.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
     w.held.clear();
   }
 
