@@ -37,7 +37,15 @@ struct Window {
   bool requested = false;  // its page was asked for
   bool loaded = false;
   bool called = false;  // its page has called the bridge, so its script runs
+  std::string held;     // the snapshots sent while the window was hidden, not yet delivered
 };
+
+// A hidden window's page only keeps the latest snapshot, but every snapshot still reaches it: they
+// are gathered and delivered together this often, and at once when the window shows. Delivered one
+// by one, the recording's snapshot of every second woke the web content process six times over, for
+// six pages that draw nothing.
+constexpr guint kHiddenSnapshotsEverySeconds = 10;
+constexpr std::string_view kGatheredEvent = "snapshot";
 
 constexpr std::chrono::milliseconds kLaterPagesAtMost{5000};
 
@@ -415,12 +423,19 @@ class GtkDesktop final : public Desktop, public PageHost {
                                        std::string payload) {
     std::string script = fmt::format("window.velmor && window.velmor.__dispatch({}, {});", json_quoted(event),
                                      payload.empty() ? "null" : payload);
-    auto job = [this, label = std::move(label), script = std::move(script)] {
+    const bool gathered = event == kGatheredEvent;
+    auto job = [this, label = std::move(label), script = std::move(script), gathered] {
       for (auto& [name, w] : windows_) {
         if (label && name != *label) continue;
         if (!w->loaded) continue;
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
+        if (gathered && !gtk_widget_get_visible(w->widget)) {
+          w->held += script;
+          deliver_held_later();
+          continue;
+        }
+        // Whatever the page was not yet given goes first, so it hears every event in order.
+        w->held += script;
+        deliver_held(*w);
       }
     };
     if (on_main_thread()) {
@@ -429,6 +444,30 @@ class GtkDesktop final : public Desktop, public PageHost {
     }
     if (!run_on_main(std::move(job))) return unexpected(std::string("the program is ending"));
     return {};
+  }
+
+  static void deliver_held(Window& w) {
+    if (w.held.empty()) return;
+    webkit_web_view_evaluate_javascript(w.view, w.held.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+    w.held.clear();
+  }
+
+  void deliver_held_later() {
+    if (held_delivery_ != 0) return;
+    held_delivery_ = g_timeout_add_seconds(kHiddenSnapshotsEverySeconds, on_held_delivery, this);
+  }
+
+  static gboolean on_held_delivery(gpointer data) {
+    auto* self = static_cast<GtkDesktop*>(data);
+    self->held_delivery_ = 0;
+    for (auto& [name, w] : self->windows_) deliver_held(*w);
+    return G_SOURCE_REMOVE;
+  }
+
+  // Before the window maps, so that its page has the latest state when it draws its first frame.
+  static void on_show(GtkWidget* widget, gpointer) {
+    if (Window* w = window_of(widget)) deliver_held(*w);
   }
 
   Window* find(std::string_view label) const {
@@ -525,6 +564,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window, "show", G_CALLBACK(on_show), this);
 
     windows_.emplace(desc.label, std::move(w));
   }
@@ -677,10 +717,16 @@ class GtkDesktop final : public Desktop, public PageHost {
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkDesktop*>(data);
-    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (event != WEBKIT_LOAD_FINISHED && event != WEBKIT_LOAD_STARTED) return;
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
     Window* w = window_of(toplevel);
     if (!w) return;
+    if (event == WEBKIT_LOAD_STARTED) {
+      // A page loaded again (after its process ended) asks for the state itself; what was held
+      // for the page before it would arrive older than that answer.
+      w->held.clear();
+      return;
+    }
     w->loaded = true;
     if (self->config_.page_probe) {
       const std::string label = w->desc.label;
@@ -766,6 +812,7 @@ class GtkDesktop final : public Desktop, public PageHost {
   std::size_t next_view_ = 0;  // the next window whose view on_first_pages builds
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;  // the others are related to it
+  guint held_delivery_ = 0;              // the timer that delivers the hidden windows' snapshots
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<TrayHost> tray_;
   StateStore state_;

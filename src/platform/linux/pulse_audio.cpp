@@ -159,8 +159,11 @@ pa_operation* start_list_source_outputs(PulseConnection& c, ListQuery<SourceOutp
 
 // How often the server hands a record stream what it heard. Left to the server, the fragment is
 // two seconds, and sound would reach the program that late; every fragment wakes the program's
-// event thread, hand-over and (for call audio) reader, so a small one costs dearly while recording.
-constexpr pa_usec_t kFragmentUs = 100'000;
+// hand-over and (for call audio) reader, so a small one costs dearly while recording: at 150 ms they
+// wake a third less often than at 100 ms. The event thread wakes for every block the server sends,
+// at most a fragment each, and as small as the device's own pace while another program (the
+// meeting app) records it with a short latency.
+constexpr pa_usec_t kFragmentUs = 150'000;
 
 // A record stream's buffer: the server's own choices but the fragment.
 pa_buffer_attr record_attr(std::uint32_t fragment_bytes) {

@@ -9,6 +9,9 @@
 // on Pause under a still pointer leaves no tooltip behind; xdotool drags it by its time, and prefs.json then
 // holds the new place. The program is stopped and started again, and in the next call the badge shows at that
 // place. Screenshots go to test-artifacts. Everything started is stopped by its pid, and the folder removed.
+// A second test (about 30 s) has the badge's page and the hidden settings window's page note every
+// snapshot of a recording that they hear.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -59,6 +62,65 @@ const pill = document.querySelector('[data-testid="pill"]');
 return "probe badge corner " + (pill ? getComputedStyle(pill).borderTopLeftRadius : "none");
 )JS";
 
+// The shown badge and the hidden settings window note every recording snapshot they hear, in order,
+// and how many deliveries brought them (events a quarter of a second or more apart); the badge also
+// notes what its page held when it was shown and the time it shows after the last one.
+constexpr const char* kSnapshotsProbe = R"JS(
+const label = window.velmor.label;
+if (label !== "badge" && label !== "settings") return "probe " + label;
+const seen = [];
+let deliveries = 0;
+let last = -1e9;
+let latest = null;
+let shownWith = null;
+let done;
+const enough = new Promise((resolve) => { done = resolve; });
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "visible" && shownWith === null) shownWith = latest ? latest.status.kind : "nothing";
+});
+window.velmor.listen("snapshot", ({ payload }) => {
+  latest = payload;
+  if (payload.status.kind !== "recording") return;
+  const now = performance.now();
+  if (now - last >= 250) deliveries++;
+  last = now;
+  seen.push(payload.status.elapsedSec);
+  if (payload.status.elapsedSec >= 14) done();
+});
+await enough;
+let shows = "-";
+if (label === "badge") {
+  await new Promise((r) => setTimeout(r, 500));
+  const time = document.querySelector('[data-testid="elapsed"]');
+  shows = time ? time.textContent : "nothing";
+}
+return `probe snapshots ${label} shown ${shownWith} shows ${shows} deliveries ${deliveries} seen ${seen.join(",")};`;
+)JS";
+
+// What one page's snapshots probe reported.
+struct HeardSnapshots {
+  std::string shown_with;
+  std::string shows;
+  int deliveries = 0;
+  std::vector<std::uint64_t> seen;
+};
+
+std::optional<HeardSnapshots> heard_snapshots(const std::string& log, const std::string& label) {
+  const std::string key = "probe snapshots " + label + " ";
+  const auto at = log.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const auto end = log.find(';', at);
+  if (end == std::string::npos) return std::nullopt;
+  std::istringstream in(log.substr(at + key.size(), end - at - key.size()));
+  HeardSnapshots heard;
+  std::string word;
+  std::string seen;
+  in >> word >> heard.shown_with >> word >> heard.shows >> word >> heard.deliveries >> word >> seen;
+  std::istringstream values(seen);
+  for (std::string value; std::getline(values, value, ',');) heard.seen.push_back(std::stoull(value));
+  return heard;
+}
+
 class BadgeScenario : public e2e::CallRig {
  protected:
   void SetUp() override {
@@ -80,10 +142,10 @@ class BadgeScenario : public e2e::CallRig {
 
   // Starts the program and waits until it has the server's settings, so the call is recorded on
   // its own.
-  void start_program() {
+  void start_program(const char* probe_text = kProbe) {
     const auto answers_before = settings_answers();
     const auto probe = scenario_->root() / "probe.js";
-    std::ofstream(probe) << kProbe;
+    std::ofstream(probe) << probe_text;
     velmor_ = start_velmor(true, {{"LANGUAGE", "en"}, {"VELMOR_TEST_PROBE", probe.string()}}).pid;
     ASSERT_GT(velmor_, 0);
     ASSERT_TRUE(e2e::eventually([&] { return settings_answers() > answers_before; }, 30s))
@@ -268,6 +330,49 @@ TEST_F(BadgeScenario, TheBadgeKeepsThePlaceItWasDraggedToForTheNextCall) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::cout << "the scenario took "
             << std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - began).count() << " s\n";
+}
+
+// The badge shows the recording's time as it goes; the windows nobody sees hear every snapshot too,
+// only gathered into fewer deliveries, and a window that shows has the latest one as it shows.
+TEST_F(BadgeScenario, EveryPageHearsEachSnapshotAndAShownOneAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_program(kSnapshotsProbe));
+  zoom_ = start_zoom({"--seconds", "120"});
+  ASSERT_GT(zoom_.pid, 0);
+  ASSERT_TRUE(e2e::eventually([&] { return !recording().empty(); }, 20s)) << "no recording started";
+  std::optional<HeardSnapshots> badge;
+  std::optional<HeardSnapshots> settings;
+  const bool heard = e2e::eventually(
+      [&] {
+        const auto log = e2e::read_text(scenario_->program_log());
+        badge = heard_snapshots(log, "badge");
+        settings = heard_snapshots(log, "settings");
+        return badge && settings;
+      },
+      90s);
+  ASSERT_TRUE(heard) << e2e::read_text(scenario_->program_log());
+  for (const auto* page : {&*badge, &*settings}) {
+    std::cout << (page == &*badge ? "badge" : "settings") << ": shown with " << page->shown_with << ", shows "
+              << page->shows << ", " << page->seen.size() << " snapshots in " << page->deliveries
+              << " deliveries\n";
+  }
+
+  // The badge page had the recording's state by the time its window showed, and shows the time of
+  // the last snapshot it heard.
+  EXPECT_EQ(badge->shown_with, "recording");
+  ASSERT_FALSE(badge->seen.empty());
+  const auto last = badge->seen.back();
+  EXPECT_EQ(badge->shows, fmt::format("{}:{:02}", last / 60, last % 60));
+
+  // Both heard the same snapshots in the same order, as far as both had heard by then; the time
+  // never went back.
+  const auto both = std::min(badge->seen.size(), settings->seen.size());
+  ASSERT_GE(both, 5u);
+  EXPECT_EQ(std::vector(badge->seen.begin(), badge->seen.begin() + static_cast<std::ptrdiff_t>(both)),
+            std::vector(settings->seen.begin(), settings->seen.begin() + static_cast<std::ptrdiff_t>(both)));
+  for (std::size_t i = 1; i < badge->seen.size(); ++i) EXPECT_LE(badge->seen[i - 1], badge->seen[i]);
+  // The hidden page heard them in far fewer deliveries than snapshots.
+  EXPECT_LE(settings->deliveries * 2, static_cast<int>(settings->seen.size()))
+      << settings->deliveries << " deliveries of " << settings->seen.size() << " snapshots";
 }
 
 }  // namespace
