@@ -32,21 +32,32 @@ std::optional<bool> portal_light() {
   return light;
 }
 
+// The interface settings, made once and kept for the run: the look is read every few seconds,
+// and a settings object made for each read set up and tore down its watch on the settings
+// store each time, waking the store and the bus thread for nothing. Null when this desktop
+// has no such key.
+GSettings* interface_settings() {
+  static GSettings* const settings = []() -> GSettings* {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source) return nullptr;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+    if (!schema) return nullptr;
+    const bool has_key = g_settings_schema_has_key(schema, "color-scheme");
+    g_settings_schema_unref(schema);
+    if (!has_key) return nullptr;
+    return g_settings_new("org.gnome.desktop.interface");
+  }();
+  return settings;
+}
+
 std::optional<bool> gnome_light() {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (!source) return std::nullopt;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
-  if (!schema) return std::nullopt;
-  const bool has_key = g_settings_schema_has_key(schema, "color-scheme");
-  g_settings_schema_unref(schema);
-  if (!has_key) return std::nullopt;
-  GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+  GSettings* settings = interface_settings();
+  if (!settings) return std::nullopt;
   // "default" is the stock light look; only "prefer-dark" asks for dark.
   gchar* value = g_settings_get_string(settings, "color-scheme");
   std::optional<bool> light;
   if (value) light = std::strcmp(value, "prefer-dark") != 0;
   g_free(value);
-  g_object_unref(settings);
   return light;
 }
 
