@@ -8,6 +8,8 @@
 // Prints "wall_ms cpu_ms start_cpu_ms": the wall time of the road and this process's CPU time over
 // it, then the CPU time the process took to start and set libcurl up, before the first request.
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -36,12 +38,31 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
+// The trust store read once for the run and handed to every new TLS connection, as the device
+// client does: left to itself libcurl reads the bundle again for each connection, and the devserver
+// ends a kept-alive connection after a few requests.
+CURLcode on_ssl_context(CURL*, void* ssl_context, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 class Road {
  public:
   Road(std::string api_base, const std::string& meeting, std::string ca_file, const std::string& token)
       : pieces_url_(api_base + "meetings/" + meeting + "/pieces"), ca_file_(std::move(ca_file)) {
     curl_ = curl_easy_init();
-    if (!ca_file_.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_file_.c_str());
+    if (!ca_file_.empty()) {
+      store_ = X509_STORE_new();
+      if (!store_ || X509_STORE_load_file(store_, ca_file_.c_str()) != 1) {
+        std::fprintf(stderr, "the certificate bundle %s could not be read\n", ca_file_.c_str());
+        std::exit(1);
+      }
+      X509_STORE_set_flags(store_, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+      curl_easy_setopt(curl_, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+      curl_easy_setopt(curl_, CURLOPT_SSL_CTX_DATA, store_);
+      curl_easy_setopt(curl_, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
+    }
     char device_time[32];
     const std::time_t now = std::time(nullptr);
     std::strftime(device_time, sizeof device_time, "%Y-%m-%dT%H:%M:%S.000Z", std::gmtime(&now));
@@ -54,6 +75,7 @@ class Road {
   ~Road() {
     curl_slist_free_all(api_headers_);
     if (curl_) curl_easy_cleanup(curl_);
+    if (store_) X509_STORE_free(store_);
   }
   Road(const Road&) = delete;
   Road& operator=(const Road&) = delete;
@@ -131,6 +153,7 @@ class Road {
 
   std::string pieces_url_;
   std::string ca_file_;
+  X509_STORE* store_ = nullptr;
   CURL* curl_ = nullptr;
   curl_slist* api_headers_ = nullptr;
 };
