@@ -100,6 +100,8 @@ class GtkDesktop final : public Desktop, public PageHost {
 
   ~GtkDesktop() override {
     alive_.store(false);
+    // A main loop that runs after this one must not deliver held snapshots into a desktop gone.
+    if (held_delivery_ != 0) g_source_remove(held_delivery_);
     // Windows and their views live as long as the program; nothing is torn down here on purpose,
     // because GTK may still deliver events while the process ends.
   }
