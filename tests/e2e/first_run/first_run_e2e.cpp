@@ -36,8 +36,9 @@ using namespace std::chrono_literals;
 // The first-run page reports, through the stand-in browser, when a test starts ("running-<n>")
 // and what the window shows once it has ended ("run-<n>?<fields>"): while the test ran, how many
 // of its readings past the middle showed the call meter's newest bar lit, the most call bars lit
-// at once, and at the end the bars lit on each meter (the last 1.3 s), the test card's and the
-// next step's texts, and where "Test again" is on the screen of its window.
+// at once, the progress at which the call meter first lit, and at the end the bars lit on each meter (the
+// last 1.3 s), the test card's and the next step's texts, and where "Test again" is on the screen of its
+// window.
 constexpr const char* kProbe = R"JS(
 if (window.velmor.label !== "first-run") return "probe " + window.velmor.label;
 const report = (what) => { location.href = "http://127.0.0.1:48123/" + what; };
@@ -52,9 +53,10 @@ const newestLit = (track) => {
 for (let run = 1; run <= 3; run++) {
   while (!find('[data-testid="test-progress"]')) await sleep(50);
   report(`running-${run}`);
-  let late = 0, lateLit = 0, mostCallLit = 0;
+  let late = 0, lateLit = 0, mostCallLit = 0, firstCallLit = -1;
   for (let bar; (bar = find('[data-testid="test-progress"]')); ) {
     mostCallLit = Math.max(mostCallLit, lit("call"));
+    if (firstCallLit < 0 && newestLit("call")) firstCallLit = Number(bar.dataset.progress);
     if (Number(bar.dataset.progress) >= 50) {
       late++;
       if (newestLit("call")) lateLit++;
@@ -68,7 +70,7 @@ for (let run = 1; run <= 3; run++) {
   const box = again.getBoundingClientRect();
   const scale = window.devicePixelRatio || 1;
   const fields = {
-    late, lateLit, mostCallLit,
+    late, lateLit, mostCallLit, firstCallLit,
     callLit: lit("call"), micLit: lit("mic"),
     card: again.closest("section").innerText,
     next: find('[data-testid="next-step"]').innerText,
