@@ -172,7 +172,9 @@ TEST_F(RecordingSide, DiscardKeepsTheRowOfAMeetingTheServerKnows) {
 TEST_F(RecordingSide, DiscardRemovesANeverCreatedMeetingOnceItsFolderIsGone) {
   // The folder made undeletable below is mounted in a namespace of this thread's own: the data
   // folder, held from its first use, is first opened inside it, so that it sees that mount too.
-  if (::geteuid() == 0) ASSERT_TRUE(velmor::testing::enter_private_mounts());
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(velmor::testing::enter_private_mounts());
+  }
   ASSERT_TRUE(queue_->add_meeting(new_meeting(meeting_id(1))));
   ASSERT_TRUE(queue_->add_piece(meeting_id(1), write_piece(meeting_id(1), Track::mic, 0)));
   ASSERT_TRUE(queue_->discard_meeting(meeting_id(1)));
