@@ -94,13 +94,29 @@ std::optional<std::int64_t> Queue::wait_left(const std::string& key, std::int64_
   return static_cast<std::int64_t>(found->second.mono_due - clock_->mono_ms());
 }
 
+namespace {
+
+// Takes the lock within `wait`, trying every millisecond. Not the mutex's own timed wait: that
+// waits in a call the thread checker of the sanitised builds cannot see, so it took every lock
+// taken that way for a race.
+bool lock_within(std::unique_lock<std::timed_mutex>& lock, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (lock.try_lock()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
 void Queue::close(std::chrono::milliseconds step_wait) {
   {
     std::lock_guard lock(journal_mutex_);
     if (closed_) return;
   }
   std::unique_lock pass(pass_mutex_, std::defer_lock);
-  if (!pass.try_lock_for(step_wait)) {
+  if (!lock_within(pass, step_wait)) {
     log::warn(kLog, "the queue journal is left open: a step of the upload worker is still running");
     return;
   }
@@ -146,7 +162,7 @@ void Queue::in_turns(std::optional<std::chrono::milliseconds> wait,
   for (;;) {
     std::unique_lock lock(journal_mutex_, std::defer_lock);
     if (wait) {
-      if (!lock.try_lock_for(std::max(*wait - spent(), milliseconds(0)))) return;
+      if (!lock_within(lock, std::max(*wait - spent(), milliseconds(0)))) return;
     } else {
       lock.lock();
     }
