@@ -1,5 +1,6 @@
 #include "pieces/resampler.h"
 
+#include <dlfcn.h>
 #include <fftw3.h>
 
 #include <algorithm>
@@ -18,12 +19,58 @@ std::mutex& planner_mutex() {
   return mutex;
 }
 
+// FFTW is loaded the first time a track needs resampling: most inputs run at 48 kHz and never do,
+// and loaded at start the library's relocated tables alone kept about 2 MiB of the program's memory
+// for the whole run.
+struct Fftw {
+  decltype(&fftwf_alloc_real) alloc_real = nullptr;
+  decltype(&fftwf_alloc_complex) alloc_complex = nullptr;
+  decltype(&fftwf_free) free = nullptr;
+  decltype(&fftwf_plan_dft_r2c_1d) plan_r2c = nullptr;
+  decltype(&fftwf_plan_dft_c2r_1d) plan_c2r = nullptr;
+  decltype(&fftwf_execute) execute = nullptr;
+  decltype(&fftwf_destroy_plan) destroy_plan = nullptr;
+};
+
+template <typename F>
+bool find(void* library, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(library, name));
+  return slot != nullptr;
+}
+
+// Under the planner's mutex. The library stays loaded once it is.
+Result<const Fftw*, std::string> fftw() {
+  static Fftw functions;
+  static std::string failure;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    void* library = dlopen("libfftw3f.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* error = dlerror();
+      failure = std::string("the FFT library could not be loaded: ") + (error ? error : "libfftw3f.so.3");
+    } else if (!find(library, "fftwf_alloc_real", functions.alloc_real) ||
+               !find(library, "fftwf_alloc_complex", functions.alloc_complex) ||
+               !find(library, "fftwf_free", functions.free) ||
+               !find(library, "fftwf_plan_dft_r2c_1d", functions.plan_r2c) ||
+               !find(library, "fftwf_plan_dft_c2r_1d", functions.plan_c2r) ||
+               !find(library, "fftwf_execute", functions.execute) ||
+               !find(library, "fftwf_destroy_plan", functions.destroy_plan)) {
+      failure = "the FFT library lacks a function it should have";
+      functions = {};
+    }
+  }
+  if (!failure.empty()) return unexpected(failure);
+  return &functions;
+}
+
 // The largest block we accept: one second of the fastest input we take, twice over for the padding.
 constexpr std::size_t kMaxBlock = 400'000;
 
 }  // namespace
 
 struct FftResampler::Plans {
+  const Fftw* fftw = nullptr;
   float* time_in = nullptr;                 // 2 * block_in
   fftwf_complex* spectrum_in = nullptr;     // block_in + 1
   fftwf_complex* spectrum_out = nullptr;    // block_out + 1
@@ -33,13 +80,14 @@ struct FftResampler::Plans {
   fftwf_plan inverse = nullptr;
 
   ~Plans() {
+    if (!fftw) return;
     std::lock_guard lock(planner_mutex());
-    if (forward) fftwf_destroy_plan(forward);
-    if (inverse) fftwf_destroy_plan(inverse);
-    fftwf_free(time_in);
-    fftwf_free(spectrum_in);
-    fftwf_free(spectrum_out);
-    fftwf_free(time_out);
+    if (forward) fftw->destroy_plan(forward);
+    if (inverse) fftw->destroy_plan(inverse);
+    fftw->free(time_in);
+    fftw->free(spectrum_in);
+    fftw->free(spectrum_out);
+    fftw->free(time_out);
   }
 };
 
@@ -72,17 +120,21 @@ Result<std::unique_ptr<FftResampler>, std::string> FftResampler::create(std::uin
   auto plans = std::make_unique<Plans>();
   {
     std::lock_guard lock(planner_mutex());
-    plans->time_in = fftwf_alloc_real(2 * block_in);
-    plans->spectrum_in = fftwf_alloc_complex(block_in + 1);
-    plans->spectrum_out = fftwf_alloc_complex(block_out + 1);
-    plans->time_out = fftwf_alloc_real(2 * block_out);
+    auto loaded = fftw();
+    if (!loaded) return unexpected(loaded.error());
+    const Fftw& f = **loaded;
+    plans->fftw = &f;
+    plans->time_in = f.alloc_real(2 * block_in);
+    plans->spectrum_in = f.alloc_complex(block_in + 1);
+    plans->spectrum_out = f.alloc_complex(block_out + 1);
+    plans->time_out = f.alloc_real(2 * block_out);
     if (!plans->time_in || !plans->spectrum_in || !plans->spectrum_out || !plans->time_out) {
       return unexpected(std::string("out of memory"));
     }
-    plans->forward = fftwf_plan_dft_r2c_1d(static_cast<int>(2 * block_in), plans->time_in, plans->spectrum_in,
-                                           FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
-    plans->inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(2 * block_out), plans->spectrum_out,
-                                           plans->time_out, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    plans->forward = f.plan_r2c(static_cast<int>(2 * block_in), plans->time_in, plans->spectrum_in,
+                                FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    plans->inverse = f.plan_c2r(static_cast<int>(2 * block_out), plans->spectrum_out, plans->time_out,
+                                FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     if (!plans->forward || !plans->inverse) return unexpected(std::string("the FFT could not be planned"));
   }
 
@@ -107,7 +159,7 @@ Result<std::unique_ptr<FftResampler>, std::string> FftResampler::create(std::uin
   std::fill_n(plans->time_in, 2 * block_in, 0.0f);
   for (std::size_t i = 0; i < taps && i < 2 * block_in; ++i)
     plans->time_in[i] = static_cast<float>(h[i] / sum);
-  fftwf_execute(plans->forward);
+  plans->fftw->execute(plans->forward);
   // Unity gain at DC, and 1 / (2 * block_in) for the unnormalised round trip of the two transforms.
   const float scale = 1.0f / static_cast<float>(2 * block_in);
   plans->filter.resize(block_in + 1);
@@ -128,7 +180,7 @@ void FftResampler::process(std::span<const float> input, std::vector<float>& out
     std::copy_n(buffered_.data() + used, block_in_, p.time_in);
     std::fill_n(p.time_in + block_in_, block_in_, 0.0f);
     used += block_in_;
-    fftwf_execute(p.forward);
+    p.fftw->execute(p.forward);
     for (std::size_t k = 0; k < bins; ++k) {
       const std::complex<float> value =
           std::complex<float>(p.spectrum_in[k][0], p.spectrum_in[k][1]) * p.filter[k];
@@ -136,7 +188,7 @@ void FftResampler::process(std::span<const float> input, std::vector<float>& out
       p.spectrum_out[k][1] = value.imag();
     }
     for (std::size_t k = bins; k <= block_out_; ++k) p.spectrum_out[k][0] = p.spectrum_out[k][1] = 0.0f;
-    fftwf_execute(p.inverse);
+    p.fftw->execute(p.inverse);
     const std::size_t at = output.size();
     output.resize(at + block_out_);
     for (std::size_t i = 0; i < block_out_; ++i) output[at + i] = p.time_out[i] + overlap_[i];
