@@ -98,6 +98,17 @@ def parse_webviews(text):
                       rf"{NUMBER} MiB: {NUMBER} x", text, re.MULTILINE)
     if found:
         out["unique"], out["unique_peer"], out["unique_ratio"] = (float(g) for g in found.groups())
+    # The floors: the same six pages in the bare program, and the program's unique memory less its rest.
+    found = re.search(rf"^floor of all processes' PSS: the same six pages in the bare WebKitGTK program, {NUMBER} MiB "
+                      rf".*?the floor of this row is {NUMBER} / {NUMBER} MiB = {NUMBER} x", text, re.MULTILINE)
+    if found:
+        out["floor_pss"], out["floor_pss_ratio"] = float(found.group(1)), float(found.group(4))
+    found = re.search(rf"^floor of own unique memory, .*?the floor, all but the rest, is {NUMBER} / {NUMBER} MiB = "
+                      rf"{NUMBER} x", text, re.MULTILINE)
+    if found:
+        out["floor_unique"], out["floor_unique_ratio"] = float(found.group(1)), float(found.group(3))
+    out["pages_unique"] = grab(rf"^own unique memory of the bare WebKitGTK program with the same six pages: {NUMBER} "
+                               rf"MiB", text)
     return out
 
 
@@ -146,6 +157,13 @@ ROWS = [
     ("webviews", "all_pss_ratio", "memory: all processes' PSS / the peer's", "{:.2f} x", "<= 1.15 x", at_most(1.15)),
     ("webviews", "all_pss", "memory: all processes' PSS, peak while recording", "{:.1f} MiB", "", None),
     ("webviews", "all_pss_peer", "memory: the peer's all processes' PSS", "{:.1f} MiB", "", None),
+    ("webviews", "floor_unique_ratio", "memory floor: own unique less the rest / the peer's", "{:.2f} x",
+     "floor of <= 1.25 x", None),
+    ("webviews", "floor_unique", "memory floor: own unique less heap and the like", "{:.1f} MiB", "", None),
+    ("webviews", "floor_pss_ratio", "memory floor: the peer with the six pages, all PSS / the peer's", "{:.2f} x",
+     "floor of <= 1.15 x", None),
+    ("webviews", "floor_pss", "memory floor: the peer with the six pages, all PSS", "{:.1f} MiB", "", None),
+    ("webviews", "pages_unique", "memory: the peer with the six pages, own unique", "{:.1f} MiB", "", None),
     ("webviews", "others", "memory: time another WebKit program ran, program", "{:.0f} %", "", None),
     ("webviews", "peer_others", "memory: time another WebKit program ran, peer", "{:.0f} %", "", None),
     ("startup", "window_ms", "start-up: exec -> first window, median", "{:.0f} ms", "<= 1.1 x peer + 400 ms",

@@ -170,6 +170,9 @@ done
 mkdir -p "$stand_in/src/app"
 ln -s "$before_release/src/app/velmor" "$stand_in/src/app/velmor"
 ln -s "$before_release/CMakeCache.txt" "$stand_in/CMakeCache.txt"
+# The memory bench's floor peer shows the after tree's staged pages on both sides.
+mkdir -p "$stand_in/src/config"
+ln -s "$after_release/src/config/ui-stage" "$stand_in/src/config/ui-stage"
 
 # The bench program of a side: the before tree's build of the after tree's source, or its own.
 bench_binary() {

@@ -29,11 +29,20 @@ With MEMORY_JUDGE=webviews in the environment only the webviews' figures are jud
 program and of every process it started (web content, network, any launcher between), which fails
 when no web content process is found at all, and the peer's rows.
 
-    memory.py --peer PID SECONDS FILE
+    memory.py --peer PID SECONDS FILE [pages]
 
 samples the peer (a bare WebKitGTK program with six hidden views) the same way: once its web content
 process has run for a few seconds, SECONDS samples; it writes the peaks of its private memory and of
-its and its children's PSS to FILE as JSON and prints them.
+its and its children's PSS, and the files it maps, to FILE as JSON and prints them. "pages" names
+the peer that shows the program's own six pages (bare_webviews --pages) in what it prints.
+
+With MEMORY_PAGES_PEER=FILE as well (that peer's figures) two floor lines follow the judged ones, not
+judged themselves: the PSS of the six pages in the bare program with its processes against the blank
+peer's, the least the PSS row's ratio can be; and the program's own unique memory at its peak while
+recording taken apart: what the blank peer has, the two audio hand-over rings, the dirty pages of
+the libraries the peer does not load (by mapping), the program's executable, and the rest (its heap
+and other anonymous memory); the floor, all but the rest, against the blank peer's, the least the
+unique row's ratio can be. Then the unique memory of the bare program with the pages.
 """
 import collections
 import json
@@ -48,6 +57,9 @@ GOAL_ALL_RATIO = 1.15  # the program and everything it started, against the peer
 GOAL_PRIVATE_RATIO = 1.25  # own unique memory against the bare WebKitGTK program's
 PEER_SETTLE_SECONDS = 5  # after the peer's web content process appears
 WEBKIT_HELPERS = ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess")
+# Each of the two audio sources hands its samples over through a ring of 480000 floats (10 s at
+# 48 kHz); the ring is written all round within 10 s of recording, so all of it is resident.
+RING_BYTES = 2 * 480000 * 4
 
 
 def fields(path, names):
@@ -120,15 +132,33 @@ def private_pages(pid):
         pass
 
 
-def unique_kb(pid):
-    """The resident pages no other program can share: dirty private pages anywhere, and the clean
-    private pages of anonymous mappings and of the program's own executable."""
+def unique_by_mapping(pid):
+    """The resident pages no other program can share, in kB by mapping name: dirty private pages
+    anywhere, and the clean private pages of anonymous mappings and of the program's own
+    executable."""
     try:
         own_exe = os.readlink(f"/proc/{pid}/exe")
     except OSError:
         own_exe = None
-    return sum(kb for name, field, kb in private_pages(pid)
-               if field == "Private_Dirty:" or name.startswith("[") or name == own_exe)
+    out = collections.Counter()
+    for name, field, kb in private_pages(pid):
+        if field == "Private_Dirty:" or name.startswith("[") or name == own_exe:
+            out[name] += kb
+    return out
+
+
+def mapped_files(pid):
+    """The files the process maps, by path."""
+    out = set()
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            for line in f:
+                head = line.split(maxsplit=5)
+                if len(head) > 5 and head[5].startswith("/"):
+                    out.add(head[5].strip())
+    except OSError:
+        pass
+    return out
 
 
 def other_webkit(ours):
@@ -147,6 +177,7 @@ def sample(pid):
         return None
     web = other = 0
     web_count = 0
+    unique_by = unique_by_mapping(pid)
     children = descendants(pid)
     for child in children:
         pss = fields(f"/proc/{child}/smaps_rollup", {"Pss"}).get("Pss", 0)
@@ -161,7 +192,8 @@ def sample(pid):
         "pss": rollup["Pss"] / 1024,
         "private": (rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)) / 1024,
         "anon": rollup.get("Anonymous", 0) / 1024,
-        "unique": unique_kb(pid) / 1024,
+        "unique": sum(unique_by.values()) / 1024,
+        "unique_by": unique_by,
         "others": len(other_webkit(set(children) | {pid})),
         "web": web / 1024,
         "web_count": web_count,
@@ -253,8 +285,86 @@ def judge_against_peer(samples, recording_from, show_processes, pid):
     return status
 
 
-def sample_peer(pid, seconds, out):
-    """The bare WebKitGTK program, once its pages have had time to load: its peaks, to FILE."""
+def read_peer(variable):
+    try:
+        with open(os.environ[variable]) as f:
+            return json.load(f)
+    except (KeyError, OSError, ValueError):
+        return None
+
+
+def is_library(name):
+    base = os.path.basename(name)
+    return name.startswith("/") and (base.endswith(".so") or ".so." in base)
+
+
+def print_floors(samples, recording_from, peak_unique, pid):
+    """The floor lines: what of each judged row the program cannot do without, measured. Not judged."""
+    peer, pages = read_peer("MEMORY_PEER"), read_peer("MEMORY_PAGES_PEER")
+    if not peer or not pages or peer.get("total", 0) <= 0 or peer.get("unique", 0) <= 0:
+        if os.environ.get("MEMORY_PAGES_PEER"):
+            print("floors: the bare WebKitGTK programs' figures could not be read")
+        return
+    during = [t for t in samples if t[1]]
+    _, _, top = max(during, key=lambda t: t[2]["total"])
+    ratio = pages["total"] / peer["total"]
+    print(f"floor of all processes' PSS: the same six pages in the bare WebKitGTK program, {pages['total']:.1f} MiB "
+          f"with its processes (another WebKit program ran {pages.get('busy', '?')} of its "
+          f"{pages.get('seconds', '?')} s): the floor of this row is {pages['total']:.1f} / {peer['total']:.1f} MiB "
+          f"= {ratio:.2f} x (goal <= {GOAL_ALL_RATIO:.2f} x); the program's {top['total']:.1f} MiB is "
+          f"{top['total'] / pages['total']:.2f} x it")
+
+    second, s, by_mapping = peak_unique
+    try:
+        own_exe = os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        own_exe = None
+    peer_files = set(peer.get("files", []))
+    libraries = collections.Counter()
+    exe_kb = 0
+    for name, kb in by_mapping.items():
+        if name == own_exe:
+            exe_kb += kb
+        elif is_library(name) and name not in peer_files and kb > 0:
+            libraries[os.path.basename(name)] += kb
+    total = s["unique"]
+    rings = RING_BYTES / 1024 / 1024
+    libs = sum(libraries.values()) / 1024
+    exe = exe_kb / 1024
+    floor = peer["unique"] + rings + libs + exe
+    rest = total - floor
+    print(f"floor of own unique memory, at its peak while recording ({total:.1f} MiB at {second - recording_from:+d} s): "
+          f"the bare WebKitGTK program's own unique {peer['unique']:.1f} MiB + the two audio hand-over rings "
+          f"{rings:.1f} MiB + the dirty pages of the libraries the bare program does not load {libs:.1f} MiB + the "
+          f"program's executable {exe:.1f} MiB + the rest (heap and other anonymous memory) {rest:.1f} MiB; the "
+          f"floor, all but the rest, is {floor:.1f} / {peer['unique']:.1f} MiB = {floor / peer['unique']:.2f} x "
+          f"(goal <= {GOAL_PRIVATE_RATIO:.2f} x)")
+    small = []
+    for name, kb in sorted(libraries.items(), key=lambda item: (-item[1], item[0])):
+        if kb >= 20:
+            print(f"  {kb / 1024:6.2f} MiB  {name}")
+        else:
+            small.append(name)
+    if small:
+        print(f"  {sum(libraries[n] for n in small) / 1024:6.2f} MiB  {len(small)} more, under 0.02 MiB each: "
+              + ", ".join(small))
+    anonymous = sum(kb for name, kb in by_mapping.items() if name.startswith("[")) / 1024
+    shared = collections.Counter({name: kb for name, kb in by_mapping.items()
+                                  if name != own_exe and not name.startswith("[")
+                                  and not (is_library(name) and name not in peer_files) and kb > 0})
+    # A library's relocated data is dirty in every process that loads it: the bare program has these too.
+    print(f"  the rest: the program's {anonymous:.1f} MiB of anonymous mappings and {sum(shared.values()) / 1024:.1f} MiB "
+          f"dirty in files the bare program maps too, less the bare program's {peer['unique']:.1f} MiB and the rings' "
+          f"{rings:.1f} MiB; the most of those files:")
+    for name, kb in shared.most_common(8):
+        print(f"  {kb / 1024:6.2f} MiB  {name}")
+    print(f"own unique memory of the bare WebKitGTK program with the same six pages: {pages['unique']:.1f} MiB, "
+          f"{pages['unique'] / peer['unique']:.2f} x the blank pages' {peer['unique']:.1f} MiB")
+
+
+def sample_peer(pid, seconds, out, pages=False):
+    """The bare WebKitGTK program, once its pages have had time to load: its peaks and the files it
+    maps, to FILE."""
     start = time.monotonic()
     settled_at = None
     taken = []
@@ -268,6 +378,7 @@ def sample_peer(pid, seconds, out):
             return 1
         if settled_at is None and s["web_count"] > 0:
             settled_at = i + PEER_SETTLE_SECONDS
+        s.pop("unique_by")
         if settled_at is not None and i >= settled_at:
             taken.append(s)
         if settled_at is None and i >= 60:
@@ -276,9 +387,11 @@ def sample_peer(pid, seconds, out):
     peaks = peaks_of(taken)
     peaks["seconds"] = len(taken)
     peaks["busy"] = sum(1 for s in taken if s["others"] > 0)
+    peaks["files"] = sorted(mapped_files(pid))
     with open(out, "w") as f:
         json.dump(peaks, f)
-    print(f"the bare WebKitGTK program with six hidden views, peaks over {seconds} s: own private "
+    views = "the program's six pages in six hidden views" if pages else "six hidden views"
+    print(f"the bare WebKitGTK program with {views}, peaks over {seconds} s: own private "
           f"{peaks['private']:.1f} MiB, own unique {peaks['unique']:.1f} MiB, own anonymous {peaks['anon']:.1f} MiB, "
           f"own PSS {peaks['pss']:.1f} MiB, with its children {peaks['total']:.1f} MiB; threads {taken[-1]['threads']}; "
           f"another WebKit program ran {peaks['busy']} of the {seconds} s")
@@ -287,7 +400,7 @@ def sample_peer(pid, seconds, out):
 
 def main():
     if sys.argv[1] == "--peer":
-        return sample_peer(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+        return sample_peer(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5:] == ["pages"])
     pid, seconds, mark = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     series = open(sys.argv[4], "w") if len(sys.argv) > 4 else None
     if series:
@@ -295,6 +408,7 @@ def main():
     samples = []  # (second since start, recording, sample)
     start = time.monotonic()
     recording_from = None
+    peak_unique = None  # (second, sample, unique kB by mapping)
     i = 0
     while recording_from is None or i < recording_from + seconds:
         i += 1
@@ -307,6 +421,10 @@ def main():
             print(f"the program ended after {i} s", file=sys.stderr)
             return 1
         recording = recording_from is not None
+        # The unique memory by mapping is kept for its peak while recording only.
+        unique_by = s.pop("unique_by")
+        if recording and (peak_unique is None or s["unique"] > peak_unique[1]["unique"]):
+            peak_unique = (i, s, unique_by)
         samples.append((i, recording, s))
         if series:
             series.write(f"{i},{int(recording)},{s['anon']:.2f},{s['unique']:.2f},{s['pss']:.2f},{s['private']:.2f},"
@@ -375,6 +493,7 @@ def main():
     line("other children's PSS", "other")
     print(f"web content processes: {during[-1]['web_count']}")
     status |= judge_against_peer(samples, recording_from, os.environ.get("MEMORY_JUDGE") == "webviews", pid)
+    print_floors(samples, recording_from, peak_unique, pid)
     if os.environ.get("MEMORY_JUDGE") == "webviews":
         return status
 

@@ -12,7 +12,8 @@
 # speech plays into both tracks. memory.py samples the program each second, prints the figures
 # beside their goals and decides the exit code. Before it, on the same stage and alone, the peer (a
 # bare WebKitGTK program with six hidden views, bench/webviews) is sampled for 15 s; its figures stand
-# beside the program's. Everything started is stopped by its pid.
+# beside the program's; then the same peer showing the program's own six pages (bare_webviews
+# --pages), whose figures are the floor lines. Everything started is stopped by its pid.
 # Uses build/bench-release for the program (RSS_TREE to change it) and the debug tree for the
 # harness, the devserver, the sign-in tool and the meeting app.
 set -euo pipefail
@@ -58,6 +59,19 @@ case "${1:-}" in
   stop_all
   pids=()
   export MEMORY_PEER="$E2E_TMP/peer.json"
+  # Then, alone too, the same bare program with the program's own six pages (its staged front end,
+  # its bridge script, a fixed snapshot of a recording): what the pages themselves cost, for
+  # memory.py's floor lines (another bench's sampler has none).
+  if [[ -z "${STAGE_SAMPLER:-}" ]]; then
+    NO_AT_BRIDGE=1 GTK_A11Y=none "$tree/bench/webviews/bare_webviews" --pages "$tree/src/config/ui-stage" \
+      >"$E2E_TMP/pages-peer.out" 2>&1 &
+    pids+=($!)
+    python3 "$here/memory.py" --peer "${pids[0]}" 15 "$E2E_TMP/pages-peer.json" pages ||
+      { echo "the bare WebKitGTK program with the program's pages could not be measured" >&2; exit 1; }
+    stop_all
+    pids=()
+    export MEMORY_PAGES_PEER="$E2E_TMP/pages-peer.json"
+  fi
   data="$E2E_TMP/devserver"
   mkdir -p "$data"
   "$build/tools/devserver/velmor-devserver" --data "$data" --port 443 --cert "$work/cert.pem" \

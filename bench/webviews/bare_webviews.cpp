@@ -1,11 +1,20 @@
 // The memory and start-up benches' peer: a bare WebKitGTK program with six hidden views and nothing
-// else, each showing a small page, all six in one web content process as the program's own are. It
-// sets WebKit up as the program does, so that the two differ only in what the program itself adds:
-// GDK without GL, no DMA-BUF renderer, no EGL vendor drivers in the UI process, an ephemeral data
-// manager with the document-viewer cache model, views that never accelerate, no speech synthesis,
-// no developer extras, and JavaScriptCore without its optimising compiler. It runs until it is sent
-// SIGTERM.
+// else, all six in one web content process as the program's own are. It sets WebKit up as the
+// program does, so that the two differ only in what the program itself adds: GDK without GL, no
+// DMA-BUF renderer, no EGL vendor drivers in the UI process, an ephemeral data manager with the
+// document-viewer cache model, views that never accelerate, no speech synthesis, no developer
+// extras, and JavaScriptCore without its optimising compiler. It runs until it is sent SIGTERM.
 //   bare_webviews [--show]
+//   bare_webviews --pages DIR [--show]
+// By default each view shows a small blank page. With --pages the views show the program's own
+// front end, DIR being the staged folder the build embeds (<tree>/src/config/ui-stage): served under
+// the program's scheme with its headers, each view labelled as one of the program's six windows, in
+// its order and at its size, with the program's bridge script and the style sheet the program gives
+// that window. The native side only answers: `get_snapshot` with one fixed snapshot of a recording
+// in progress (recording_snapshot.json beside this file), the settings window's two reads of its
+// view with one fixed view (settings_view.json: without one that window draws only its frame), every
+// other call with null. So the pages draw what they draw in the program while it records a call,
+// and whatever the program needs beyond that is the difference.
 // With --show the first view's window is shown, for the start-up bench's peer row.
 #include <dlfcn.h>
 #include <glib-unix.h>
@@ -14,6 +23,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/bridge_script.h"
 
 namespace {
 
@@ -22,6 +37,37 @@ constexpr const char* kPage =
     "<!doctype html><html><head><meta charset=utf-8><title>peer</title></head>"
     "<body style='font: 14px sans-serif; background: #223; color: #eee'><h1>Six views</h1>"
     "<p>A small page, drawn as a bare program draws it.</p><button>A button</button></body></html>";
+
+// The program's scheme and origin, and the two policies it sends with each page
+// (src/platform/webview.h, src/config/config.cpp, src/platform/linux/webkit_pages.cpp).
+constexpr const char* kScheme = "velmor";
+constexpr std::string_view kOrigin = "velmor://localhost/";
+constexpr const char* kPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
+    "http://ipc.localhost";
+constexpr const char* kFramePolicy = "frame-src 'none'; frame-ancestors 'none'; connect-src 'none'";
+
+// The program's windows in its configuration's order, at their sizes; the first three are the ones
+// a start can open, whose pages load first.
+struct PageWindow {
+  const char* label;
+  int width;
+  int height;
+  bool load_first;
+};
+constexpr PageWindow kWindows[kViews] = {
+    {"tray", 340, 560, true},      {"sign-in", 420, 360, true}, {"first-run", 560, 720, true},
+    {"settings", 520, 640, false}, {"ask", 360, 132, false},    {"badge", 184, 40, false},
+};
+
+struct Pages {
+  std::string folder;
+  std::string snapshot;       // JSON
+  std::string settings_view;  // JSON
+  std::vector<WebKitWebView*> views;
+  std::vector<bool> called;
+  bool later_loaded = false;
+};
 
 gboolean quit(gpointer) {
   gtk_main_quit();
@@ -58,10 +104,237 @@ WebKitSettings* page_settings() {
   return settings;
 }
 
+// The first load starts the web content process, which reads the compiler's option then.
+void load(WebKitWebView* view, const char* uri) {
+  setenv("JSC_useDFGJIT", "false", 1);
+  webkit_web_view_load_uri(view, uri);
+  unsetenv("JSC_useDFGJIT");
+}
+
+// --- The program's pages --------------------------------------------------------------------
+
+const char* mime_type(std::string_view path) {
+  const auto ends = [&](std::string_view tail) {
+    return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (ends(".html")) return "text/html";
+  if (ends(".js") || ends(".mjs")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".json")) return "application/json";
+  if (ends(".png")) return "image/png";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".woff2")) return "font/woff2";
+  if (ends(".woff")) return "font/woff";
+  return "application/octet-stream";
+}
+
+// The file under the folder for a request path, found as the program finds its embedded ones: the
+// path, the path with ".html", with "/index.html", and at last the page itself.
+bool read_asset(const std::string& folder, std::string_view request, std::string& name, GBytes*& body) {
+  while (!request.empty() && request.front() == '/') request.remove_prefix(1);
+  if (!request.empty() && request.back() == '/') request.remove_suffix(1);
+  if (request.find("..") != std::string_view::npos) return false;
+  const std::string base = request.empty() ? std::string("index.html") : std::string(request);
+  for (const std::string& candidate :
+       {base, base + ".html", base + "/index.html", std::string("index.html")}) {
+    const std::string file = folder + "/" + candidate;
+    gchar* data = nullptr;
+    gsize size = 0;
+    if (g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR) &&
+        g_file_get_contents(file.c_str(), &data, &size, nullptr)) {
+      name = candidate;
+      body = g_bytes_new_take(data, size);
+      return true;
+    }
+  }
+  return false;
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  auto* pages = static_cast<Pages*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string name;
+  GBytes* body = nullptr;
+  if (!uri || std::string_view(uri).substr(0, kOrigin.size()) != kOrigin ||
+      !read_asset(pages->folder, path ? path : "/", name, body)) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* type = mime_type(name);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_content_type(response, type);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (std::strcmp(type, "text/html") == 0) {
+    soup_message_headers_append(headers, "Content-Security-Policy", kPolicy);
+    soup_message_headers_append(headers, "Content-Security-Policy", kFramePolicy);
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+std::string page_uri() { return std::string(kOrigin) + "index.html"; }
+
+// Once the pages a start can open have called, the others load, as in the program.
+void load_later_pages(Pages& pages) {
+  if (pages.later_loaded) return;
+  pages.later_loaded = true;
+  for (int i = 0; i < kViews; ++i) {
+    if (!kWindows[i].load_first) load(pages.views[i], page_uri().c_str());
+  }
+}
+
+const std::string kNull = "null";
+
+struct ViewOf {
+  Pages* pages;
+  int index;
+};
+
+std::string text_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (value) g_object_unref(value);
+  return out;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto* view = static_cast<ViewOf*>(data);
+  Pages& pages = *view->pages;
+  const std::string name = jsc_value_is_object(message) && text_property(message, "kind") == "command"
+                               ? text_property(message, "name")
+                               : std::string();
+  const std::string& answer = name == "get_snapshot" ? pages.snapshot
+                              : name == "get_settings_view" || name == "refresh_settings"
+                                  ? pages.settings_view
+                                  : kNull;
+  const std::string envelope = std::string(R"({"ok":true,"value":)") + answer + "}";
+  JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), envelope.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  pages.called[view->index] = true;
+  bool first_called = true;
+  for (int i = 0; i < kViews; ++i)
+    first_called = first_called && (!kWindows[i].load_first || pages.called[i]);
+  if (first_called) load_later_pages(pages);
+  return TRUE;
+}
+
+// The badge draws its own pill: see-through around it where the screen composites, its corners
+// drawn square elsewhere, as the program has it (the sheets of webkit_pages.cpp). True when the
+// window was made see-through.
+bool see_through(GtkWidget* window) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  GdkVisual* rgba = screen ? gdk_screen_get_rgba_visual(screen) : nullptr;
+  if (!rgba || !gdk_screen_is_composited(screen)) return false;
+  gtk_widget_set_visual(window, rgba);
+  gtk_widget_set_app_paintable(window, TRUE);
+  return true;
+}
+
+enum class Surface { plain, clear, square };
+
+const char* surface_sheet(Surface surface) {
+  switch (surface) {
+    case Surface::clear:
+      return "html, body { background: transparent !important; }";
+    case Surface::square:
+      return "[data-testid=\"pill\"], [data-testid=\"badge-menu\"] { border-radius: 0 !important; }";
+    case Surface::plain:
+      break;
+  }
+  return nullptr;
+}
+
+WebKitWebView* page_view(WebKitWebContext* context, WebKitWebView* related, Pages& pages, int index,
+                         Surface surface) {
+  const PageWindow& spec = kWindows[index];
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script = velmor::platform::gtk::bridge_script_for(std::string("\"") + spec.label + "\"");
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  if (const char* sheet = surface_sheet(surface)) {
+    WebKitUserStyleSheet* style = webkit_user_style_sheet_new(sheet, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, style);
+    webkit_user_style_sheet_unref(style);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, velmor::platform::gtk::kBridgeHandlerName, nullptr);
+  WebKitSettings* settings = page_settings();
+  auto* view =
+      WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", content, "settings", settings, nullptr)
+                              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  if (surface == Surface::clear) {
+    const GdkRGBA none{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &none);
+  }
+  auto* of = new ViewOf{&pages, index};
+  g_object_set_data_full(G_OBJECT(view), "bare-view", of, [](gpointer p) { delete static_cast<ViewOf*>(p); });
+  const std::string signal =
+      std::string("script-message-with-reply-received::") + velmor::platform::gtk::kBridgeHandlerName;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), of);
+  return view;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool show = argc > 1 && std::strcmp(argv[1], "--show") == 0;
+  bool show = false;
+  const char* folder = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--show") == 0) {
+      show = true;
+    } else if (std::strcmp(argv[i], "--pages") == 0 && i + 1 < argc) {
+      folder = argv[++i];
+    } else {
+      g_printerr("usage: bare_webviews [--pages DIR] [--show]\n");
+      return 2;
+    }
+  }
+  Pages pages;
+  if (folder) {
+    pages.folder = folder;
+    if (!g_file_test((pages.folder + "/index.html").c_str(), G_FILE_TEST_IS_REGULAR)) {
+      g_printerr("bare_webviews: %s holds no staged front end (no index.html)\n", folder);
+      return 1;
+    }
+    for (auto [file, into] : {std::pair{BARE_WEBVIEWS_ANSWERS "/recording_snapshot.json", &pages.snapshot},
+                              std::pair{BARE_WEBVIEWS_ANSWERS "/settings_view.json", &pages.settings_view}}) {
+      gchar* text = nullptr;
+      if (!g_file_get_contents(file, &text, nullptr, nullptr)) {
+        g_printerr("bare_webviews: %s could not be read\n", file);
+        return 1;
+      }
+      *into = text;
+      g_free(text);
+    }
+    pages.called.assign(kViews, false);
+  }
   setenv("GDK_GL", "disable", 1);
   gtk_init(&argc, &argv);
   unsetenv("GDK_GL");
@@ -71,27 +344,58 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (folder) {
+    webkit_web_context_register_uri_scheme(context, kScheme, serve, &pages, nullptr);
+    const gchar* languages[] = {"en", nullptr};
+    webkit_web_context_set_preferred_languages(context, languages);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          kScheme);
+  }
   WebKitWebView* first = nullptr;
   for (int i = 0; i < kViews; ++i) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_role(GTK_WINDOW(window), "peer");
-    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
-    WebKitSettings* settings = page_settings();
-    auto* view = WEBKIT_WEB_VIEW(first ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings",
-                                                      settings, nullptr)
-                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                                                      settings, nullptr));
-    g_object_unref(settings);
+    WebKitWebView* view = nullptr;
+    if (folder) {
+      gtk_window_set_role(GTK_WINDOW(window), kWindows[i].label);
+      gtk_window_set_default_size(GTK_WINDOW(window), kWindows[i].width, kWindows[i].height);
+      Surface surface = Surface::plain;
+      if (std::strcmp(kWindows[i].label, "badge") == 0)
+        surface = see_through(window) ? Surface::clear : Surface::square;
+      gtk_widget_realize(window);
+      view = page_view(context, first, pages, i, surface);
+      pages.views.push_back(view);
+    } else {
+      gtk_window_set_role(GTK_WINDOW(window), "peer");
+      gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+      WebKitSettings* settings = page_settings();
+      view = WEBKIT_WEB_VIEW(
+          first ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings", settings, nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+      g_object_unref(settings);
+    }
     if (!first) first = view;
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    // The first load starts the web content process, which reads the compiler's option then.
-    setenv("JSC_useDFGJIT", "false", 1);
-    webkit_web_view_load_html(view, kPage, "about:blank");
-    unsetenv("JSC_useDFGJIT");
+    if (!folder) {
+      setenv("JSC_useDFGJIT", "false", 1);
+      webkit_web_view_load_html(view, kPage, "about:blank");
+      unsetenv("JSC_useDFGJIT");
+    } else if (kWindows[i].load_first) {
+      load(view, page_uri().c_str());
+    }
     if (show && i == 0) gtk_widget_show(window);
   }
   unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  // The pages that wait for the first ones still load when one of those never comes up.
+  if (folder) {
+    g_timeout_add(
+        5000,
+        [](gpointer p) {
+          load_later_pages(*static_cast<Pages*>(p));
+          return G_SOURCE_REMOVE;
+        },
+        &pages);
+  }
   g_unix_signal_add(SIGTERM, quit, nullptr);
   g_unix_signal_add(SIGINT, quit, nullptr);
   gtk_main();

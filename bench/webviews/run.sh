@@ -8,7 +8,11 @@
 # first on the same stage, WebKit set up as the program sets it up). Goals: the program with every
 # process it started at most 1.15 times the peer with its processes, and the program's own unique
 # memory at most 1.25 times the peer's; a run that finds no web content process fails, as its figure
-# would not hold the webviews.
+# would not hold the webviews. Two floor lines follow, not judged: the same peer showing the
+# program's own six pages (bare_webviews --pages, sampled after the blank one) against the blank
+# peer, the least the PSS ratio can be, since the program must load its pages; and the program's own
+# unique memory taken apart (the blank peer's, the two audio rings, the libraries only the program
+# loads, its executable, the rest), all but the rest against the blank peer's unique memory.
 #   bench/webviews/run.sh [minutes of recording]      (default 1)
 # Uses build/bench-release for the program (RSS_TREE to change it) and the debug tree for the stage.
 set -euo pipefail

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/linux/bridge_script.h"
 #include "platform/linux/gtk_internal.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -13,7 +14,6 @@ namespace velmor::platform::gtk {
 namespace {
 
 constexpr log::Target kWebviewLog{"velmor_desktop_lib::platform::webview"};
-constexpr const char* kHandlerName = "velmor";
 
 // Our own pages never hold frames, so a frame cannot bring another origin near the bridge.
 // They fetch nothing either: commands go through the bridge, so the configured policy's local
@@ -44,40 +44,7 @@ bool is_own_page(const AppConfig& config, std::string_view uri) {
   return uri.size() > origin.size() && starts_with(uri, origin) && uri[origin.size()] == '/';
 }
 
-std::string bridge_script(const std::string& label) {
-  // Arguments travel as JSON text, so the native side reads exactly what JSON.stringify wrote.
-  return fmt::format(R"JS((() => {{
-  if (window.top !== window || window.velmor) return;
-  const handler = window.webkit.messageHandlers.{handler};
-  const post = (kind, name, args) =>
-    handler.postMessage({{ kind, name: String(name), args: JSON.stringify(args === undefined ? {{}} : args) }})
-      .then((answer) => (answer && answer.ok ? answer.value : Promise.reject(answer ? answer.value : null)));
-  const listeners = new Map();
-  let next = 1;
-  const api = Object.freeze({{
-    label: {label},
-    invoke: (command, args) => post("command", command, args),
-    service: (name, args) => post("service", name, args),
-    isVisible: () => post("service", "window.is_visible", {{}}),
-    startDragging: () => post("service", "window.start_dragging", {{}}),
-    listen: (event, callback) => {{
-      const id = next++;
-      if (!listeners.has(event)) listeners.set(event, new Map());
-      listeners.get(event).set(id, callback);
-      return () => {{ const set = listeners.get(event); if (set) set.delete(id); }};
-    }},
-    __dispatch: (event, payload) => {{
-      const set = listeners.get(event);
-      if (!set) return;
-      for (const callback of [...set.values()]) {{
-        try {{ callback({{ event, payload }}); }} catch (error) {{ console.error(error); }}
-      }}
-    }},
-  }});
-  Object.defineProperty(window, "velmor", {{ value: api, writable: false, configurable: false }});
-}})();)JS",
-                     fmt::arg("handler", kHandlerName), fmt::arg("label", json_quoted(label)));
-}
+std::string bridge_script(const std::string& label) { return bridge_script_for(json_quoted(label)); }
 
 // User rules outrank the page's own, so the page's background and corners give way here.
 const char* surface_sheet(PageSurface surface) {
@@ -313,7 +280,8 @@ WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const
     webkit_user_content_manager_add_style_sheet(content, style);
     webkit_user_style_sheet_unref(style);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName,
+                                                                         nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
