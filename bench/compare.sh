@@ -16,7 +16,7 @@
 #   --work DIR     the before tree, the logs and the stand-in tree (default AFTER/build/compare)
 #   --no-build     use the trees as they are built
 # The durations are those of `make bench`, set by the same variables: WAKEUPS_MINUTES (1),
-# WEBVIEWS_MINUTES (1), STARTUP_RUNS (10), PIECES_MINUTES (10), UPLOAD_ROUNDS (5), and UPLOAD_PIECES
+# WEBVIEWS_MINUTES (1), STARTUP_RUNS (30), PIECES_MINUTES (10), UPLOAD_ROUNDS (5), and UPLOAD_PIECES
 # (40). BENCH_JOBS sets the build jobs (default 4).
 #
 # One yardstick for both sides: every bench script, bench program and peer (bare_webviews,
@@ -75,7 +75,7 @@ if [[ -n $short ]]; then
   : "${UPLOAD_ROUNDS:=2}" "${UPLOAD_PIECES:=20}"
 fi
 export UPLOAD_ROUNDS=${UPLOAD_ROUNDS:-5}
-wakeups_minutes=${WAKEUPS_MINUTES:-1} webviews_minutes=${WEBVIEWS_MINUTES:-1} startup_runs=${STARTUP_RUNS:-10}
+wakeups_minutes=${WAKEUPS_MINUTES:-1} webviews_minutes=${WEBVIEWS_MINUTES:-1} startup_runs=${STARTUP_RUNS:-30}
 pieces_minutes=${PIECES_MINUTES:-10} upload_pieces=${UPLOAD_PIECES:-40}
 
 after_release=$after/build/bench-release
