@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/bridge_script.h"
+#include "platform/linux/page_view.h"
 
 namespace {
 
@@ -238,7 +238,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }
 
 // The badge draws its own pill: see-through around it where the screen composites, its corners
-// drawn square elsewhere, as the program has it (the sheets of webkit_pages.cpp). True when the
+// drawn square elsewhere, as the program has it (the sheets of page_view.h). True when the
 // window was made see-through.
 bool see_through(GtkWidget* window) {
   GdkScreen* screen = gtk_widget_get_screen(window);
@@ -249,50 +249,16 @@ bool see_through(GtkWidget* window) {
   return true;
 }
 
-enum class Surface { plain, clear, square };
-
-const char* surface_sheet(Surface surface) {
-  switch (surface) {
-    case Surface::clear:
-      return "html, body { background: transparent !important; }";
-    case Surface::square:
-      return "[data-testid=\"pill\"], [data-testid=\"badge-menu\"] { border-radius: 0 !important; }";
-    case Surface::plain:
-      break;
-  }
-  return nullptr;
-}
+using velmor::platform::gtk::PageSurface;
 
 WebKitWebView* page_view(WebKitWebContext* context, WebKitWebView* related, Pages& pages, int index,
-                         Surface surface) {
+                         PageSurface surface) {
   const PageWindow& spec = kWindows[index];
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = velmor::platform::gtk::bridge_script_for(std::string("\"") + spec.label + "\"");
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
-  if (const char* sheet = surface_sheet(surface)) {
-    WebKitUserStyleSheet* style = webkit_user_style_sheet_new(sheet, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-    webkit_user_content_manager_add_style_sheet(content, style);
-    webkit_user_style_sheet_unref(style);
-  }
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      content, velmor::platform::gtk::kBridgeHandlerName, nullptr);
   WebKitSettings* settings = page_settings();
-  auto* view =
-      WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                             "user-content-manager", content, "settings", settings, nullptr)
-                              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                             "user-content-manager", content, "settings", settings, nullptr));
+  WebKitUserContentManager* content = nullptr;
+  WebKitWebView* view = velmor::platform::gtk::new_bridged_view(
+      context, related, std::string("\"") + spec.label + "\"", surface, settings, content);
   g_object_unref(settings);
-  g_object_unref(content);
-  if (surface == Surface::clear) {
-    const GdkRGBA none{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &none);
-  }
   auto* of = new ViewOf{&pages, index};
   g_object_set_data_full(G_OBJECT(view), "bare-view", of, [](gpointer p) { delete static_cast<ViewOf*>(p); });
   const std::string signal =
@@ -358,9 +324,9 @@ int main(int argc, char** argv) {
     if (folder) {
       gtk_window_set_role(GTK_WINDOW(window), kWindows[i].label);
       gtk_window_set_default_size(GTK_WINDOW(window), kWindows[i].width, kWindows[i].height);
-      Surface surface = Surface::plain;
+      PageSurface surface = PageSurface::plain;
       if (std::strcmp(kWindows[i].label, "badge") == 0)
-        surface = see_through(window) ? Surface::clear : Surface::square;
+        surface = see_through(window) ? PageSurface::clear : PageSurface::square;
       gtk_widget_realize(window);
       view = page_view(context, first, pages, i, surface);
       pages.views.push_back(view);

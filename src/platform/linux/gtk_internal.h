@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/linux/page_view.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
 #include "platform/webview.h"
@@ -34,10 +35,7 @@ struct PageHost {
 // Creates the webview of one window, already wired to the asset scheme, the bridge and the
 // navigation rules; the caller puts it into the window and loads its page. A view made with
 // `related` (the first window's) shares that view's web content process where WebKit allows it.
-// How a shaped window's page meets the screen: see-through around its shape, or its rounded
-// parts drawn square where nothing composites.
-enum class PageSurface { plain, clear, square };
-
+// `surface`: how a shaped window's page meets the screen (page_view.h).
 WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const std::string& label,
                                 WebKitWebView* related = nullptr, PageSurface surface = PageSurface::plain);
 

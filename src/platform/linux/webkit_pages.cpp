@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/linux/bridge_script.h"
+#include "platform/linux/page_view.h"
 #include "platform/linux/gtk_internal.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -42,21 +42,6 @@ std::string own_origin(const AppConfig& config) {
 bool is_own_page(const AppConfig& config, std::string_view uri) {
   const auto origin = own_origin(config);
   return uri.size() > origin.size() && starts_with(uri, origin) && uri[origin.size()] == '/';
-}
-
-std::string bridge_script(const std::string& label) { return bridge_script_for(json_quoted(label)); }
-
-// User rules outrank the page's own, so the page's background and corners give way here.
-const char* surface_sheet(PageSurface surface) {
-  switch (surface) {
-    case PageSurface::clear:
-      return "html, body { background: transparent !important; }";
-    case PageSurface::square:
-      return "[data-testid=\"pill\"], [data-testid=\"badge-menu\"] { border-radius: 0 !important; }";
-    case PageSurface::plain:
-      break;
-  }
-  return nullptr;
 }
 
 // The whole text, NUL bytes included: a name cut at its first NUL would run another command.
@@ -267,22 +252,6 @@ WebKitWebContext* create_web_context(PageHost& host) {
 
 WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const std::string& label,
                                 WebKitWebView* related, PageSurface surface) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = bridge_script(label);
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
-  if (const char* sheet = surface_sheet(surface)) {
-    WebKitUserStyleSheet* style = webkit_user_style_sheet_new(sheet, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-    webkit_user_content_manager_add_style_sheet(content, style);
-    webkit_user_style_sheet_unref(style);
-  }
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName,
-                                                                         nullptr);
-
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   // Six small pages with little to animate: drawn without GL contexts, the shared web content
@@ -297,20 +266,9 @@ WebKitWebView* create_page_view(WebKitWebContext* context, PageHost& host, const
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
 
-  // A view related to the first shares its web content process where WebKit allows it (one
-  // process for six small pages); set through the property so that each view keeps its own user
-  // content manager, and with it its own label in the bridge script.
-  auto* view =
-      WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                             "user-content-manager", content, "settings", settings, nullptr)
-                              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                             "user-content-manager", content, "settings", settings, nullptr));
+  WebKitUserContentManager* content = nullptr;
+  WebKitWebView* view = new_bridged_view(context, related, json_quoted(label), surface, settings, content);
   g_object_unref(settings);
-  g_object_unref(content);
-  if (surface == PageSurface::clear) {
-    const GdkRGBA none{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &none);
-  }
 
   auto* data = new ViewData{&host, label};
   g_object_set_data_full(G_OBJECT(view), "velmor-view", data,
