@@ -38,14 +38,13 @@ constexpr const char* kPage =
     "<body style='font: 14px sans-serif; background: #223; color: #eee'><h1>Six views</h1>"
     "<p>A small page, drawn as a bare program draws it.</p><button>A button</button></body></html>";
 
-// The program's scheme and origin, and the two policies it sends with each page
-// (src/platform/webview.h, src/config/config.cpp, src/platform/linux/webkit_pages.cpp).
+// The program's scheme and origin, and the content policy of its generated configuration
+// (src/platform/webview.h, src/config/config.cpp); the frame policy comes with the answer itself.
 constexpr const char* kScheme = "velmor";
 constexpr std::string_view kOrigin = "velmor://localhost/";
 constexpr const char* kPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
     "http://ipc.localhost";
-constexpr const char* kFramePolicy = "frame-src 'none'; frame-ancestors 'none'; connect-src 'none'";
 
 // The program's windows in its configuration's order, at their sizes; the first three are the ones
 // a start can open, whose pages load first.
@@ -164,24 +163,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const char* type = mime_type(name);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-  webkit_uri_scheme_response_set_content_type(response, type);
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type);
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  if (std::strcmp(type, "text/html") == 0) {
-    soup_message_headers_append(headers, "Content-Security-Policy", kPolicy);
-    soup_message_headers_append(headers, "Content-Security-Policy", kFramePolicy);
-  }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(body);
+  velmor::platform::gtk::finish_with_asset(request, body, type, kPolicy);
 }
 
 std::string page_uri() { return std::string(kOrigin) + "index.html"; }

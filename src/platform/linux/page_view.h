@@ -51,6 +51,38 @@ inline std::string bridge_script_for(std::string_view quoted_label) {
                      fmt::arg("handler", kBridgeHandlerName), fmt::arg("label", quoted_label));
 }
 
+// Our own pages never hold frames, so a frame cannot bring another origin near the bridge.
+// They fetch nothing either: commands go through the bridge, so the configured policy's local
+// IPC origin (http://ipc.localhost, where nothing of ours listens on this system, only whatever
+// holds port 80 of the loopback) is closed to them.
+inline constexpr const char* kFramePolicy = "frame-src 'none'; frame-ancestors 'none'; connect-src 'none'";
+
+// Answers a request of our scheme with `bytes` (taken) of `mime_type`; a page also gets
+// `policy` and the frame policy above.
+inline void finish_with_asset(WebKitURISchemeRequest* request, GBytes* bytes, const char* mime_type,
+                              const char* policy) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, mime_type);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers replace the response's own, and WebKit checks a stylesheet's type by this header
+  // (under nosniff a sheet without it is dropped), so the type goes here as well.
+  soup_message_headers_append(headers, "Content-Type", mime_type);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (std::string_view(mime_type) == "text/html") {
+    soup_message_headers_append(headers, "Content-Security-Policy", policy);
+    soup_message_headers_append(headers, "Content-Security-Policy", kFramePolicy);
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
 // How a shaped window's page meets the screen: see-through around its shape, or its rounded
 // parts drawn square where nothing composites.
 enum class PageSurface { plain, clear, square };

@@ -15,11 +15,6 @@ namespace {
 
 constexpr log::Target kWebviewLog{"velmor_desktop_lib::platform::webview"};
 
-// Our own pages never hold frames, so a frame cannot bring another origin near the bridge.
-// They fetch nothing either: commands go through the bridge, so the configured policy's local
-// IPC origin (http://ipc.localhost, where nothing of ours listens on this system, only whatever
-// holds port 80 of the loopback) is closed to them.
-constexpr const char* kFramePolicy = "frame-src 'none'; frame-ancestors 'none'; connect-src 'none'";
 // The IPC origin of the configured policy; neither a page nor the user's browser is sent there.
 constexpr std::string_view kIpcOrigin = "http://ipc.localhost";
 
@@ -107,27 +102,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   auto* body = new std::string(std::move(asset->body));
   GBytes* bytes = g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // The headers replace the response's own, and WebKit checks a stylesheet's type by this header
-  // (under nosniff a sheet without it is dropped), so the type goes here as well.
-  soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  if (asset->mime_type == "text/html") {
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                host->config().content_security_policy.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", kFramePolicy);
-  }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  finish_with_asset(request, bytes, asset->mime_type.c_str(), host->config().content_security_policy.c_str());
 }
 
 gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
