@@ -78,11 +78,6 @@ def parse_startup(text):
             out[f"{what}_cpu"] = float(found.group(2))
             out["peer_ms"] = float(found.group(3))
             out[f"{what}_goal"] = float(found.group(4))
-    found = re.search(r"^floor of exec -> window: .*? = ([0-9]+) ms, ([0-9.]+) x the peer's time plus the delay",
-                      text, re.MULTILINE)
-    if found:
-        out["window_floor"] = float(found.group(1))
-        out["window_floor_ratio"] = float(found.group(2))
     return out
 
 
@@ -176,9 +171,6 @@ ROWS = [
     ("startup", "window_goal", "start-up: that goal, from the peer's run", "{:.0f} ms", "", None),
     ("startup", "window_cpu", "start-up: program CPU to the first window", "{:.0f} ms", "", None),
     ("startup", "tray_ms", "start-up: exec -> tray item, median", "{:.0f} ms", "<= 250 ms", at_most(250)),
-    ("startup", "window_floor", "start-up floor: tray + the peer's window + delay", "{:.0f} ms", "", None),
-    ("startup", "window_floor_ratio", "start-up floor: (floor - delay) / the peer's", "{:.2f} x",
-     "floor of <= 1.1 x", None),
     ("queue", "open_short", "journal open at 1,000 rows (CPU)", "{:.1f} us", "", None),
     ("queue", "open_long", "journal open at 100,000 rows (CPU)", "{:.1f} us", "", None),
     ("queue", "open_ratio", "journal open: 100,000 rows / 1,000 rows", "{:.2f} x", "<= 2.0 x", at_most(2.0)),

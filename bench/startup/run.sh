@@ -27,29 +27,16 @@ if [[ "${1:-}" == "--inside" ]]; then
   # The program shows its start window this long after it starts, on purpose.
   start_window_delay_ms=400
   peer=$(median_of peer "$tree/bench/startup/startup_probe" "$tree/bench/webviews/bare_webviews" --until window --show)
-  declare -A medians
   for what in tray window; do
     goal=$([[ $what == tray ]] && echo 250 || echo $(( peer * 11 / 10 + start_window_delay_ms )))
     export STARTUP_CPU_FILE="$E2E_TMP/cpu-$what.txt"
     median=$(median_of "$what" "$tree/bench/startup/startup_probe" "$tree/src/app/velmor" --until "$what")
-    medians[$what]=$median
     unset STARTUP_CPU_FILE
     if (( median <= goal )); then verdict=met; else verdict=MISSED; status=1; fi
     echo "exec -> $what: median ${median} ms over $runs cold starts ($(cpu_median "$E2E_TMP/cpu-$what.txt") ms of" \
       "the program's processor time); the bare WebKitGTK program's exec -> window ${peer} ms (goal <= ${goal} ms)" \
       "$verdict"
   done
-  # The program starts WebKit only once its tray item is up (loading WebKit beside the tray, on a
-  # thread of its own, held the tray up by the loader's lock: about twice the time to the tray), so
-  # its first window can come no sooner than its tray, then all a bare WebKitGTK program does before
-  # its first window, then the start window's delay. Where the row misses its goal, this says by
-  # how much the floor itself does.
-  floor=$(( medians[tray] + peer + start_window_delay_ms ))
-  echo "floor of exec -> window: the tray's ${medians[tray]} ms + the bare WebKitGTK program's ${peer} ms +" \
-    "the start window's ${start_window_delay_ms} ms delay = ${floor} ms, $(awk -v f="$floor" -v p="$peer" \
-    -v d="$start_window_delay_ms" 'BEGIN { printf "%.2f", (f - d) / p }') x the peer's time plus the delay" \
-    "(goal <= 1.1 x); the program's ${medians[window]} ms is" \
-    "$(awk -v m="${medians[window]}" -v f="$floor" 'BEGIN { printf "%.2f", m / f }') x it"
   # Where the time before main goes: the shared objects the program loads, and the loader's own
   # count for one start (from the file of the process that spent the most there: the program).
   echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
