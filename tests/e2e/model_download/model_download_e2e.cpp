@@ -242,6 +242,9 @@ TEST_F(ModelDownloadE2e, KilledDownloadsLeaveNothingHalfWrittenAndTheNextOneComp
     ::kill(child.pid, SIGKILL);
     const auto status = e2e::wait_exit(child.pid, 30s);
     ASSERT_TRUE(status) << "the child of run " << run << " did not end";
+    // A child killed while it starts may still have had its answer, and asked, before the kill:
+    // what it wrote stays in the pipe.
+    if (during_start) downloads += e2e::read_line(child.fd3, 1s) == "downloading";
     if (*status == 128 + SIGKILL) {
       killed_while_downloading += downloading;
     } else {
