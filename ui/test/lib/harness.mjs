@@ -95,8 +95,10 @@ export async function openWindow(harness, label, options = {}) {
   };
 }
 
-// Waits until `read` answers something that `ok` accepts; the last answer on failure.
-export async function until(read, ok, attempts = 100) {
+// Waits until `read` answers something that `ok` accepts; the last answer on failure. It looks
+// every 20 ms for up to 10 s: a page on a machine busy with builds can take seconds to answer a key,
+// and a wait that holds returns at once.
+export async function until(read, ok, attempts = 500) {
   let last;
   for (let i = 0; i < attempts; i++) {
     last = await read();
