@@ -235,11 +235,11 @@ using velmor::platform::gtk::PageSurface;
 
 WebKitWebView* page_view(WebKitWebContext* context, WebKitWebView* related, Pages& pages, int index,
                          PageSurface surface) {
-  const PageWindow& spec = kWindows[index];
+  const PageWindow& shown_as = kWindows[index];
   WebKitSettings* settings = page_settings();
   WebKitUserContentManager* content = nullptr;
   WebKitWebView* view = velmor::platform::gtk::new_bridged_view(
-      context, related, std::string("\"") + spec.label + "\"", surface, settings, content);
+      context, related, std::string("\"") + shown_as.label + "\"", surface, settings, content);
   g_object_unref(settings);
   auto* of = new ViewOf{&pages, index};
   g_object_set_data_full(G_OBJECT(view), "bare-view", of, [](gpointer p) { delete static_cast<ViewOf*>(p); });
