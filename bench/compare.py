@@ -78,6 +78,10 @@ def parse_startup(text):
             out[f"{what}_cpu"] = float(found.group(2))
             out["peer_ms"] = float(found.group(3))
             out[f"{what}_goal"] = float(found.group(4))
+    found = re.search(r"^floor of the first window: .*?median ([0-9]+) ms over [0-9]+ cold starts; the program's "
+                      rf"first window is {NUMBER} x its floor", text, re.MULTILINE)
+    if found:
+        out["floor_ms"], out["floor_ratio"] = float(found.group(1)), float(found.group(2))
     return out
 
 
@@ -170,6 +174,8 @@ ROWS = [
      within_own_goal("window_goal")),
     ("startup", "window_goal", "start-up: that goal, from the peer's run", "{:.0f} ms", "", None),
     ("startup", "window_cpu", "start-up: program CPU to the first window", "{:.0f} ms", "", None),
+    ("startup", "floor_ms", "start-up floor: the peer showing the program's sign-in page", "{:.0f} ms", "", None),
+    ("startup", "floor_ratio", "start-up floor: first window / that floor", "{:.2f} x", "", None),
     ("startup", "tray_ms", "start-up: exec -> tray item, median", "{:.0f} ms", "<= 250 ms", at_most(250)),
     ("queue", "open_short", "journal open at 1,000 rows (CPU)", "{:.1f} us", "", None),
     ("queue", "open_long", "journal open at 100,000 rows (CPU)", "{:.1f} us", "", None),

@@ -3,7 +3,10 @@
 # exec -> tray item registered (goal: median <= 250 ms) and exec -> first window painted (goal:
 # median <= 1.1 times the peer's plus the 400 ms the program waits before its start window), each
 # beside the peer's exec -> first window painted: a bare WebKitGTK program with six views that shows
-# the first, WebKit set up as the program sets it up (bench/webviews/bare_webviews --show).
+# the first, WebKit set up as the program sets it up (bench/webviews/bare_webviews --show). The
+# floor of the first window: the same bare program showing the program's own start window of a fresh
+# profile (sign-in, its page loaded first and alone, as the program loads it) at once, with nothing
+# of the program's set-up and its delay before it (bare_webviews --pages --first sign-in).
 #   bench/startup/run.sh [runs]          (default 30: the time to the first window has more than one
 #   mode, each with a share of the starts, which ten starts do not weigh)
 # Uses build/bench-release for the program, the peer and the probe (STARTUP_TREE to change it) and the debug
@@ -27,6 +30,8 @@ if [[ "${1:-}" == "--inside" ]]; then
   # The program shows its start window this long after it starts, on purpose.
   start_window_delay_ms=400
   peer=$(median_of peer "$tree/bench/startup/startup_probe" "$tree/bench/webviews/bare_webviews" --until window --show)
+  floor=$(median_of floor "$tree/bench/startup/startup_probe" "$tree/bench/webviews/bare_webviews" --until window \
+    --pages "$tree/src/config/ui-stage" --first sign-in)
   for what in tray window; do
     goal=$([[ $what == tray ]] && echo 250 || echo $(( peer * 11 / 10 + start_window_delay_ms )))
     export STARTUP_CPU_FILE="$E2E_TMP/cpu-$what.txt"
@@ -36,7 +41,11 @@ if [[ "${1:-}" == "--inside" ]]; then
     echo "exec -> $what: median ${median} ms over $runs cold starts ($(cpu_median "$E2E_TMP/cpu-$what.txt") ms of" \
       "the program's processor time); the bare WebKitGTK program's exec -> window ${peer} ms (goal <= ${goal} ms)" \
       "$verdict"
+    if [[ $what == window ]]; then window=$median; fi
   done
+  echo "floor of the first window: the bare WebKitGTK program showing the program's own sign-in page at once," \
+    "median ${floor} ms over $runs cold starts; the program's first window is" \
+    "$(awk -v a="$window" -v b="$floor" 'BEGIN { printf "%.2f", a / b }') x its floor"
   # Where the time before main goes: the shared objects the program loads, and the loader's own
   # count for one start (from the file of the process that spent the most there: the program).
   echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,5 +1,5 @@
 // One cold start of the program on a fresh profile, timed from exec:
-//   startup_probe PROGRAM --until tray|window [ARGUMENT]
+//   startup_probe PROGRAM --until tray|window [ARGUMENT ...]
 // "tray": until the tray item registers with the stand-in StatusNotifierWatcher;
 // "window": until a window of the program is mapped and its picture is no longer one flat colour.
 // Prints the time in ms, kills the program's process group and exits 0; 1 when it never came.
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/lib/sni_watcher.h"
 
@@ -79,9 +80,9 @@ double cpu_time_ms(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 5 || std::strcmp(argv[2], "--until") != 0 ||
+  if (argc < 4 || std::strcmp(argv[2], "--until") != 0 ||
       (std::strcmp(argv[3], "tray") != 0 && std::strcmp(argv[3], "window") != 0)) {
-    std::fprintf(stderr, "usage: %s PROGRAM --until tray|window [ARGUMENT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PROGRAM --until tray|window [ARGUMENT ...]\n", argv[0]);
     return 2;
   }
   const bool until_tray = std::strcmp(argv[3], "tray") == 0;
@@ -117,9 +118,11 @@ int main(int argc, char** argv) {
       ::setenv(name, folder.c_str(), 1);
     }
     // Started as a person starts it, so the start window opens (a login-item start shows none);
-    // the argument is the peer's.
-    char* peer_argument = argc == 5 ? argv[4] : nullptr;
-    ::execl(argv[1], argv[1], peer_argument, static_cast<char*>(nullptr));
+    // the arguments are the peer's.
+    std::vector<char*> arguments{argv[1]};
+    arguments.insert(arguments.end(), argv + 4, argv + argc);
+    arguments.push_back(nullptr);
+    ::execv(argv[1], arguments.data());
     ::_exit(127);
   }
   if (program < 0) return 1;

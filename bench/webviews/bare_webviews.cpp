@@ -5,7 +5,7 @@
 // document-viewer cache model, views that never accelerate, no speech synthesis, no developer
 // extras, and JavaScriptCore without its optimising compiler. It runs until it is sent SIGTERM.
 //   bare_webviews [--show]
-//   bare_webviews --pages DIR [--show]
+//   bare_webviews --pages DIR [--show | --first LABEL]
 // By default each view shows a small blank page. With --pages the views show the program's own
 // front end, DIR being the staged folder the build embeds (<tree>/src/config/ui-stage): served under
 // the program's scheme with its headers, each view labelled as one of the program's six windows, in
@@ -15,7 +15,11 @@
 // view with one fixed view (settings_view.json: without one that window draws only its frame), every
 // other call with null. So the pages draw what they draw in the program while it records a call,
 // and whatever the program needs beyond that is the difference.
-// With --show the first view's window is shown, for the start-up bench's peer row.
+// With --show the first view's window is shown, for the start-up bench's peer row. With --first the
+// view of the window LABEL comes first, its page loads alone and its window is shown at once; the
+// other pages a start can open load once it has called, as the program loads them when it knows
+// its start window: the start-up bench's floor of the first window, the program's own page with
+// nothing of the program's set-up before it.
 #include <dlfcn.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -65,6 +69,7 @@ struct Pages {
   std::string settings_view;  // JSON
   std::vector<WebKitWebView*> views;
   std::vector<bool> called;
+  int first = -1;  // the window whose page loads alone, ahead of the others (--first)
   bool later_loaded = false;
 };
 
@@ -211,6 +216,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), envelope.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
+  // The first window's page has run: the other windows a start can open come next.
+  if (view->index == pages.first && !pages.called[view->index]) {
+    for (int i = 0; i < kViews; ++i) {
+      if (kWindows[i].load_first && i != pages.first) load(pages.views[i], page_uri().c_str());
+    }
+  }
   pages.called[view->index] = true;
   bool first_called = true;
   for (int i = 0; i < kViews; ++i)
@@ -254,17 +265,30 @@ WebKitWebView* page_view(WebKitWebContext* context, WebKitWebView* related, Page
 int main(int argc, char** argv) {
   bool show = false;
   const char* folder = nullptr;
+  const char* first_label = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--show") == 0) {
       show = true;
     } else if (std::strcmp(argv[i], "--pages") == 0 && i + 1 < argc) {
       folder = argv[++i];
+    } else if (std::strcmp(argv[i], "--first") == 0 && i + 1 < argc) {
+      first_label = argv[++i];
     } else {
-      g_printerr("usage: bare_webviews [--pages DIR] [--show]\n");
+      g_printerr("usage: bare_webviews [--pages DIR] [--show | --first LABEL]\n");
       return 2;
     }
   }
   Pages pages;
+  if (first_label) {
+    for (int i = 0; i < kViews; ++i) {
+      if (std::strcmp(kWindows[i].label, first_label) == 0) pages.first = i;
+    }
+    if (pages.first < 0 || !folder || show) {
+      g_printerr(
+          "bare_webviews: --first takes one of the six windows' labels, with --pages and without --show\n");
+      return 2;
+    }
+  }
   if (folder) {
     pages.folder = folder;
     if (!g_file_test((pages.folder + "/index.html").c_str(), G_FILE_TEST_IS_REGULAR)) {
@@ -282,6 +306,7 @@ int main(int argc, char** argv) {
       g_free(text);
     }
     pages.called.assign(kViews, false);
+    pages.views.assign(kViews, nullptr);
   }
   setenv("GDK_GL", "disable", 1);
   gtk_init(&argc, &argv);
@@ -300,7 +325,12 @@ int main(int argc, char** argv) {
                                                           kScheme);
   }
   WebKitWebView* first = nullptr;
+  std::vector<int> order;
+  if (pages.first >= 0) order.push_back(pages.first);
   for (int i = 0; i < kViews; ++i) {
+    if (i != pages.first) order.push_back(i);
+  }
+  for (int i : order) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     WebKitWebView* view = nullptr;
     if (folder) {
@@ -311,7 +341,7 @@ int main(int argc, char** argv) {
         surface = see_through(window) ? PageSurface::clear : PageSurface::square;
       gtk_widget_realize(window);
       view = page_view(context, first, pages, i, surface);
-      pages.views.push_back(view);
+      pages.views[i] = view;
     } else {
       gtk_window_set_role(GTK_WINDOW(window), "peer");
       gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
@@ -328,10 +358,10 @@ int main(int argc, char** argv) {
       setenv("JSC_useDFGJIT", "false", 1);
       webkit_web_view_load_html(view, kPage, "about:blank");
       unsetenv("JSC_useDFGJIT");
-    } else if (kWindows[i].load_first) {
+    } else if (pages.first >= 0 ? i == pages.first : kWindows[i].load_first) {
       load(view, page_uri().c_str());
     }
-    if (show && i == 0) gtk_widget_show(window);
+    if ((show && i == 0) || i == pages.first) gtk_widget_show(window);
   }
   unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
   // The pages that wait for the first ones still load when one of those never comes up.

@@ -102,6 +102,35 @@ TEST(StartWindow, Choice) {
   }
 }
 
+// The window the framework loads first is the one the start then opens.
+TEST(StartWindow, LabelOfTheWindowAStartOpens) {
+  struct Case {
+    std::optional<bool> first_run_done;
+    bool signed_in, remembered, autostarted;
+    std::string want;
+  };
+  const Case cases[] = {
+      {true, false, false, false, "sign-in"},
+      {false, false, true, false, "first-run"},
+      {true, true, false, false, "tray"},
+      {true, true, false, true, ""},  // the login item opens nothing
+  };
+  for (const auto& c : cases) {
+    FakeDesktop desktop(program_windows());
+    auto prefs = std::make_shared<FakePrefs>();
+    prefs->done = c.first_run_done;
+    auto session = std::make_shared<FakeSession>();
+    session->in = c.signed_in;
+    auto accounts = std::make_shared<FakeAccounts>();
+    accounts->remembered = c.remembered;
+    desktop.state().put<PrefsPort>(prefs);
+    desktop.state().put<SessionPort>(session);
+    desktop.state().put<AccountPort>(accounts);
+    EXPECT_EQ(start_window_label(desktop, c.autostarted), c.want) << c.want;
+    EXPECT_TRUE(desktop.calls().empty()) << "asking opens nothing";
+  }
+}
+
 TEST(StartWindow, FirstRunHidesTheTrayAndShowsFirstRun) {
   FakeDesktop desktop(program_windows());
   auto prefs = std::make_shared<FakePrefs>();

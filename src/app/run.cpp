@@ -168,6 +168,9 @@ int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entr
   auto tasks = std::make_shared<ServiceThreads>();
   if (entry.make_steps) options.steps = entry.make_steps(options, pool, tasks);
   hooks.setup = [options](platform::Desktop& desktop) { return setup(desktop, options); };
+  hooks.start_window = [autostarted](platform::Desktop& desktop) {
+    return start_window_label(desktop, autostarted);
+  };
   hooks.on_exit_requested = [](platform::Desktop& desktop) { stop_before_exit(desktop); };
   hooks.on_second_instance = [](platform::Desktop& desktop, std::vector<std::string>, std::string) {
     open_start_window(desktop, false, true);

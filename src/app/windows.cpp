@@ -67,7 +67,9 @@ bool can_open_at_start(std::string_view label) {
   return label == "sign-in" || label == "first-run" || label == "tray";
 }
 
-void open_start_window(platform::Desktop& desktop, bool autostarted, bool second_start) {
+namespace {
+
+StartWindow start_window_now(platform::Desktop& desktop, bool autostarted, bool second_start) {
   const auto first_run_done = read_first_run_done(desktop);
   auto session = desktop.state().get<SessionPort>();
   const bool signed_in = session && session->signed_in();
@@ -76,7 +78,27 @@ void open_start_window(platform::Desktop& desktop, bool autostarted, bool second
     auto accounts = desktop.state().get<AccountPort>();
     remembered = accounts && accounts->has_account();
   }
-  switch (choose_start_window(first_run_done, signed_in, remembered, autostarted, second_start)) {
+  return choose_start_window(first_run_done, signed_in, remembered, autostarted, second_start);
+}
+
+}  // namespace
+
+std::string start_window_label(platform::Desktop& desktop, bool autostarted) {
+  switch (start_window_now(desktop, autostarted, false)) {
+    case StartWindow::none:
+      return {};
+    case StartWindow::sign_in:
+      return "sign-in";
+    case StartWindow::tray_popover:
+      return "tray";
+    case StartWindow::first_run:
+      return "first-run";
+  }
+  return {};
+}
+
+void open_start_window(platform::Desktop& desktop, bool autostarted, bool second_start) {
+  switch (start_window_now(desktop, autostarted, second_start)) {
     case StartWindow::none:
       return;
     case StartWindow::sign_in:

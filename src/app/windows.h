@@ -20,6 +20,8 @@ enum class StartWindow { none, sign_in, tray_popover, first_run };
 StartWindow choose_start_window(std::optional<bool> first_run_done, bool signed_in, bool remembered,
                                 bool autostarted, bool second_start);
 void open_start_window(platform::Desktop& desktop, bool autostarted, bool second_start);
+// The label of the window that open_start_window would open now; empty when it would open none.
+std::string start_window_label(platform::Desktop& desktop, bool autostarted);
 // The window's own title in the UI language (the window list and screen readers show it); the
 // product name for a label outside the six.
 std::string window_title(std::string_view label, bool arabic);

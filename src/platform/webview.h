@@ -48,9 +48,10 @@ struct WindowSpec {
   // is see-through around it; elsewhere its rounded parts are drawn square, so no corner of the
   // page's background shows around them.
   bool shaped = false;
-  // The pages of the windows a start can open load first; the others wait until those run (their
-  // first call to the bridge) or until their own window is shown, so the one web content process
-  // that all six share is not busy with pages nobody sees yet while the start window comes up.
+  // The pages of the windows a start can open load first (after the start window's own, when the
+  // framework knows it); the others wait until those run (their first call to the bridge) or until
+  // their own window is shown, so the one web content process that all six share is not busy with
+  // pages nobody sees yet while the start window comes up.
   bool load_first = true;
 };
 
@@ -229,6 +230,10 @@ struct AppHooks {
   InvokeHandler invoke;
   // Runs once on the main thread when the loop is ready; an error ends the start.
   std::function<Result<void, std::string>(Desktop&)> setup;
+  // The label of the window the start is about to open, asked on the main thread once set-up has
+  // run; empty when it opens none. Its view comes first and its page loads alone, the others once
+  // it has run, so the one web content process has nothing else to do until that window is drawn.
+  std::function<std::string(Desktop&)> start_window;
   // Runs on the main thread for every exit request before the loop ends; it cannot refuse it.
   std::function<void(Desktop&)> on_exit_requested;
   // A second start handed over by the single instance, on the main thread.

@@ -572,8 +572,8 @@ class GtkDesktop final : public Desktop, public PageHost {
   }
 
   // WebKit, its context and the first window's view, once; false when WebKit could not be loaded.
-  // The first window in the configuration's order gets the first view, whichever window asks:
-  // that view's web content process serves the others.
+  // The start window (else the first window in the configuration's order) gets the first view,
+  // whichever window asks: that view's web content process serves the others.
   bool ensure_first_view() {
     if (views_tried_) return first_view_ != nullptr;
     views_tried_ = true;
@@ -589,7 +589,8 @@ class GtkDesktop final : public Desktop, public PageHost {
     // first view is built.
     const StartVariable no_buffer_sharing("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     context_ = create_web_context(*this);
-    Window* first = config_.windows.empty() ? nullptr : find(config_.windows.front().label);
+    Window* first = start_window_;
+    if (!first && !config_.windows.empty()) first = find(config_.windows.front().label);
     if (first) add_view(*first);
     return first_view_ != nullptr;
   }
@@ -658,10 +659,22 @@ class GtkDesktop final : public Desktop, public PageHost {
                     [](const auto& entry) { return entry.second->called; })) {
       release_start_up_memory();
     }
+    // The start window's page has run: the other windows a start can open come next.
+    if (&caller == start_window_) {
+      for (auto& [label, w] : windows_) {
+        if (w->desc.load_first) request_page(*w);
+      }
+    }
     for (const auto& [label, w] : windows_) {
       if (w->desc.load_first && !w->called) return;
     }
     load_later_pages();
+  }
+
+  // Whether the page of `w` is asked for as soon as its view is built at the start.
+  bool loads_at_start(const Window& w) const {
+    if (start_window_) return &w == start_window_;
+    return w.desc.load_first || !any_load_first();
   }
 
   static Window* window_of(GtkWidget* widget) {
@@ -749,23 +762,39 @@ class GtkDesktop final : public Desktop, public PageHost {
       if (!done) {
         self->setup_failure_ = done.error();
         gtk_main_quit();
+        return G_SOURCE_REMOVE;
       }
+    }
+    // Asked before the first view, which is that window's own.
+    if (self->hooks_.start_window && !self->views_tried_) {
+      self->start_window_ = self->find(self->hooks_.start_window(*self));
     }
     return G_SOURCE_REMOVE;
   }
 
-  // One view per turn of the main loop, in the configuration's order, each load-first page asked
-  // for as soon as its view exists: the first page starts the web content process, whose start is
-  // the longest part of a start, while the other views are still being built.
+  // One view per turn of the main loop, the start window's first when set-up named one, then the
+  // others in the configuration's order, each page that loads at the start asked for as soon as
+  // its view exists: the first page starts the web content process, whose start is the longest part
+  // of a start, while the other views are still being built.
   static gboolean on_first_pages(gpointer data) {
     auto* self = static_cast<GtkDesktop*>(data);
-    if (self->next_view_ >= self->config_.windows.size()) return G_SOURCE_REMOVE;
-    Window* w = self->find(self->config_.windows[self->next_view_++].label);
-    if (!w) return G_SOURCE_CONTINUE;
+    if (self->next_view_ == 0) self->view_order_ = self->order_of_views();
+    if (self->next_view_ >= self->view_order_.size()) return G_SOURCE_REMOVE;
+    Window* w = self->view_order_[self->next_view_++];
     self->ensure_view(*w);
     if (!self->first_view_) return G_SOURCE_REMOVE;
-    if (w->desc.load_first || !self->any_load_first()) self->request_page(*w);
-    return self->next_view_ < self->config_.windows.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    if (self->loads_at_start(*w)) self->request_page(*w);
+    return self->next_view_ < self->view_order_.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }
+
+  std::vector<Window*> order_of_views() {
+    std::vector<Window*> order;
+    if (start_window_) order.push_back(start_window_);
+    for (const auto& desc : config_.windows) {
+      Window* w = find(desc.label);
+      if (w && w != start_window_) order.push_back(w);
+    }
+    return order;
   }
 
   static gboolean on_signal(gpointer data) {
@@ -811,7 +840,9 @@ class GtkDesktop final : public Desktop, public PageHost {
   std::thread::id main_thread_;
   std::atomic<bool> alive_{false};
   bool views_tried_ = false;
-  std::size_t next_view_ = 0;  // the next window whose view on_first_pages builds
+  std::vector<Window*> view_order_;  // the order in which on_first_pages builds the views
+  std::size_t next_view_ = 0;        // the next of them
+  Window* start_window_ = nullptr;   // the window the start is about to open, when set-up named one
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* first_view_ = nullptr;  // the others are related to it
   guint held_delivery_ = 0;              // the timer that delivers the hidden windows' snapshots

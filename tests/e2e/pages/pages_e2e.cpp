@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -55,7 +56,10 @@ const label = window.velmor.label;
 const report = (what) => { location.href = "http://127.0.0.1:48123/" + what; };
 const visibility = [document.visibilityState];
 document.addEventListener("visibilitychange", () => report("vis-" + label + "-" + document.visibilityState));
-if (label !== "settings") return "probe " + JSON.stringify({ label, visibility });
+// When the page began to load, in ms of the epoch as every page of the one web content process
+// counts them.
+const began = Math.round(performance.timeOrigin);
+if (label !== "settings") return "probe " + JSON.stringify({ label, visibility, began });
 const root = document.getElementById("root");
 for (let i = 0; i < 200 && !root.querySelector("[data-window]"); i++) await new Promise((r) => setTimeout(r, 25));
 if (typeof showSettings !== "undefined") {
@@ -73,9 +77,9 @@ if (typeof showSettings !== "undefined") {
     }, 1500);
   });
   await window.velmor.invoke("open_settings");
-  return "probe " + JSON.stringify({ label, visibility });
+  return "probe " + JSON.stringify({ label, visibility, began });
 }
-if (document.documentElement.lang !== "ar") return "probe " + JSON.stringify({ label, visibility });
+if (document.documentElement.lang !== "ar") return "probe " + JSON.stringify({ label, visibility, began });
 const { default: ar } = await import("/i18n/ar.js");
 const catalogue = await import("/src/catalogue.js");
 const { typeScale, fontStacks } = await import("/src/theme.js");
@@ -120,7 +124,7 @@ const half = Math.ceil(snippets.size / 2);
 await window.velmor.invoke("open_settings");
 await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 report("sheet-" + snippets.size);
-return "probe " + JSON.stringify({ label, visibility, snippets: snippets.size, marksLeft });
+return "probe " + JSON.stringify({ label, visibility, began, snippets: snippets.size, marksLeft });
 )JS";
 
 class PagesScenario : public ::testing::Test {
@@ -149,10 +153,11 @@ class PagesScenario : public ::testing::Test {
     scenario_.reset();
   }
 
-  void start() {
-    velmor_ = velmor::e2e::spawn({VELMOR_BINARY, "--autostarted"},
-                                 {.env = env_, .log = {}, .pipe_fd3 = false, .stdin_text = std::nullopt})
-                  .pid;
+  void start(bool autostarted = true) {
+    std::vector<std::string> argv{VELMOR_BINARY};
+    if (autostarted) argv.push_back("--autostarted");
+    velmor_ =
+        velmor::e2e::spawn(argv, {.env = env_, .log = {}, .pipe_fd3 = false, .stdin_text = std::nullopt}).pid;
     ASSERT_GT(velmor_, 0);
   }
 
@@ -216,6 +221,34 @@ TEST_F(PagesScenario, AHiddenWindowsPageKnowsItIsHidden) {
   for (const char* label : {"sign-in", "first-run", "settings", "ask", "badge"}) {
     EXPECT_EQ(opened().find(std::string("/vis-") + label + "-"), std::string::npos) << label << "\n"
                                                                                     << opened();
+  }
+}
+
+// A number the probe line reports under `key`, or nothing.
+std::optional<long long> probe_number(const std::string& line, const std::string& key) {
+  const std::string marker = "\\\"" + key + "\\\":";
+  const auto at = line.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoll(line.c_str() + at + marker.size(), nullptr, 10);
+}
+
+// Started by hand on a fresh profile, the program opens the sign-in window. Its page is the first
+// to load: the pages of the other windows begin only once it has run, so the one web content
+// process has nothing else to do while the start window comes up (the tray's page, first in the
+// configuration, used to begin first).
+TEST_F(PagesScenario, TheStartWindowsPageLoadsFirst) {
+  start(false);
+  ASSERT_TRUE(wait_for([&] { return shown("sign-in"); }, 60s)) << log_text();
+  std::map<std::string, long long> began;
+  for (const char* label : {"tray", "sign-in", "first-run", "settings", "ask", "badge"}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(wait_for([&] { return !probe_line(label).empty(); }, 60s)) << log_text();
+    const auto at = probe_number(probe_line(label), "began");
+    ASSERT_TRUE(at && *at > 0) << probe_line(label);
+    began[label] = *at;
+  }
+  for (const auto& [label, at] : began) {
+    if (label != "sign-in") EXPECT_GT(at, began["sign-in"]) << label << " began before the sign-in page";
   }
 }
 
