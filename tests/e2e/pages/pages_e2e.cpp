@@ -248,7 +248,9 @@ TEST_F(PagesScenario, TheStartWindowsPageLoadsFirst) {
     began[label] = *at;
   }
   for (const auto& [label, at] : began) {
-    if (label != "sign-in") EXPECT_GT(at, began["sign-in"]) << label << " began before the sign-in page";
+    if (label != "sign-in") {
+      EXPECT_GT(at, began["sign-in"]) << label << " began before the sign-in page";
+    }
   }
 }
 
