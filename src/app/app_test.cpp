@@ -128,6 +128,13 @@ TEST(StartWindow, LabelOfTheWindowAStartOpens) {
     desktop.state().put<AccountPort>(accounts);
     EXPECT_EQ(start_window_label(desktop, c.autostarted), c.want) << c.want;
     EXPECT_TRUE(desktop.calls().empty()) << "asking opens nothing";
+    // The start then opens that very window.
+    open_start_window(desktop, c.autostarted, false);
+    if (c.want.empty()) {
+      EXPECT_TRUE(desktop.calls().empty());
+    } else {
+      EXPECT_TRUE(desktop.window(c.want).visible) << c.want;
+    }
   }
 }
 
