@@ -47,6 +47,10 @@ class TranscriptionPort {
  public:
   virtual ~TranscriptionPort() = default;
   virtual void stop_work() = 0;
+  // After stop_work: waits at most `timeout` for the worker to give up its pass or check and
+  // clear what it marked for a crash; true when it did. A check cut short there runs again at the
+  // next start instead of counting as one that ended the program.
+  virtual bool wait_stopped(std::chrono::milliseconds /*timeout*/) { return true; }
   // Raised while the worker runs a job or a check; the updater does not install meanwhile.
   // Empty without a worker.
   virtual std::shared_ptr<const std::atomic<bool>> worker_busy() const { return nullptr; }

@@ -145,6 +145,14 @@ void TranscriptionService::stop_work() {
   sender_.request_stop();
 }
 
+bool TranscriptionService::wait_stopped(std::chrono::milliseconds timeout) {
+  if (!worker_.wait_finished(timeout)) return false;
+  // The worker gave its pass or check up and cleared its own marks; a model still held for a check
+  // owed since an earlier crash keeps that check (its result is gone), but this end was no crash.
+  transcriber_->engine_mark()->forget_holds();
+  return true;
+}
+
 void TranscriptionService::download_model() {
   // On the command's task thread: the download runs to its end there, on a client of its own.
   const auto client = api::client::download_client(inputs_->download_ca_file);

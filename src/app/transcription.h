@@ -103,6 +103,7 @@ class TranscriptionService final : public TranscriptionPort {
   TranscriptionService(TranscriberShare transcriber, InputsShare inputs)
       : transcriber_(std::move(transcriber)), inputs_(std::move(inputs)) {}
   void stop_work() override;
+  bool wait_stopped(std::chrono::milliseconds timeout) override;
   std::shared_ptr<transcribe::Transcriber> transcriber() override { return transcriber_; }
   void download_model() override;
   std::shared_ptr<const std::atomic<bool>> worker_busy() const override { return transcriber_->worker_busy(); }

@@ -9,6 +9,9 @@
 
 #include <fstream>
 
+#include <thread>
+
+#include "app/exit_path.h"
 #include "app/testing/program_windows.h"
 #include "config/config.h"
 #include "platform/fake/fake_desktop.h"
@@ -261,6 +264,48 @@ TEST_F(StartTranscription, TheWorkerRunsOnItsOwnLowerThreadUntilTheStop) {
   EXPECT_GT(got->second, ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
   service->stop_work();
   EXPECT_TRUE(ended.wait_for({}, std::chrono::seconds(30)));
+}
+
+// The exit path with the real service and worker thread: a pass that winds down after the stop
+// is waited for, and what it marked for a crash is gone once it returned, a model held for an
+// owed check included. A worker that does not return in time is left, and so is its mark.
+TEST_F(StartTranscription, TheExitWaitsForTheWorkersPassAndItsMarksGo) {
+  for (bool returns_in_time : {true, false}) {
+    SCOPED_TRACE(returns_in_time ? "the pass returns" : "the pass hangs");
+    testing::LogLines log(log::Level::warn);
+    FakeDesktop here{program_windows()};
+    auto opts = options();
+    Notify working;
+    Notify let_go;
+    opts.threads.worker_main = [&](std::stop_token stop, TranscriberShare transcriber, InputsShare) {
+      auto& mark = *transcriber->engine_mark();
+      mark.hold("model-owed-its-check");
+      mark.begin("model-in-use");
+      working.notify();
+      std::uint64_t woken = 0;
+      while (!stop.stop_requested() && !transcriber->stop_requested())
+        transcriber->wait_for_work(woken, std::chrono::milliseconds(20));
+      // The engine notices the stop between two of its steps.
+      if (returns_in_time) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      } else {
+        (void)let_go.wait_for({}, std::chrono::seconds(30));
+      }
+      mark.end("model-in-use");
+    };
+    auto service = start_transcription(here, nullptr, queue_, opts);
+    ASSERT_TRUE(working.wait_for({}, std::chrono::seconds(30)));
+    const auto mark_file = service->inputs()->folder / transcribe::kEngineMarkFile;
+    ASSERT_TRUE(std::filesystem::exists(mark_file));
+    here.state().put<TranscriptionPort>(service);
+
+    ExitPath path(std::chrono::seconds(3), std::chrono::milliseconds(returns_in_time ? 10'000 : 300));
+    path.stop_before_exit(here);
+    EXPECT_EQ(std::filesystem::exists(mark_file), !returns_in_time);
+    EXPECT_EQ(log.count("transcription did not stop within 300 ms"), returns_in_time ? 0 : 1);
+    let_go.notify();
+    service->stop_work();
+  }
 }
 
 TEST_F(StartTranscription, AWorkerThatCannotStartLeavesTheRestInPlace) {

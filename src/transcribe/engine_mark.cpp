@@ -55,6 +55,13 @@ bool EngineWorkMark::held(const std::string& identity) const {
   return held_.contains(identity);
 }
 
+void EngineWorkMark::forget_holds() {
+  std::lock_guard lock(mutex_);
+  if (held_.empty()) return;
+  held_.clear();
+  write_locked();
+}
+
 void EngineWorkMark::write_locked() {
   std::set<std::string> named = held_;
   for (const auto& [identity, count] : working_) named.insert(identity);

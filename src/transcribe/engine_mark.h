@@ -37,6 +37,9 @@ class EngineWorkMark {
   void hold(const std::string& identity);
   void release(const std::string& identity);
   bool held(const std::string& identity) const;
+  // The run ends cleanly with no engine work left: nothing it holds was a crash, so the file goes
+  // (it stays while work still runs, since that work may yet end the process).
+  void forget_holds();
 
  private:
   // Under the mutex: the file says what works and what is held, or is removed when nothing is.

@@ -26,6 +26,7 @@
 #include "transcribe/engine_slots.h"
 #include "transcribe/found/search.h"
 #include "transcribe/jobs.h"
+#include "transcribe/model_refusal.h"
 #include "transcribe/model_work.h"
 #include "transcribe/ready.h"
 #include "transcribe/state_lock.h"
@@ -94,6 +95,9 @@ struct WorkingState {
   ModelActivity activity;
   std::optional<ProcessingProblem> problem;
   std::optional<formats::ChosenModel> problem_model;
+  // Why a model could not be loaded or run ("load_failed", "found_failed"), when the model itself
+  // is the reason: set with those problems, none for any other cause.
+  std::optional<ModelRefusal> problem_reason;
   // Whether the official model file is in place: kept here, set at start and by the download and
   // the removal, so the go-on test never touches the disk under the mutex.
   bool model_present = false;

@@ -559,6 +559,7 @@ void english_load_failed(Transcriber& transcriber, const std::string& error) {
     if (state.stored.english) {
       check::record_result(state.stored.speeds, check::failed_result(state.stored.english->sha256));
       state.problem = ProcessingProblem::found_failed;
+      state.problem_reason = refusal_of(error);
       state.problem_model = std::move(state.stored.english);
       state.stored.english.reset();
     }
@@ -619,6 +620,7 @@ RouteEngine engine_for(Transcriber& transcriber, Route route) {
   log::warn(kLog, "the speech model could not be loaded: {}", engine.error().text);
   transcriber.with_state([&](WorkingState& state) {
     state.problem = ProcessingProblem::load_failed;
+    state.problem_reason = refusal_of(engine.error().text);
     count_load_failure(transcriber, state);
   });
   transcriber.notify_view();

@@ -219,6 +219,8 @@ ProcessingView processing_view(const Transcriber& transcriber) {
       view.choice = stored.choice;
     view.work = work_view(jobs, state);
     view.problem = state.problem;
+    if (state.problem == ProcessingProblem::load_failed || state.problem == ProcessingProblem::found_failed)
+      view.problem_reason = state.problem_reason;
     if (state.problem && is_found_problem(*state.problem) && state.problem_model)
       view.problem_model = chosen_view(*state.problem_model);
     view.model_bytes = facts.official.bytes;
@@ -322,6 +324,7 @@ struct View {
   State state;
   Work work;
   std::optional<ProcessingProblem> problem;
+  std::optional<ModelRefusal> problem_reason;
   std::uint64_t model_bytes = 0;
   bool model_present = false;
   std::optional<formats::FoundModelView> found;
@@ -351,6 +354,11 @@ struct EnumOf<transcribe::ProcessingProblem> {
                                                "load_failed",     "refused",           "found_gone",
                                                "found_changed",   "found_too_slow",    "found_check_failed",
                                                "found_failed",    "found_not_allowed", "engine_crashed"};
+};
+template <>
+struct EnumOf<transcribe::ModelRefusal> {
+  static constexpr std::string_view names[] = {"unreadable",   "not_a_model", "cut_short", "dimensions",
+                                               "storage_type", "damaged",     "not_finite"};
 };
 
 #define VELMOR_EMPTY_RECORD(T)           \
@@ -442,6 +450,7 @@ struct RecordOf<w::View> {
       required("state", &R::state),
       required("work", &R::work),
       optional("problem", &R::problem),
+      optional("problemReason", &R::problem_reason),
       required("modelBytes", &R::model_bytes),
       required("modelPresent", &R::model_present),
       optional("found", &R::found),
@@ -507,19 +516,13 @@ wire::Search wire_search(const SearchView& s) {
 }  // namespace
 
 std::string write_processing_view(const ProcessingView& view) {
-  const wire::View out{view.choice,
-                       wire_state(view.state),
-                       wire_work(view.work),
-                       view.problem,
-                       view.model_bytes,
-                       view.model_present,
-                       view.found,
-                       view.problem_model,
-                       wire_search(view.search),
-                       view.asks_first,
-                       view.checking,
-                       view.models,
-                       view.routes,
+  const wire::View out{view.choice,          wire_state(view.state),
+                       wire_work(view.work), view.problem,
+                       view.problem_reason,  view.model_bytes,
+                       view.model_present,   view.found,
+                       view.problem_model,   wire_search(view.search),
+                       view.asks_first,      view.checking,
+                       view.models,          view.routes,
                        view.core_ml};
   auto written = formats::write_compact(out);
   // The builder shows every path as valid UTF-8, so writing cannot fail; should it still, the

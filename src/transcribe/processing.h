@@ -50,6 +50,8 @@ struct ProcessingView {
   ProcessingState state;
   WorkView work;
   std::optional<ProcessingProblem> problem;
+  // Only with "load_failed" or "found_failed": what is wrong with the model.
+  std::optional<ModelRefusal> problem_reason;
   std::uint64_t model_bytes = 0;
   bool model_present = false;
   std::optional<formats::FoundModelView> found;

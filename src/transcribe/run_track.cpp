@@ -2,8 +2,10 @@
 // what the outcome means for the job.
 #include <algorithm>
 
+#include "transcribe/check.h"
 #include "transcribe/lang.h"
 #include "transcribe/log_target.h"
+#include "transcribe/model_checks.h"
 #include "transcribe/worker.h"
 #include "util/log.h"
 
@@ -34,6 +36,39 @@ bool english_only(const formats::Plan& plan) {
       std::any_of(plan.recovery.begin(), plan.recovery.end(),
                   [](const std::optional<Language>& language) { return language == Language::ar; });
   return plan.language == Language::en && !plan.arabic && !arabic_recovery && plan.speech;
+}
+
+// A model whose scores are not numbers: the English one is given up as one that cannot load; the
+// model in use is given up (a found one) or set aside with the choice back on the server (the
+// program's own), its earlier result dropped, so that choosing this computer again checks it
+// first, and the check then says why it is not used.
+void model_writes_nothing(Transcriber& t, bool english_engine, const std::string& text) {
+  if (english_engine) {
+    t.model_work().english_load_failed(t, text);
+    return;
+  }
+  log::warn(kLog, "the model in use writes scores that are not numbers: it is not used");
+  std::shared_ptr<SpeechEngine> released;
+  t.with_state([&](WorkingState& s) {
+    const auto in_use = model_in_use(t, s);
+    if (in_use) {
+      std::erase_if(s.stored.speeds, [&](const formats::SpeedResult& r) {
+        return check::equal_ignoring_case(r.model_sha256, in_use->identity);
+      });
+    }
+    if (s.stored.found) {
+      released = give_up_found_model(s, ProcessingProblem::found_failed);
+    } else {
+      released = std::exchange(s.engines.main, nullptr);
+      s.problem = ProcessingProblem::load_failed;
+      s.problem_model.reset();
+      if (!s.stored.english) s.stored.choice = formats::Choice::server;
+    }
+    s.problem_reason = ModelRefusal::not_finite;
+  });
+  released.reset();
+  t.save();
+  t.notify_view();
 }
 
 }  // namespace
@@ -159,6 +194,14 @@ bool track_failed(Transcriber& t, const std::string& local_id, Track track, bool
       return false;
     case TrackError::Failed: {
       log::warn(kLog, "the transcription of a track failed: {}", error.text);
+      if (refusal_of(error.text) == ModelRefusal::not_finite) {
+        // Every pass of this model fails the same way: it is taken out of use at once, and the
+        // recording goes to the server.
+        model_writes_nothing(t, english_engine, error.text);
+        t.journal().withdraw_job(local_id);
+        end_transcribing(t);
+        return false;
+      }
       const std::uint32_t failures =
           t.with_state([&](WorkingState& s) { return ++s.track_failures[failure_key(local_id, track)]; });
       if (failures >= kMostTrackFailures) t.journal().withdraw_job(local_id);
@@ -178,6 +221,7 @@ bool track_failed(Transcriber& t, const std::string& local_id, Track track, bool
           s.work_progress.reset();
           released = std::move(s.engines.main);
           s.problem = ProcessingProblem::load_failed;
+          s.problem_reason = refusal_of(error.text);
           s.engines.not_before_ms =
               now + (s.engines.load_failures == 0 ? kFirstLoadWaitMs : kLaterLoadWaitMs);
           ++s.engines.load_failures;

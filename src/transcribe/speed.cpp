@@ -8,6 +8,7 @@
 #include "transcribe/log_target.h"
 #include "transcribe/model.h"
 #include "transcribe/model_checks.h"
+#include "transcribe/state.h"
 #include "util/log.h"
 
 namespace velmor::transcribe {
@@ -133,7 +134,8 @@ void speed_test(Transcriber& transcriber) {
     transcriber.notify_view();
     return;
   }
-  // A crash during the run leaves the key behind, and the next start records the test as failed.
+  // A crash during the run leaves the key behind: the next start runs the test once more, and
+  // records it as failed when it never ends again.
   transcriber.save();
 
   const RunOutcome outcome = run_speed_test(transcriber, *used, [&] { return transcriber.should_stop(); });
@@ -145,7 +147,9 @@ void speed_test(Transcriber& transcriber) {
   LaterLines lines;
   transcriber.with_state([&](WorkingState& state) {
     state.stored.testing.reset();
+    // A quit stops the test too; what a pass that was stopped answers says nothing of the model.
     if (outcome.kind == RunOutcome::Kind::stopped ||
+        (outcome.kind == RunOutcome::Kind::failure && transcriber.stop_requested()) ||
         (outcome.kind == RunOutcome::Kind::result && interrupted_now(transcriber, state))) {
       lines.info("the speed test was interrupted by a recording: it runs again after the call");
       return;
@@ -183,16 +187,21 @@ void speed_test(Transcriber& transcriber) {
     lines.warn("the speed test could not run: {}", outcome.failure);
     if (!tested_found) {
       state.problem = ProcessingProblem::load_failed;
+      state.problem_reason = refusal_of(outcome.failure);
       state.stored.choice = formats::Choice::server;
     } else if (same_found) {
       released = give_up_found_model(state, ProcessingProblem::found_failed);
+      state.problem_reason = refusal_of(outcome.failure);
     }
   });
   released.reset();
   lines.write();
   transcriber.save();
   // Only once the result is saved: a run that ends in between owes the check again.
-  if (settled) transcriber.engine_mark()->release(used->identity);
+  if (settled) {
+    transcriber.engine_mark()->release(used->identity);
+    forget_unfinished_check(transcriber.folder());
+  }
   if (delete_official) {
     // A model too slow for this computer is not kept on its disk.
     (void)model::delete_official(official);
@@ -244,6 +253,7 @@ WorkerStep check_english_run(Transcriber& transcriber) {
 
   std::shared_ptr<SpeechEngine> released;
   LaterLines lines;
+  bool settled = false;
   transcriber.with_state([&](WorkingState& state) {
     state.stored.testing.reset();
     state.english_check = false;
@@ -261,6 +271,7 @@ WorkerStep check_english_run(Transcriber& transcriber) {
                          outcome.kind == RunOutcome::Kind::stopped ||
                          (outcome.kind == RunOutcome::Kind::failure && transcriber.stop_requested()) ||
                          (outcome.kind == RunOutcome::Kind::result && interrupted_now(transcriber, state));
+    settled = !dropped;
     if (dropped) {
       lines.info("the English model's check was interrupted: it runs again later");
     } else if (outcome.kind == RunOutcome::Kind::failure) {
@@ -280,6 +291,7 @@ WorkerStep check_english_run(Transcriber& transcriber) {
   released.reset();
   lines.write();
   transcriber.save();
+  if (settled) forget_unfinished_check(transcriber.folder());
   transcriber.notify_view();
   busy.store(false, std::memory_order_seq_cst);
   return WorkerStep::again;

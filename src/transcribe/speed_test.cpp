@@ -70,10 +70,28 @@ TEST_F(SpeedTest, AMissingSampleFailsTheOfficialFile) {
   check_and_test();
   EXPECT_EQ(log.count("the speed test could not run: the speed sample is not in the bundle"), 1);
   EXPECT_EQ(problem(), Problem::load_failed);
+  EXPECT_EQ(state(&WorkingState::problem_reason), std::nullopt);
   EXPECT_EQ(stored().choice, Choice::server);
   EXPECT_TRUE(stored().speeds.empty());
   EXPECT_FALSE(saved().testing);
   EXPECT_TRUE(state(&WorkingState::activity).none());
+}
+
+// The load's failure names what is wrong with the file; the user is told that reason, and a failure
+// that says nothing of the model (a missing sample) leaves none.
+TEST_F(SpeedTest, ARefusedOfficialFileFailsWithItsReason) {
+  place_official("the own model");
+  transcriber().with_state([](WorkingState& s) {
+    s.model_present = true;
+    s.stored.choice = Choice::device;
+  });
+  load_error = "a layer count is out of range";
+  check_and_test();
+  EXPECT_EQ(log.count("the speed test could not run: a layer count is out of range"), 1);
+  EXPECT_EQ(problem(), Problem::load_failed);
+  EXPECT_EQ(state(&WorkingState::problem_reason), ModelRefusal::dimensions);
+  EXPECT_EQ(stored().choice, Choice::server);
+  EXPECT_TRUE(fs::exists(official->models / official->file_name)) << "a failure deletes nothing";
 }
 
 TEST_F(SpeedTest, WithoutAModelInUseTheOwedTestEnds) {
@@ -274,6 +292,57 @@ TEST_F(SpeedTest, ARecordingInterruptsTheTest) {
     transcriber().with_state([](WorkingState& s) { s.recording_now.clear(); });
   }
   EXPECT_EQ(log.count("the speed test was interrupted by a recording: it runs again after the call"), 2);
+}
+
+// The user quits while the check of the downloaded model runs: the pass answers that it was
+// stopped, or fails on its way out. Neither says anything of the model: nothing is recorded, the
+// model and the choice stay, the check is owed again, and the engine's mark is gone.
+TEST_F(SpeedTest, AQuitCutsTheTestShortAndItRunsAgainAtTheNextStart) {
+  place_official("the own model");
+  transcriber().with_state([&](WorkingState& s) {
+    s.model_present = true;
+    s.stored.choice = Choice::device;
+  });
+  const fs::path noted = folder / kCheckNeverEndedFile;
+  testing::write_text(noted, check::pass_key(official->sha256) + "\n");
+  for (bool engine_stops : {true, false}) {
+    SCOPED_TRACE(engine_stops ? "the pass stops" : "the pass fails");
+    bool marked = false;
+    engine->on_transcribe = [&](std::size_t, const testing::EngineCall&) -> EngineResult<std::vector<Seg>> {
+      marked = fs::exists(folder / kEngineMarkFile);
+      transcriber().stop_work();
+      if (engine_stops) return tl::unexpected(EngineError::stopped());
+      return tl::unexpected(EngineError::pass("Failed to run the decoder."));
+    };
+    transcriber().with_state(
+        [](WorkingState& s) { s.activity = ModelActivity{ModelActivity::Kind::testing}; });
+    speed_test(transcriber());
+    EXPECT_TRUE(marked) << "the pass runs marked";
+    EXPECT_FALSE(fs::exists(folder / kEngineMarkFile));
+    EXPECT_TRUE(saved().speeds.empty());
+    EXPECT_FALSE(saved().testing);
+    EXPECT_EQ(saved().choice, Choice::device);
+    EXPECT_FALSE(problem());
+    EXPECT_TRUE(fs::exists(official->models / official->file_name));
+    EXPECT_EQ(state(&WorkingState::activity).kind, ModelActivity::Kind::testing) << "still owed";
+    EXPECT_TRUE(fs::exists(noted)) << "an earlier end is still owed its check";
+  }
+  EXPECT_EQ(log.count("the speed test could not run"), 0);
+}
+
+// The check that a run before never ended has its result: nothing is owed for that end any more.
+TEST_F(SpeedTest, AResultClearsTheNoteOfACheckThatNeverEnded) {
+  place_official("the own model");
+  transcriber().with_state([&](WorkingState& s) {
+    s.model_present = true;
+    s.stored.choice = Choice::device;
+  });
+  const fs::path noted = folder / kCheckNeverEndedFile;
+  testing::write_text(noted, check::pass_key(official->sha256) + "\n");
+  script_passes(*this, 5'000, {"words"});
+  check_and_test();
+  ASSERT_TRUE(result_of(official->sha256));
+  EXPECT_FALSE(fs::exists(noted));
 }
 
 TEST_F(SpeedTest, AModelReplacedDuringTheTestIsNotGivenUp) {

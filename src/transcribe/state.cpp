@@ -15,7 +15,21 @@ constexpr const char* kStateFile = "state.json";
 // The record holds a few choices and one result per model checked; anything near this is damage.
 constexpr std::size_t kMaxStateBytes = 1024 * 1024;
 
+// The pass key that the file of a check that never ended names, if any.
+std::optional<std::string> unfinished_check(const std::filesystem::path& folder) {
+  auto text = read_file(folder / kCheckNeverEndedFile, 4096);
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  if (text->empty()) return std::nullopt;
+  return *text;
+}
+
 }  // namespace
+
+void forget_unfinished_check(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::remove(folder / kCheckNeverEndedFile, ignored);
+}
 
 void save_state(const std::filesystem::path& folder, const formats::Stored& stored) {
   (void)create_private_dirs(folder);
@@ -69,14 +83,25 @@ LoadedState read_state(const std::filesystem::path& folder, const model::Officia
     }
   }
 
-  // A check that was running when the program ended is never run again by itself: it may be what
-  // ended the program. A Core ML pass is only forgotten.
+  // A check that was running when the program ended twice in a row is never run again by itself:
+  // it is what ends the program. After one such end it runs once more. A Core ML pass is only
+  // forgotten.
   const auto unfinished = [&](const std::string& identity) {
     return s.testing && !s.testing->starts_with(check::kCoreMlPass) &&
            *s.testing == check::pass_key(identity) && !check::find_result(s.speeds, identity);
   };
+  const std::optional<std::string> ended_before = unfinished_check(folder);
+  std::optional<std::string> ended_once;
+  bool ended_twice = false;
+  const auto ended_again = [&](const std::string& identity) {
+    if (ended_before == check::pass_key(identity)) return ended_twice = true;
+    ended_once = check::pass_key(identity);
+    return false;
+  };
   const std::string in_use = s.found ? s.found->sha256 : official.sha256;
-  if (unfinished(in_use)) {
+  if (unfinished(in_use) && !ended_again(in_use)) {
+    log::warn(kLog, "the last speed test never ended: it runs once more before it is recorded as failed");
+  } else if (unfinished(in_use)) {
     log::warn(kLog, "the last speed test never ended: it is recorded as failed and not run again");
     check::record_result(s.speeds, check::failed_result(in_use));
     if (!s.english) s.choice = formats::Choice::server;
@@ -89,7 +114,10 @@ LoadedState read_state(const std::filesystem::path& folder, const model::Officia
     }
     out.changed = true;
   }
-  if (s.english && unfinished(s.english->sha256)) {
+  if (s.english && unfinished(s.english->sha256) && !ended_again(s.english->sha256)) {
+    log::warn(kLog,
+              "the English model's check never ended: it runs once more before it is recorded as failed");
+  } else if (s.english && unfinished(s.english->sha256)) {
     log::warn(kLog, "the English model's check never ended: it is recorded as failed and not run again");
     check::record_result(s.speeds, check::failed_result(s.english->sha256));
     out.problem = ProcessingProblem::found_failed;
@@ -100,6 +128,17 @@ LoadedState read_state(const std::filesystem::path& folder, const model::Officia
   if (s.testing) {
     s.testing.reset();
     out.changed = true;
+  }
+  if (ended_once) {
+    // Written before anything can run the check again, so its second end is known as one.
+    if (auto written = replace_file(folder / kCheckNeverEndedFile, *ended_once + "\n"); !written)
+      log::warn(kLog, "the check that never ended could not be noted: {}", written.error());
+  } else if (ended_before) {
+    // Failed now, or about a model no longer in use: nothing is owed for it.
+    const bool owed =
+        !ended_twice && (*ended_before == check::pass_key(s.found ? s.found->sha256 : official.sha256) ||
+                         (s.english && *ended_before == check::pass_key(s.english->sha256)));
+    if (!owed) forget_unfinished_check(folder);
   }
 
   if (s.choice == formats::Choice::device && !s.found && !model::official_present(official)) {

@@ -74,6 +74,12 @@ class StateFile : public ::testing::Test {
     write_text(folder() / "state.json", text);
   }
   Stored saved() const { return formats::read_record<Stored>(contents(folder() / "state.json")).value(); }
+  // What a start after the first end of the check with `key` noted.
+  void ended_once(const std::string& key) { write_text(folder() / kCheckNeverEndedFile, key + "\n"); }
+  std::optional<std::string> noted() const {
+    if (!fs::exists(folder() / kCheckNeverEndedFile)) return std::nullopt;
+    return contents(folder() / kCheckNeverEndedFile);
+  }
 
   testing::TempDir dir_;
 };
@@ -135,13 +141,14 @@ TEST_F(StateFile, RepairsAtStart) {
        },
        [](Stored&, StateFile&) {}, ProcessingProblem::found_changed,
        "the model in use is not one of the official files any more: it is not used"},
-      {"a testing key of the found model without a result records that it could not run",
+      {"a testing key of the found model that never ended twice records that it could not run",
        [](StateFile& t) {
          Stored in;
          in.choice = Choice::device;
          in.found = found_official();
          in.testing = check::pass_key(in.found->sha256);
          t.write_state(in);
+         t.ended_once(*in.testing);
        },
        [](Stored& s, StateFile&) { s.speeds = {check::failed_result(found_official().sha256)}; },
        ProcessingProblem::found_failed,
@@ -168,6 +175,7 @@ TEST_F(StateFile, RepairsAtStart) {
          in.english = english_model();
          in.testing = std::string(check::kOlderOfficialKey);
          t.write_state(in);
+         t.ended_once(check::pass_key(t.sha()));
        },
        [](Stored& s, StateFile& t) {
          s.choice = Choice::device;  // the English model still serves
@@ -175,7 +183,7 @@ TEST_F(StateFile, RepairsAtStart) {
          s.speeds = {check::failed_result(t.sha())};
        },
        std::nullopt, "the last speed test never ended"},
-      {"an English model whose check never ended",
+      {"an English model whose check never ended twice",
        [](StateFile& t) {
          Stored in;
          in.english = english_model();
@@ -183,6 +191,7 @@ TEST_F(StateFile, RepairsAtStart) {
          in.english->sha256 = "bb22";  // not a Core ML identity, so not a Core ML pass
          in.testing = check::pass_key(in.english->sha256);
          t.write_state(in);
+         t.ended_once(*in.testing);
        },
        [](Stored& s, StateFile&) { s.speeds = {check::failed_result("bb22")}; },
        ProcessingProblem::found_failed, "the English model's check never ended"},
@@ -212,6 +221,8 @@ TEST_F(StateFile, RepairsAtStart) {
       EXPECT_TRUE(warnings.lines().empty());
     }
     // What the start saves is the repaired record, without the older key.
+    fs::remove_all(folder());
+    c.arrange(*this);
     auto transcriber = load_state(TranscriberParts{folder(), {{}, official()}, nullptr, {}, {}, {}});
     EXPECT_EQ(saved(), want);
     EXPECT_EQ(contents(folder() / "state.json").find("\"speed\""), std::string::npos);
@@ -249,16 +260,94 @@ TEST_F(StateFile, APartialDownloadIsRemovedAtStartWhateverTheChoice) {
   }
 }
 
-TEST_F(StateFile, TheOfficialFileOfACrashedCheckIsDeleted) {
+// One end inside a check (a kill, a power cut, a crash of anything else) keeps the model and runs
+// the check once more; only a check that never ends twice in a row is recorded as failed, and only
+// then is the downloaded model deleted or the found model given up.
+TEST_F(StateFile, ACheckThatNeverEndsIsRunOnceMoreAndFailsOnlyTheSecondTime) {
+  struct Case {
+    const char* what;
+    std::function<void(Stored&)> arrange;
+    std::function<std::string(const Stored&, StateFile&)> identity;
+  };
+  const Case cases[] = {
+      {"the downloaded model", [](Stored&) {}, [](const Stored&, StateFile& t) { return t.sha(); }},
+      {"a found model", [](Stored& in) { in.found = found_official(); },
+       [](const Stored& in, StateFile&) { return in.found->sha256; }},
+      {"an English model",
+       [](Stored& in) {
+         in.english = english_model();
+         in.english->format = formats::ModelFormat::whisperkit;
+         in.english->sha256 = "bb22";
+       },
+       [](const Stored&, StateFile&) { return std::string("bb22"); }},
+  };
+  const auto model_file = [&] { return official().models / official().file_name; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    Stored in;
+    in.choice = Choice::device;
+    c.arrange(in);
+    const std::string identity = c.identity(in, *this);
+    in.testing = check::pass_key(identity);
+    write_state(in);
+    write_text(model_file(), "the downloaded model");
+    fs::resize_file(model_file(), official().bytes);  // sparse: present by its size
+
+    // The first end: the model stays as it was, its check is owed again and its end noted.
+    {
+      velmor::testing::LogLines warnings(log::Level::warn);
+      auto first = read_state(folder(), official());
+      Stored want = in;
+      want.testing.reset();
+      if (want.found) {
+        want.found->name = "ggml-large-v3-q5_0";
+        want.found->variant = "q5_0";
+      }
+      EXPECT_EQ(first.stored, want);
+      EXPECT_EQ(first.problem, std::nullopt);
+      EXPECT_TRUE(fs::exists(model_file()));
+      EXPECT_EQ(noted(), *in.testing + "\n");
+      EXPECT_EQ(warnings.count("runs once more before it is recorded as failed"), 1);
+      EXPECT_EQ(warnings.count("recorded as failed and not run again"), 0);
+    }
+
+    // That check never ends either: now it is the check that ends the program.
+    write_state(in);
+    {
+      velmor::testing::LogLines warnings(log::Level::warn);
+      auto second = read_state(folder(), official());
+      EXPECT_EQ(second.stored.speeds, std::vector<SpeedResult>{check::failed_result(identity)});
+      EXPECT_EQ(warnings.count("recorded as failed and not run again"), 1);
+      EXPECT_EQ(noted(), std::nullopt);
+      if (c.identity(in, *this) == sha()) {
+        EXPECT_EQ(second.stored.choice, Choice::server);
+        EXPECT_FALSE(fs::exists(model_file()));
+      } else {
+        EXPECT_EQ(second.problem, ProcessingProblem::found_failed);
+        EXPECT_EQ(second.stored.found.has_value() || second.stored.english.has_value(), false);
+        EXPECT_TRUE(fs::exists(model_file()));
+      }
+    }
+  }
+}
+
+// What the first end noted goes once it no longer concerns a model in use; the check it owed
+// clears it itself when it has a result.
+TEST_F(StateFile, TheNoteOfACheckThatNeverEndedGoesWithItsModel) {
   Stored in;
   in.choice = Choice::device;
-  in.testing = check::pass_key(sha());
   write_state(in);
-  write_text(official().models / official().file_name, "not the whole model");
-  auto loaded = read_state(folder(), official());
-  EXPECT_EQ(loaded.stored.choice, Choice::server);
-  EXPECT_EQ(loaded.stored.speeds, std::vector<SpeedResult>{check::failed_result(sha())});
-  EXPECT_FALSE(fs::exists(official().models / official().file_name));
+  write_text(official().models / official().file_name, "the downloaded model");
+  ended_once(check::pass_key(sha()));
+  (void)read_state(folder(), official());
+  EXPECT_EQ(noted(), check::pass_key(sha()) + "\n") << "still owed for the model in use";
+  in.found = found_official();
+  in.found->sha256 = model::official_models()[0].sha256;
+  in.found->bytes = model::official_models()[0].bytes;
+  write_state(in);
+  (void)read_state(folder(), official());
+  EXPECT_EQ(noted(), std::nullopt);
 }
 
 TEST_F(StateFile, MissingOrInvalidFilesGiveTheDefaultsSilently) {

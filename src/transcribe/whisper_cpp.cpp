@@ -120,8 +120,8 @@ Result<std::shared_ptr<const WhisperBackend>, std::string> open_whisper_cpp(
     return tl::unexpected(std::string("the model path holds a NUL character"));
   }
   // The library cannot be trusted with a malformed file (see whisper_cpp_check.h): such a file is a
-  // model that cannot be loaded, and the program goes on.
-  if (model_file_fault(model_file)) return tl::unexpected(std::string(kNoContext));
+  // model that cannot be loaded, for the reason the check names, and the program goes on.
+  if (auto fault = model_file_fault(model_file)) return tl::unexpected(std::move(*fault));
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
   params.flash_attn = false;

@@ -124,18 +124,42 @@ std::optional<std::string> op_fault(layout::Storage storage, ggml_type type, std
 
 bool within(std::int32_t v, std::int32_t low, std::int32_t high) { return v >= low && v <= high; }
 
+// What the engine runs: the sizes of the released models, tiny to large-v3 and its turbo, with a
+// small margin above the largest, and below them down to the small models the tests use. Outside
+// them the library takes the header and then ends the process: a text context of one or two tokens
+// leaves no room for its prompt (a segmentation fault), one of 65536 asks its allocator for more
+// than it can give (an exception through its C face), and 256 layers overflow the table its model
+// context is made with (an assertion that aborts).
+constexpr std::int32_t kAudioContext = 1500;    // 30 s of audio in every released model
+constexpr std::int32_t kLeastTextContext = 32;  // released: 448
+constexpr std::int32_t kMostTextContext = 512;
+constexpr std::int32_t kLeastWidth = 64;  // released: 384 to 1280
+constexpr std::int32_t kMostWidth = 1536;
+constexpr std::int32_t kMostHeads = 24;   // released: 6 to 20
+constexpr std::int32_t kMostLayers = 40;  // released: 2 to 32
+// Released: 64 values per head in every model.
+constexpr std::int32_t kLeastHeadWidth = 16;
+constexpr std::int32_t kMostHeadWidth = 128;
+
 std::optional<std::string> header_fault(const layout::Header& h) {
   if (!within(h.n_vocab, layout::kVocabEnglish, layout::kVocabLargeV3)) return "the vocabulary size is out of range";
-  // Every released model hears 30 s at a time; the spectrogram's window is made for that.
-  if (!within(h.n_audio_ctx, 1, 1500)) return "the audio context is out of range";
-  if (!within(h.n_text_ctx, 1, 1 << 16)) return "the text context is out of range";
-  if (h.n_audio_state != h.n_text_state || !within(h.n_audio_state, 1, 1 << 14))
+  // The spectrogram's window is made for 30 s at a time.
+  if (h.n_audio_ctx != kAudioContext) return "the audio context is out of range";
+  if (!within(h.n_text_ctx, kLeastTextContext, kMostTextContext)) return "the text context is out of range";
+  if (h.n_audio_state != h.n_text_state || !within(h.n_audio_state, kLeastWidth, kMostWidth))
     return "the widths of the encoder and the decoder differ or are out of range";
-  if (!within(h.n_audio_head, 1, 1024) || !within(h.n_text_head, 1, 1024)) return "a head count is out of range";
+  if (!within(h.n_audio_head, 1, kMostHeads) || !within(h.n_text_head, 1, kMostHeads))
+    return "a head count is out of range";
   if (h.n_audio_state % h.n_audio_head != 0 || h.n_text_state % h.n_text_head != 0)
     return "the width is not a multiple of the head count";
-  if (!within(h.n_audio_layer, 1, 256) || !within(h.n_text_layer, 1, 256)) return "a layer count is out of range";
-  if (!within(h.n_mels, 1, 1024)) return "the number of mel bands is out of range";
+  for (std::int32_t heads : {h.n_audio_head, h.n_text_head}) {
+    if (!within(h.n_audio_state / heads, kLeastHeadWidth, kMostHeadWidth))
+      return "a head count is out of range";
+  }
+  if (!within(h.n_audio_layer, 1, kMostLayers) || !within(h.n_text_layer, 1, kMostLayers))
+    return "a layer count is out of range";
+  // 80 bands, and 128 from large-v3 on.
+  if (h.n_mels != 80 && h.n_mels != 128) return "the number of mel bands is out of range";
   if (h.ftype < 0 || !weight_type(h.ftype)) return "the storage type of the weights is unknown";
   return std::nullopt;
 }

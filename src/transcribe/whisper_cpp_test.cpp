@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "transcribe/model_refusal.h"
 #include "transcribe/testing/fake_priority.h"
 #include "transcribe/whisper.h"
 #include "transcribe/whisper_cpp_check.h"
@@ -228,35 +229,56 @@ void put(std::string& bytes, std::size_t at, std::uint32_t value) {
   std::memcpy(bytes.data() + at, &value, 4);
 }
 
-TEST(WhisperCpp, AMalformedModelFileIsALoadFailureAndTheProgramGoesOn) {
+// The check's text is the load's failure, in the log, and the user is told its reason.
+TEST(WhisperCpp, AMalformedModelFileIsALoadFailureWithItsReasonAndTheProgramGoesOn) {
   struct Case {
     const char* what;
     std::function<void(std::string&)> edit;
+    const char* text;
+    ModelRefusal reason;
   };
+  using R = ModelRefusal;
   const std::vector<Case> cases = {
-      {"cut in the header", [](std::string& b) { b.resize(kHeader + 20); }},
-      {"cut in the mel filters", [](std::string& b) { b.resize(kFilters + 1000); }},
-      {"cut in the token table", [](std::string& b) { b.resize(kTokens + 5000); }},
-      {"cut by its last byte", [](std::string& b) { b.pop_back(); }},
-      {"a byte too many", [](std::string& b) { b.push_back('\0'); }},
-      {"a tensor record too many", [](std::string& b) { b.append(std::string(16, '\1')); }},
-      {"no encoder heads", [](std::string& b) { put(b, kHeader + 3 * 4, 0); }},
-      {"no decoder heads", [](std::string& b) { put(b, kHeader + 7 * 4, 0); }},
-      {"an unknown weight type", [](std::string& b) { put(b, kHeader + 10 * 4, 77); }},
-      {"an unknown tensor storage type", [](std::string& b) { put(b, first_tensor(b) + 8, 99); }},
-      {"a token length near 2^32", [](std::string& b) { put(b, kTokens + 4, 0xfffffff0u); }},
-      {"no blank token", [](std::string& b) { b[token_at(b, 220) + 4] = 'x'; }},
-      {"a mel filter size that is not the model's", [](std::string& b) { put(b, kFilters, 81); }},
-      {"not a model", [](std::string& b) { put(b, 0, 0x46554747u); }},
+      {"cut in the header", [](std::string& b) { b.resize(kHeader + 20); }, "the file ends in its header",
+       R::cut_short},
+      {"cut in the mel filters", [](std::string& b) { b.resize(kFilters + 1000); },
+       "the file ends in its mel filters", R::cut_short},
+      {"cut in the token table", [](std::string& b) { b.resize(kTokens + 5000); },
+       "the file ends in its token table", R::cut_short},
+      {"cut by its last byte", [](std::string& b) { b.pop_back(); }, "the file ends in a tensor's data",
+       R::cut_short},
+      {"a byte too many", [](std::string& b) { b.push_back('\0'); }, "the file ends in a tensor",
+       R::cut_short},
+      {"a tensor record too many", [](std::string& b) { b.append(std::string(16, '\1')); },
+       "a tensor has an impossible number of dimensions", R::damaged},
+      {"no encoder heads", [](std::string& b) { put(b, kHeader + 3 * 4, 0); }, "a head count is out of range",
+       R::dimensions},
+      {"no decoder heads", [](std::string& b) { put(b, kHeader + 7 * 4, 0); }, "a head count is out of range",
+       R::dimensions},
+      {"an unknown weight type", [](std::string& b) { put(b, kHeader + 10 * 4, 77); },
+       "the storage type of the weights is unknown", R::storage_type},
+      {"an unknown tensor storage type", [](std::string& b) { put(b, first_tensor(b) + 8, 99); },
+       "a tensor's storage type is unknown", R::storage_type},
+      {"a token length near 2^32", [](std::string& b) { put(b, kTokens + 4, 0xfffffff0u); },
+       "a token is longer than the rest of the file", R::cut_short},
+      {"no blank token", [](std::string& b) { b[token_at(b, 220) + 4] = 'x'; },
+       "the token table has no blank", R::damaged},
+      {"a mel filter size that is not the model's", [](std::string& b) { put(b, kFilters, 81); },
+       "the mel filters do not fit the model", R::damaged},
+      {"not a model", [](std::string& b) { put(b, 0, 0x46554747u); }, "the file is not a whisper.cpp model",
+       R::not_a_model},
   };
   for (const auto& c : cases) {
     BrokenModel model(c.edit);
-    EXPECT_NE(model_file_fault(model.path()), std::nullopt) << c.what;
+    EXPECT_EQ(model_file_fault(model.path()), c.text) << c.what;
     auto engine = load_engine(model.path(), "broken");
     ASSERT_FALSE(engine.has_value()) << c.what;
-    EXPECT_EQ(engine.error(), "Failed to create a new whisper context.") << c.what;
+    EXPECT_EQ(engine.error(), c.text) << c.what;
+    EXPECT_EQ(refusal_of(EngineError::load(engine.error()).message()), c.reason) << c.what;
   }
-  EXPECT_FALSE(load_engine("/nonexistent/model.bin", "gone").has_value());
+  auto gone = load_engine("/nonexistent/model.bin", "gone");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(refusal_of(gone.error()), ModelRefusal::unreadable);
 }
 
 // A model made by the generator with `options` ("--f32", "--fill nan"), in a folder of its own.
@@ -280,7 +302,44 @@ TEST(WhisperCpp, AModelOfATypeTheOperationsDoNotTakeIsRefusedBeforeTheLibraryLoa
   EXPECT_EQ(model_file_fault(f32.path()), "the convolutions are stored in a type the engine cannot run");
   auto engine = load_engine(f32.path(), "f32");
   ASSERT_FALSE(engine.has_value());
-  EXPECT_EQ(engine.error(), "Failed to create a new whisper context.");
+  EXPECT_EQ(engine.error(), "the convolutions are stored in a type the engine cannot run");
+  EXPECT_EQ(refusal_of(engine.error()), ModelRefusal::storage_type);
+}
+
+// Headers that pass as a structure but end the process inside the library (a text context of one
+// or two tokens: a segmentation fault; of 65536: an exception through its C face; 256 layers: an
+// assertion) are refused with their reason. The edges of what is taken load and run a pass.
+TEST(WhisperCpp, AHeaderBeyondTheSizesTheEngineRunsIsRefusedAndItsEdgesRun) {
+  struct Refused {
+    const char* header;
+    const char* text;
+  };
+  for (const auto& c : {Refused{"n_text_ctx=1", "the text context is out of range"},
+                        Refused{"n_text_ctx=2", "the text context is out of range"},
+                        Refused{"n_text_ctx=65536", "the text context is out of range"},
+                        Refused{"n_text_layer=256", "a layer count is out of range"},
+                        Refused{"n_audio_layer=256", "a layer count is out of range"},
+                        Refused{"n_audio_ctx=1499", "the audio context is out of range"},
+                        Refused{"n_mels=81", "the number of mel bands is out of range"}}) {
+    SCOPED_TRACE(c.header);
+    GeneratedModel model(std::string("--header ") + c.header);
+    auto engine = load_engine(model.path(), "sized");
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_EQ(engine.error(), c.text);
+    EXPECT_EQ(refusal_of(engine.error()), ModelRefusal::dimensions);
+  }
+  for (const char* taken : {"--header n_text_ctx=32", "--header n_text_ctx=512",
+                            "--header n_text_layer=40 --header n_audio_layer=40", "--header n_mels=128"}) {
+    SCOPED_TRACE(taken);
+    GeneratedModel model(taken);
+    EXPECT_EQ(model_file_fault(model.path()), std::nullopt);
+    testing::CountingPriority priority;
+    auto backend = open_whisper_cpp(model.path());
+    ASSERT_TRUE(backend.has_value()) << backend.error();
+    WhisperEngine engine("sized", std::move(*backend), 1, priority);
+    auto segments = engine.transcribe(noise(1), EngineLanguage::en, kNeverStop);
+    EXPECT_TRUE(segments.has_value()) << segments.error().message();
+  }
 }
 
 // Weights that are all NaN or infinite load, and the library writes words for them all the same;
@@ -297,6 +356,7 @@ TEST(WhisperCpp, AModelOfNonFiniteWeightsFailsItsPassesInsteadOfWritingWords) {
     auto segments = engine.transcribe(noise(2), EngineLanguage::en, kNeverStop);
     ASSERT_FALSE(segments.has_value()) << (segments->empty() ? "" : segments->front().text);
     EXPECT_EQ(segments.error(), EngineError::pass(kNotFinite));
+    EXPECT_EQ(refusal_of(segments.error().message()), ModelRefusal::not_finite);
     auto languages = engine.detect_language(noise(2));
     ASSERT_FALSE(languages.has_value());
     EXPECT_EQ(languages.error(), EngineError::pass(kNotFinite));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "transcribe/check.h"
+#include "transcribe/processing.h"
 #include "transcribe/testing/fake_meetings.h"
 #include "transcribe/testing/fixture.h"
 #include "transcribe/testing/scripted_engine.h"
@@ -478,6 +479,28 @@ TEST_F(Worker, TheThirdFailureOfATrackGivesItsJobUp) {
     EXPECT_EQ(job(1)->state, attempt < 3 ? JobState::queued : JobState::withdrawn) << attempt;
   }
   EXPECT_FALSE(state([](const WorkingState& s) { return s.work_progress.has_value(); }));
+}
+
+// Broken weights load and then fail every pass the same way: the first such pass takes the model
+// out of use with its reason, instead of leaving it "Ready" for the next recording to fail on.
+TEST_F(Worker, AModelWhoseScoresAreNotNumbersIsTakenOutOfUseAtItsFirstPass) {
+  auto queued = queue_job(1, plan_of(Language::ar));
+  main_->on_transcribe = [](std::size_t,
+                            const testing::EngineCall&) -> EngineResult<std::vector<formats::Seg>> {
+    return tl::unexpected(EngineError::pass("the model's scores are not numbers"));
+  };
+  EXPECT_FALSE(run_track(*transcriber_, queued, Track::mic, {}));
+  EXPECT_EQ(job(1)->state, JobState::withdrawn) << "the recording goes to the server";
+  state([](const WorkingState& s) {
+    EXPECT_EQ(s.problem, ProcessingProblem::load_failed);
+    EXPECT_EQ(s.problem_reason, ModelRefusal::not_finite);
+    EXPECT_EQ(s.stored.choice, formats::Choice::server);
+    EXPECT_TRUE(s.stored.speeds.empty()) << "choosing this computer again checks the model first";
+  });
+  const auto view = processing_view(*transcriber_);
+  EXPECT_NE(view.state.kind, ProcessingState::Kind::ready);
+  EXPECT_NE(write_processing_view(view).find(R"("problem":"load_failed","problemReason":"not_finite")"),
+            std::string::npos);
 }
 
 TEST_F(Worker, FailedLoadsOfTheMainModelDelayJobsThenGiveThemUp) {

@@ -69,6 +69,12 @@ bool NamedThread::finished() const {
   return state_->done;
 }
 
+bool NamedThread::wait_finished(std::chrono::milliseconds timeout) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
+}
+
 bool NamedThread::stop_and_join(std::chrono::milliseconds timeout) {
   request_stop();
   return join_for(timeout);

@@ -37,6 +37,9 @@ class NamedThread {
   bool stop_and_join(std::chrono::milliseconds timeout = kDefaultJoinTimeout);
   // Waits without asking it to stop; false when it was left behind.
   bool join_for(std::chrono::milliseconds timeout);
+  // Waits for the body to end without joining, so several threads may wait at once; true when it
+  // ended within `timeout` (or never ran).
+  bool wait_finished(std::chrono::milliseconds timeout) const;
 
   static constexpr std::chrono::milliseconds kDefaultJoinTimeout{5000};
 

@@ -228,6 +228,21 @@ test("a start after the run that ended while the model worked says why, in Engli
   }
 });
 
+test("a model that was refused says why, in English and Arabic", async () => {
+  for (const [language, text] of [
+    ["en", "The model could not be started on this computer. The model's sizes are not those of a model this computer can run."],
+    ["ar", null],
+  ]) {
+    const w = await openSection({ view: processingView({ choice: "server", problem: "load_failed", problemReason: "dimensions" }), language });
+    await shown(w);
+    const shownText = await w.section.getByTestId("alert").innerText();
+    if (text) assert.equal(shownText, text, language);
+    else assert.ok(shownText.includes("أحجام النموذج ليست أحجام نموذج يمكن لهذا الكمبيوتر تشغيله."), shownText);
+    assert.deepEqual(w.errors, [], language);
+    await w.close();
+  }
+});
+
 test("the section in English and Arabic, light and dark", async () => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const view = processingView({

@@ -191,7 +191,12 @@ function alertText(view, failed, refused) {
   if (refused) return t(`settings.processing.found.refused.${refused}`);
   const from = view.problemModel ? originText(view.problemModel.source) : "";
   if (view.problem === "found_not_allowed" && !view.asksFirst) return t("settings.processing.found.notAllowedOther", { from });
-  if (view.problem) return t(`settings.processing.problem.${view.problem}`, { from });
+  if (view.problem) {
+    const text = t(`settings.processing.problem.${view.problem}`, {from});
+    // What is wrong with the model itself, when the program knows it.
+    return view.problemReason ? `${text} ${t(`settings.processing.problemReason.${view.problemReason}`)}` :
+                                text;
+  }
   if (failed) return t("settings.saveFailed");
   return null;
 }
