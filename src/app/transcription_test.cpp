@@ -278,6 +278,8 @@ TEST_F(StartTranscription, TheExitWaitsForTheWorkersPassAndItsMarksGo) {
     Notify working;
     Notify let_go;
     opts.threads.worker_main = [&](std::stop_token stop, TranscriberShare transcriber, InputsShare) {
+      // The check saved state.json first, so the folder is there.
+      std::filesystem::create_directories(transcriber->folder());
       auto& mark = *transcriber->engine_mark();
       mark.hold("model-owed-its-check");
       mark.begin("model-in-use");

@@ -70,6 +70,7 @@ struct Golden {
   std::string state = R"({"kind":"available"})";
   std::string work = R"({"kind":"idle"})";
   std::string problem = "null";
+  std::string problem_reason = "null";
   std::string model_present = "false";
   std::string found = "null";
   std::string problem_model = "null";
@@ -81,10 +82,10 @@ struct Golden {
 
   std::string json() const {
     return R"({"choice":")" + choice + R"(","state":)" + state + R"(,"work":)" + work + R"(,"problem":)" +
-           problem + R"(,"modelBytes":1081140203,"modelPresent":)" + model_present + R"(,"found":)" + found +
-           R"(,"problemModel":)" + problem_model + R"(,"search":)" + search +
-           R"(,"asksFirst":false,"checking":)" + checking + R"(,"models":)" + models + R"(,"routes":)" +
-           routes + R"(,"coreMl":)" + core_ml + "}";
+           problem + R"(,"problemReason":)" + problem_reason + R"(,"modelBytes":1081140203,"modelPresent":)" +
+           model_present + R"(,"found":)" + found + R"(,"problemModel":)" + problem_model + R"(,"search":)" +
+           search + R"(,"asksFirst":false,"checking":)" + checking + R"(,"models":)" + models +
+           R"(,"routes":)" + routes + R"(,"coreMl":)" + core_ml + "}";
   }
 };
 
@@ -133,6 +134,24 @@ TEST_F(View, TooLittleMemoryIsUnableAndShowsTheServerWhateverIsStored) {
   want.models = kOwnRow + R"("check":"owed"}])";
   want.models.insert(0, "[");
   EXPECT_EQ(write_processing_view(processing_view(small)), want.json());
+}
+
+// The model's own fault goes with the problems of a model that could not load or run, and with no
+// other (a start after a crash says nothing of the file).
+TEST_F(View, TheReasonOfARefusedModelGoesWithItsProblem) {
+  struct Case {
+    ProcessingProblem problem;
+    const char* shown;
+  };
+  for (const auto& c : {Case{ProcessingProblem::load_failed, R"("dimensions")"},
+                        Case{ProcessingProblem::found_failed, R"("dimensions")"},
+                        Case{ProcessingProblem::engine_crashed, "null"}}) {
+    change([&](WorkingState& s) {
+      s.problem = c.problem;
+      s.problem_reason = ModelRefusal::dimensions;
+    });
+    EXPECT_NE(json().find(std::string(R"("problemReason":)") + c.shown), std::string::npos) << c.shown;
+  }
 }
 
 TEST_F(View, TheOfficialModelsStatesAndRoutes) {

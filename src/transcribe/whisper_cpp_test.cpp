@@ -244,7 +244,7 @@ TEST(WhisperCpp, AMalformedModelFileIsALoadFailureWithItsReasonAndTheProgramGoes
       {"cut in the mel filters", [](std::string& b) { b.resize(kFilters + 1000); },
        "the file ends in its mel filters", R::cut_short},
       {"cut in the token table", [](std::string& b) { b.resize(kTokens + 5000); },
-       "the file ends in its token table", R::cut_short},
+       "a token is longer than the rest of the file", R::cut_short},
       {"cut by its last byte", [](std::string& b) { b.pop_back(); }, "the file ends in a tensor's data",
        R::cut_short},
       {"a byte too many", [](std::string& b) { b.push_back('\0'); }, "the file ends in a tensor",

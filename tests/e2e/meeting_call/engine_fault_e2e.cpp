@@ -272,7 +272,9 @@ TEST_F(EngineFault, AKillDuringTheCheckRunsItOnceMoreAndKeepsTheModel) {
       times_logged("the last speed test never ended: it runs once more before it is recorded as failed"), 1);
   EXPECT_EQ(times_logged("recorded as failed and not run again"), 0);
   // Killed inside the engine, the start also says the program closed unexpectedly.
-  if (mark_left) EXPECT_EQ(times_logged("the last run ended while the speech engine worked"), 1);
+  if (mark_left) {
+    EXPECT_EQ(times_logged("the last run ended while the speech engine worked"), 1);
+  }
   const auto after = state();
   ASSERT_TRUE(after);
   const auto result = transcribe::check::find_result(after->speeds, digest);
