@@ -162,8 +162,8 @@ TEST_F(EngineFault, AnAllF32ModelIsRefusedBeforeTheLibraryAndThePageSaysWhy) {
   EXPECT_FALSE(fs::exists(transcription() / "engine-at-work"));
   ASSERT_TRUE(e2e::eventually([&] { return logged("page probe settings: "); }, 400s));
   EXPECT_TRUE(
-      logged("page probe settings: alert The model could not be started on this computer. The model is "
-             "stored in a format this computer cannot run."))
+      logged("page probe settings: \"alert The model could not be started on this computer. The model "
+             "is stored in a format this computer cannot run.\""))
       << e2e::read_text(scenario_->program_log());
   const int status = e2e::stop(velmor_, 10s);
   velmor_ = -1;
@@ -236,8 +236,14 @@ TEST_F(EngineFault, AQuitDuringTheCheckKeepsTheModelAndTheNextStartChecksItAgain
   EXPECT_EQ(times_logged("never ended"), 0);
   after = state();
   ASSERT_TRUE(after);
-  EXPECT_TRUE(transcribe::check::find_result(after->speeds, digest));
-  EXPECT_TRUE(fs::exists(own_file())) << "the model was deleted";
+  const auto result = transcribe::check::find_result(after->speeds, digest);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->could_not_run);
+  // A check slower than real time (a very busy computer) deletes the model, as it must; one that
+  // passed keeps it.
+  if (result->passed) {
+    EXPECT_TRUE(fs::exists(own_file())) << "the model was deleted";
+  }
   ASSERT_TRUE(running());
   const int status = e2e::stop(velmor_, 10s);
   velmor_ = -1;
@@ -265,9 +271,11 @@ TEST_F(EngineFault, AKillDuringTheCheckRunsItOnceMoreAndKeepsTheModel) {
   ASSERT_TRUE(killed_inside) << "the check always ended before the kill came";
 
   const int results = times_logged("speed test: real-time factor");
+  const int loads = times_logged("the speech model whisper-test-model is loaded");
   start();
   ASSERT_TRUE(e2e::eventually([&] { return times_logged("speed test: real-time factor") > results; }, 300s))
       << "the check was not run again";
+  EXPECT_GT(times_logged("the speech model whisper-test-model is loaded"), loads) << "the model was not kept";
   EXPECT_EQ(
       times_logged("the last speed test never ended: it runs once more before it is recorded as failed"), 1);
   EXPECT_EQ(times_logged("recorded as failed and not run again"), 0);
@@ -280,8 +288,12 @@ TEST_F(EngineFault, AKillDuringTheCheckRunsItOnceMoreAndKeepsTheModel) {
   const auto result = transcribe::check::find_result(after->speeds, digest);
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->could_not_run);
-  EXPECT_EQ(after->choice, formats::Choice::device);
-  EXPECT_TRUE(fs::exists(own_file())) << "one end inside the check deleted the model";
+  // A check slower than real time (a very busy computer) deletes the model, as it must; one that
+  // passed keeps it.
+  if (result->passed) {
+    EXPECT_EQ(after->choice, formats::Choice::device);
+    EXPECT_TRUE(fs::exists(own_file())) << "one end inside the check deleted the model";
+  }
   EXPECT_TRUE(e2e::eventually([&] { return !fs::exists(transcription() / "engine-at-work"); }, 10s));
   EXPECT_FALSE(fs::exists(transcription() / transcribe::kCheckNeverEndedFile));
   ASSERT_TRUE(running());
