@@ -414,3 +414,16 @@ test("a long mixed-script app name moves to its own line whole instead of splitt
   assert.deepEqual(box, { text: name, lines: 1 });
   await w.close();
 });
+
+test("Esc hides the popover when it is let go, never while it is still down", async () => {
+  const w = await open(snapshot({}), { commands: { hide_tray: { value: null } } });
+  await w.page.getByTestId("record-now").waitFor();
+  await w.page.keyboard.down("Escape");
+  assert.deepEqual(await commandsOf(w, "hide_tray"), []);
+  await w.page.keyboard.up("Escape");
+  assert.deepEqual(await until(() => commandsOf(w, "hide_tray"), (c) => c.length === 1), [null]);
+  // A release whose press the page never saw (it began in another window) hides nothing.
+  await w.page.keyboard.up("Escape");
+  assert.equal((await commandsOf(w, "hide_tray")).length, 1);
+  await w.close();
+});

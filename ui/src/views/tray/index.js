@@ -449,18 +449,37 @@ export function TrayWindow({ snapshot }) {
     };
   }, []);
   const reset = actions.reset;
+  // Esc hides the popover once it is let go. Hidden while the key was still down, the window never
+  // saw its release, and WebKit then lost the first key pressed in it after it opened again: every
+  // other Esc did not close it, and the first Tab went nowhere.
   useEffect(() => {
-    const key = (event) => {
+    let escapeDown = false;
+    const down = (event) => {
       if (event.key === "Escape") {
-        dropFocus();
-        reset();
-        fireAndForget("hide_tray");
+        event.preventDefault();
+        escapeDown = true;
         return;
       }
       moveFocus(event, document.querySelector("main[data-window=tray]"));
     };
-    document.addEventListener("keydown", key);
-    return () => document.removeEventListener("keydown", key);
+    const up = (event) => {
+      if (event.key !== "Escape" || !escapeDown) return;
+      escapeDown = false;
+      dropFocus();
+      reset();
+      fireAndForget("hide_tray");
+    };
+    const hidden = () => {
+      if (document.visibilityState === "hidden") escapeDown = false;
+    };
+    document.addEventListener("keydown", down);
+    document.addEventListener("keyup", up);
+    document.addEventListener("visibilitychange", hidden);
+    return () => {
+      document.removeEventListener("keydown", down);
+      document.removeEventListener("keyup", up);
+      document.removeEventListener("visibilitychange", hidden);
+    };
   }, [reset]);
   const windows = snapshot?.platform === "windows";
   let body = null;
