@@ -4,7 +4,7 @@ import { closeWindow } from "./bridge.js";
 import { useCss, useTheme } from "./context.js";
 import { t } from "./catalogue.js";
 import { FILLED_ICONS, ICON_PATHS } from "./icons.js";
-import { html, useEffect } from "./preact.js";
+import { html, useEffect, useLayoutEffect, useRef, useState } from "./preact.js";
 import { iconSizes, space } from "./theme.js";
 
 // Kept for assistive technology, shown as nothing.
@@ -106,6 +106,112 @@ export function Switch({ checked, onChange, label, disabled = false }) {
   ><span class=${css({ ...styles.knob, ...(checked ? styles.knobOn : {}) })}></span></button>`;
 }
 
+// The box a radio button or check box sits in beside a label: one line of the label's type high
+// (`type`, else the text around it), so the mark stays centred on the label's first line at every
+// text size and in every engine's own drawing of the mark.
+export function MarkBox({ type, children }) {
+  const css = useCss();
+  return html`<span class=${css({ ...(type ?? {}), display: "inline-flex", alignItems: "center", flexShrink: 0, height: "1lh" })}>${children}</span>`;
+}
+
+// A catalogue text whose values were isolated (U+2068 … U+2069) as it is shown: each value in an
+// element of its own direction that moves to the next line whole when it fits there. Broken across
+// lines inside the sentence, a mixed-script name splits its brackets between the lines ("منصة
+// (Edition" for "منصة (Edition)"), each line being reordered on its own.
+export function Isolated({ text }) {
+  const css = useCss();
+  const value = String(text ?? "");
+  if (!value.includes("\u2068")) return value;
+  const name = css({ display: "inline-block", maxWidth: "100%", overflowWrap: "anywhere", textIndent: 0 });
+  const parts = [];
+  let rest = value;
+  while (rest.length > 0) {
+    const open = rest.indexOf("\u2068");
+    const close = open < 0 ? -1 : rest.indexOf("\u2069", open + 1);
+    if (open < 0 || close < 0) {
+      parts.push(rest);
+      break;
+    }
+    if (open > 0) parts.push(rest.slice(0, open));
+    const inner = rest.slice(open + 1, close);
+    if (inner.length > 0) parts.push(html`<bdi dir="auto" class=${name}>${inner}</bdi>`);
+    rest = rest.slice(close + 1);
+  }
+  return parts;
+}
+
+// One line of a title in its own direction, at the start of the page's lines, cut when too long
+// at the end of its last whole word with "…" right after it (a cut inside a word leaves half a
+// word, in Arabic its letters in the wrong joining forms, and a gap before the "…"). The full
+// title stays in the element's tooltip. The text is the effect's own (set before the first paint),
+// so the view library never meets a text node it did not make.
+export function TitleLine({ text, className, testId }) {
+  const css = useCss();
+  const ref = useRef(null);
+  const full = String(text ?? "");
+  useLayoutEffect(() => {
+    const element = ref.current;
+    if (!element) return undefined;
+    const fit = () => {
+      element.textContent = full;
+      if (element.scrollWidth <= element.clientWidth + 1 || element.clientWidth === 0) return;
+      element.textContent = cutToWidth(full, (candidate) => {
+        element.textContent = candidate;
+        return element.scrollWidth <= element.clientWidth + 1;
+      });
+    };
+    fit();
+    if (typeof ResizeObserver !== "function") return undefined;
+    const observer = new ResizeObserver(fit);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [full]);
+  return html`<span
+    ref=${ref}
+    dir="auto"
+    title=${full}
+    data-testid=${testId}
+    class=${[css({ display: "block", minWidth: 0, overflow: "hidden", whiteSpace: "nowrap", textOverflow: "ellipsis", textAlign: "left" }), className].filter(Boolean).join(" ")}
+  ></span>`;
+}
+
+// The longest start of `text` that `fits` with "…" after it: whole words while one fits, else
+// whole characters (a title of one long word).
+export function cutToWidth(text, fits) {
+  const words = text.trim().split(/(\s+)/u);
+  const wordStarts = [];
+  for (let i = 0; i < words.length; i += 2) wordStarts.push(words.slice(0, i + 1).join(""));
+  let best = null;
+  let low = 0;
+  let high = wordStarts.length - 2; // the whole text does not fit
+  while (low <= high) {
+    const mid = (low + high) >> 1;
+    const candidate = `${wordStarts[mid]}…`;
+    if (fits(candidate)) {
+      best = candidate;
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  if (best) return best;
+  const characters = [...text.trim()];
+  low = 1;
+  high = characters.length - 1;
+  best = "…";
+  while (low <= high) {
+    const mid = (low + high) >> 1;
+    const candidate = `${characters.slice(0, mid).join("").trimEnd()}…`;
+    if (fits(candidate)) {
+      best = candidate;
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return best;
+}
+
 // A small inline label in one of the theme's tones.
 export function ToneChip({ tone = "neutral", children }) {
   const css = useCss();
@@ -129,16 +235,55 @@ export function ToneChip({ tone = "neutral", children }) {
 }
 
 // The main landmark of every window: its title and its content, in one of three forms.
+// A footer stays in place only while it takes at most this share of the window's height; a taller
+// one (large text in a window the screen keeps short) scrolls with the page, which would otherwise
+// be left a slit to read through.
+export const FIXED_FOOTER_SHARE = 1 / 3;
+
+// Whether the footer of `main` (its last child) scrolls with the page: measured at every change
+// of either's size.
+function useFooterFlows(enabled) {
+  const ref = useRef(null);
+  const [flows, setFlows] = useState(false);
+  useLayoutEffect(() => {
+    const main = ref.current;
+    if (!enabled || !main) return undefined;
+    const measure = () => {
+      const footer = main.lastElementChild;
+      const height = main.clientHeight;
+      if (!footer || height === 0) return;
+      setFlows(footer.getBoundingClientRect().height > height * FIXED_FOOTER_SHARE);
+    };
+    measure();
+    if (typeof ResizeObserver !== "function") return undefined;
+    const observer = new ResizeObserver(measure);
+    observer.observe(main);
+    if (main.lastElementChild) observer.observe(main.lastElementChild);
+    return () => observer.disconnect();
+  }, [enabled]);
+  return { ref, flows: enabled && flows };
+}
+
 export function WindowFrame({ label, titleKey, children, hiddenTitle = false, fill = false, centered = false, mark, footer }) {
   const css = useCss();
   const theme = useTheme();
+  const footerLayout = useFooterFlows(Boolean(footer));
   const title = html`<h1 class=${css({ margin: 0, ...theme.typography.h5, ...(hiddenTitle ? visuallyHidden : {}) })}>
     ${t(titleKey)}
   </h1>`;
   const common = { "data-window": label, "data-direction": theme.direction };
   if (footer) {
-    return html`<main ...${common} class=${css({ position: "relative", height: "100dvh", display: "flex", flexDirection: "column" })}>
-      <div data-testid="window-scroll" class=${css({ flex: "1 1 auto", minHeight: 0, overflowY: "auto", padding: space(4) })}>
+    const flows = footerLayout.flows;
+    return html`<main
+      ref=${footerLayout.ref}
+      ...${common}
+      data-footer=${flows ? "scrolls" : "fixed"}
+      class=${css({ position: "relative", height: "100dvh", display: "flex", flexDirection: "column", overflowY: flows ? "auto" : "visible" })}
+    >
+      <div
+        data-testid="window-scroll"
+        class=${css({ flex: flows ? "0 0 auto" : "1 1 auto", minHeight: 0, overflowY: flows ? "visible" : "auto", padding: space(4) })}
+      >
         ${title}${children}
       </div>
       ${footer}

@@ -24,7 +24,8 @@ test("ask: nothing and no fit_ask without a question; Record and Skip send one a
   for (const title of [null, ""]) {
     await w.bridge.emit("snapshot", snapshot({ ask: { app: "zoom", appLabel: "Zoom", title } }));
     await w.page.getByTestId("ask-question").waitFor();
-    assert.equal(await w.page.getByTestId("ask-question").innerText(), "\u2068Zoom\u2069 call started. Record it?");
+    assert.equal(await w.page.getByTestId("ask-question").innerText(), "Zoom call started. Record it?");
+    assert.equal(await w.page.getByTestId("ask-question").locator("bdi[dir=auto]").innerText(), "Zoom");
     assert.equal(await w.page.getByTestId("ask-title").count(), 0, `title ${JSON.stringify(title)}`);
   }
   await w.bridge.emit("snapshot", snapshot({ ask: { app: "teams", appLabel: "Teams", title: "Planning" } }));

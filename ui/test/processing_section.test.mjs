@@ -268,3 +268,24 @@ test("the section in English and Arabic, light and dark", async () => {
     }
   }
 });
+
+test("one line for a model the search and the check read at once; the own model is named, not found in an empty folder", async () => {
+  const source = { app: null, folder: "/home/u/models" };
+  const check = { model: "Whisper large-v3", variant: "q5_0", source, received: 60, total: 100 };
+  const same = processingView({ checking: { ...check, received: 50 }, search: { kind: "looking", everywhere: false, checking: check } });
+  const w = await openSection({ view: same });
+  await shown(w);
+  await until(() => w.section.getByTestId("model-check").count(), (n) => n > 0);
+  assert.equal(await w.section.getByTestId("model-check").count(), 1, await w.text());
+  assert.ok((await w.text()).includes("Checking \u2068Whisper large-v3\u2069 (\u2068q5_0\u2069, found in \u2068/home/u/models\u2069): 60%"), await w.text());
+  await w.close();
+  // The program's own model, checked before its load: it has no folder to be found in.
+  const ownCheck = { model: "Whisper large-v3", variant: "q5_0", source: { app: null, folder: "" }, received: 1, total: 4 };
+  const o = await openSection({ view: processingView({ checking: ownCheck }) });
+  await shown(o);
+  await until(() => o.section.getByTestId("model-check").count(), (n) => n === 1);
+  const text = await o.text();
+  assert.ok(text.includes("(\u2068q5_0\u2069, Velmor): 25%"), text);
+  assert.ok(!text.includes("found in"), text);
+  await o.close();
+});

@@ -6,13 +6,13 @@ import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { LABELS } from "./lib/harness.mjs";
-import { LANGUAGES, MODES, takeScreenshots } from "../tools/screenshots.mjs";
+import { LANGUAGES, MODES, TEXT_SIZES, takeScreenshots } from "../tools/screenshots.mjs";
 
 const out = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../build/ui-artifacts");
 
-test("the screenshot job writes every window × language × mode with its direction and palette", async () => {
+test("the screenshot job writes every window × language × mode × text size with its direction and palette", async () => {
   const shots = await takeScreenshots(out);
-  assert.equal(shots.length, LABELS.length * LANGUAGES.length * MODES.length);
+  assert.equal(shots.length, LABELS.length * LANGUAGES.length * MODES.length * TEXT_SIZES.length);
   for (const shot of shots) {
     const name = path.basename(shot.file);
     assert.equal(shot.dir, shot.lang === "ar" ? "rtl" : "ltr", name);
@@ -23,7 +23,9 @@ test("the screenshot job writes every window × language × mode with its direct
   }
   for (const label of LABELS) {
     for (const lang of LANGUAGES) {
-      for (const mode of MODES) assert.ok(fs.existsSync(path.join(out, `${label}-${lang}-${mode}.png`)));
+      for (const mode of MODES) {
+        for (const size of TEXT_SIZES) assert.ok(fs.existsSync(path.join(out, `${label}-${lang}-${mode}${size.suffix}.png`)));
+      }
     }
   }
 });

@@ -198,3 +198,48 @@ test("first run: a denied microphone opens its settings; nothing is polled while
   assert.equal((await commandsOf(w, "first_run_test")).length, 0);
   await w.close();
 });
+
+test("first run: the first paint shows the microphone allowed and Finish enabled, before any answer", async () => {
+  const w = await openFirstRun(snapshot({}), { permission_states: held });
+  await w.page.locator("[data-window=first-run]").waitFor();
+  // The first paint already: nothing of the native side has answered.
+  assert.equal(await w.page.getByTestId("allow-microphone").count(), 0);
+  assert.ok((await w.page.getByTestId("permission-microphone").innerText()).includes("Allowed"));
+  assert.equal(await w.page.getByTestId("finish").isDisabled(), false);
+  // The test records only on the native side's own word.
+  assert.equal((await commandsOf(w, "first_run_test")).length, 0);
+  await until(() => w.bridge.heldCalls("permission_states"), (n) => n >= 1);
+  await w.bridge.answer("permission_states", { value: granted });
+  await until(() => commandsOf(w, "first_run_test"), (c) => c.length === 1);
+  await w.close();
+});
+
+test("first run: it says the browser signed the user in only after this run opened it", async () => {
+  const w = await openFirstRun(snapshot({}));
+  const chip = () => w.page.locator("[data-window=first-run] span", { hasText: /^Signed in/ }).first().innerText();
+  assert.equal(await chip(), "Signed in");
+  await w.bridge.emit("sign-in-notice", { kind: "wrong_state" });
+  assert.equal(await chip(), "Signed in");
+  await w.bridge.emit("sign-in-notice", { kind: "browser_opened" });
+  assert.equal(await until(chip, (s) => s !== "Signed in"), "Signed in through your browser");
+  await w.close();
+});
+
+test("a footer taller than a third of the window scrolls with the page; a shorter one stays in place", async () => {
+  const w = await openFirstRun(snapshot({}));
+  const main = w.page.locator("main[data-window=first-run]");
+  await main.waitFor();
+  assert.equal(await until(() => main.getAttribute("data-footer"), (v) => v === "fixed"), "fixed");
+  // The window the large text size leaves when the screen stops its growth.
+  await w.page.setViewportSize({ width: 373, height: 533 });
+  assert.equal(await until(() => main.getAttribute("data-footer"), (v) => v === "scrolls"), "scrolls");
+  const reach = await main.evaluate((m) => {
+    m.scrollTop = m.scrollHeight;
+    const finish = m.querySelector("[data-testid=finish]").getBoundingClientRect();
+    return { scrolls: m.scrollHeight > m.clientHeight, finishInside: finish.bottom <= innerHeight + 1 };
+  });
+  assert.deepEqual(reach, { scrolls: true, finishInside: true });
+  await w.page.setViewportSize({ width: 560, height: 720 });
+  assert.equal(await until(() => main.getAttribute("data-footer"), (v) => v === "fixed"), "fixed");
+  await w.close();
+});

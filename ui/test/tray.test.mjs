@@ -284,7 +284,10 @@ test("in Arabic a meeting's own title sits at the start of its row, and names in
     return { rowRight: r.getBoundingClientRect().right, textRight: text.right, padding: parseFloat(getComputedStyle(r).paddingRight) };
   });
   assert.ok(Math.abs(edges.rowRight - edges.padding - edges.textRight) < 2, JSON.stringify(edges));
-  assert.ok((await w.page.getByTestId("call-not-recorded").innerText()).includes("\u2068Zoom\u2069"));
+  // A name inside a sentence is an element of its own direction, kept whole on one line.
+  const name = w.page.getByTestId("call-not-recorded").locator("bdi");
+  assert.equal(await name.innerText(), "Zoom");
+  assert.deepEqual(await name.evaluate((b) => [b.dir, getComputedStyle(b).display]), ["auto", "inline-block"]);
   assert.ok((await w.page.getByTestId("attention").innerText()).includes("\u2068sam@example.com\u2069"));
   await w.close();
 });
@@ -351,5 +354,76 @@ test("permission lines offer no Fix that would open nothing on this system", asy
   const lines = w.page.getByTestId("attention");
   await until(() => lines.count(), (n) => n === codes.length);
   for (let i = 0; i < codes.length; i++) assert.equal(await lines.nth(i).getByRole("button").count(), 0, codes[i]);
+  await w.close();
+});
+
+test("the popover opens at the top every time, wherever it was left scrolled", async () => {
+  const many = Array.from({ length: 5 }, (_, i) => ({ id: `m${i}`, title: `Meeting number ${i}`, status: "ready", url: "x" }));
+  const w = await open(snapshot({ recent: many, status: recording() }), { commands: { fit_tray: { value: null } } });
+  await w.page.setViewportSize({ width: 340, height: 200 });
+  const main = w.page.locator("main[data-window=tray]");
+  await w.page.getByTestId("recent").first().waitFor();
+  for (const hide of [() => w.bridge.emit("window-visibility", { label: "tray", visible: false }), () => null]) {
+    const left = await main.evaluate((m) => {
+      m.scrollTop = m.scrollHeight;
+      return m.scrollTop;
+    });
+    assert.ok(left > 100, `scrolled to ${left}`);
+    await hide();
+    await w.bridge.emit("window-visibility", { label: "tray", visible: true });
+    assert.equal(await main.evaluate((m) => m.scrollTop), 0);
+  }
+  await w.close();
+});
+
+test("titles: cut after their last whole word with the … right after it; the server's untitled ones in the UI language", async () => {
+  const long = "Quarterly budget review with the regional finance team";
+  const w = await open(
+    snapshot({
+      locale: "ar",
+      recent: [
+        { id: "a", title: long, status: "ready", url: "x" },
+        { id: "b", title: "Meeting", status: "ready", url: "x" },
+        { id: "c", title: "  ", status: "failed", url: null },
+        { id: "d", title: "مراجعة الميزانية الفصلية مع فريق المالية في المنطقة الشرقية والغربية", status: "ready", url: "x" },
+      ],
+    }),
+    { language: "ar" },
+  );
+  const rows = w.page.getByTestId("recent");
+  await rows.nth(3).waitFor();
+  const titles = await rows.evaluateAll((list) => list.map((r) => r.querySelector("span[title]").textContent));
+  for (const [i, full] of [[0, long], [3, "مراجعة الميزانية الفصلية مع فريق المالية في المنطقة الشرقية والغربية"]]) {
+    const shown = titles[i];
+    assert.ok(shown.endsWith("…") && !shown.endsWith(" …"), shown);
+    const kept = shown.slice(0, -1);
+    assert.ok(full.startsWith(kept) && full[kept.length] === " ", `cut inside a word: ${shown}`);
+  }
+  assert.equal(titles[1], "اجتماع بلا عنوان");
+  assert.equal(titles[2], "اجتماع بلا عنوان");
+  await w.close();
+});
+
+test("a long mixed-script app name moves to its own line whole instead of splitting its brackets", async () => {
+  const name = "منصة الاجتماعات (Enterprise Edition)";
+  const w = await open(snapshot({ locale: "ar", callDetected: { app: "other", appLabel: name } }), { language: "ar" });
+  await w.page.setViewportSize({ width: 240, height: 560 });
+  const bdi = w.page.getByTestId("call-not-recorded").locator("bdi");
+  await bdi.waitFor();
+  const box = await bdi.evaluate((b) => ({ text: b.textContent, lines: b.getClientRects().length }));
+  assert.deepEqual(box, { text: name, lines: 1 });
+  await w.close();
+});
+
+test("Esc hides the popover when it is let go, never while it is still down", async () => {
+  const w = await open(snapshot({}), { commands: { hide_tray: { value: null } } });
+  await w.page.getByTestId("record-now").waitFor();
+  await w.page.keyboard.down("Escape");
+  assert.deepEqual(await commandsOf(w, "hide_tray"), []);
+  await w.page.keyboard.up("Escape");
+  assert.deepEqual(await until(() => commandsOf(w, "hide_tray"), (c) => c.length === 1), [null]);
+  // A release whose press the page never saw (it began in another window) hides nothing.
+  await w.page.keyboard.up("Escape");
+  assert.equal((await commandsOf(w, "hide_tray")).length, 1);
   await w.close();
 });

@@ -4,7 +4,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { LABELS, openWindow, rgb, snapshotFor, startHarness, until } from "../test/lib/harness.mjs";
+import { LABELS, clippedTexts, openWindow, rgb, snapshotFor, startHarness, until } from "../test/lib/harness.mjs";
 import { recording, snapshot } from "../test/lib/snapshots.mjs";
 
 // The windows whose views are built show a state worth looking at; the others their frame.
@@ -71,18 +71,32 @@ const SETTINGS_VIEW = {
 const CANVAS = { light: "#FFFFFF", dark: "#10131F" };
 export const LANGUAGES = ["en", "ar"];
 export const MODES = ["light", "dark"];
+// The normal text size, and the large one a desktop sets (GDK_DPI_SCALE=1.5): WebKitGTK then
+// zooms the page by 1.5 and the program grows its windows by as much, as far as the screen (the
+// scenarios' 1280 x 800) allows; what does not fit scrolls inside the window.
+export const TEXT_SIZES = [
+  { name: "normal", scale: 1, suffix: "" },
+  { name: "large", scale: 1.5, suffix: "-large" },
+];
+const SCREEN = { width: 1280, height: 800 };
+const viewportFor = (size, scale) => ({
+  width: Math.min(size.width, Math.floor(SCREEN.width / scale)),
+  height: Math.min(size.height, Math.floor(SCREEN.height / scale)),
+});
 
 export async function takeScreenshots(out) {
   fs.mkdirSync(out, { recursive: true });
   const harness = await startHarness();
   const shots = [];
   try {
+    for (const textSize of TEXT_SIZES) {
     for (const lang of LANGUAGES) {
       for (const mode of MODES) {
-        const context = await harness.browser.newContext({ locale: lang === "ar" ? "ar" : "en-US" });
+        const context = await harness.browser.newContext({ locale: lang === "ar" ? "ar" : "en-US", deviceScaleFactor: textSize.scale });
         for (const label of LABELS) {
           const w = await openWindow(harness, label, {
             context,
+            viewport: viewportFor(harness.windows[label] ?? { width: 400, height: 400 }, textSize.scale),
             commands: {
               get_snapshot: { value: SCENES[label] ? SCENES[label](lang) : snapshotFor(lang) },
               get_appearance: { value: mode },
@@ -101,15 +115,17 @@ export async function takeScreenshots(out) {
           const want = { dir: lang === "ar" ? "rtl" : "ltr", background: rgb(CANVAS[mode]) };
           const state = await until(w.documentState, (s) => s.dir === want.dir && s.background === want.background && s.text);
           await w.page.evaluate(() => document.fonts.ready.then(() => true));
-          if (ACTS[label]) await ACTS[label](w);
-          const file = path.join(out, `${label}-${lang}-${mode}.png`);
+          if (ACTS[label]) await ACTS[label](w, textSize.scale);
+          const file = path.join(out, `${label}-${lang}-${mode}${textSize.suffix}.png`);
           await w.page.screenshot({ path: file });
-          const ok = state.dir === want.dir && state.background === want.background && w.errors.length === 0;
-          shots.push({ label, lang, mode, file, dir: state.dir, background: state.background, errors: w.errors, ok });
+          const clipped = await clippedTexts(w.page);
+          const ok = state.dir === want.dir && state.background === want.background && w.errors.length === 0 && clipped.length === 0;
+          shots.push({ label, lang, mode, size: textSize.name, file, dir: state.dir, background: state.background, errors: w.errors, clipped, ok });
           await w.close();
         }
         await context.close();
       }
+    }
     }
   } finally {
     await harness.close();
@@ -120,6 +136,8 @@ export async function takeScreenshots(out) {
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const out = path.resolve(process.argv[3] ?? "../build/ui-artifacts");
   const shots = await takeScreenshots(out);
-  for (const shot of shots) console.log(`${shot.ok ? "ok" : "WRONG"} ${shot.file} (${shot.dir}, ${shot.background})`);
+  for (const shot of shots) {
+    console.log(`${shot.ok ? "ok" : "WRONG"} ${shot.file} (${shot.dir}, ${shot.background})${shot.clipped.length ? ` clipped: ${shot.clipped.join(" | ")}` : ""}`);
+  }
   if (shots.some((shot) => !shot.ok)) process.exit(1);
 }

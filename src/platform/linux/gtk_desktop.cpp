@@ -69,6 +69,43 @@ GdkRectangle work_area_of(GdkMonitor* monitor, int scale) {
   return area;
 }
 
+// WebKit zooms every page by the desktop's text scale (a resolution above 96 dpi: Xft.dpi, or
+// GDK_DPI_SCALE), so a window kept at its size in the pages' own pixels would show its page shrunk
+// to two thirds at 1.5 and its texts cut. Window sizes are given in the pages' pixels and set at
+// this factor.
+double text_scale(GtkWidget* widget) {
+  GdkScreen* screen = widget ? gtk_widget_get_screen(widget) : gdk_screen_get_default();
+  const double dpi = screen ? gdk_screen_get_resolution(screen) : -1.0;
+  if (!std::isfinite(dpi) || dpi <= 0) return 1.0;
+  return dpi / 96.0;
+}
+
+GdkMonitor* monitor_of(GtkWidget* widget) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  if (!display) return nullptr;
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+    if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk)) return monitor;
+  }
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
+// The window's size for a size in page pixels: grown with the text scale as far as its monitor's
+// work area allows (the page scrolls what still does not fit), never below the size asked for.
+std::pair<int, int> scaled_size(GtkWidget* widget, double width, double height) {
+  const double k = text_scale(widget);
+  int w = static_cast<int>(std::lround(width * k));
+  int h = static_cast<int>(std::lround(height * k));
+  if (k > 1.0) {
+    if (GdkMonitor* monitor = monitor_of(widget)) {
+      const GdkRectangle area = work_area_of(monitor, std::max(1, gdk_monitor_get_scale_factor(monitor)));
+      if (area.width > 0) w = std::min(w, std::max(area.width, static_cast<int>(std::lround(width))));
+      if (area.height > 0) h = std::min(h, std::max(area.height, static_cast<int>(std::lround(height))));
+    }
+  }
+  return {std::max(1, w), std::max(1, h)};
+}
+
 // Neither the user nor the window manager changes this size; only the program does, by a new call.
 void fix_size(GtkWindow* window, int width, int height) {
   GdkGeometry hints{};
@@ -205,8 +242,7 @@ class GtkDesktop final : public Desktop, public PageHost {
       }
       double h = height;
       if (w.desc.max_height) h = std::min<double>(h, *w.desc.max_height);
-      const int iw = static_cast<int>(std::lround(width));
-      const int ih = static_cast<int>(std::lround(h));
+      const auto [iw, ih] = scaled_size(w.widget, width, h);
       gtk_widget_set_size_request(w.widget, iw, ih);
       if (!w.desc.resizable) fix_size(GTK_WINDOW(w.widget), iw, ih);
       gtk_window_resize(GTK_WINDOW(w.widget), iw, ih);
@@ -524,13 +560,14 @@ class GtkDesktop final : public Desktop, public PageHost {
     // The label as the window's role lets the desktop (and our scenario tests) tell the six apart.
     gtk_window_set_role(window, desc.label.c_str());
     gtk_window_set_title(window, desc.title.c_str());
-    gtk_window_set_default_size(window, desc.width, desc.height);
-    gtk_widget_set_size_request(w->widget, desc.width, desc.height);
+    const auto [width, height] = scaled_size(w->widget, desc.width, desc.height);
+    gtk_window_set_default_size(window, width, height);
+    gtk_widget_set_size_request(w->widget, width, height);
     // GTK holds a window it may not resize at least as tall as the web view's natural height,
     // which is the page's height and so the window's own: such a window could never shrink to its
     // content. A window of fixed size is made by its size hints instead.
     gtk_window_set_resizable(window, TRUE);
-    if (!desc.resizable) fix_size(window, desc.width, desc.height);
+    if (!desc.resizable) fix_size(window, width, height);
     gtk_window_set_decorated(window, desc.decorations ? TRUE : FALSE);
     gtk_window_set_deletable(window, desc.closable ? TRUE : FALSE);
     gtk_window_set_keep_above(window, desc.always_on_top ? TRUE : FALSE);
@@ -542,7 +579,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     if (desc.max_height && desc.resizable) {
       GdkGeometry hints{};
       hints.max_width = G_MAXSHORT;
-      hints.max_height = *desc.max_height;
+      hints.max_height = scaled_size(w->widget, desc.width, *desc.max_height).second;
       gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MAX_SIZE);
     }
     if (!desc.decorations) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);

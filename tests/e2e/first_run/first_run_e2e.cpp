@@ -46,6 +46,21 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const find = (selector) => document.querySelector(selector);
 const bars = (track) => [...document.querySelectorAll(`[data-testid="track-${track}"] [data-testid="meter-bar"]`)];
 const lit = (track) => bars(track).filter((b) => b.dataset.lit === "true").length;
+// What the window shows the moment it is first shown, before any answer of the permission poll
+// that the showing starts.
+let shownFirst = null;
+const capture = () => {
+  const row = find('[data-testid="permission-microphone"]');
+  if (shownFirst || document.visibilityState !== "visible" || !row) return;
+  const finish = find('[data-testid="finish"]');
+  const chip = [...document.querySelectorAll("main span")].map((s) => s.innerText).find((t) => t.startsWith("Signed in"));
+  shownFirst = { row: row.innerText, finish: finish && !finish.disabled ? "enabled" : "disabled", chip: chip ?? "" };
+};
+// The start window may be on screen before its page has drawn: then its first drawing counts,
+// caught as it lands (an observer runs before the poll's answer, a task of its own).
+document.addEventListener("visibilitychange", capture);
+new MutationObserver(capture).observe(document, { subtree: true, childList: true });
+capture();
 const newestLit = (track) => {
   const all = bars(track);
   return all.length > 0 && all[all.length - 1].dataset.lit === "true";
@@ -75,6 +90,7 @@ for (let run = 1; run <= 3; run++) {
     card: again.closest("section").innerText,
     next: find('[data-testid="next-step"]').innerText,
     x: Math.round((box.left + box.width / 2) * scale), y: Math.round((box.top + box.height / 2) * scale),
+    ...(run === 1 ? { firstRow: shownFirst?.row ?? "", firstFinish: shownFirst?.finish ?? "", chip: shownFirst?.chip ?? "" } : {}),
   };
   report(`run-${run}?` + new URLSearchParams(fields));
 }
@@ -283,6 +299,14 @@ TEST_F(FirstRunTest, TheCallMeterShowsAnyProgramThatPlaysInEveryTest) {
     scenario_->screenshot("first-run-test-" + std::to_string(run));
     std::cout << "test " << run << ":\n" << describe(*r);
     expect_both_tracks_work(*r);
+    if (run == 1) {
+      // This desktop always grants the microphone: the window says so from its first paint, and,
+      // signed in by velmor-dev-sign-in, it claims no browser.
+      const auto field = [&](const char* key) { return r->count(key) ? r->at(key) : std::string(); };
+      EXPECT_NE(field("firstRow").find("Allowed"), std::string::npos) << describe(*r);
+      EXPECT_EQ(field("firstFinish"), "enabled") << describe(*r);
+      EXPECT_EQ(field("chip"), "Signed in") << describe(*r);
+    }
     // Past the middle of the test the chime is long over: the other program keeps the meter lit,
     // up to its last bars.
     EXPECT_GT(number(*r, "late"), 5) << describe(*r);

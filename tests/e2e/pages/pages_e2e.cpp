@@ -343,4 +343,70 @@ TEST_F(PagesScenario, ArabicWordsThatEndInAMarkStayOnTheirLine) {
   }
 }
 
+// At a large text size every shown page reports its size in its own pixels and the texts it does
+// not show whole: cut by their box, outside the window, or a select narrower than its choice.
+constexpr const char* kLargeTextProbe = R"JS(
+const label = window.velmor.label;
+const report = (what) => { location.href = "http://127.0.0.1:48123/" + what; };
+const clipped = () => {
+  const out = [];
+  const ownText = (el) => [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+  for (const el of document.querySelectorAll("#root *")) {
+    const s = getComputedStyle(el);
+    if (el.tagName === "SELECT") {
+      const option = el.selectedOptions[0];
+      if (!option) continue;
+      const canvas = document.createElement("canvas").getContext("2d");
+      canvas.font = s.fontWeight + " " + s.fontSize + " " + s.fontFamily;
+      const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) - 16;
+      if (canvas.measureText(option.text).width > room) out.push("select:" + option.text);
+      continue;
+    }
+    if (!ownText(el) || s.visibility === "hidden" || s.clipPath === "inset(50%)") continue;
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) continue;
+    const clipsX = s.overflowX !== "visible" || s.textOverflow === "ellipsis";
+    if (clipsX && el.scrollWidth > el.clientWidth + 1) out.push("cut:" + el.textContent.trim().slice(0, 24));
+    else if (r.left < -1 || r.right > document.documentElement.clientWidth + 1) out.push("outside:" + el.textContent.trim().slice(0, 24));
+  }
+  return out;
+};
+const look = () => setTimeout(() => {
+  const cut = clipped();
+  report("large-" + label + "-" + innerWidth + "x" + innerHeight + "-" + cut.length + "-" + encodeURIComponent(cut.join("|")).slice(0, 300));
+}, 1500);
+document.addEventListener("visibilitychange", () => document.visibilityState === "visible" && look());
+if (document.visibilityState === "visible") look();
+if (label === "settings") {
+  const root = document.getElementById("root");
+  for (let i = 0; i < 200 && !root.querySelector("[data-window]"); i++) await new Promise((r) => setTimeout(r, 25));
+  await window.velmor.invoke("open_settings");
+}
+return "probe " + label;
+)JS";
+
+// At the desktop's large text size (GDK_DPI_SCALE=1.5, which WebKitGTK applies as a zoom of every
+// page) the windows grow by as much: the sign-in and settings pages keep their own widths of 420
+// and 520 pixels, and nothing on them is cut or outside the window.
+TEST_F(PagesScenario, AtALargeTextSizeTheWindowsGrowAndNoTextIsCut) {
+  write_text(root_ / "probe.js", kLargeTextProbe);
+  env_["GDK_DPI_SCALE"] = "1.5";
+  start(false);
+  for (const auto& [label, width] : {std::pair<std::string, int>{"sign-in", 420}, {"settings", 520}}) {
+    SCOPED_TRACE(label);
+    const std::string marker = "/large-" + label + "-";
+    ASSERT_TRUE(wait_for([&] { return opened().find(marker) != std::string::npos; }, 90s))
+        << opened() << log_text();
+    const std::string text = opened();
+    const std::string line =
+        text.substr(text.find(marker), text.find('\n', text.find(marker)) - text.find(marker));
+    EXPECT_EQ(line.find(marker + std::to_string(width) + "x"), 0U) << line;
+    EXPECT_NE(line.find("-0-"), std::string::npos) << "texts cut: " << line;
+    auto window = velmor::e2e::x11::window_with_role(display_, label);
+    ASSERT_TRUE(window);
+    if (auto shot = scenario_->screenshot("pages-large-text-" + label, *window))
+      std::cout << "screenshot: " << *shot << "\n";
+  }
+}
+
 }  // namespace

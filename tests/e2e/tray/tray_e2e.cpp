@@ -269,4 +269,114 @@ TEST_F(TrayScenario, AStatusNotifierActivationShowsThePopoverInsideTheWorkArea) 
   EXPECT_EQ(next.item_sender(), item);
 }
 
+// What the tray page reports, through the fake browser: each showing with the popover's scroll
+// position, and after a Tab which element took the focus and whether it shows its ring. The first
+// showing fills the popover past its height and scrolls it to the end.
+constexpr const char* kFocusProbe = R"JS(
+if (window.velmor.label !== "tray") return "probe " + window.velmor.label;
+const report = (what) => { location.href = "http://127.0.0.1:48123/" + what; };
+const main = () => document.querySelector("main[data-window=tray]");
+document.addEventListener("keydown", (event) => {
+  if (event.key !== "Tab") return;
+  setTimeout(() => {
+    const at = document.activeElement;
+    const style = at ? getComputedStyle(at) : null;
+    const ring = Boolean(at && at !== document.body && at.matches(":focus-visible") &&
+      style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0);
+    report("tab-" + (at ? at.tagName.toLowerCase() : "none") + "-" + (ring ? "ring" : "no-ring"));
+  }, 150);
+}, true);
+let shown = 0;
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState !== "visible") return;
+  shown++;
+  const n = shown;
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    report("shown-" + n + "-top-" + Math.round(main().scrollTop));
+    if (n !== 1) return;
+    const pad = document.createElement("div");
+    pad.style.height = "2000px";
+    document.querySelector("[data-testid=tray-content]").append(pad);
+    setTimeout(() => { main().scrollTop = 5000; report("scrolled-" + Math.round(main().scrollTop)); }, 500);
+  }));
+});
+return "probe tray";
+)JS";
+
+// Escape right after the popover shows closes it, every time: the popover has the keyboard as soon
+// as it is on screen. The first Tab lands on the page's first control with its focus ring, and a
+// popover left scrolled opens again at the top.
+TEST_F(TrayScenario, ThePopoverHasTheKeyboardAtOnceAndOpensAtTheTop) {
+  write_text(root_ / "probe.js", kFocusProbe);
+  velmor::e2e::SniWatcher watcher;
+  ASSERT_TRUE(watcher.start(scenario_->bus_address()));
+  ASSERT_GT(start({VELMOR_BINARY, "--autostarted"}), 0);
+  ASSERT_TRUE(wait_for([&] { return !watcher.item_sender().empty(); }, 30s)) << log_text();
+  ASSERT_TRUE(wait_for([&] { return log_text().find("page probe tray:") != std::string::npos; }, 60s))
+      << log_text();
+  const auto opened = [&] { return read_text(root_ / "opened.txt"); };
+  auto activate = [&] {
+    GVariant* answer = g_dbus_connection_call_sync(watcher.bus(), watcher.item_sender().c_str(),
+                                                   "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                                   "Activate", g_variant_new("(ii)", 1200, 790), nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_NE(answer, nullptr);
+    g_variant_unref(answer);
+  };
+  auto key = [&](const char* name) {
+    ASSERT_EQ(velmor::e2e::run({"xdotool", "key", name}, nullptr, env_), 0);
+  };
+
+  // The first showing: the page fills and scrolls itself; Tab shows where the focus went.
+  activate();
+  ASSERT_TRUE(wait_for([&] { return tray_shown(); }, 10s)) << log_text();
+  ASSERT_TRUE(wait_for([&] { return opened().find("/scrolled-") != std::string::npos; }, 10s)) << opened();
+  EXPECT_EQ(opened().find("/scrolled-0\n"), std::string::npos) << opened();
+  key("Tab");
+  ASSERT_TRUE(wait_for([&] { return opened().find("/tab-") != std::string::npos; }, 5s))
+      << "the first Tab did not reach the page\n"
+      << opened();
+  EXPECT_NE(opened().find("/tab-button-ring\n"), std::string::npos) << opened();
+  key("Escape");
+  ASSERT_TRUE(wait_for([&] { return !tray_shown(); }, 5s)) << log_text();
+
+  // Escape at once after each showing.
+  int closed = 0;
+  constexpr int kTries = 7;
+  for (int i = 0; i < kTries; ++i) {
+    std::this_thread::sleep_for(400ms);
+    activate();
+    ASSERT_TRUE(wait_for([&] { return tray_shown(); }, 10s)) << log_text();
+    key("Escape");
+    if (wait_for([&] { return !tray_shown(); }, 3s)) {
+      ++closed;
+    } else {
+      activate();  // closes it for the next try
+      ASSERT_TRUE(wait_for([&] { return !tray_shown(); }, 10s));
+    }
+  }
+  EXPECT_EQ(closed, kTries) << opened();
+  // Closed by Escape, then opened again: the first Tab reaches the page and shows its ring.
+  std::this_thread::sleep_for(400ms);
+  activate();
+  ASSERT_TRUE(wait_for([&] { return tray_shown(); }, 10s)) << log_text();
+  std::this_thread::sleep_for(500ms);
+  key("Tab");
+  const auto rings = [&] {
+    const std::string text = opened();
+    int n = 0;
+    for (auto at = text.find("/tab-button-ring\n"); at != std::string::npos;
+         at = text.find("/tab-button-ring\n", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return rings() == 2; }, 5s)) << opened();
+  // Every showing after the first opened at the top.
+  for (int n = 2; n <= kTries + 1; ++n) {
+    EXPECT_NE(opened().find("/shown-" + std::to_string(n) + "-top-0\n"), std::string::npos) << n << "\n"
+                                                                                            << opened();
+  }
+  shot("tray-keyboard");
+}
+
 }  // namespace

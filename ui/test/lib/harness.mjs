@@ -34,9 +34,10 @@ export async function startHarness() {
 // Opens the page of window `label`. Options: `language` (the browser's), `colorScheme`,
 // `reducedMotion`, `commands` (the stand-in's answers by command), `holdRegistration` (events
 // whose registration waits for `register`), `clock` (install page.clock first), `before`
-// (called with the page before it loads), `visible` (what `isVisible` answers).
+// (called with the page before it loads), `visible` (what `isVisible` answers), `viewport` (in
+// place of the window's configured size).
 export async function openWindow(harness, label, options = {}) {
-  const size = harness.windows[label] ?? { width: 400, height: 400 };
+  const size = options.viewport ?? harness.windows[label] ?? { width: 400, height: 400 };
   // A shared context (`options.context`) saves a browser context per page where the browser
   // settings are the same.
   const owned = !options.context;
@@ -112,3 +113,41 @@ export const rgb = (hex) => {
   const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
   return `rgb(${r}, ${g}, ${b})`;
 };
+
+// The texts of the page that do not show whole: an element with text of its own whose content is
+// wider or taller than its box where that box clips; a text outside the window's width; a select
+// whose chosen option is wider than the select. Visually hidden texts and hidden ones are skipped.
+export function clippedTexts(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const ownText = (el) => [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+    const shown = (el, s) => {
+      if (s.visibility === "hidden" || s.clipPath === "inset(50%)" || el.closest("[aria-hidden=true]")) return false;
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.height > 0;
+    };
+    for (const el of document.querySelectorAll("#root *")) {
+      const s = getComputedStyle(el);
+      if (el.tagName === "SELECT") {
+        const option = el.selectedOptions[0];
+        if (!option) continue;
+        const canvas = document.createElement("canvas").getContext("2d");
+        canvas.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+        const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight) - 16;
+        if (canvas.measureText(option.text).width > room) out.push(`select: ${option.text}`);
+        continue;
+      }
+      if (!ownText(el) || !shown(el, s)) continue;
+      const text = el.textContent.trim().slice(0, 40);
+      const clipsX = s.overflowX !== "visible" || s.textOverflow === "ellipsis";
+      const clipsY = s.overflowY !== "visible";
+      if ((clipsX && el.scrollWidth > el.clientWidth + 1) || (clipsY && el.scrollHeight > el.clientHeight + 1 && s.overflowY !== "auto")) {
+        out.push(`cut: ${text}`);
+        continue;
+      }
+      const r = el.getBoundingClientRect();
+      if (r.left < -1 || r.right > document.documentElement.clientWidth + 1) out.push(`outside: ${text}`);
+    }
+    return out;
+  });
+}

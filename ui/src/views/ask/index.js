@@ -2,12 +2,12 @@
 // native side ends the question and hides the window.
 import { fireAndForget } from "../../bridge.js";
 import { t } from "../../catalogue.js";
-import { Button, Icon, WindowFrame } from "../../components.js";
+import { Button, Icon, Isolated, TitleLine, WindowFrame } from "../../components.js";
 import { APP_ICON_URL } from "../../constants.js";
 import { isolate } from "../../format.js";
 import { useCss, useTheme } from "../../context.js";
 import { html } from "../../preact.js";
-import { oneLine, useHeightReporter } from "../tray/parts.js";
+import { useHeightReporter } from "../tray/parts.js";
 
 function Question({ ask }) {
   const css = useCss();
@@ -21,8 +21,8 @@ function Question({ ask }) {
       <div class=${css({ display: "flex", alignItems: "baseline", justifyContent: "space-between", gap: "8px" })}>
         <span class=${css(strong)}>${t("ask.header")}</span><span class=${css(caption)}>${t("ask.now")}</span>
       </div>
-      <p data-testid="ask-question" class=${css(strong)}>${t("ask.question", { app: isolate(ask.appLabel) })}</p>
-      ${ask.title ? html`<p data-testid="ask-title" dir="auto" class=${css({ ...caption, textAlign: "left", ...oneLine })}>${ask.title}</p>` : null}
+      <p data-testid="ask-question" class=${css(strong)}><${Isolated} text=${t("ask.question", { app: isolate(ask.appLabel) })} /></p>
+      ${ask.title ? html`<${TitleLine} testId="ask-title" text=${ask.title} className=${css(caption)} />` : null}
       <div class=${css({ display: "flex", gap: "8px", marginTop: "4px" })}>
         <${Button} onClick=${() => fireAndForget("answer_ask", { record: true })}><${Icon} name="record" />${t("ask.record")}</${Button}>
         <${Button} variant="outlined" onClick=${() => fireAndForget("answer_ask", { record: false })}>${t("ask.skip")}</${Button}>

@@ -1,10 +1,10 @@
 // The first-run window: the microphone permission, a 10-second test of both tracks with live
 // level meters, and the consent notice before Finish.
-import { fireAndForget, invokeCommand, isWindowVisible, onFirstRunLevels, onWindowVisibility } from "../../bridge.js";
+import { fireAndForget, invokeCommand, isWindowVisible, onFirstRunLevels, onSignInNotice, onWindowVisibility } from "../../bridge.js";
 import { t } from "../../catalogue.js";
 import { Button, Icon, ToneChip, WindowFrame, useEscapeCloses } from "../../components.js";
 import { useCss, useTheme } from "../../context.js";
-import { PERMISSION_PAGES } from "../../constants.js";
+import { ALWAYS_GRANTED, PERMISSION_PAGES } from "../../constants.js";
 import { formatList, isolate } from "../../format.js";
 import { html, useCallback, useEffect, useRef, useState } from "../../preact.js";
 
@@ -60,6 +60,15 @@ function useWindowShown() {
   return shown;
 }
 
+// Whether this run of the program opened the browser for a sign-in: the page lives as long as the
+// program, so it hears that notice. Otherwise the account was signed in before (a stored sign-in,
+// or the development sign-in of `make run`), and the page does not claim a browser did it.
+function useSignedInThroughBrowser() {
+  const [through, setThrough] = useState(false);
+  useEffect(() => onSignInNotice((kind) => kind === "browser_opened" && setThrough(true)), []);
+  return through;
+}
+
 function usePageVisible() {
   const [visible, setVisible] = useState(() => document.visibilityState !== "hidden");
   useEffect(() => {
@@ -73,7 +82,9 @@ function usePageVisible() {
 // The permission states, polled every second while the window is shown and the page visible,
 // and again each time the window gains the focus.
 function usePermissionStates(active) {
-  const [states, setStates] = useState({});
+  const [states, setStates] = useState(ALWAYS_GRANTED);
+  // Whether `states` holds an answer of the native side rather than what is known beforehand.
+  const [answered, setAnswered] = useState(false);
   const live = useRef(true);
   useEffect(() => () => (live.current = false), []);
   const poll = useCallback(() => {
@@ -83,6 +94,7 @@ function usePermissionStates(active) {
         const next = {};
         for (const item of list) if (item && typeof item.permission === "string") next[item.permission] = item.state;
         setStates(next);
+        setAnswered(true);
       },
       (reason) => console.error("permission_states failed", reason),
     );
@@ -97,7 +109,7 @@ function usePermissionStates(active) {
       window.removeEventListener("focus", poll);
     };
   }, [active, poll]);
-  return { states, poll };
+  return { states, answered, poll };
 }
 
 // The test recording: its phase, the current and last results, the levels and the time bar.
@@ -222,8 +234,10 @@ export function FirstRunWindow({ snapshot }) {
   const p = theme.palette;
   const shown = useWindowShown();
   const pageVisible = usePageVisible();
-  const { states, poll } = usePermissionStates(shown !== false && shown !== null && pageVisible);
+  const active = shown !== false && shown !== null && pageVisible;
+  const { states, answered, poll } = usePermissionStates(active);
   const test = useLevelTest();
+  const throughBrowser = useSignedInThroughBrowser();
   const autoStarted = useRef(false);
   useEscapeCloses();
 
@@ -238,12 +252,14 @@ export function FirstRunWindow({ snapshot }) {
   const running = test.phase === "running";
   const { start } = test;
 
+  // The test records, so it starts by itself only on the native side's own word that the
+  // microphone is allowed, which comes only while the window is shown.
   useEffect(() => {
-    if (micAllowed && !autoStarted.current) {
+    if (micAllowed && answered && !autoStarted.current) {
       autoStarted.current = true;
       start();
     }
-  }, [micAllowed, start]);
+  }, [micAllowed, answered, start]);
 
   const allow = (kind) => {
     if (states[kind] === "denied") {
@@ -298,7 +314,7 @@ export function FirstRunWindow({ snapshot }) {
     <div class=${css({ display: "flex", flexDirection: "column", gap: "16px", marginTop: "8px" })}>
       <p class=${secondary}>${t("windows.firstRun.intro")}</p>
       <div class=${css({ display: "flex", alignItems: "center", gap: "8px", flexWrap: "wrap" })}>
-        <${ToneChip} tone="ok">${t("windows.firstRun.signedIn")}</${ToneChip}>
+        <${ToneChip} tone="ok">${t(throughBrowser ? "windows.firstRun.signedIn" : "windows.firstRun.signedInBefore")}</${ToneChip}>
         ${account ? html`<span class=${css({ ...theme.typography.caption, color: p.inkSecondary })}>${t("windows.firstRun.who", { name: isolate(account.name), workspace: isolate(account.workspaceName) })}</span>` : null}
       </div>
 

@@ -5,7 +5,7 @@
 // when the native side refuses it.
 import { fireAndForget, invokeCommand } from "../../bridge.js";
 import { t } from "../../catalogue.js";
-import { Button, Icon, Switch, ToneChip, WindowFrame, useEscapeCloses } from "../../components.js";
+import { Button, Icon, Isolated, MarkBox, Switch, ToneChip, WindowFrame, useEscapeCloses } from "../../components.js";
 import { useAppearanceContext, useCss, useTheme } from "../../context.js";
 import { isolate } from "../../format.js";
 import { html, useCallback, useEffect, useRef, useState } from "../../preact.js";
@@ -64,15 +64,17 @@ function RecordModes({ value, disabled, onChange }) {
           color: disabled ? p.inkMuted : p.ink,
         })}
       >
-        <input
-          type="radio"
-          name="record-mode"
-          value=${mode.value}
-          checked=${value === mode.value}
-          disabled=${disabled}
-          class=${css({ margin: `3px 0 0`, ...theme.components.checkable })}
-          onChange=${() => onChange(mode.value)}
-        />
+        <${MarkBox} type=${theme.typography.subtitle2}>
+          <input
+            type="radio"
+            name="record-mode"
+            value=${mode.value}
+            checked=${value === mode.value}
+            disabled=${disabled}
+            class=${css({ margin: 0, ...theme.components.checkable })}
+            onChange=${() => onChange(mode.value)}
+          />
+        </${MarkBox}>
         <span class=${css({ display: "flex", flexDirection: "column", gap: "2px" })}>
           <span class=${css({ display: "inline-flex", alignItems: "center", gap: space(2), ...theme.typography.subtitle2 })}>
             ${t(mode.key)}${mode.recommended ? html`<${ToneChip} tone="info">${t("settings.record.recommended")}</${ToneChip}>` : null}
@@ -110,7 +112,7 @@ function AppToggle({ label, on, disabled, secondary = false, onChange }) {
   const css = useCss();
   const theme = useTheme();
   return html`<div class=${css({ display: "flex", alignItems: "center", justifyContent: "space-between", gap: space(2), minWidth: 0 })}>
-    <span class=${css({ ...theme.typography.body2, color: secondary ? theme.palette.inkSecondary : theme.palette.ink, overflow: "hidden", textOverflow: "ellipsis" })}>${label}</span>
+    <span class=${css({ ...theme.typography.body2, color: secondary ? theme.palette.inkSecondary : theme.palette.ink, minWidth: 0, overflowWrap: "anywhere" })}><${Isolated} text=${label} /></span>
     <${Switch} checked=${on} label=${label} disabled=${disabled} onChange=${onChange} />
   </div>`;
 }

@@ -1,6 +1,7 @@
 // The numbers the tray, badge and ask views show: elapsed time, durations, sizes and moments, in
 // the UI language with Latin digits.
 import { t } from "../../catalogue.js";
+import { SERVER_DEFAULT_TITLE } from "../../constants.js";
 import { formatDate, formatNumber } from "../../format.js";
 
 const two = (n) => String(n).padStart(2, "0");
@@ -38,4 +39,11 @@ export function formatDateTime(text) {
   const moment = new Date(text);
   if (Number.isNaN(moment.getTime())) return String(text ?? "");
   return formatDate(moment, { dateStyle: "medium", timeStyle: "short" });
+}
+
+// A meeting's title as shown: one the server left empty or at its default is the program's own
+// untitled text in the UI language.
+export function meetingTitle(title) {
+  const text = typeof title === "string" ? title.trim() : "";
+  return text === "" || text === SERVER_DEFAULT_TITLE ? t("tray.untitled") : title;
 }

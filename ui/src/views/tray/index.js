@@ -2,12 +2,12 @@
 // of automatic recording, the last meetings, the update row, website and quit.
 import { fireAndForget, onWindowVisibility } from "../../bridge.js";
 import { currentLanguage, t } from "../../catalogue.js";
-import { Button, Icon, IconButton, ToneChip, visuallyHidden } from "../../components.js";
+import { Button, Icon, IconButton, Isolated, TitleLine, ToneChip, visuallyHidden } from "../../components.js";
 import { PERMISSION_PAGES, meetingPath } from "../../constants.js";
 import { useCss, useTheme } from "../../context.js";
 import { formatList, isolate } from "../../format.js";
 import { html, useEffect, useRef, useState } from "../../preact.js";
-import { formatDateTime, formatDuration, formatElapsed, formatSize } from "./format.js";
+import { formatDateTime, formatDuration, formatElapsed, formatSize, meetingTitle } from "./format.js";
 import {
   ConfirmBox,
   ConsentRow,
@@ -102,7 +102,7 @@ function CallNotRecordedLine({ callDetected }) {
   const p = useTheme().palette;
   if (!callDetected) return null;
   return html`<p data-testid="call-not-recorded" class=${css({ margin: 0, display: "flex", gap: "6px", alignItems: "center", color: p.statusText.warning })}>
-    <${Icon} name="alert" size=${14} /><span>${t("tray.status.callNotRecorded", { app: isolate(callDetected.appLabel) })}</span>
+    <${Icon} name="alert" size=${14} /><span><${Isolated} text=${t("tray.status.callNotRecorded", { app: isolate(callDetected.appLabel) })} /></span>
   </p>`;
 }
 
@@ -116,7 +116,7 @@ function StatusLine({ snapshot }) {
   const line = (text, extra = {}) =>
     html`<p class=${css({ margin: 0, ...theme.typography.caption, color: p.inkSecondary, ...extra })} ...${extra.attrs ?? {}}>${text}</p>`;
   // A title keeps its own direction but sits at the start of the page's lines.
-  const own = (text) => html`<p dir="auto" class=${css({ margin: 0, ...theme.typography.caption, color: p.inkSecondary, textAlign: "left", ...oneLine })}>${text}</p>`;
+  const own = (text) => html`<${TitleLine} text=${text} className=${css({ margin: 0, ...theme.typography.caption, color: p.inkSecondary })} />`;
   const wide = { width: "100%", marginTop: "4px" };
   let body = null;
   switch (status.kind) {
@@ -151,7 +151,7 @@ function StatusLine({ snapshot }) {
               aria-hidden=${status.muted ? undefined : "true"}
               class=${css({ margin: 0, display: "flex", gap: "6px", alignItems: "center", ...theme.typography.caption, color: p.statusText.warning, visibility: status.muted ? "visible" : "hidden" })}
             >
-              <${Icon} name="micoff" size=${14} /><span>${t("tray.status.muted", { app: isolate(status.appLabel) })}</span>
+              <${Icon} name="micoff" size=${14} /><span><${Isolated} text=${t("tray.status.muted", { app: isolate(status.appLabel) })} /></span>
             </p>`
           : null}
         <div class=${css({ display: "flex", gap: "8px", marginTop: "4px" })}>
@@ -167,7 +167,7 @@ function StatusLine({ snapshot }) {
       // The note says only what happened: the queue waits out a failed try, or the pieces waited
       // through a lost connection and go up now; nothing while they simply go up.
       const noteKey = status.waiting ? "tray.status.sendingWaitNote" : status.connectionDropped ? "tray.status.sendingNote" : null;
-      body = html`${title(t("tray.status.sending", { sent: status.sent, total: status.total, count: status.total }))}${own(status.title || t("tray.untitled"))}
+      body = html`${title(t("tray.status.sending", { sent: status.sent, total: status.total, count: status.total }))}${own(meetingTitle(status.title))}
         <div role="progressbar" aria-valuenow=${percent} aria-valuemin="0" aria-valuemax="100" class=${css({ height: "4px", borderRadius: "3px", backgroundColor: p.soft, overflow: "hidden" })}>
           <div class=${css({ height: "100%", width: `${percent}%`, backgroundColor: p.ink })}></div>
         </div>
@@ -181,7 +181,7 @@ function StatusLine({ snapshot }) {
       body = html`<p class=${css({ margin: 0, display: "flex", gap: "6px", alignItems: "center", ...theme.typography.subtitle1, fontWeight: 700, color: p.statusText.success })}>
           <${Icon} name="check" /><span>${t("tray.status.notesReady")}</span>
         </p>
-        ${own(status.title || t("tray.untitled"))}
+        ${own(meetingTitle(status.title))}
         ${line(status.review ? t("tray.status.reviewNeeded") : meta, { attrs: { "data-testid": "notes-meta" } })}
         <${Button} className=${css(wide)} onClick=${() => fireAndForget("open_website", { path: meetingPath(status.meetingId) })}><${Icon} name="ext" />${t("tray.actions.openNotes")}</${Button}>`;
       break;
@@ -270,7 +270,7 @@ function RecentMeetings({ recent }) {
   return html`<section aria-label=${t("tray.lastMeetings")}>
     <h2 class=${css({ margin: 0, padding: "4px 8px", ...theme.typography.overline, color: p.inkSecondary })}>${t("tray.lastMeetings")}</h2>
     ${recent.map((entry) => {
-      const content = html`<span dir="auto" class=${css({ flex: "1 1 auto", textAlign: "left", ...oneLine })}>${entry.title || t("tray.untitled")}</span><${MeetingChip} entry=${entry} />`;
+      const content = html`<${TitleLine} text=${meetingTitle(entry.title)} className=${css({ flex: "1 1 auto" })} /><${MeetingChip} entry=${entry} />`;
       return entry.url
         ? html`<button key=${entry.id} type="button" data-testid="recent" class=${css({ ...row, cursor: "pointer", "&:hover": { backgroundColor: p.action.hover } })} onClick=${() => fireAndForget("open_website", { path: meetingPath(entry.id) })}>${content}</button>`
         : html`<div key=${entry.id} data-testid="recent" class=${css(row)}>${content}</div>`;
@@ -429,21 +429,57 @@ export function TrayWindow({ snapshot }) {
   const kind = snapshot?.status?.kind;
   useQuestionsEndWithRecording(kind, actions.cancelQuestions);
   useFocusLoss(actions.reset);
-  // Hidden by any way (Esc, the icon, another window): no old focus mark when it opens again.
-  useEffect(() => onWindowVisibility("tray", (visible) => visible || dropFocus()), []);
-  const reset = actions.reset;
+  // Hidden by any way (Esc, the icon, another window): no old focus mark when it opens again, and
+  // it opens at the top. Left where it was scrolled to (it scrolls at a large text size), a click
+  // meant for a row at the top would land on whatever had moved under the pointer.
+  const root = useRef(null);
   useEffect(() => {
-    const key = (event) => {
+    const toTop = () => {
+      if (root.current) root.current.scrollTop = 0;
+    };
+    const hidden = () => document.visibilityState === "hidden" && toTop();
+    document.addEventListener("visibilitychange", hidden);
+    const stop = onWindowVisibility("tray", (visible) => {
+      toTop();
+      if (!visible) dropFocus();
+    });
+    return () => {
+      document.removeEventListener("visibilitychange", hidden);
+      stop();
+    };
+  }, []);
+  const reset = actions.reset;
+  // Esc hides the popover once it is let go. Hidden while the key was still down, the window never
+  // saw its release, and WebKit then lost the first key pressed in it after it opened again: every
+  // other Esc did not close it, and the first Tab went nowhere.
+  useEffect(() => {
+    let escapeDown = false;
+    const down = (event) => {
       if (event.key === "Escape") {
-        dropFocus();
-        reset();
-        fireAndForget("hide_tray");
+        event.preventDefault();
+        escapeDown = true;
         return;
       }
       moveFocus(event, document.querySelector("main[data-window=tray]"));
     };
-    document.addEventListener("keydown", key);
-    return () => document.removeEventListener("keydown", key);
+    const up = (event) => {
+      if (event.key !== "Escape" || !escapeDown) return;
+      escapeDown = false;
+      dropFocus();
+      reset();
+      fireAndForget("hide_tray");
+    };
+    const hidden = () => {
+      if (document.visibilityState === "hidden") escapeDown = false;
+    };
+    document.addEventListener("keydown", down);
+    document.addEventListener("keyup", up);
+    document.addEventListener("visibilitychange", hidden);
+    return () => {
+      document.removeEventListener("keydown", down);
+      document.removeEventListener("keyup", up);
+      document.removeEventListener("visibilitychange", hidden);
+    };
   }, [reset]);
   const windows = snapshot?.platform === "windows";
   let body = null;
@@ -455,6 +491,7 @@ export function TrayWindow({ snapshot }) {
     body = html`<h1 class=${css(visuallyHidden)}>${t("windows.tray.title")}</h1>`;
   }
   return html`<main
+    ref=${root}
     data-window="tray"
     data-direction=${theme.direction}
     class=${css({ position: "relative", maxHeight: "100dvh", overflowY: "auto" })}

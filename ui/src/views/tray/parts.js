@@ -98,8 +98,10 @@ export function MenuRow({ icon, label, hint, hintBelow = false, trailing, danger
   const theme = useTheme();
   const p = theme.palette;
   const colour = disabled ? p.inkMuted : danger ? p.statusText.error : p.ink;
+  // Labels and hints wrap rather than lose their end: at a large text size "Pause automatic
+  // recording" no longer fits the popover's width on one line.
   const hintNode = hint
-    ? html`<span class=${css({ ...theme.typography.caption, color: p.inkSecondary, ...(hintBelow ? {} : ellipsis) })}>${hint}</span>`
+    ? html`<span class=${css({ ...theme.typography.caption, color: p.inkSecondary, minWidth: 0, overflowWrap: "anywhere" })}>${hint}</span>`
     : null;
   return html`<button
     type="button"
@@ -129,8 +131,8 @@ export function MenuRow({ icon, label, hint, hintBelow = false, trailing, danger
     })}
   >
     ${icon ? html`<${Icon} name=${icon} size=${16} />` : null}
-    <span class=${css({ flex: "1 1 auto", minWidth: 0, display: "flex", flexDirection: hintBelow ? "column" : "row", alignItems: hintBelow ? "flex-start" : "baseline", gap: hintBelow ? 0 : "6px" })}>
-      <span class=${css(hintBelow ? {} : ellipsis)}>${label}</span>
+    <span class=${css({ flex: "1 1 auto", minWidth: 0, display: "flex", flexDirection: hintBelow ? "column" : "row", flexWrap: hintBelow ? "nowrap" : "wrap", alignItems: hintBelow ? "flex-start" : "baseline", columnGap: hintBelow ? 0 : "6px", paddingBlock: "2px" })}>
+      <span class=${css({ minWidth: 0, overflowWrap: "anywhere" })}>${label}</span>
       ${hintNode}
     </span>
     ${trailing ? html`<${Icon} name=${trailing} size=${14} />` : null}

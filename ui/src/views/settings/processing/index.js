@@ -4,7 +4,7 @@
 // answers and sends as the "processing" event.
 import * as nativeBridge from "../../../bridge.js";
 import { t } from "../../../catalogue.js";
-import { Button, LinearProgress, ToneChip, visuallyHidden } from "../../../components.js";
+import { Button, LinearProgress, MarkBox, ToneChip, visuallyHidden } from "../../../components.js";
 import { StyleCacheContext, ThemeContext, useCss, useTheme } from "../../../context.js";
 import { formatList, formatNumber, isolate } from "../../../format.js";
 import { html, render, useEffect, useRef, useState } from "../../../preact.js";
@@ -36,10 +36,21 @@ const busyOf = (view) => view.state.kind === "downloading" || view.state.kind ==
 const ownCopyOffer = (view) =>
   view.problem === "download_failed" ||
   (typeof view.problem === "string" && view.problem.startsWith("found_") && view.problem !== "found_not_allowed");
+// A source without an app and without a folder is the program's own model, which was found
+// nowhere: it is named as the model list names it.
 export const originText = (source) =>
   source?.app
     ? t("settings.processing.found.from", { app: isolate(source.app) })
-    : t("settings.processing.found.foundIn", { folder: isolate(source?.folder ?? "") });
+    : source?.folder
+      ? t("settings.processing.found.foundIn", { folder: isolate(source.folder) })
+      : t("settings.processing.models.own");
+// The search and the check of the model in use may read the same file at once: one line for it.
+export const sameCheck = (a, b) =>
+  Boolean(a && b) &&
+  a.model === b.model &&
+  (a.variant ?? null) === (b.variant ?? null) &&
+  (a.source?.app ?? null) === (b.source?.app ?? null) &&
+  (a.source?.folder ?? "") === (b.source?.folder ?? "");
 const bilingualRow = (row) => row.serves === "arabic_and_english" && (row.own || row.arabic);
 const englishCapable = (row) => row.serves === "english" || bilingualRow(row);
 
@@ -104,7 +115,7 @@ function Option({ value, checked, disabled, label, note, onChoose }) {
   const css = useCss();
   const theme = useTheme();
   return html`<label class=${css({ display: "flex", gap: "8px", alignItems: "flex-start", marginBlock: "6px", cursor: disabled ? "default" : "pointer" })}>
-    <input type="radio" name="processing-choice" value=${value} checked=${checked} disabled=${disabled} onChange=${() => onChoose(value)} class=${css(theme.components.checkable)} />
+    <${MarkBox}><input type="radio" name="processing-choice" value=${value} checked=${checked} disabled=${disabled} onChange=${() => onChoose(value)} class=${css({ margin: 0, ...theme.components.checkable })} /></${MarkBox}>
     <span>
       <span class=${css({ display: "block", fontWeight: 600, color: disabled ? theme.palette.text.disabled : theme.palette.text.primary })}>${label}</span>
       <span class=${css({ display: "block", ...typeOf(theme, "meta"), color: disabled ? theme.palette.text.disabled : theme.palette.text.secondary })}>${note}</span>
@@ -129,7 +140,7 @@ function ModelRow({ row, busy, send }) {
   return html`<div data-testid="model-row" class=${css({ display: "flex", justifyContent: "space-between", alignItems: "center", gap: "8px", marginBlock: "6px" })}>
     ${englishCapable(row)
       ? html`<label class=${css({ display: "flex", gap: "8px", alignItems: "flex-start", minWidth: 0, cursor: "pointer" })}>
-          <input type="radio" name="english-model" value=${row.path} checked=${row.english} onChange=${() => send.pickEnglish(row.path)} class=${css(theme.components.checkable)} />
+          <${MarkBox}><input type="radio" name="english-model" value=${row.path} checked=${row.english} onChange=${() => send.pickEnglish(row.path)} class=${css({ margin: 0, ...theme.components.checkable })} /></${MarkBox}>
           ${block}
         </label>`
       : block}
@@ -315,7 +326,9 @@ export function ProcessingSection({ bridge = nativeBridge }) {
     </div>`}
     ${view.state.kind === "testing" &&
     html`<div><${Line} role="status">${t("settings.processing.testing")}<//><${Progress} label=${t("settings.processing.downloadProgress")} /></div>`}
-    ${view.checking && html`<${ModelCheckLine} check=${view.checking} />`}
+    ${view.checking &&
+    !(!off && !busy && view.search.kind === "looking" && sameCheck(view.checking, view.search.checking)) &&
+    html`<${ModelCheckLine} check=${view.checking} />`}
     ${work.kind !== "idle" &&
     html`<${Line} testId="work" color=${theme.palette.text.secondary}>
       ${work.kind === "transcribing"
