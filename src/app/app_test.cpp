@@ -464,6 +464,41 @@ TEST_F(EntryTest, AStartThatCannotHandOverEnds) {
   EXPECT_EQ(shown_[0].substr(0, shown_[0].find('|')), "Velmor could not start");
 }
 
+// The program that runs with this data folder cannot be reached (a tmp cleaner or a logout took
+// the runtime folder with its socket, so this start became the single instance): the start ends
+// before it builds anything, and never records beside the running one. The lock is held for the
+// whole of a run that goes on.
+TEST_F(EntryTest, AStartWhoseDataFolderIsInUseEnds) {
+  const auto data = root_ / "data" / "com.velmor.desktop";
+  auto running = platform::lock_data_folder(data);
+  ASSERT_TRUE(running) << running.error().detail;
+  {
+    LogLines log;
+    EXPECT_EQ(run_entry({"velmor", "--autostarted"}, "/", entry_), 1);
+    EXPECT_FALSE(framework_.desktop);
+    EXPECT_EQ(log.lines().back(), "the program already runs with the data folder " + data.string() +
+                                      " and cannot be reached, so this start ends");
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(shown_[0].substr(0, shown_[0].find('|')), "Velmor could not start");
+  }
+  running->reset();
+
+  struct LockProbe : platform::Framework {
+    std::filesystem::path data;
+    std::optional<platform::DataFolderLockError::Kind> seen;
+    Result<int, platform::RunFailure> run(platform::AppConfig, platform::AppHooks) override {
+      auto taken = platform::lock_data_folder(data);
+      if (!taken) seen = taken.error().kind;
+      return 0;
+    }
+  } probe;
+  probe.data = data;
+  entry_.framework = &probe;
+  EXPECT_EQ(run_entry({"velmor"}, "/", entry_), 0);
+  EXPECT_EQ(probe.seen, platform::DataFolderLockError::Kind::held) << "the run did not hold its data folder";
+  EXPECT_TRUE(platform::lock_data_folder(data)) << "the ended run kept its data folder";
+}
+
 // No data or log folder from the system is a failed start: the failure box, exit code 1.
 TEST_F(EntryTest, NoProgramFoldersEndInTheFailureBox) {
   entry_.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };

@@ -146,6 +146,27 @@ int run_entry(const std::vector<std::string>& args, const std::string& cwd, Entr
     }
     instance = std::move(claim->lock);
   }
+  // One program per data folder, whatever happens to the runtime folder: a tmp cleaner or a
+  // logout that took the socket leaves a running program that no start can hand over to, and a
+  // second one beside it would record every call again into the same journal and preferences.
+  auto data_lock = platform::lock_data_folder(paths->data_dir);
+  if (!data_lock && data_lock.error().kind == platform::DataFolderLockError::Kind::held) {
+    log::error(kLog,
+               "the program already runs with the data folder {} and cannot be reached, so this start ends",
+               paths->data_dir.string());
+    log::close_file();
+    // The socket this start took goes before the box, so a later start sees the same and says so.
+    instance.reset();
+    const auto context = failure_context(entry);
+    if (context.show)
+      context.show(startup::failure_texts(context.arabic, "the program already runs and cannot be reached"));
+    return 1;
+  }
+  if (!data_lock) {
+    // A data folder that cannot be written to yet (the journal's reopen waits for it): the start
+    // goes on and says why nothing records, as it would without the lock.
+    log::warn(kLog, "the data folder could not be locked: {}", data_lock.error().detail);
+  }
 
   auto config = build_config_on_big_stack(entry.build_config);
   if (!config) {

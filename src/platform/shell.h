@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "util/atomic_file.h"
 #include "util/clock.h"
 #include "util/result.h"
 
@@ -67,5 +68,18 @@ Result<InstanceClaim, std::string> claim_single_instance(const std::string& app_
 Result<InstanceClaim, std::string> claim_single_instance_in(const std::string& folder,
                                                             const SecondStart& start,
                                                             const Clock& clock = SystemClock());
+
+// Why the data folder could not be locked: another process holds the lock, or the lock file
+// cannot be had at all (the system's words in `detail`).
+struct DataFolderLockError {
+  enum class Kind : std::uint8_t { held, unavailable } kind;
+  std::string detail;
+};
+
+// The one program that works in a data folder holds this for its whole run, whatever happens to
+// the runtime folder and its socket. It is a kernel lock on "instance.lock" inside the folder
+// (made 0600, never through a link), so it goes with the process however the process ends. The
+// folder's missing parents are created 0700.
+Result<UniqueFd, DataFolderLockError> lock_data_folder(const std::filesystem::path& data_dir);
 
 }  // namespace velmor::platform

@@ -277,6 +277,9 @@ std::string_view state_name(MeetingState state) {
   return "recording";
 }
 
+// The wait for another program's lock, as the connection's pragmas set it.
+constexpr std::int64_t kBusyTimeoutMs = 5'000;
+
 QueueResult<void> prepare_connection(sqlite::Connection& db) {
   auto mode = query_one(db, "PRAGMA journal_mode = WAL", first_text);
   if (!mode) return unexpected(mode.error());
@@ -791,6 +794,10 @@ QueueResult<std::shared_ptr<Queue>> open_journal(const std::filesystem::path& jo
   auto connection = sqlite::Connection::open(journal_file);
   if (!connection) return unexpected(QueueError::sql(connection.error()));
   sqlite::Connection& db = **connection;
+  // The wait comes before the first statement, so a journal that another program (the last run on
+  // its way out, folding its write-ahead log) holds for a moment is waited for here as it is by
+  // every later statement, rather than failing the open.
+  db.set_busy_timeout(kBusyTimeoutMs);
   // A newer journal is refused before anything can write to it: even turning on WAL rewrites
   // the file's header.
   auto version = user_version(db);

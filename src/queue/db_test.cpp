@@ -353,6 +353,36 @@ TEST(Close, UnderAnotherProgramsLockDoesNotWaitForIt) {
   EXPECT_TRUE((*reopened)->meeting(meeting_id(1)).value_or(std::nullopt));
 }
 
+// Another program holds the whole journal for a moment as the program starts (as the last run's
+// connection does while it folds its write-ahead log on the way out): the open waits for it, as
+// every later statement does, rather than failing on its first statement. Closed cleanly after,
+// the journal is one file again.
+TEST(Open, WaitsForAnotherProgramThatHoldsTheJournalForAMoment) {
+  TempDir dir;
+  auto journal = dir.path() / "queue.sqlite3";
+  auto clock = std::make_shared<ManualClock>();
+  {
+    auto first = db::open(journal, dir.path() / "queue", nullptr, clock, std::nullopt);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE((*first)->add_meeting(testing::new_meeting(meeting_id(1))));
+    (*first)->close();
+  }
+  testing::OtherProgramLock lock(journal, std::chrono::seconds(120), testing::Holds::everything);
+  ASSERT_TRUE(lock.error().empty()) << lock.error();
+  ASSERT_TRUE(lock.held());
+  std::thread let_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(lock.release());
+  });
+  auto queue = db::open(journal, dir.path() / "queue", nullptr, clock, std::nullopt);
+  let_go.join();
+  ASSERT_TRUE(queue) << queue.error().text();
+  EXPECT_TRUE((*queue)->meeting(meeting_id(1)).value_or(std::nullopt));
+  ASSERT_TRUE((*queue)->add_meeting(testing::new_meeting(meeting_id(2))));
+  (*queue)->close();
+  EXPECT_EQ(names_starting(dir.path(), "queue.sqlite3"), std::vector<std::string>{"queue.sqlite3"});
+}
+
 TEST(Open, FolderThatCannotBeMadeIsAFilesError) {
   TempDir dir;
   std::ofstream(dir.path() / "blocker") << "x";

@@ -372,4 +372,33 @@ Result<InstanceClaim, std::string> claim_single_instance(const std::string& app_
   return claim_single_instance_in(private_folder.string(), start);
 }
 
+Result<UniqueFd, DataFolderLockError> lock_data_folder(const std::filesystem::path& data_dir) {
+  const auto unavailable = [](std::string detail) {
+    return unexpected(DataFolderLockError{DataFolderLockError::Kind::unavailable, std::move(detail)});
+  };
+  if (data_dir.has_parent_path()) {
+    if (auto made = create_private_dirs(data_dir.parent_path()); !made) return unavailable(made.error());
+  }
+  auto folder = open_private_folder(data_dir, "the data folder", FolderLink::follow, false);
+  if (!folder) return unavailable(folder.error());
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  Fd lock_file(::openat(folder->get(), "instance.lock", O_RDWR | O_CREAT | kFlags, 0600));
+  // A lock file that is there serves read-only too: a data folder that cannot be written to now
+  // still keeps a second program out.
+  if (!lock_file && (errno == EROFS || errno == EACCES))
+    lock_file = Fd(::openat(folder->get(), "instance.lock", O_RDONLY | kFlags));
+  if (!lock_file) return unavailable(errno_text("cannot open the data folder's lock"));
+  struct stat st {};
+  if (::fstat(lock_file.get(), &st) != 0)
+    return unavailable(errno_text("cannot inspect the data folder's lock"));
+  if (!S_ISREG(st.st_mode)) return unavailable("the data folder's lock is not a file");
+  if (::flock(lock_file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return unexpected(DataFolderLockError{DataFolderLockError::Kind::held,
+                                            "another process holds the data folder's lock"});
+    return unavailable(errno_text("cannot take the data folder's lock"));
+  }
+  return lock_file;
+}
+
 }  // namespace velmor::platform

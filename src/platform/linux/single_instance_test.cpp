@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -304,6 +306,107 @@ TEST_F(InstanceFolder, SecondStartsOfAStoppedInstanceEndAtTheirDeadline) {
   }
   for (auto& t : starts) t.join();
   EXPECT_EQ(failed.load(), kStarts);
+}
+
+// One program per data folder: the lock is made 0600 with its missing folders, a second taker
+// is told it is held, and once let go the next one takes it.
+TEST_F(InstanceFolder, TheDataFolderIsLockedByOneHolderAtATime) {
+  const fs::path data = root_ / "share" / "com.velmor.desktop";
+  const mode_t before = ::umask(0);
+  auto first = lock_data_folder(data);
+  ::umask(before);
+  ASSERT_TRUE(first) << first.error().detail;
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "instance.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& folder : {data, data.parent_path()}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  auto second = lock_data_folder(data);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, DataFolderLockError::Kind::held) << second.error().detail;
+  first->reset();
+  EXPECT_TRUE(lock_data_folder(data));
+}
+
+// The lock goes with its process however it ends, SIGKILL included, and a program started after
+// that is the one that holds it.
+TEST_F(InstanceFolder, TheDataFolderLockGoesWithAKilledHolder) {
+  const fs::path data = root_ / "com.velmor.desktop";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    auto lock = lock_data_folder(data);
+    const char mark = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &mark, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char mark = 0;
+  const bool told = ::read(ready[0], &mark, 1) == 1;
+  ::close(ready[0]);
+  auto while_held = lock_data_folder(data);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(told && mark == 'y');
+  ASSERT_FALSE(while_held);
+  EXPECT_EQ(while_held.error().kind, DataFolderLockError::Kind::held);
+  EXPECT_TRUE(lock_data_folder(data)) << "the killed holder's lock stayed";
+}
+
+// What stands in the lock file's place is never followed or waited on; a lock file that is there
+// still serves when the folder cannot be written to.
+TEST_F(InstanceFolder, TheDataFolderLockIsAFileOfItsOwn) {
+  const fs::path data = root_ / "com.velmor.desktop";
+  const fs::path elsewhere = root_ / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a link", [&] { ::symlink(elsewhere.c_str(), (data / "instance.lock").c_str()); }},
+      {"a FIFO", [&] { ::mkfifo((data / "instance.lock").c_str(), 0600); }},
+      {"a folder", [&] { fs::create_directory(data / "instance.lock"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data);
+    fs::create_directories(data);
+    c.make();
+    auto lock = lock_data_folder(data);
+    ASSERT_FALSE(lock) << c.what;
+    EXPECT_EQ(lock.error().kind, DataFolderLockError::Kind::unavailable) << c.what;
+    EXPECT_FALSE(fs::exists(elsewhere)) << c.what;
+  }
+
+  // A read-only mount over the folder, in a mount namespace of a child's own.
+  fs::remove_all(data);
+  ASSERT_TRUE(lock_data_folder(data));
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char mark = 's';  // skipped: no mount namespace here
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+        ::mount(nullptr, data.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0) {
+      auto first = lock_data_folder(data);
+      auto second = lock_data_folder(data);
+      mark = first && !second && second.error().kind == DataFolderLockError::Kind::held ? 'y' : 'n';
+    }
+    (void)!::write(told[1], &mark, 1);
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  char mark = 0;
+  EXPECT_EQ(::read(told[0], &mark, 1), 1);
+  ::close(told[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_NE(mark, 'n') << "the lock file of a read-only data folder did not keep a second taker out";
 }
 
 }  // namespace

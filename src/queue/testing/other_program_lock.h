@@ -12,11 +12,16 @@
 
 namespace velmor::queue::testing {
 
-// Another program with the journal's write lock: the sqlite3 tool inside an exclusive transaction,
+// What the other program keeps out: writers only (an exclusive transaction on a journal in WAL
+// mode), or readers too (the whole file, as a connection in exclusive locking mode holds it).
+enum class Holds { writes, everything };
+
+// Another program with the journal's lock: the sqlite3 tool inside an exclusive transaction,
 // until it is let go or `hold_at_most` runs out. The constructor returns once the lock is taken.
 class OtherProgramLock {
  public:
-  OtherProgramLock(const std::filesystem::path& journal, std::chrono::seconds hold_at_most)
+  OtherProgramLock(const std::filesystem::path& journal, std::chrono::seconds hold_at_most,
+                   Holds holds = Holds::writes)
       : journal_(journal) {
     ChildCommand tool;
     tool.program = "/usr/bin/timeout";
@@ -29,11 +34,17 @@ class OtherProgramLock {
     }
     child_.emplace(std::move(*started));
     // A write of ours in progress is waited for; a failed BEGIN ends the tool before it answers.
-    (void)child_->write_input(".timeout 20000\nBEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+    (void)child_->write_input(std::string(".timeout 20000\n") +
+                              (holds == Holds::everything ? "PRAGMA locking_mode = EXCLUSIVE;\n" : "") +
+                              "BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
     const int out = child_->take_output();
+    // The locking mode's pragma answers "exclusive" first.
     std::string line;
-    char c = 0;
-    while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    do {
+      line.clear();
+      char c = 0;
+      while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    } while (line == "exclusive");
     ::close(out);
     if (line != "locked") error_ = "the sqlite3 tool answered \"" + line + "\"";
   }

@@ -10,6 +10,8 @@
 //   a call of the stand-in meeting app "zoom", which a TERM then closes into the journal.
 // - A journal of a newer version: the box and the tray say why nothing records, and a TERM while
 //   the box waits ends the program cleanly, the journal untouched.
+// - The program's runtime folder taken away while it runs (as a tmp cleaner does): a second start
+//   cannot hand over to it, says so in its box and ends, and a call is recorded once.
 // - The X server going away: the program ends with a line in its log.
 // Everything started is stopped by its pid, the mount undone, and the folder removed.
 #include <gtest/gtest.h>
@@ -32,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "paths/paths.h"
 #include "tests/e2e/lib/harness.h"
 #include "tests/e2e/lib/run_scenarios.h"
 #include "tests/e2e/meeting_call/call_rig.h"
@@ -195,6 +198,57 @@ TEST_F(StartupScenario, ANewerJournalIsToldAndATermEndsTheProgramWhileItsBoxWait
   EXPECT_EQ(*exit, 0);
   EXPECT_TRUE(logged("velmor ends")) << log_text();
   EXPECT_EQ(e2e::read_text(journal), before) << "the newer journal was changed";
+}
+
+TEST_F(StartupScenario, AStartThatCannotReachTheRunningProgramEndsAndACallIsRecordedOnce) {
+  start_program();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(e2e::eventually([&] { return settings_read(); }, 30s)) << "the program never read its settings";
+  // The answer reaches the record policy a moment after the devserver has sent it.
+  std::this_thread::sleep_for(1s);
+
+  // A tmp cleaner takes the program's runtime folder with its socket: a start from now on finds
+  // no instance to hand over to.
+  const fs::path runtime = scenario_->runtime_dir() / paths::kAppId;
+  ASSERT_TRUE(fs::exists(runtime / "instance.sock"));
+  fs::remove_all(runtime);
+  const pid_t second = start_velmor(false, {{"LANGUAGE", "en"}}).pid;
+  ASSERT_GT(second, 0);
+  const bool told = e2e::eventually([&] { return box_shown("Velmor could not start"); }, 30s);
+  // Whatever it did, the second start is gone before the call, so it cannot record it.
+  if (!told) e2e::stop(second, 10s);
+  ASSERT_TRUE(told) << "the second start ran beside the first\n" << log_text();
+  EXPECT_TRUE(logged("the program already runs with the data folder " + data_.string() +
+                     " and cannot be reached, so this start ends"))
+      << log_text();
+  // Its box waits for the user; a TERM closes it and the start ends.
+  ASSERT_EQ(::kill(second, SIGTERM), 0);
+  const auto ended = e2e::wait_exit(second, 20s);
+  ASSERT_TRUE(ended) << "the second start did not end on a TERM while its box was open";
+  EXPECT_EQ(*ended, 1);
+  ASSERT_EQ(::kill(velmor_, 0), 0) << "the running program ended";
+
+  // A 20 s call: one program records it, and the server gets one meeting for it.
+  zoom_ = start_zoom({"--seconds", "20"});
+  ASSERT_GT(zoom_.pid, 0);
+  ASSERT_TRUE(e2e::eventually([&] { return !recording().empty(); }, 30s)) << "no recording started\n"
+                                                                          << log_text();
+  const auto zoom_exit = e2e::wait_exit(zoom_.pid, 60s);
+  ASSERT_TRUE(zoom_exit) << "the meeting app did not end its call";
+  zoom_.pid = -1;
+  const fs::path meetings = scenario_->devserver_data() / "meetings";
+  const auto meetings_at_server = [&] {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(meetings, error); !error && it != fs::directory_iterator();
+         it.increment(error))
+      ++count;
+    return count;
+  };
+  ASSERT_TRUE(e2e::eventually([&] { return meetings_at_server() > 0; }, 30s)) << "the server got no meeting";
+  EXPECT_EQ(meetings_at_server(), 1u);
+  EXPECT_EQ(journal_->meeting_states().size(), 1u);
+  EXPECT_EQ(::kill(velmor_, 0), 0) << "the running program ended";
 }
 
 TEST_F(StartupScenario, TheEndOfTheXServerIsLogged) {
