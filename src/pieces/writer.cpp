@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,6 +52,9 @@ struct PieceWriter::TrackState {
   gate::Gate gate;
   std::unique_ptr<opus_ogg::PieceFile> open;
   std::filesystem::path open_path;
+  // The track folder the open piece was created in, held while it is written: it is the folder the
+  // piece's path must still lead to when the piece is handed out.
+  UniqueFd open_folder;
   std::uint64_t piece_start = 0;
   std::uint32_t piece_number = 0;
   std::uint64_t position = 0;
@@ -135,10 +139,40 @@ std::uint64_t PieceWriter::piece_end(std::uint64_t start) const {
   return cut == cut_points_.end() ? grid_end : std::min(grid_end, *cut);
 }
 
+bool PieceWriter::in_lost_folder(const TrackState& t) const {
+  if (!t.open_folder) return false;
+  struct stat held {};
+  if (::fstat(t.open_folder.get(), &held) != 0) return false;
+  // Removed: the folder held open has no name left.
+  if (held.st_nlink == 0) return true;
+  auto there = root_->open_folder(below_root_ / std::string(capture::track_name(t.track)), false);
+  if (!there) {
+    // Nothing of that name, or a file or a link in its place; any other failure tells nothing.
+    const int error = there.error().error;
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+  }
+  struct stat now {};
+  if (::fstat(there->get(), &now) != 0) return false;
+  return now.st_dev != held.st_dev || now.st_ino != held.st_ino;
+}
+
+bool PieceWriter::folder_lost() const {
+  return std::ranges::any_of(tracks_, [&](const TrackState& t) { return in_lost_folder(t); });
+}
+
 Result<void, WriterError> PieceWriter::close_piece(TrackState& t) {
   std::unique_ptr<opus_ogg::PieceFile> piece = std::move(t.open);
   auto finished = opus_ogg::finish_piece(std::move(piece));
+  const bool lost = in_lost_folder(t);
+  t.open_folder.reset();
   if (!finished) return unexpected(finished.error());
+  if (lost) {
+    // Its file is not where its path leads: the queue could never take it, and its stretch of the
+    // recording is told as lost instead.
+    lost_.push_back({t.piece_start / 48, ceil_ms(t.position)});
+    t.open_path.clear();
+    return {};
+  }
   closed_.push_back(ClosedPiece{t.track, t.piece_number, std::move(t.open_path), finished->bytes,
                                 std::move(finished->sha256), t.piece_start / 48, finished->samples / 48});
   t.open_path.clear();
@@ -165,6 +199,7 @@ Result<void, WriterError> PieceWriter::write_track(TrackState& t) {
         if (!opened) return unexpected(opened.error());
         t.open = std::move(*opened);
         t.open_path = std::move(path);
+        t.open_folder = std::move(*subfolder);
         t.piece_start = t.position;
         t.piece_number = n;
         t.next_number = n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
@@ -365,6 +400,35 @@ void PieceWriter::set_spans(std::span<const gate::MuteSpan> spans_ms) {
 }
 
 std::vector<Gap> PieceWriter::take_gaps() { return std::exchange(gaps_, {}); }
+
+Result<std::vector<ClosedPiece>, WriterError> PieceWriter::start_over(std::uint64_t ms) {
+  if (error_) return unexpected(*error_);
+  closed_.clear();
+  if (stopped_) return std::vector<ClosedPiece>{};
+  if (auto cut = cut_at(to_position(ms)); !cut) return fail(cut.error());
+  // Made now, so that the next pieces find their folders and a link in a folder's place fails the
+  // writer at once.
+  for (const auto& t : tracks_) {
+    if (auto made = open_track_folder(t.track); !made) return fail(made.error());
+  }
+  stopped_ = true;
+  resume_at(end_ms().value_or(ms));
+  return std::move(closed_);
+}
+
+std::vector<Gap> PieceWriter::take_lost() {
+  std::vector<Gap> lost = std::exchange(lost_, {});
+  std::ranges::sort(lost, {}, &Gap::from_ms);
+  std::vector<Gap> merged;
+  for (const Gap& gap : lost) {
+    if (!merged.empty() && gap.from_ms <= merged.back().to_ms) {
+      merged.back().to_ms = std::max(merged.back().to_ms, gap.to_ms);
+    } else {
+      merged.push_back(gap);
+    }
+  }
+  return merged;
+}
 
 std::optional<std::uint64_t> PieceWriter::end_ms() const {
   if (!written_end_) return std::nullopt;

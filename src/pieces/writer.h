@@ -72,6 +72,18 @@ class PieceWriter {
   // The long gaps jumped over since the last call.
   std::vector<Gap> take_gaps();
 
+  // Whether a piece being written lies in a folder that is no longer the one its path leads to from
+  // the root: the meeting or track folder was removed or moved away, and what goes into it is lost.
+  bool folder_lost() const;
+  // Ends every piece at `ms` and goes on at once in new pieces, in the track folders made again
+  // below the root; answers the pieces that could still be handed out. A folder that cannot be made
+  // again (a link in its place) fails the writer. Nothing happens while stopped.
+  Result<std::vector<ClosedPiece>, WriterError> start_over(std::uint64_t ms);
+  // The stretches (ms from the origin) of the pieces closed in a lost folder since the last call,
+  // which were not handed out; one stretch where the tracks' pieces overlap. Still answers after
+  // close, for the pieces the close found lost.
+  std::vector<Gap> take_lost();
+
   std::optional<std::uint32_t> next_number(capture::Track track) const;
   bool stopped() const { return stopped_; }
   // How far (ms from the origin, rounded up) audio has gone into pieces; none before anything did.
@@ -95,6 +107,7 @@ class PieceWriter {
   Result<std::vector<ClosedPiece>, WriterError> fail(WriterError error);
 
   Result<UniqueFd, WriterError> open_track_folder(capture::Track track);
+  bool in_lost_folder(const TrackState& track) const;
 
   HeldFolder* root_ = nullptr;
   std::filesystem::path below_root_;  // the folder, relative to the root
@@ -105,6 +118,7 @@ class PieceWriter {
   std::vector<ClosedPiece> backlog_;
   std::vector<ClosedPiece> closed_;  // closed during the current call
   std::vector<Gap> gaps_;
+  std::vector<Gap> lost_;
   std::optional<WriterError> error_;
   WriterSettings settings_;
   std::uint64_t origin_ms_ = 0;

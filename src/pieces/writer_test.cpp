@@ -353,6 +353,68 @@ TEST_F(WriterTest, FirstFailureIsStickyAndCloseSavesEveryPiece) {
   EXPECT_EQ(testing::read_bytes(dir_ / "mic" / "0001.opus"), "not ours");
 }
 
+// The meeting folder removed, or moved away, while its pieces are being written: what goes into it
+// is lost. Those pieces are never handed out, whether the writer is asked to start over or a grid
+// point closes them first; the writer names the stretch they held and goes on in new pieces in the
+// folder made again where it belongs, and leaves the moved folder as it is.
+TEST_F(WriterTest, PiecesInAFolderRemovedOrMovedAreLostAndWritingGoesOnInANewOne) {
+  struct Case {
+    bool moved;
+    bool asked;  // the writer is asked to start over before a grid point closes the lost pieces
+  };
+  for (const auto [moved, asked] : {Case{false, true}, {true, true}, {false, false}, {true, false}}) {
+    SCOPED_TRACE(std::string(moved ? "moved" : "removed") + (asked ? ", asked" : ", closed by the grid"));
+    const fs::path away = dir_.string() + ".moved";
+    fs::remove_all(dir_);
+    fs::remove_all(away);
+    auto writer = make({Track::mic, Track::call}, {2000, 8'388'608, 28'000});
+    std::vector<ClosedPiece> closed;
+    feed(writer, {Track::mic, Track::call}, 0, 4000, 20, closed, 0.3f);
+    ASSERT_EQ(closed.size(), 2u) << "piece 0 of each track, piece 1 open";
+    EXPECT_FALSE(writer.folder_lost());
+
+    if (moved) {
+      fs::rename(dir_, away);
+    } else {
+      fs::remove_all(dir_);
+    }
+    EXPECT_TRUE(writer.folder_lost());
+    if (asked) {
+      append(closed, writer.start_over(4000));
+      EXPECT_EQ(closed.size(), 2u) << "a piece of the lost folder was handed out";
+      EXPECT_TRUE(fs::is_directory(dir_ / "mic") && fs::is_directory(dir_ / "call"))
+          << "the folder is not made again";
+      EXPECT_FALSE(writer.folder_lost());
+    }
+    feed(writer, {Track::mic, Track::call}, 4000, 8000, 20, closed, 0.3f);
+    EXPECT_FALSE(writer.folder_lost());
+    EXPECT_EQ(writer.take_lost(), (std::vector<Gap>{{2000, 4000}}))
+        << "the lost stretch, once for both tracks";
+    EXPECT_TRUE(writer.take_lost().empty());
+    append(closed, std::move(writer).close(8000));
+
+    ASSERT_EQ(closed.size(), 6u);
+    for (std::size_t i = 2; i < closed.size(); ++i) {
+      const ClosedPiece& p = closed[i];
+      SCOPED_TRACE(p.path.string());
+      EXPECT_EQ(p.n, i < 4 ? 2u : 3u) << "numbers go on past the lost piece";
+      EXPECT_EQ(p.start_offset_ms, i < 4 ? 4000u : 6000u);
+      EXPECT_EQ(p.duration_ms, 2000u);
+      EXPECT_EQ(p.path, dir_ / capture::track_name(p.track) / piece_file_name(p.n));
+      std::vector<float> audio;
+      ASSERT_EQ(testing::decoded_samples(testing::read_bytes(p.path), &audio), 96'000);
+      float peak = 0;
+      for (float s : audio) peak = std::max(peak, std::abs(s));
+      EXPECT_GT(peak, 0.25f) << "the new piece holds no audio";
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "mic" / piece_file_name(1)));
+    if (moved) {
+      EXPECT_TRUE(fs::exists(away / "mic" / piece_file_name(1))) << "the moved folder was changed";
+    }
+    fs::remove_all(away);
+  }
+}
+
 TEST_F(WriterTest, ChunkSinkHandsOnPiecesGapsAndFailures) {
   auto shared = std::make_shared<SharedWriter>();
   shared->writer = make({Track::mic}, {1000, 8'388'608, 28'000});

@@ -139,6 +139,10 @@ class SessionController {
   void collect_refused(WriterSlot& slot);
   std::optional<WriterSlot::Failure> take_writer_failure(WriterSlot& slot);
   void wait_for_disk_space();
+  // A meeting folder removed or moved away mid-call: the writer goes on in the folder made again,
+  // and what was lost with the old one becomes a gap of the meeting.
+  void go_on_past_a_lost_folder();
+  void note_lost(const std::string& local_id, const std::vector<formats::TimeSpan>& lost);
   void store_pending_work();
   void write_facts();
   void check_free_space();

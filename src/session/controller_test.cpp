@@ -184,15 +184,22 @@ TEST(SessionController, RefusedPiecesAreQueuedAgainAtTheFinish) {
 TEST(SessionController, PiecesStillMissingAtTheFinishAreNoticedWithTheRefusalTexts) {
   Rig rig;
   rig.feed(0, event::RecordNow{});
-  rig.queue->refuse_pieces = 2;
+  const std::string id = rig.local_id();
   rig.writer->chunks_per_piece = 1;
   ASSERT_TRUE(rig.mic->source.sink);
   (*rig.mic->source.sink)(capture::AudioChunk{{0.f}, kT0 + 100, 48'000, capture::Track::mic});
+  // The pieces the stop closes are refused.
+  rig.queue->refuse_pieces = 2;
   rig.feed(10'000, event::Control{kT0 + 10'000, ControlKind::Stop});
   // No file on disk: nothing can queue the two refused pieces again.
   auto notices = rig.controller->take_notices();
   ASSERT_EQ(tags(notices), (std::vector<Tag>{Tag::PieceNotQueued, Tag::PieceNotQueued}));
   EXPECT_EQ(notices[0].text, "the piece's size on disk differs");
+  // The server is never told of pieces that cannot reach it: one past the highest the journal holds.
+  const auto& finish = rig.queue->meetings.at(id).finish;
+  ASSERT_TRUE(finish);
+  EXPECT_EQ(finish->pieces.mic, 1u);
+  EXPECT_EQ(finish->pieces.call, 0u);
 }
 
 TEST(SessionController, FinishOfAnotherMeetingLeavesTheSlotAlone) {

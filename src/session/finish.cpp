@@ -47,6 +47,7 @@ void SessionController::finish_effect(const effect::Finish& e) {
     const std::uint64_t end = facts ? end_from(e.finish, *facts) : 0;
     if (auto writer = slot->take_writer()) {
       slot->hand_over(writer->finish(end));
+      note_lost(slot->meeting_id(), writer->take_lost());
     }
     collect_refused(*slot);
     for (const auto& gap : slot->take_gaps())
@@ -89,7 +90,15 @@ void SessionController::finish(const formats::RecordingFacts& facts, std::uint64
   if (private_to_store_.contains(facts.local_id) && store_private(facts.local_id)) {
     private_to_store_.erase(facts.local_id);
   }
-  const auto request = meta::finish_request(facts, end_ms);
+  // Only the pieces the journal holds can reach the server: one it lacks by now was lost, and
+  // counting it would have the server wait for it.
+  formats::RecordingFacts sent = facts;
+  const auto rows = queue_->meeting_pieces(facts.local_id);
+  std::erase_if(sent.pieces, [&](const formats::PieceFact& piece) {
+    return std::ranges::none_of(
+        rows, [&](const JournalPiece& row) { return row.track == piece.track && row.n == piece.n; });
+  });
+  const auto request = meta::finish_request(sent, end_ms);
   if (auto closed = queue_->close_meeting(facts.local_id, request); closed) {
     finishes_to_store_.erase(facts.local_id);
     meetings_to_queue_.erase(facts.local_id);

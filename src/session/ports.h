@@ -115,6 +115,16 @@ class PieceWriter {
   virtual void set_spans(const std::vector<pieces::gate::MuteSpan>& spans) = 0;
   // The timing gaps jumped over since the last call.
   virtual std::vector<formats::TimeSpan> take_gaps() = 0;
+  // When a piece being written lies in a folder that was removed or moved away, ends every piece
+  // at `at_ms` and goes on at once in new pieces in the folder made again; answers the pieces that
+  // could still be handed out. A writer whose folders stay where they are does nothing.
+  virtual Result<std::vector<pieces::ClosedPiece>, pieces::WriterError> start_over_if_folder_lost(
+      std::uint64_t at_ms) {
+    (void)at_ms;
+    return std::vector<pieces::ClosedPiece>{};
+  }
+  // The stretches whose pieces were lost with their folder since the last call, also after finish.
+  virtual std::vector<formats::TimeSpan> take_lost() { return {}; }
 };
 
 struct WriterConfig {

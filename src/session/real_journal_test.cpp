@@ -731,6 +731,60 @@ TEST(RealJournal, APieceIsNeverWrittenThroughAFolderSwappedForALink) {
   }
 }
 
+// The meeting's folder removed, or moved away, in the middle of a call: the next tick sees it, the
+// audio of the pieces that were open is lost, and the call goes on at once in new pieces in the
+// folder made again, which the journal holds. The finish counts the pieces the journal holds and
+// names the lost stretch; the moved folder is left as it is.
+TEST(RealJournal, AMeetingFolderRemovedOrMovedMidCallGoesOnInANewOne) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved" : "removed");
+    velmor::testing::LogLines log;
+    JournalRig rig;
+    rig.feed(0, event::CallStarted{call("k1")});
+    const std::string id = rig.local_id();
+    rig.tick(0);
+    rig.record(0, 3'000);
+    const fs::path folder = rig.folder() / id;
+    const fs::path away = rig.folder() / (id + ".moved");
+    if (moved) {
+      fs::rename(folder, away);
+    } else {
+      fs::remove_all(folder);
+    }
+    rig.tick(3'000);
+    EXPECT_TRUE(rig.controller->capturing()) << "the call is no longer recorded";
+    EXPECT_EQ(log.count("the audio from 0 to 3000 ms was lost with the meeting's folder"), 1);
+    EXPECT_TRUE(fs::is_directory(folder / "mic") && fs::is_directory(folder / "call"))
+        << "the folder is not made again";
+    rig.record(3'000, 8'000);
+    rig.tick(8'000);
+    rig.control(8'000, ControlKind::Stop);
+
+    const auto row = rig.row(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, queue::MeetingState::closed);
+    const auto pieces = rig.pieces(id);
+    EXPECT_EQ(pieces, (std::vector<Piece>{{"call", 1, 3'000, 5'000}, {"mic", 1, 3'000, 5'000}}));
+    for (const auto& piece : rig.journal->meeting_pieces(id)) {
+      EXPECT_TRUE(fs::exists(piece.path)) << piece.path;
+      EXPECT_EQ(fs::path(piece.path).parent_path().parent_path(), folder);
+    }
+    const auto finish = rig.finish_body(id);
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->pieces.mic, 2u) << "one past the highest piece the journal holds";
+    EXPECT_EQ(finish->pieces.call, 2u);
+    EXPECT_EQ(finish->meta.gaps, (std::vector<formats::Gap>{{0, 3'000, formats::GapWhy::crash}}));
+    EXPECT_EQ(log.count("a closed piece could not be queued"), 0);
+    for (const auto& notice : rig.controller->take_notices()) {
+      EXPECT_NE(notice.tag, ControllerNotice::Tag::PieceNotQueued) << notice.text;
+      EXPECT_NE(notice.tag, ControllerNotice::Tag::WriterFailed) << notice.text;
+    }
+    if (moved) {
+      EXPECT_TRUE(fs::exists(away / "mic" / "0000.opus")) << "the moved folder was changed";
+    }
+  }
+}
+
 // A kill leaves the two tracks' last pieces cut at different places: here the call track's audio
 // stops two seconds before the microphone's. When the call comes back, the crash gap starts where
 // the call track stops, so neither track has a stretch that is neither audio nor gap.

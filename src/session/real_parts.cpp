@@ -29,6 +29,7 @@ class RealPieceWriter final : public PieceWriter {
   Result<std::vector<pieces::ClosedPiece>, pieces::WriterError> finish(std::uint64_t end_ms) override {
     if (!writer_) return std::vector<pieces::ClosedPiece>{};
     auto closed = std::move(*writer_).close(end_ms);
+    keep_lost();
     writer_.reset();
     return closed;
   }
@@ -56,10 +57,25 @@ class RealPieceWriter final : public PieceWriter {
     for (const auto& gap : writer_->take_gaps()) gaps.push_back({gap.from_ms, gap.to_ms});
     return gaps;
   }
+  Result<std::vector<pieces::ClosedPiece>, pieces::WriterError> start_over_if_folder_lost(
+      std::uint64_t at_ms) override {
+    if (!writer_ || !writer_->folder_lost()) return std::vector<pieces::ClosedPiece>{};
+    return writer_->start_over(at_ms);
+  }
+  std::vector<formats::TimeSpan> take_lost() override {
+    keep_lost();
+    return std::exchange(lost_, {});
+  }
 
  private:
+  void keep_lost() {
+    if (!writer_) return;
+    for (const auto& gap : writer_->take_lost()) lost_.push_back({gap.from_ms, gap.to_ms});
+  }
+
   std::optional<pieces::writer::PieceWriter> writer_;
   std::vector<PauseSpan> pauses_;
+  std::vector<formats::TimeSpan> lost_;  // kept from the writer's close
 };
 
 class RealPieceRepair final : public PieceRepair {

@@ -1,12 +1,18 @@
 #include <algorithm>
 
 #include "session/controller.h"
+#include "session/log_target.h"
+#include "util/log.h"
 
 namespace velmor::session::controller {
 
 void SessionController::tick() {
   drain_piece_facts();
   const std::uint64_t now = clock_->mono_ms();
+
+  // Before the writer's health: a folder that cannot be made again fails the writer, and that
+  // failure ends the recording in this same tick.
+  if (writer_) go_on_past_a_lost_folder();
 
   if (writer_) {
     // Marked reported once taken, so one failing writer ends the recording once. A full disk
@@ -77,6 +83,32 @@ void SessionController::tick() {
   }
 
   feed(event::Tick{});
+}
+
+void SessionController::go_on_past_a_lost_folder() {
+  const std::string id = writer_->meeting_id();
+  const machine::Recording* current = machine::current_recording(machine_);
+  std::optional<std::uint64_t> at;
+  if (current && current->facts.local_id == id) at = position_now(current->facts);
+  std::optional<Result<std::vector<pieces::ClosedPiece>, pieces::WriterError>> closed;
+  std::vector<formats::TimeSpan> lost;
+  writer_->with_writer([&](PieceWriter& writer) {
+    if (at) closed = writer.start_over_if_folder_lost(*at);
+    lost = writer.take_lost();
+  });
+  if (closed) writer_->hand_over(*closed);
+  note_lost(id, lost);
+}
+
+void SessionController::note_lost(const std::string& local_id, const std::vector<formats::TimeSpan>& lost) {
+  for (const auto& span : lost) {
+    log::error(kLog,
+               "the audio from {} to {} ms was lost with the meeting's folder, which was removed or moved "
+               "while recording",
+               span.from_ms, span.to_ms);
+    // Audio the recording had and lost, as a crash loses it.
+    machine::add_gap(machine_, local_id, span.from_ms, span.to_ms, formats::GapWhy::crash);
+  }
 }
 
 }  // namespace velmor::session::controller
