@@ -395,6 +395,11 @@ std::optional<QueueHold> Queue::hold() {
   return hold_;
 }
 
+std::optional<QueueHold> Queue::stored_hold() {
+  std::lock_guard lock(hold_mutex_);
+  return hold_;
+}
+
 std::optional<QueueHold> Queue::waiting_for_other_account() {
   const auto user = signed_in_user();
   if (!user) return std::nullopt;

@@ -255,6 +255,7 @@ TEST_F(Views, NobodySignedInIsAHoldAndShowsNoAccountValues) {
   open_queue(std::nullopt);
   add(meeting_id(1), "u2");
   EXPECT_EQ(queue_->hold(), QueueHold::signed_out());
+  EXPECT_EQ(queue_->stored_hold(), std::nullopt) << "no server refused anything";
   auto counts = queue_->counts();
   EXPECT_EQ(counts.meetings, 1U);
   EXPECT_FALSE(counts.sending);
