@@ -482,6 +482,11 @@ TEST(Resume, ALockedKeychainKeepsTheAccountAndResumesOnceItOpens) {
     };
     resume_sign_in(*f.session, hooks);
     EXPECT_TRUE(has_line(logs, "the keychain could not be read: the secret store is locked")) << locked_turns;
+    // However many reads it stayed locked for: one line as it locked, one as it opened.
+    EXPECT_EQ(std::ranges::count(logs.lines(), "the keychain could not be read: the secret store is locked"),
+              1)
+        << locked_turns;
+    EXPECT_EQ(std::ranges::count(logs.lines(), "the keychain can be read again"), 1) << locked_turns;
     EXPECT_FALSE(has_line(logs, "not signed in")) << locked_turns;
     EXPECT_EQ(run.forgets, 0) << locked_turns;
     EXPECT_EQ(asks, 1) << "asked once however long it stays locked";
