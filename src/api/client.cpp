@@ -232,6 +232,18 @@ Result<std::string, ApiError> ApiClient::request_once(Method method, const endpo
   return tl::unexpected(parse_error_body(answer.status, answer.body));
 }
 
+namespace {
+
+// An expired token, or one the server no longer knows (a server that lost its tokens while the
+// refresh credential is still good): one refresh and one more try before anyone is told that the
+// sign-in is gone.
+bool worth_a_refresh(const ApiError& error) {
+  return error.code == ApiErrorCode::token_expired ||
+         (error.status == 401 && error.code == ApiErrorCode::unauthenticated);
+}
+
+}  // namespace
+
 Result<std::string, ApiError> ApiClient::send(Method method, const std::vector<std::string_view>& segments,
                                               const Query& query, std::optional<std::string> body,
                                               bool anonymous) const {
@@ -244,7 +256,7 @@ Result<std::string, ApiError> ApiClient::send(Method method, const std::vector<s
     token = std::move(*got);
   }
   auto answer = request_once(method, *url, body, token);
-  if (answer || !token || answer.error().code != ApiErrorCode::token_expired) return answer;
+  if (answer || !token || !worth_a_refresh(answer.error())) return answer;
 
   auto tokens = shared_->tokens.lock();
   if (!tokens)

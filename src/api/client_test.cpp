@@ -176,6 +176,45 @@ TEST_F(ClientTest, ExpiredTokenIsRefreshedAndRetriedOnce) {
   EXPECT_EQ(sent.back().headers.find("authorization")->second, "Bearer " + tokens_->next_token_);
 }
 
+// A server that lost its access tokens (it was started again) answers 401 unauthenticated to a
+// token the refresh credential can still replace: one refresh, one more try, and the caller never
+// sees the 401. A server that still refuses after the refresh is answered as it said.
+TEST_F(ClientTest, AnUnknownTokenIsRefreshedAndRetriedOnce) {
+  const std::string first = tokens_->token_;
+  tokens_->next_token_ = server_->sign_in("u1").access_token;
+  server_->add_fault(
+      Fault{.kind = Fault::Kind::error, .path = "/settings", .status = 401, .code = "unauthenticated"});
+  ASSERT_TRUE(client_->send(Method::get, {"settings"}, {}, std::nullopt, false));
+  EXPECT_THAT(tokens_->rejected_, ::testing::ElementsAre(first));
+  EXPECT_EQ(count("/settings"), 2u);
+
+  server_->add_fault(Fault{
+      .kind = Fault::Kind::error, .path = "/settings", .times = 2, .status = 401, .code = "unauthenticated"});
+  auto refused = client_->send(Method::get, {"settings"}, {}, std::nullopt, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ApiErrorCode::unauthenticated);
+  EXPECT_EQ(tokens_->rejected_.size(), 2u);
+  EXPECT_EQ(count("/settings"), 4u);
+
+  // The refresh is what fails: its answer is the caller's, with no second request.
+  tokens_->refresh_error_ = ApiError{"ended", ApiErrorCode::invalid_grant, std::nullopt, 401};
+  server_->add_fault(
+      Fault{.kind = Fault::Kind::error, .path = "/settings", .status = 401, .code = "unauthenticated"});
+  auto ended = client_->send(Method::get, {"settings"}, {}, std::nullopt, false);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code, ApiErrorCode::invalid_grant);
+  EXPECT_EQ(count("/settings"), 5u);
+
+  // Other codes of a 401 are the server's last word on this request.
+  tokens_->refresh_error_.reset();
+  server_->add_fault(
+      Fault{.kind = Fault::Kind::error, .path = "/settings", .status = 401, .code = "device_revoked"});
+  auto revoked = client_->send(Method::get, {"settings"}, {}, std::nullopt, false);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().code, ApiErrorCode::device_revoked);
+  EXPECT_EQ(tokens_->rejected_.size(), 3u);
+}
+
 TEST_F(ClientTest, SecondExpiryIsReturnedAsItIs) {
   tokens_->next_token_ = "still-bad";
   server_->add_fault(Fault{.kind = Fault::Kind::token_expired, .path = "/settings", .times = 2});
@@ -231,9 +270,14 @@ TEST_F(ClientTest, ErrorAnswersMapToCodes) {
       {400, R"({"error":{"code":"some_new_code","message":"new"}})", "some_new_code", "new"},
       {301, "", "http_301", "HTTP 301"},
   };
+  // A 401 is refreshed and tried once more with the same token: both answers are the case's.
+  tokens_->next_token_ = tokens_->token_;
   for (const auto& c : cases) {
-    server_->add_fault(
-        Fault{.kind = Fault::Kind::error, .path = "/settings", .status = c.status, .body = c.body});
+    server_->add_fault(Fault{.kind = Fault::Kind::error,
+                             .path = "/settings",
+                             .times = c.status == 401 ? 2 : 1,
+                             .status = c.status,
+                             .body = c.body});
     auto answer = client_->send(Method::get, {"settings"}, {}, std::nullopt, false);
     ASSERT_FALSE(answer) << c.status;
     EXPECT_EQ(answer.error().code_text(), c.code) << c.status << " " << c.body;

@@ -70,9 +70,11 @@ Answer sign_in_start(Invocation& call, const SignInParts& parts) {
   }
   const std::string_view code = auth::loopback::outcome_text(account.error().outcome);
   log::info(kIpcLog, "sign-in did not finish: {}", code);
-  // A sign-in that signed the earlier account out leaves nobody to remember.
+  // Only a sign-in that went through on the server and then signed the earlier account out leaves
+  // nobody to remember. One cancelled or cut short before that changed nobody's sign-in: while a
+  // locked keychain keeps the account out of reach, calls are still recorded for the remembered one.
   if (auto accounts = desktop.state().get<runtime::account::AccountStore>();
-      accounts && !session->current()) {
+      accounts && account.error().earlier_signed_out && !session->current()) {
     accounts->forget();
   }
   return Answer::failure(code);

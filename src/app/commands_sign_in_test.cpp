@@ -227,7 +227,9 @@ TEST(SignInCommands, ASignInAfterTheFirstRunShowsTheTrayPopover) {
   EXPECT_TRUE(rig.desktop.window("tray").visible);
 }
 
-TEST(SignInCommands, AFailedCodeExchangeSignsTheEarlierAccountOutAndForgetsIt) {
+// An account switch on a flaky network: the earlier account is signed out only once the new code
+// has been exchanged, so an exchange that fails leaves it signed in and remembered.
+TEST(SignInCommands, AFailedCodeExchangeKeepsTheEarlierAccountSignedIn) {
   struct Case {
     api::ApiError failure;
     const char* want;
@@ -239,6 +241,7 @@ TEST(SignInCommands, AFailedCodeExchangeSignsTheEarlierAccountOutAndForgetsIt) {
     CommandsRig rig;
     rig.api->failure = c.failure;
     rig.session->store_signed_in(tokens("user-old"), true);
+    (void)rig.credentials->write("com.velmor.desktop", "refresh:install-1", "rt-user-old");
     auto accounts =
         std::make_shared<runtime::account::AccountStore>(std::nullopt, SystemClock::shared(), old_account());
     rig.desktop.state().put(accounts);
@@ -250,14 +253,59 @@ TEST(SignInCommands, AFailedCodeExchangeSignsTheEarlierAccountOutAndForgetsIt) {
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(answer->json, c.want);
-    EXPECT_FALSE(rig.session->current()) << c.want;
-    EXPECT_EQ(rig.api->revokes, 1) << "the earlier account was signed out";
-    EXPECT_FALSE(accounts->current()) << c.want;
+    ASSERT_TRUE(rig.session->current()) << c.want;
+    EXPECT_EQ(rig.session->current()->user_id, "user-old") << c.want;
+    EXPECT_EQ(rig.credentials->peek("com.velmor.desktop", "refresh:install-1"), "rt-user-old") << c.want;
+    EXPECT_EQ(rig.api->revokes, 0) << "the earlier account was not signed out";
+    EXPECT_TRUE(accounts->current()) << c.want;
     const std::string code = std::string(c.want).substr(1, std::strlen(c.want) - 2);
     EXPECT_EQ(logs.count("sign-in did not finish: "), 1);
     EXPECT_EQ(logs.count("sign-in did not finish: " + code), 1);
     EXPECT_EQ(logs.count("offline") + logs.count("expired"), 0) << "the causes are not logged";
   }
+}
+
+// Nobody signed in (a locked keychain keeps the sign-in out of reach) and the account remembered,
+// so calls still record for it: a sign-in that ends before a code is exchanged changes neither.
+TEST(SignInCommands, ASignInThatEndsBeforeTheExchangeKeepsTheRememberedAccount) {
+  for (const char* how : {"cancelled", "unreachable"}) {
+    SignInParts parts;
+    if (std::string(how) == "unreachable") parts.healthy = [](const endpoints::Url&) { return false; };
+    CommandsRig rig(std::move(parts));
+    auto accounts =
+        std::make_shared<runtime::account::AccountStore>(std::nullopt, SystemClock::shared(), old_account());
+    rig.desktop.state().put(accounts);
+    auto start = rig.invoke("sign_in_start", R"({"locale":"en"})");
+    if (std::string(how) == "cancelled") {
+      ASSERT_TRUE(eventually([&] { return !rig.links().empty(); }));
+      EXPECT_TRUE(rig.call("sign_in_cancel").ok);
+    }
+    auto answer = start.wait_for(30s);
+    ASSERT_TRUE(answer) << how;
+    EXPECT_EQ(answer->json, "\"" + std::string(how) + "\"");
+    EXPECT_FALSE(rig.session->current()) << how;
+    EXPECT_TRUE(accounts->current()) << how << ": the remembered account stays";
+  }
+}
+
+// The code was exchanged and the earlier account signed out, but the keychain refused the new
+// credential: nobody is signed in, so nobody is remembered, and the tray asks for a sign-in.
+TEST(SignInCommands, AKeychainThatRefusesTheNewSignInForgetsTheEarlierAccount) {
+  CommandsRig rig;
+  rig.session->store_signed_in(tokens("user-old"), true);
+  auto accounts =
+      std::make_shared<runtime::account::AccountStore>(std::nullopt, SystemClock::shared(), old_account());
+  rig.desktop.state().put(accounts);
+  rig.credentials->fail_writes(true);
+  auto start = rig.invoke("sign_in_start", R"({"locale":"en"})");
+  ASSERT_TRUE(eventually([&] { return !rig.links().empty(); }));
+  answer_link(rig.links()[0], true);
+  auto answer = start.wait_for(30s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->json, "\"failed\"");
+  EXPECT_FALSE(rig.session->current());
+  EXPECT_GE(rig.api->revokes, 1) << "the earlier account was signed out";
+  EXPECT_FALSE(accounts->current());
 }
 
 TEST(SignInCommands, AnUnreachableServerOpensNoBrowser) {

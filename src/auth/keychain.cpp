@@ -18,7 +18,13 @@ std::optional<std::string> SecretStore::read(const std::string& entry) {
 
 Result<std::optional<std::string>, std::string> SecretStore::read_or_failure(const std::string& entry) {
   auto value = credentials_->read(kService, entry);
-  if (!value) log::warn(kLog, "the keychain could not be read: {}", value.error());
+  // A locked keychain is read again every few seconds: one line when it stops answering and one
+  // when it answers again, not one for every read in between.
+  if (!value) {
+    if (!read_failing_.exchange(true)) log::warn(kLog, "the keychain could not be read: {}", value.error());
+  } else if (read_failing_.exchange(false)) {
+    log::info(kLog, "the keychain can be read again");
+  }
   return value;
 }
 

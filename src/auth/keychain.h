@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ class SecretStore {
 
  private:
   std::shared_ptr<platform::Credentials> credentials_;
+  // The last read failed: its Warn is written, the next one is not until a read has worked.
+  std::atomic<bool> read_failing_{false};
 };
 
 }  // namespace velmor::auth::keychain

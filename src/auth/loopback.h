@@ -22,6 +22,8 @@ std::string_view outcome_text(SignInOutcome outcome);
 struct SignInFailure {
   SignInOutcome outcome = SignInOutcome::failed;
   std::string message;  // for listener and failed
+  // The code was exchanged, so the account signed in before was signed out on the way.
+  bool earlier_signed_out = false;
 };
 
 // The one-time values of one sign-in; the verifier never leaves this computer but in the code

@@ -330,7 +330,7 @@ Result<void, ApiError> Session::refresh_access_token(const std::string& stale) {
   return refresh_tokens(std::optional<std::string>(stale));
 }
 
-void sign_out(Session& session) {
+void revoke_grant(Session& session) {
   bool has_grant = session.stored_access_token().has_value();
   if (!has_grant) has_grant = session.held_refresh_token().has_value();
   if (has_grant) {
@@ -347,6 +347,10 @@ void sign_out(Session& session) {
     }).detach();
     (void)done.wait_for(session.revoke_limit());
   }
+}
+
+void sign_out(Session& session) {
+  revoke_grant(session);
   auto lock = session.lock_refresh();
   session.clear(false);
 }

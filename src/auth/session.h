@@ -197,6 +197,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // Revokes the device's tokens (bounded in time, its result ignored), then clears the sign-in.
 void sign_out(Session& session);
+// The revoke of sign_out alone: asks the server to end the current grant, if there is one.
+void revoke_grant(Session& session);
 
 // ---- resuming the stored sign-in at start ----------------------------------------------------
 

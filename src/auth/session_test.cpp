@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "api/client.h"
 #include "auth/testing/fake_device_api.h"
 #include "platform/fake/memory_credentials.h"
+#include "tools/devserver/devserver.h"
 #include "util/testing/log_lines.h"
 
 namespace velmor::auth::session {
@@ -176,6 +181,61 @@ TEST(Session, OnlyA401ThatEndsTheGrantSignsOut) {
     EXPECT_EQ(has_line(logs, "the server ended this sign-in (" + std::string(code.text()) + ")"), signed_out)
         << row;
   }
+}
+
+// Behind the real device API client, a devserver started again forgets its access tokens and keeps
+// its refresh credentials: the next request is refreshed once with the stored credential and goes
+// on. Once the server has lost the credential too, the request fails as the refresh did.
+TEST(Session, AServerThatForgotItsAccessTokensGetsOneRefreshAndTheRequestGoesOn) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("velmor-session-restart-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto server = std::make_unique<devserver::DevServer>(devserver::Options{.data_dir = dir});
+  ASSERT_EQ(server->start(), std::nullopt);
+  const int port = server->port();
+  const auto base = endpoints::Url::parse(server->address())->with_segments({"api", "device", "v1"});
+  auto credentials = std::make_shared<platform::fake::MemoryCredentials>();
+  auto session = Session::create(
+      {"install-1", DeviceDescription{}}, std::make_shared<keychain::SecretStore>(credentials),
+      SystemClock::shared(), [&](std::weak_ptr<api::AccessTokenSource> tokens) {
+        return std::shared_ptr<api::DeviceApi>(api::client::ApiClient::create(base, "1.0.0", tokens, {}));
+      });
+  const auto tokens = server->sign_in("user-a");
+  formats::TokenResponse signed_in;
+  signed_in.access_token = tokens.access_token;
+  signed_in.refresh_token = tokens.refresh_token;
+  signed_in.expires_in = 3600;
+  signed_in.user = {"user-a", "Amal", "amal@example.com", formats::Language::en};
+  signed_in.workspace = {"ws-1", "Team", formats::WorkspaceRole::member};
+  ASSERT_TRUE(credentials->write("com.velmor.desktop", "refresh:install-1", tokens.refresh_token));
+  session->store_signed_in(signed_in, true);
+  ASSERT_TRUE(session->api().get_settings());
+
+  auto restart = [&] {
+    server->stop();
+    server = std::make_unique<devserver::DevServer>(devserver::Options{.data_dir = dir, .port = port});
+    return server->start() == std::nullopt;
+  };
+  auto requests_to = [&](std::string_view path) {
+    return std::ranges::count_if(server->received(), [&](const auto& r) { return r.path.ends_with(path); });
+  };
+  ASSERT_TRUE(restart());
+  EXPECT_TRUE(session->api().get_settings());
+  EXPECT_EQ(requests_to("/token"), 1) << "one refresh";
+  EXPECT_EQ(requests_to("/settings"), 2) << "refused once, then answered";
+  EXPECT_EQ(session->current()->user_id, "user-a");
+  EXPECT_NE(credentials->peek("com.velmor.desktop", "refresh:install-1"), tokens.refresh_token)
+      << "the new credential is kept";
+
+  std::filesystem::remove(dir / "refresh-tokens.json");
+  ASSERT_TRUE(restart());
+  auto refused = session->api().get_settings();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ApiErrorCode::invalid_grant) << "the refresh's answer";
+  EXPECT_EQ(requests_to("/token"), 1);
+  EXPECT_EQ(requests_to("/settings"), 1) << "not asked again after the failed refresh";
+  server->stop();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Session, AKeychainThatRefusesTheNewCredentialKeepsItInMemory) {
@@ -422,6 +482,11 @@ TEST(Resume, ALockedKeychainKeepsTheAccountAndResumesOnceItOpens) {
     };
     resume_sign_in(*f.session, hooks);
     EXPECT_TRUE(has_line(logs, "the keychain could not be read: the secret store is locked")) << locked_turns;
+    // However many reads it stayed locked for: one line as it locked, one as it opened.
+    EXPECT_EQ(std::ranges::count(logs.lines(), "the keychain could not be read: the secret store is locked"),
+              1)
+        << locked_turns;
+    EXPECT_EQ(std::ranges::count(logs.lines(), "the keychain can be read again"), 1) << locked_turns;
     EXPECT_FALSE(has_line(logs, "not signed in")) << locked_turns;
     EXPECT_EQ(run.forgets, 0) << locked_turns;
     EXPECT_EQ(asks, 1) << "asked once however long it stays locked";

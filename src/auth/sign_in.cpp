@@ -61,7 +61,6 @@ Result<session::SignedInAccount, SignInFailure> run(session::Session& session, s
   if (!code) return unexpected(code.error());
   session.end_sign_in(generation);
 
-  session::sign_out(session);
   formats::TokenCodeRequest request;
   request.code = std::move(*code);
   request.code_verifier = values.code_verifier;
@@ -69,6 +68,8 @@ Result<session::SignedInAccount, SignInFailure> run(session::Session& session, s
   request.device =
       formats::DeviceInfo{session.device().name, session.device().platform, session.device().os_version,
                           session.device().app_version, session.install_id()};
+  // The account signed in now stays until the new one is certain: an exchange that fails (a flaky
+  // network while switching accounts) leaves the user signed in as before.
   auto answer = session.api().exchange_code(request);
   if (!answer) {
     const bool network = answer.error().code == api::ApiErrorCode::network;
@@ -76,9 +77,12 @@ Result<session::SignedInAccount, SignInFailure> run(session::Session& session, s
                                     answer.error().text()});
   }
 
+  // The earlier grant is revoked while its own tokens are still the session's.
+  session::revoke_grant(session);
   Result<void, std::string> written;
   {
     auto lock = session.lock_refresh();
+    session.clear(false);
     written = session.store().write(session.credential_entry(), answer->refresh_token);
     session.store_signed_in(*answer, written.has_value());
     session.set_forget_flag(false);
@@ -86,7 +90,8 @@ Result<session::SignedInAccount, SignInFailure> run(session::Session& session, s
   if (!written) {
     log::error(kLog, "the keychain did not take the refresh token: {}", written.error());
     session::sign_out(session);
-    return unexpected(SignInFailure{SignInOutcome::failed, "the system keychain did not take the sign-in"});
+    return unexpected(
+        SignInFailure{SignInOutcome::failed, "the system keychain did not take the sign-in", true});
   }
   auto account = session::account_of(*answer);
   session.set_page_language(account.language);

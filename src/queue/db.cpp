@@ -400,14 +400,17 @@ QueueResult<QueuedAudio> queued_audio(sqlite::Connection& db) {
 QueueResult<Progress> confirmed_progress(sqlite::Connection& db, std::string_view local_id) {
   return scalar(
       db,
-      "SELECT COALESCE(SUM(all_confirmed), 0), COUNT(*) FROM (SELECT MIN(state = 'confirmed') AS "
-      "all_confirmed FROM pieces WHERE local_id = ?1 GROUP BY n)",
+      "SELECT COALESCE(SUM(all_confirmed), 0), COUNT(*), (SELECT COUNT(*) FROM pieces WHERE local_id = ?1 "
+      "AND state = 'closed' AND held IS NULL) FROM (SELECT MIN(state = 'confirmed') AS all_confirmed FROM "
+      "pieces WHERE local_id = ?1 GROUP BY n)",
       [](const sqlite::Statement& row) -> sqlite::SqlResult<Progress> {
         auto sent = count32(row, 0);
         if (!sent) return unexpected(sent.error());
         auto total = count32(row, 1);
         if (!total) return unexpected(total.error());
-        return Progress{*sent, *total};
+        auto sendable = count32(row, 2);
+        if (!sendable) return unexpected(sendable.error());
+        return Progress{*sent, *total, *sendable};
       },
       local_id);
 }

@@ -151,6 +151,8 @@ QueueResult<QueuedAudio> queued_audio(sqlite::Connection& db);
 struct Progress {
   std::uint32_t sent = 0;
   std::uint32_t total = 0;
+  // Pieces not yet confirmed that the worker may still send: none while every one left is held.
+  std::uint32_t sendable = 0;
 };
 QueueResult<Progress> confirmed_progress(sqlite::Connection& db, std::string_view local_id);
 // Whether a piece of the meeting that the server does not have yet last failed for want of a

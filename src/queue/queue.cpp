@@ -362,7 +362,8 @@ QueueCounts Queue::counts() {
     for (const auto& row : meetings) {
       if (row.account_user_id != *user || row.held) continue;
       auto progress = db::confirmed_progress(db, row.local_id);
-      if (!progress || progress->sent >= progress->total) continue;
+      // A meeting whose every piece left is held sends nothing: it shows as held, with its reason.
+      if (!progress || progress->sent >= progress->total || progress->sendable == 0) continue;
       counts.sending = SendingProgress{row.title, progress->sent, progress->total};
       if (auto step = worker::next_step(db, row)) {
         counts.sending->waiting = worker::step_wait_left(*this, row.local_id, *step, now_ms()) > 0;
@@ -391,6 +392,11 @@ QueueCounts Queue::counts() {
 
 std::optional<QueueHold> Queue::hold() {
   if (!signed_in_user()) return QueueHold::signed_out();
+  std::lock_guard lock(hold_mutex_);
+  return hold_;
+}
+
+std::optional<QueueHold> Queue::stored_hold() {
   std::lock_guard lock(hold_mutex_);
   return hold_;
 }

@@ -212,6 +212,9 @@ class Queue final : public MeetingLookup {
   // Views and accounts.
   QueueCounts counts();
   std::optional<QueueHold> hold();
+  // The hold the worker stored after a server's answer, without the signed-out answer of a queue
+  // that nobody is signed in for.
+  std::optional<QueueHold> stored_hold();
   std::optional<QueueHold> waiting_for_other_account();
   std::vector<PendingMeeting> pending_meetings(const std::string& user_id);
   // The server ids of the account's latest meetings that this computer has stopped recording,

@@ -255,6 +255,7 @@ TEST_F(Views, NobodySignedInIsAHoldAndShowsNoAccountValues) {
   open_queue(std::nullopt);
   add(meeting_id(1), "u2");
   EXPECT_EQ(queue_->hold(), QueueHold::signed_out());
+  EXPECT_EQ(queue_->stored_hold(), std::nullopt) << "no server refused anything";
   auto counts = queue_->counts();
   EXPECT_EQ(counts.meetings, 1U);
   EXPECT_FALSE(counts.sending);
@@ -294,6 +295,34 @@ TEST_F(Views, SendingIsTheFirstMeetingWithUnconfirmedPieces) {
   auto counts = queue_->counts();
   EXPECT_EQ(counts.sending, (SendingProgress{"Weekly", 1, 2}));
   EXPECT_EQ(counts.pieces, 1U);
+}
+
+// A meeting whose every piece left was refused for good (the server answered 410 gone) sends
+// nothing more: it is held with that reason, not the meeting being sent; the next one is.
+TEST_F(Views, AMeetingWhosePiecesLeftAreAllHeldIsHeldNotSending) {
+  const auto refused = meeting_id(1), next = meeting_id(2);
+  add(refused);
+  add(next);
+  piece_row(refused, "mic", 1, 10, "confirmed");
+  piece_row(refused, "mic", 2, 10);
+  exec("UPDATE pieces SET held = 'gone' WHERE local_id = '" + refused + "' AND n = 2");
+  auto counts = queue_->counts();
+  EXPECT_FALSE(counts.sending) << "the next meeting has no pieces yet";
+  EXPECT_EQ(counts.held, 1U);
+  EXPECT_EQ(counts.held_reason, "gone");
+
+  piece_row(next, "mic", 1, 10);
+  counts = queue_->counts();
+  ASSERT_TRUE(counts.sending);
+  EXPECT_EQ(counts.sending->sent, 0U);
+  EXPECT_EQ(counts.sending->total, 1U) << "the next meeting is the one being sent";
+  EXPECT_EQ(counts.held_reason, "gone");
+
+  // One piece of the refused meeting that can still go makes it the meeting being sent again.
+  piece_row(refused, "call", 2, 10);
+  counts = queue_->counts();
+  ASSERT_TRUE(counts.sending);
+  EXPECT_EQ(counts.sending->total, 2U);
 }
 
 TEST_F(Views, OtherAccountsAreReportedOnlyWhenTheSignedInOneHasNoWork) {

@@ -8,6 +8,7 @@ class JournalViews final : public QueueViews {
   explicit JournalViews(std::shared_ptr<queue::Queue> queue) : queue_(std::move(queue)) {}
   queue::QueueCounts counts() override { return queue_->counts(); }
   std::optional<queue::QueueHold> hold() override { return queue_->hold(); }
+  std::optional<queue::QueueHold> stored_hold() override { return queue_->stored_hold(); }
   std::optional<queue::QueueHold> waiting_for_other_account() override {
     return queue_->waiting_for_other_account();
   }

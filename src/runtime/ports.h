@@ -60,6 +60,8 @@ class QueueViews {
   virtual ~QueueViews() = default;
   virtual queue::QueueCounts counts() = 0;
   virtual std::optional<queue::QueueHold> hold() = 0;
+  // What a server's answer made the queue hold; a view without that distinction gives hold().
+  virtual std::optional<queue::QueueHold> stored_hold() { return hold(); }
   virtual std::optional<queue::QueueHold> waiting_for_other_account() = 0;
   virtual std::vector<queue::PendingMeeting> pending_meetings(const std::string& user_id) = 0;
   virtual std::vector<std::string> stopped_meetings(const std::string& /*user_id*/) { return {}; }

@@ -23,6 +23,7 @@ QueueSnapshot QueueViewCache::get(QueueViews* views, const std::string& user_id,
   if (views) {
     view.counts = views->counts();
     view.hold = views->hold();
+    if (auto stored = views->stored_hold()) view.sign_in_refused = stored->kind == HoldKind::SignedOut;
     if (!view.hold) view.other_account = views->waiting_for_other_account();
     if (!user_id.empty()) view.pending = views->pending_meetings(user_id);
     if (!user_id.empty()) view.stopped = views->stopped_meetings(user_id);
@@ -74,11 +75,10 @@ Attention attention_codes(const StatusInputs& in) {
   if (in.settings_unreadable && !in.policy.settings_known && in.account)
     add(AttentionCode::settings_unreadable);
   // A queue held because the server no longer takes this sign-in says so like an ended session:
-  // the recordings wait on this computer until the user signs in again.
-  // One that waits only because the sign-in cannot be read yet is told by the keychain's line: signing in
-  // again is not what it needs.
-  if (in.sign_in_ended || (!in.account && recording) ||
-      (hold_is(in.queue.hold, HoldKind::SignedOut) && !keychain_unreadable)) {
+  // the recordings wait on this computer until the user signs in again, and the status offers it.
+  // One that waits only because nobody is signed in yet (the sign-in is being resumed, or cannot be
+  // read from the keychain) is not told to sign in: that is not what it needs.
+  if (in.sign_in_ended || (!in.account && recording) || in.queue.sign_in_refused) {
     add(AttentionCode::signed_out_remote);
   }
   if (hold_is(in.queue.hold, HoldKind::AppOutdated) || contributed(AttentionCode::app_outdated)) {
@@ -110,7 +110,8 @@ formats::Snapshot status_view(const StatusInputs& in, const Attention& attention
     const auto& r = *c.recording;
     s.status = formats::status::Recording{r.elapsed_sec, r.app,    r.app_label, r.window_title,
                                           r.muted,       r.paused, r.private_,  in.policy.badge_visible};
-  } else if (!in.account) {
+  } else if (!in.account || in.queue.sign_in_refused) {
+    // Said signed out, the user can sign in from here; the queue goes on after the sign-in.
     s.status = formats::status::SignedOut{};
   } else if (in.queue.counts.sending && !hold_is(hold, HoldKind::SignedOut) &&
              !hold_is(hold, HoldKind::AppOutdated) && !hold_is(hold, HoldKind::WorkspaceInactive)) {

@@ -23,6 +23,9 @@ namespace velmor::runtime {
 struct QueueSnapshot {
   queue::QueueCounts counts;
   std::optional<queue::QueueHold> hold;
+  // The server refused the sign-in the queue worked for (a 401 that a refresh did not mend), as
+  // opposed to a queue that waits because nobody is signed in (yet).
+  bool sign_in_refused = false;
   // Meetings of another account wait (read only when no hold is in place).
   std::optional<queue::QueueHold> other_account;
   std::vector<queue::PendingMeeting> pending;

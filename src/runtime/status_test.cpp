@@ -93,9 +93,15 @@ TEST(AttentionCodes, Precedence) {
       {"queue hold of an inactive workspace",
        [](StatusInputs& in) { in.queue.hold = queue::QueueHold::workspace_inactive(); },
        {A::workspace_inactive}},
-      {"queue held for the sign-in",
-       [](StatusInputs& in) { in.queue.hold = queue::QueueHold::signed_out(); },
+      {"queue held for the sign-in the server refused",
+       [](StatusInputs& in) {
+         in.queue.hold = queue::QueueHold::signed_out();
+         in.queue.sign_in_refused = true;
+       },
        {A::signed_out_remote}},
+      {"queue that waits while the sign-in is resumed",
+       [](StatusInputs& in) { in.queue.hold = queue::QueueHold::signed_out(); },
+       {}},
       {"queue held while the keychain cannot be read",
        [](StatusInputs& in) {
          in.queue.hold = queue::QueueHold::signed_out();
@@ -163,6 +169,15 @@ TEST(StatusView, FirstMatchWins) {
        },
        3},
       {"signed out", [](StatusInputs& in) { in.account.reset(); }, 0},
+      {"a sign-in the server refused is signed out, with the account still known",
+       [&](StatusInputs& in) {
+         sending(in);
+         in.queue.hold = queue::QueueHold::signed_out();
+         in.queue.sign_in_refused = true;
+       },
+       0},
+      {"a queue that waits for the sign-in's resume is not",
+       [](StatusInputs& in) { in.queue.hold = queue::QueueHold::signed_out(); }, 1},
       {"sending", sending, 4},
       {"an outdated app stops sending",
        [&](StatusInputs& in) {
@@ -287,10 +302,24 @@ class ScriptedViews final : public QueueViews {
     ++reads;
     return next;
   }
-  std::optional<queue::QueueHold> hold() override { return std::nullopt; }
+  std::optional<queue::QueueHold> held;
+  std::optional<queue::QueueHold> stored;
+  std::optional<queue::QueueHold> hold() override { return held; }
+  std::optional<queue::QueueHold> stored_hold() override { return stored; }
   std::optional<queue::QueueHold> waiting_for_other_account() override { return std::nullopt; }
   std::vector<queue::PendingMeeting> pending_meetings(const std::string&) override { return {}; }
 };
+
+// Nobody signed in holds the queue too; only a hold the server's answer left is a refused sign-in.
+TEST(QueueViewCache, OnlyAStoredSignedOutHoldIsARefusedSignIn) {
+  ScriptedViews views;
+  views.held = queue::QueueHold::signed_out();
+  EXPECT_FALSE(QueueViewCache(0).get(&views, "u1", 1'000).sign_in_refused);
+  views.stored = queue::QueueHold::workspace_inactive();
+  EXPECT_FALSE(QueueViewCache(0).get(&views, "u1", 1'000).sign_in_refused);
+  views.stored = queue::QueueHold::signed_out();
+  EXPECT_TRUE(QueueViewCache(0).get(&views, "u1", 1'000).sign_in_refused);
+}
 
 TEST(QueueViewCache, ReadsTheJournalAtMostOncePerSecond) {
   ScriptedViews views;

@@ -161,6 +161,10 @@ class SessionController {
   std::set<std::string> discards_to_store_;
   std::set<std::string> private_to_store_;
   std::map<std::string, std::pair<formats::RecordingFacts, std::uint64_t>> finishes_to_store_;
+  // The journal refuses finishes, or recovered pieces, right now (a full disk): each tick tries
+  // again, and the log says so once when the refusals start and once when they end.
+  bool finish_refused_ = false;
+  bool recovered_refused_ = false;
   std::vector<std::pair<std::string, pieces::ClosedPiece>> pieces_to_queue_;
   std::map<std::string, effect::QueueMeeting> meetings_to_queue_;
   std::optional<std::string> mic_device_;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "pieces/writer.h"
 #include "queue/files.h"
@@ -100,13 +101,15 @@ void SessionController::finish(const formats::RecordingFacts& facts, std::uint64
   });
   const auto request = meta::finish_request(sent, end_ms);
   if (auto closed = queue_->close_meeting(facts.local_id, request); closed) {
+    if (std::exchange(finish_refused_, false)) log::info(kLog, "the finish could be queued now");
     finishes_to_store_.erase(facts.local_id);
     meetings_to_queue_.erase(facts.local_id);
     meta::remove_facts(queue_folder_, facts.local_id);
   } else {
     // The tick tries again, and the facts file stays, so the next start finishes the meeting from it
     // should this run end first.
-    log::error(kLog, "the finish could not be queued: {}", closed.error());
+    if (!std::exchange(finish_refused_, true))
+      log::error(kLog, "the finish could not be queued: {}", closed.error());
     finishes_to_store_.insert_or_assign(facts.local_id, std::make_pair(facts, end_ms));
   }
   facts_writer_.forget();

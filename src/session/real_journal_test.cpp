@@ -423,6 +423,29 @@ TEST(RealJournal, AFinishTheJournalRefusedIsStoredByALaterTick) {
   EXPECT_FALSE(fs::exists(rig.folder() / id / "facts.json"));
 }
 
+// A journal that refuses for a long while (a full disk) is tried again at every queue check; the
+// log says so once as the refusals start and once as they end, not at every try.
+TEST(RealJournal, ALongRefusalOfTheFinishIsOneLineAsItStartsAndOneAsItEnds) {
+  velmor::testing::LogLines logs(log::Level::info);
+  JournalRig rig;
+  rig.feed(0, event::RecordNow{});
+  const std::string id = rig.local_id();
+  rig.record(0, 3'000);
+  rig.block_writes();
+  rig.control(3'000, ControlKind::Stop);
+  for (std::uint64_t at = 3'000; at <= 60'000; at += 5'000) rig.tick(at);
+  EXPECT_EQ(rig.controller->finishes_to_store(), std::vector<std::string>{id});
+  EXPECT_EQ(logs.count("the finish could not be queued: "), 1);
+  EXPECT_EQ(logs.count("a recovered piece could not be queued: "), 1);
+  rig.unblock();
+  rig.tick(65'000);
+  rig.tick(70'000);
+  EXPECT_TRUE(rig.controller->finishes_to_store().empty());
+  EXPECT_EQ(logs.count("the finish could be queued now"), 1);
+  EXPECT_EQ(logs.count("the recovered pieces could be queued now"), 1);
+  EXPECT_EQ(logs.count("the finish could not be queued: "), 1);
+}
+
 TEST(RealJournal, DiscardingAMeetingTheJournalNeverReceivedRemovesItsAudio) {
   JournalRig rig;
   rig.block_writes();

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "pieces/writer.h"
 #include "queue/files.h"
@@ -449,6 +451,9 @@ void SessionController::recover_pieces(formats::RecordingFacts& facts) {
     return std::ranges::find(facts.tracks, track) != facts.tracks.end();
   };
 
+  // Of this pass: the journal's first refusal, and whether it took any piece.
+  std::optional<std::string> refusal;
+  bool taken = false;
   for (auto track : {formats::Track::mic, formats::Track::call}) {
     if (!has_track(track)) continue;
     for (const auto& [n, path] : listed_pieces(queue_folder_, facts.local_id, track)) {
@@ -478,9 +483,17 @@ void SessionController::recover_pieces(formats::RecordingFacts& facts) {
       // tick's, or the next start's) queues it at the same place, not after a gap that came later.
       set_piece(facts, track, n, start, repaired->duration_ms);
       if (auto added = queue_->add_piece(facts.local_id, closed); !added) {
-        log::error(kLog, "a recovered piece could not be queued: {}", added.error());
+        if (!refusal) refusal = added.error();
+      } else {
+        taken = true;
       }
     }
+  }
+  if (refusal) {
+    if (!std::exchange(recovered_refused_, true))
+      log::error(kLog, "a recovered piece could not be queued: {}", *refusal);
+  } else if (taken && std::exchange(recovered_refused_, false)) {
+    log::info(kLog, "the recovered pieces could be queued now");
   }
 
   if (facts.tracks.size() < 2) return;

@@ -479,6 +479,19 @@ bool Scenario::kill_pulse() {
 
 bool Scenario::restart_pulse() { return start_pulse(); }
 
+bool Scenario::restart_devserver(const std::function<void()>& while_stopped) {
+  auto found = std::find_if(started_.begin(), started_.end(),
+                            [](const auto& s) { return s.first == "velmor-devserver"; });
+  if (found == started_.end()) return fail("no devserver to start again");
+  const pid_t pid = found->second;
+  started_.erase(found);
+  stop(pid);
+  if (while_stopped) while_stopped();
+  // The same port, so the program goes on talking to it.
+  options_.devserver_port = devserver_port_;
+  return start_devserver();
+}
+
 bool Scenario::start_devserver() {
   fs::create_directories(devserver_data());
   auto server =

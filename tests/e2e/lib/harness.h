@@ -129,6 +129,12 @@ class Scenario {
   bool kill_keyring();
   bool restart_keyring(bool unlocked);
 
+  // The devserver started again on the same port and data folder, as a server that restarts: it
+  // keeps what it wrote to its files (refresh credentials, meetings and pieces) and forgets its
+  // access tokens and injected faults. Stopped by its pid first, then `while_stopped` runs (to
+  // change its files); false (with failure() saying why) when it does not answer again.
+  bool restart_devserver(const std::function<void()>& while_stopped = {});
+
   // The services started, by name and pid, in start order.
   const std::vector<std::pair<std::string, pid_t>>& started() const { return started_; }
 
