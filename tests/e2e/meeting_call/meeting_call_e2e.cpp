@@ -9,15 +9,17 @@
 // call; the test plays another sentence over a 1 kHz marker into the microphone's feed. The program
 // notices the call, records both tracks, and once the app has gone (15 s unseen, then the 120 s in
 // which a call may come back) finishes the meeting and uploads it. One run holds the mute button
-// down for 6 s mid-call; the other kills the program with SIGKILL 20 s into the recording and starts
-// it again while the call goes on. The muted run also transcribes on this computer with the stand-in
-// speech program as the Core ML helper; a third run transcribes with whisper.cpp inside the
-// program: the build's generated model lies in the program's own models folder, the development
-// build's VELMOR_TEST_SPEECH_MODEL names it as the program's own model (file name, size, digest), and
-// the program finds, checks (structure and digest) and loads it as its own, with its own thread
-// count. Every run checks what the devserver ends with against the journal and listens to the
-// stored tracks with opusinfo, opusdec and sox. Screenshots go to test-artifacts.
-// Everything started is stopped by its pid, and the folder removed.
+// down for 6 s mid-call; another kills the program with SIGKILL 20 s into the recording and starts
+// it again while the call goes on; another kills the meeting app 10 s into the recording and starts
+// a new one 3 s later ("Budget review - Zoom", playing the far end), whose mute button is then held
+// down, and listens to the call track after the swap. The muted run also transcribes on this
+// computer with the stand-in speech program as the Core ML helper; a fourth run transcribes with
+// whisper.cpp inside the program: the build's generated model lies in the program's own models folder, the
+// development build's VELMOR_TEST_SPEECH_MODEL names it as the program's own model (file name, size, digest),
+// and the program finds, checks (structure and digest) and loads it as its own, with its own thread count.
+// Every run checks what the devserver ends with against the journal and listens to the stored tracks with
+// opusinfo, opusdec and sox. Screenshots go to test-artifacts. Everything started is stopped by its pid, and
+// the folder removed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -62,6 +64,10 @@ struct RunOptions {
   std::optional<std::pair<std::chrono::seconds, std::chrono::seconds>> mute;
   // The program killed with SIGKILL this far into the recording, and started again.
   std::optional<std::chrono::seconds> kill_after;
+  // The meeting app killed with SIGKILL this far into the recording, and another one started a few
+  // seconds later (as after a crash, or an update) whose window names the meeting; the mute
+  // button held down is then the new app's.
+  std::optional<std::chrono::seconds> replace_after;
   // Transcribed on this computer too (the stand-in speech program as the Core ML helper), with
   // both transcripts at the devserver at the end.
   bool transcribe = false;
@@ -210,6 +216,27 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
 
   std::optional<std::pair<std::uint64_t, std::uint64_t>> held;  // ms from the recording's start
   std::map<fs::path, std::uintmax_t> on_disk_before_kill;
+  std::optional<std::uint64_t> replaced_at;  // ms from the recording's start: the new app's start
+  pid_t replacement = -1;
+  if (run.replace_after) {
+    std::this_thread::sleep_until(recording_seen_ + *run.replace_after);
+    const pid_t first_app = zoom_.pid;
+    ASSERT_EQ(::kill(first_app, SIGKILL), 0);
+    ASSERT_TRUE(e2e::wait_exit(first_app, 10s)) << "the first meeting app did not end";
+    ::close(zoom_.fd3);
+    zoom_ = {};
+    // Within the 15 s in which the program still counts the call as running.
+    std::this_thread::sleep_for(3s);
+    const auto left = run.call_length - *run.replace_after - 3s;
+    zoom_ = e2e::spawn(
+        {VELMOR_E2E_ZOOM, "--title", "Budget review - Zoom", "--play", (root_ / "call.wav").string(),
+         "--seconds", std::to_string(left.count()), "--mute-button"},
+        zoom_options);
+    ASSERT_GT(zoom_.pid, 0);
+    replacement = zoom_.pid;
+    replaced_at = since_start();
+    std::cout << "the meeting app was replaced " << *replaced_at << " ms into the recording\n";
+  }
   if (run.mute) {
     std::this_thread::sleep_until(recording_seen_ + run.mute->first);
     ASSERT_EQ(::kill(zoom_.pid, SIGUSR1), 0);
@@ -448,6 +475,20 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
   EXPECT_GT(*mic_band, -30.0) << "the microphone track does not carry the marker";
   EXPECT_LT(*call_band, *mic_band - 10.0) << "the call track carries the microphone's marker";
 
+  if (replaced_at) {
+    // The new app plays the far end too: the call track follows it instead of the gone process.
+    const auto before = level_dbfs(wav("call"), std::pair{*replaced_at - 8'000, *replaced_at - 3'500});
+    const auto after = level_dbfs(wav("call"), std::pair{*replaced_at + 4'000, *replaced_at + 11'000});
+    ASSERT_TRUE(before && after);
+    std::cout << "call track before the replacement " << *before << " dBFS, after it " << *after << " dBFS\n";
+    EXPECT_GT(*before, -35.0) << "the call track does not carry the first app's speech";
+    EXPECT_GT(*after, -35.0) << "the call track is silent after the meeting app was replaced";
+    EXPECT_NE(e2e::read_text(scenario_->program_log())
+                  .find("call audio: the call moved to process " + std::to_string(replacement)),
+              std::string::npos)
+        << "the call audio never followed the new app";
+  }
+
   if (held) {
     const auto finish = Json::parse(e2e::read_text(stored.begin()->second / "finish.json"));
     const auto& timeline = finish["meta"]["muteTimeline"];
@@ -483,6 +524,17 @@ RunOptions muted_run() {
   return run;
 }
 
+// The meeting app crashes 10 s into the recording and is started again 3 s later, and the user
+// mutes in the new one.
+RunOptions replaced_run() {
+  RunOptions run;
+  run.name = "replaced";
+  run.replace_after = 10s;
+  run.mute = std::pair{22s, 28s};
+  run.call_length = 40s;
+  return run;
+}
+
 RunOptions killed_run() {
   RunOptions run;
   run.name = "killed";
@@ -501,7 +553,8 @@ RunOptions whisper_run() {
   return run;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, MeetingCall, ::testing::Values(muted_run(), killed_run(), whisper_run()),
+INSTANTIATE_TEST_SUITE_P(Runs, MeetingCall,
+                         ::testing::Values(muted_run(), killed_run(), replaced_run(), whisper_run()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
