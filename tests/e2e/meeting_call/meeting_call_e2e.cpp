@@ -10,16 +10,17 @@
 // notices the call, records both tracks, and once the app has gone (15 s unseen, then the 120 s in
 // which a call may come back) finishes the meeting and uploads it. One run holds the mute button
 // down for 6 s mid-call; another kills the program with SIGKILL 20 s into the recording and starts
-// it again while the call goes on; another kills the meeting app 10 s into the recording and starts
-// a new one 3 s later ("Budget review - Zoom", playing the far end), whose mute button is then held
-// down, and listens to the call track after the swap. The muted run also transcribes on this
-// computer with the stand-in speech program as the Core ML helper; a fourth run transcribes with
-// whisper.cpp inside the program: the build's generated model lies in the program's own models folder, the
-// development build's VELMOR_TEST_SPEECH_MODEL names it as the program's own model (file name, size, digest),
-// and the program finds, checks (structure and digest) and loads it as its own, with its own thread count.
-// Every run checks what the devserver ends with against the journal and listens to the stored tracks with
-// opusinfo, opusdec and sox. Screenshots go to test-artifacts. Everything started is stopped by its pid, and
-// the folder removed.
+// it again while the call goes on; another starts the app as "Zoom Workplace", kills it 10 s into
+// the recording and starts a new one 3 s later ("Budget review - Zoom", playing the far end), whose
+// mute button is then held down, and listens to the call track after the swap. The muted run also
+// transcribes on this computer with the stand-in speech program as the Core ML helper; a fourth run
+// transcribes with whisper.cpp inside the program: the build's generated model lies in the
+// program's own models folder, the development build's VELMOR_TEST_SPEECH_MODEL names it as the
+// program's own model (file name, size, digest), and the program finds, checks (structure and
+// digest) and loads it as its own, with its own thread count. Every run checks what the devserver
+// ends with against the journal and listens to the stored tracks with opusinfo, opusdec and sox.
+// Screenshots go to test-artifacts. Everything started is stopped by its pid, and the folder
+// removed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -68,6 +69,8 @@ struct RunOptions {
   // seconds later (as after a crash, or an update) whose window names the meeting; the mute
   // button held down is then the new app's.
   std::optional<std::chrono::seconds> replace_after;
+  // The first app's window title; "Zoom Workplace" names no meeting.
+  std::string first_title = "Zoom Meeting";
   // Transcribed on this computer too (the stand-in speech program as the Core ML helper), with
   // both transcripts at the devserver at the end.
   bool transcribe = false;
@@ -199,7 +202,7 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
   zoom_options.env["NO_AT_BRIDGE"] = "0";
   zoom_options.log = root_ / "zoom.log";
   zoom_options.pipe_fd3 = true;
-  zoom_ = e2e::spawn({VELMOR_E2E_ZOOM, "--title", "Zoom Meeting", "--play", (root_ / "call.wav").string(),
+  zoom_ = e2e::spawn({VELMOR_E2E_ZOOM, "--title", run.first_title, "--play", (root_ / "call.wav").string(),
                       "--seconds", std::to_string(run.call_length.count()), "--mute-button"},
                      zoom_options);
   ASSERT_GT(zoom_.pid, 0);
@@ -382,7 +385,15 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
     EXPECT_EQ(create.value("trigger", ""), "auto");
     EXPECT_EQ(create.value("app", ""), "zoom");
     EXPECT_EQ(create.value("appSurface", ""), "desktop");
-    EXPECT_EQ(create.value("windowTitle", ""), "Zoom Meeting");
+    if (run.first_title == "Zoom Meeting") {
+      EXPECT_EQ(create.value("windowTitle", ""), "Zoom Meeting");
+    } else {
+      // A meeting that had no title takes the one the new app's window shows.
+      EXPECT_FALSE(create.contains("windowTitle")) << create.dump();
+      const auto finish = Json::parse(e2e::read_text(folder / "finish.json"), nullptr, false);
+      ASSERT_TRUE(finish.is_object());
+      EXPECT_EQ(finish["meta"].value("windowTitle", ""), "Budget review - Zoom");
+    }
     EXPECT_EQ(create["tracks"], Json::array({"mic", "call"}));
     ASSERT_TRUE(fs::exists(folder / "finish.json")) << "not finished at the devserver";
 
@@ -524,12 +535,13 @@ RunOptions muted_run() {
   return run;
 }
 
-// The meeting app crashes 10 s into the recording and is started again 3 s later, and the user
-// mutes in the new one.
+// The meeting app, whose window names no meeting, crashes 10 s into the recording and is started
+// again 3 s later with the meeting's title, and the user mutes in the new one.
 RunOptions replaced_run() {
   RunOptions run;
   run.name = "replaced";
   run.replace_after = 10s;
+  run.first_title = "Zoom Workplace";
   run.mute = std::pair{22s, 28s};
   run.call_length = 40s;
   return run;
