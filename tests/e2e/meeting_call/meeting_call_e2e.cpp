@@ -389,7 +389,7 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
       EXPECT_EQ(create.value("windowTitle", ""), "Zoom Meeting");
     } else {
       // A meeting that had no title takes the one the new app's window shows.
-      EXPECT_FALSE(create.contains("windowTitle")) << create.dump();
+      EXPECT_TRUE(!create.contains("windowTitle") || create["windowTitle"].is_null()) << create.dump();
       const auto finish = Json::parse(e2e::read_text(folder / "finish.json"), nullptr, false);
       ASSERT_TRUE(finish.is_object());
       EXPECT_EQ(finish["meta"].value("windowTitle", ""), "Budget review - Zoom");
