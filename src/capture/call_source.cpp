@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "util/log.h"
 #include "util/sync.h"
@@ -108,9 +109,36 @@ void run_reader(std::shared_ptr<platform::Audio> audio, windows::CaptureTarget t
   read_packets(*capture, *pump, *clock, *shared, packet_wait);
 }
 
+}  // namespace
+
+// The worker reads the target at every restart; a retarget also asks it to open the loopback
+// again at once.
+struct CallTargetCell {
+  std::optional<CallTarget> current() const {
+    std::lock_guard lock(mutex);
+    return target;
+  }
+  void move_to(CallTarget next) {
+    std::lock_guard lock(mutex);
+    target = std::move(next);
+    moved = true;
+  }
+  std::optional<CallTarget> take_move() {
+    std::lock_guard lock(mutex);
+    if (!std::exchange(moved, false)) return std::nullopt;
+    return target;
+  }
+
+  mutable std::mutex mutex;
+  std::optional<CallTarget> target;
+  bool moved = false;
+};
+
+namespace {
+
 struct CallWorker {
   LoopbackPtr first;
-  std::optional<CallTarget> target;
+  std::shared_ptr<CallTargetCell> target;
   windows::loopback::StartContext context;
   std::shared_ptr<platform::Processes> processes;
   std::shared_ptr<SourceHealth> health;
@@ -136,12 +164,35 @@ Result<LoopbackPtr, CaptureError> open_again(const windows::loopback::StartConte
   return windows::loopback::start(context, windows::capture_target(target, snapshot, processes.own_pid()));
 }
 
+// The call moved to another process: the loopback of the old tree (whose process may be gone, so
+// that it hears nothing while reading on) makes way for one of the new tree. When that does not
+// open, the track has no input and the usual restart takes over, with the new target.
+void follow_call(CallWorker& w, const CallTarget& moved, LoopbackPtr& current,
+                 Steady::time_point& next_scan) {
+  const auto next = windows::capture_target(moved, w.processes->process_list(), w.processes->own_pid());
+  if (current && current->target() == next) return;
+  log::info(kLiveLog, "call audio: the call moved to process {}, following it", moved.pid);
+  auto& clock = *w.context.clock;
+  const bool had_input = current && !current->dead();
+  release(current);
+  auto opened = windows::loopback::start(w.context, next);
+  if (!opened) {
+    log::warn(kLiveLog, "call audio: the loopback could not follow the call: {}", opened.error().text());
+    if (had_input) w.health->input_gone(clock.mono_ms());
+    return;
+  }
+  current = std::move(*opened);
+  if (!had_input) w.health->input_back(clock.mono_ms());
+  w.health->lost.store(false);
+  next_scan = Steady::now() + w.timings.session_scan;
+}
+
 void run_worker(CallWorker& w) {
   LoopbackPtr current = std::move(w.first);
   const StopTest stop_test = [stop = w.stop] { return stop->load(); };
   auto job = std::make_shared<OpenJob<LoopbackPtr>>(
       [context = w.context, processes = w.processes, target = w.target] {
-        return open_again(context, *processes, target);
+        return open_again(context, *processes, target->current());
       });
   auto next_scan = Steady::now() + w.timings.session_scan;
   bool gave_up = false;
@@ -172,6 +223,11 @@ void run_worker(CallWorker& w) {
     if (gave_up && returned && w.gate->rearm()) {
       log::info(kLiveLog, "call audio: the sound server is back, opening the call loopback again");
       gave_up = false;
+    }
+    if (auto moved = w.target->take_move()) {
+      // A run that gave up on the old process gets a full budget for the new one.
+      if (gave_up && w.gate->rearm()) gave_up = false;
+      if (!gave_up) follow_call(w, *moved, current, next_scan);
     }
     if (gave_up) continue;
     const bool dead = !current || current->dead();
@@ -408,9 +464,10 @@ Result<void, CaptureError> CallSource::start(std::optional<CallTarget> target, C
   gate->arm();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto end = std::make_shared<EndSignal>();
-  auto worker =
-      std::make_shared<CallWorker>(CallWorker{std::move(*first), std::move(target), context, processes_,
-                                              fresh.health, fresh.verdict, stop, gate, timings_, wake});
+  auto cell = std::make_shared<CallTargetCell>();
+  cell->target = std::move(target);
+  auto worker = std::make_shared<CallWorker>(CallWorker{
+      std::move(*first), cell, context, processes_, fresh.health, fresh.verdict, stop, gate, timings_, wake});
   std::thread thread;
   try {
     thread = std::thread([worker, end] {
@@ -429,10 +486,18 @@ Result<void, CaptureError> CallSource::start(std::optional<CallTarget> target, C
     return fail(CaptureError::start_failed(std::string("no thread for the call loopback: ") + error.what()));
   }
   running_ = WorkerHandle{end, stop, gate, std::move(thread), wake};
+  target_ = std::move(cell);
   return {};
 }
 
+void CallSource::retarget(CallTarget target) {
+  if (!running_ || !target_ || !target_->current()) return;
+  target_->move_to(std::move(target));
+  running_->wake->notify();
+}
+
 void CallSource::stop() {
+  target_.reset();
   if (running_) {
     auto handle = std::move(*running_);
     running_.reset();

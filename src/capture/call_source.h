@@ -101,6 +101,9 @@ std::uint64_t packet_time(std::uint64_t now_ms, std::size_t samples_from_here);
 }  // namespace loopback
 }  // namespace windows
 
+// The call target of a run, shared by the source and its worker.
+struct CallTargetCell;
+
 class CallSource {
  public:
   // `windows_build` is the system build when the platform has one; below the minimum the source
@@ -113,6 +116,10 @@ class CallSource {
   ~CallSource();
 
   Result<void, CaptureError> start(std::optional<CallTarget> target, ChunkSink sink);
+  // The call's app runs as another process now (restarted, or replaced for the next meeting): the
+  // run's loopback is opened again on that process's tree, into the same track, and restarts use
+  // it from then on. Nothing happens without a run, or for a run that captures without a target.
+  void retarget(CallTarget target);
   void stop();
   SourceStatus status() const;
   // True when a captured program has played for a minute while only exact zeros arrived.
@@ -132,6 +139,7 @@ class CallSource {
   std::optional<std::uint32_t> windows_build_;
   SourceTimings timings_;
   std::optional<WorkerHandle> running_;
+  std::shared_ptr<CallTargetCell> target_;
   std::shared_ptr<SinkSlot> slot_;
   mutable std::mutex records_mutex_;
   Records records_;

@@ -241,6 +241,37 @@ TEST(CallSource, ADeadLoopbackIsRestartedAndAStopDuringTheRestartIsPrompt) {
   EXPECT_EQ(log.count("left behind"), 0);
 }
 
+TEST(CallSource, FollowsTheCallToItsAppsNewProcessIntoTheSameTrack) {
+  CallFixture f;
+  ASSERT_TRUE(f.call.start(CallTarget{"meet", 2001}, f.sink.sink()));
+  // The app was started again: its old tree is gone, and its new one plays the call.
+  f.processes->set({{proc(1000, 1, "velmor"), proc(3000, 1, "meet"), proc(3001, 3000, "meet")}});
+  f.call.retarget(CallTarget{"meet", 3001});
+  ASSERT_TRUE(eventually([&] { return f.audio->loopbacks_opened() == 2 && f.audio->loopbacks_open() == 1; }));
+  EXPECT_EQ(f.audio->last_loopback_target(), std::pair(3000u, LoopbackMode::include_tree));
+  f.audio->push_packet(std::vector<float>(960, 0.25f));  // 480 stereo frames
+  ASSERT_TRUE(f.sink.wait_samples(480));
+  EXPECT_FLOAT_EQ(f.sink.samples().back(), 0.25f);
+  EXPECT_EQ(f.call.status().restart_count, 0u);
+  EXPECT_FALSE(f.call.status().lost);
+
+  // Another process of the same tree opens nothing; a later restart opens the new tree.
+  f.call.retarget(CallTarget{"meet", 3000});
+  f.audio->break_loopback("gone");
+  ASSERT_TRUE(eventually([&] { return f.call.status().restart_count == 1; }));
+  EXPECT_EQ(f.audio->loopbacks_opened(), 3);
+  EXPECT_EQ(f.audio->last_loopback_target(), std::pair(3000u, LoopbackMode::include_tree));
+  f.call.stop();
+
+  // A run without a target already hears everything but this program; a stopped source has no run.
+  f.call.retarget(CallTarget{"meet", 3001});
+  ASSERT_TRUE(f.call.start(std::nullopt, f.sink.sink()));
+  f.call.retarget(CallTarget{"meet", 3001});
+  f.call.stop();
+  EXPECT_EQ(f.audio->loopbacks_opened(), 4);
+  EXPECT_EQ(f.audio->last_loopback_target(), std::pair(1000u, LoopbackMode::exclude_tree));
+}
+
 TEST(CallSource, GivesUpWhileTheServerIsAwayAndStartsAgainWhenItReturns) {
   CallFixture f;
   LogLines log;

@@ -13,6 +13,25 @@ std::uint64_t plus_saturating(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
+// The match that a confirmed call moved to in this poll, if it did: while the process the session
+// follows still shows the call, another process of the same app changes nothing; otherwise the
+// poll's first match of the call is news when its process or window title differs.
+std::optional<session::CallMatch> moved_match(const TrackedCall& entry, const session::CallMatch& first,
+                                              const std::vector<session::CallMatch>& matches) {
+  if (!entry.reported) return first;
+  const session::CallMatch* current = &first;
+  for (const auto& m : matches) {
+    if (same_call(entry, m) && m.pid == entry.reported->pid) {
+      current = &m;
+      break;
+    }
+  }
+  if (current->pid == entry.reported->pid && current->window_title == entry.reported->window_title) {
+    return std::nullopt;
+  }
+  return *current;
+}
+
 }  // namespace
 
 bool same_call(const TrackedCall& tracked, const session::CallMatch& match) {
@@ -45,11 +64,11 @@ std::vector<TrackerEvent> track(std::vector<TrackedCall>& tracked, std::vector<s
   auto events = expire_unseen(tracked, now_ms, end_after_ms);
 
   std::vector<session::CallMatch> unique;
-  for (auto& m : matches) {
+  for (const auto& m : matches) {
     const bool known = std::any_of(unique.begin(), unique.end(), [&](const session::CallMatch& u) {
       return u.app_id == m.app_id && u.app == m.app;
     });
-    if (!known) unique.push_back(std::move(m));
+    if (!known) unique.push_back(m);
   }
 
   for (auto& t : tracked) t.seen = false;
@@ -65,14 +84,21 @@ std::vector<TrackerEvent> track(std::vector<TrackedCall>& tracked, std::vector<s
     auto entry =
         std::find_if(tracked.begin(), tracked.end(), [&](const TrackedCall& t) { return same_call(t, m); });
     if (entry == tracked.end()) {
-      tracked.push_back({m.app_id, m.app, now_ms, 1, true, false});
+      tracked.push_back({m.app_id, m.app, now_ms, 1, true, false, std::nullopt});
       continue;
     }
     entry->sightings += 1;
     entry->last_seen_ms = now_ms;
-    if (entry->confirmed) continue;
+    if (entry->confirmed) {
+      if (auto moved = moved_match(*entry, m, matches)) {
+        entry->reported = *moved;
+        events.emplace_back(tracker::Moved{std::move(*moved)});
+      }
+      continue;
+    }
     entry->confirmed = entry->sightings >= 2;
     if (entry->confirmed) {
+      entry->reported = m;
       for (auto& e : end_same_app(tracked, m)) events.push_back(std::move(e));
       events.emplace_back(tracker::Started{std::move(m)});
     }
@@ -160,6 +186,14 @@ std::vector<session::SessionEvent> CallDetector::step(const PollReport& report) 
       if (current_prompt_ && current_prompt_->app_id == ended->app_id) current_prompt_.reset();
       out.emplace_back(
           session::event::CallEnded{ended->app_id, real_time(ended->last_seen_ms), ended->switched});
+    } else if (auto* moved = std::get_if<tracker::Moved>(&event)) {
+      // The session moves only the calls it heard of (one held back by the prompt memory is not
+      // among them); an ask still open answers for the call where it is now.
+      if (current_prompt_ && current_prompt_->app_id == moved->match.app_id &&
+          current_prompt_->app == moved->match.app) {
+        current_prompt_ = moved->match;
+      }
+      out.emplace_back(session::event::CallMoved{std::move(moved->match)});
     } else {
       auto& match = std::get<tracker::Started>(event).match;
       active_.emplace_back(match.app_id, match.app);

@@ -27,6 +27,9 @@ struct TrackedCall {
   std::uint32_t sightings = 0;
   bool seen = false;
   bool confirmed = false;
+  // The match the session last heard of for this call, once confirmed: a sighting under another
+  // process or window title of the same app moves the call there.
+  std::optional<session::CallMatch> reported;
   bool operator==(const TrackedCall&) const = default;
 };
 
@@ -42,8 +45,13 @@ struct Started {
   session::CallMatch match;
   bool operator==(const Started&) const = default;
 };
+// A confirmed call was seen under another process or window title of its app.
+struct Moved {
+  session::CallMatch match;
+  bool operator==(const Moved&) const = default;
+};
 }  // namespace tracker
-using TrackerEvent = std::variant<tracker::Ended, tracker::Started>;
+using TrackerEvent = std::variant<tracker::Ended, tracker::Started, tracker::Moved>;
 
 struct PromptState {
   enum class Tag : std::uint8_t { Asked, Declined, RetryAt };

@@ -24,6 +24,11 @@ std::string text(const session::SessionEvent& event) {
   if (const auto* s = std::get_if<ev::CallStarted>(&event)) {
     return "start " + s->call.app_id + ":" + std::to_string(static_cast<int>(s->call.app));
   }
+  if (const auto* m = std::get_if<ev::CallMoved>(&event)) {
+    return "moved " + m->call.app_id + ":" + std::to_string(static_cast<int>(m->call.app)) + " pid " +
+           std::to_string(m->call.pid) + " " + m->call.window_title.value_or("-") + " (" +
+           m->call.title_key.value_or("-") + ")";
+  }
   const auto& e = std::get<ev::CallEnded>(event);
   return "end " + e.key + "@" + std::to_string(e.last_seen_ms) + (e.moved ? " switched" : "");
 }
@@ -109,6 +114,50 @@ TEST(Detector, ACallOfAnotherAppInTheSameBrowserEndsTheFirstAsSwitched) {
   EXPECT_EQ(s.poll(4000, {teams_in_chrome()}), Events{});
   EXPECT_EQ(s.poll(6000, {teams_in_chrome()}),
             (Events{"end chrome.exe@2000 switched", "start chrome.exe:0"}));
+}
+
+// The app's process is replaced within the 15 s a call may go unseen (a crash and a new start, an
+// update, the next meeting joined at once): the call goes on, and the session learns its new
+// process and title instead of following the dead one.
+TEST(Detector, ACallSeenUnderAnotherProcessOrTitleOfTheAppIsMoved) {
+  const auto zoom_as = [](std::uint32_t pid, std::string title) {
+    return WindowObservation{"Zoom.exe", {std::move(title)}, pid, pid, false};
+  };
+  Script s;
+  EXPECT_EQ(s.run(0, 2000, {zoom_as(100, "Zoom Meeting")}), Events{"2000 start Zoom.exe:1"});
+  EXPECT_EQ(s.poll(4000, {}), Events{});
+  EXPECT_EQ(s.poll(6000, {zoom_as(200, "Budget review - Zoom")}),
+            Events{"moved Zoom.exe:1 pid 200 Budget review - Zoom (budget review)"});
+  // Told once; the same process and title again are no news.
+  EXPECT_EQ(s.run(8000, 12000, {zoom_as(200, "Budget review - Zoom")}), Events{});
+  ASSERT_EQ(s.detector.started_matches().size(), 1u);
+  EXPECT_EQ(s.detector.started_matches()[0].pid, 200u);
+
+  // Another title in the same process.
+  EXPECT_EQ(s.poll(14000, {zoom_as(200, "Forecast - Zoom")}),
+            Events{"moved Zoom.exe:1 pid 200 Forecast - Zoom (forecast)"});
+  // While the followed process still shows the call, a second one of the same app moves nothing.
+  EXPECT_EQ(s.run(16000, 20000, {zoom_as(200, "Forecast - Zoom"), zoom_as(250, "Forecast - Zoom")}),
+            Events{});
+  // The replaced process's call ends as any other, after 15 s unseen.
+  EXPECT_EQ(s.run(22000, 34000, {}), Events{});
+  EXPECT_EQ(s.poll(36000, {}), Events{"end Zoom.exe@20000"});
+
+  // Two browsers of one executable in the same meeting: the call stays with the one it was in
+  // until that one is gone.
+  Script browsers;
+  const WindowObservation other_meet{"chrome.exe", {"Meet - abc-defg-hij - Google Chrome"}, 90, 90, true};
+  EXPECT_EQ(browsers.run(0, 2000, {other_meet}), Events{"2000 start chrome.exe:3"});
+  EXPECT_EQ(browsers.run(4000, 8000, {meet(), other_meet}), Events{});
+  EXPECT_EQ(browsers.poll(10000, {meet()}),
+            Events{"moved chrome.exe:3 pid 70 Meet - abc-defg-hij - Google Chrome (abc-defg-hij)"});
+
+  // A call seen once, not yet started, has nothing to move.
+  Script once;
+  EXPECT_EQ(once.poll(0, {zoom_as(100, "Zoom Meeting")}), Events{});
+  EXPECT_EQ(once.poll(2000, {zoom_as(200, "Zoom Meeting")}), Events{"start Zoom.exe:1"});
+  ASSERT_EQ(once.detector.started_matches().size(), 1u);
+  EXPECT_EQ(once.detector.started_matches()[0].pid, 200u);
 }
 
 TEST(Detector, AsksAboutAnExtraBrowserOnceThenOnlyAfterFiveMinutesAndAMinute) {

@@ -125,6 +125,15 @@ void ControllerLoop::dispatch_event(session::SessionEvent event) {
       return started && started->call.app_id == ended->key;
     });
   }
+  if (const auto* moved = std::get_if<session::event::CallMoved>(&event)) {
+    // A start still held names the process that is gone: it starts on the new one when released.
+    for (auto& h : held_) {
+      auto* held_event = std::get_if<session::SessionEvent>(&h);
+      auto* started = held_event ? std::get_if<session::event::CallStarted>(held_event) : nullptr;
+      if (started && started->call.app_id == moved->call.app_id && started->call.app == moved->call.app)
+        started->call = moved->call;
+    }
+  }
   if (std::holds_alternative<session::event::RecordNow>(event)) status_.recording_failed = false;
   core_->feed(event);
 }

@@ -61,7 +61,10 @@ class FakeCore final : public ControllerCore {
     s_->cv.wait(lock, [&] { return !s_->block_feed; });
     if (s_->throw_on_feed) throw std::runtime_error("boom");
     std::string text = session::name_of(event);
-    if (const auto* started = std::get_if<ev::CallStarted>(&event)) text += ":" + started->call.app_id;
+    if (const auto* started = std::get_if<ev::CallStarted>(&event)) {
+      text += ":" + started->call.app_id;
+      if (started->call.pid) text += "@" + std::to_string(started->call.pid);
+    }
     if (const auto* control = std::get_if<ev::Control>(&event)) {
       if (control->kind == session::ControlKind::Stop) s_->recording.reset();
     }
@@ -154,6 +157,27 @@ TEST(ControllerLoop, HeldStartsReleaseInArrivalOrderAndACallEndCancelsItsStart) 
   f.loop.pass();
   EXPECT_EQ(f.state->take(), (std::vector<std::string>{"RecordNow", "CallStarted:b", "AskAnswered"}));
   EXPECT_EQ(f.shared->held_starts.load(), 0u);
+}
+
+TEST(ControllerLoop, AHeldStartOfAMovedCallStartsOnItsNewProcess) {
+  LoopFixture f;
+  f.context();
+  f.hold_while_installing();
+  f.state->take();
+  f.installing = true;
+  auto first = call("a");
+  first.pid = 100;
+  f.event(ev::CallStarted{first});
+  auto moved = first;
+  moved.pid = 200;
+  f.event(ev::CallMoved{moved});  // passes, and moves the held start along
+  auto other = call("b");
+  other.pid = 300;
+  f.event(ev::CallMoved{other});
+  EXPECT_EQ(f.state->take(), (std::vector<std::string>{"CallMoved", "CallMoved"}));
+  f.installing = false;
+  f.loop.pass();
+  EXPECT_EQ(f.state->take(), std::vector<std::string>{"CallStarted:a@200"});
 }
 
 TEST(ControllerLoop, RecoveryDuringAnInstallRunsInItsPlaceAmongHeldStarts) {

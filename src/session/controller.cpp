@@ -128,6 +128,7 @@ std::vector<SessionEvent> SessionController::run_effects(const std::vector<Sessi
                    },
                    [&](const effect::ShowAsk& e) { ask_window_->show(e.call); },
                    [&](const effect::HideAsk&) { ask_window_->hide(); },
+                   [&](const effect::RetargetCall& e) { retarget_call(e.call); },
                },
                effect);
     if (failed) {

@@ -108,6 +108,7 @@ class SessionController {
  private:
   Result<void, std::string> start_recording(const effect::StartRecording& start);
   void stop_capture();
+  void retarget_call(const effect::CallTarget& call);
   void close_pieces(std::uint64_t at_ms);
   Result<void, std::string> resume_at(std::uint64_t at_ms);
   void set_paused(std::uint64_t at_ms, bool paused);

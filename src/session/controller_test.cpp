@@ -376,6 +376,38 @@ TEST(SessionController, MuteWatch) {
   EXPECT_EQ(tags(unknown.controller->take_notices()), std::vector<Tag>{Tag::MuteUnknown});
 }
 
+// The meeting app was started again as another process while its call went on.
+TEST(SessionController, AMovedCallTakesTheCallAudioAndTheMuteReadingToTheNewProcess) {
+  Rig rig;
+  *rig.mute->readings = {MuteState::Unmuted, MuteState::Unmuted};
+  rig.feed(0, event::CallStarted{call("k1")});
+  rig.tick(250);
+  EXPECT_EQ(rig.current()->muted, false);
+
+  auto moved = call("k1");
+  moved.pid = 5150;
+  rig.feed(6'000, event::CallMoved{moved});
+  EXPECT_EQ(rig.call_source->retargets, std::vector<std::string>{"k1:5150"});
+  EXPECT_EQ(rig.call_source->source.starts, 1);
+  EXPECT_EQ(rig.call_source->source.stops, 0) << "the call track goes on";
+  EXPECT_EQ(rig.mute->opened, (std::vector<std::string>{"k1:4242", "k1:5150"}));
+
+  // The new process's mute button is read into the same timeline.
+  *rig.mute->readings = {MuteState::Muted};
+  rig.tick(6'250);
+  EXPECT_EQ(rig.current()->muted, true);
+  rig.feed(10'000, event::CallEnded{"k1", kT0 + 10'000, false});
+  EXPECT_EQ(rig.current()->facts.mute_timeline, (std::vector<formats::TimeSpan>{{6'250, 10'000}}));
+
+  // Without call audio running, there is no capture to move; the reading still moves.
+  Rig missing;
+  missing.call_source->source.fail = capture::CaptureError::not_supported("windows_too_old");
+  missing.feed(0, event::CallStarted{call("k1")});
+  missing.feed(6'000, event::CallMoved{moved});
+  EXPECT_TRUE(missing.call_source->retargets.empty());
+  EXPECT_EQ(missing.mute->opened.size(), 2u);
+}
+
 TEST(SessionController, PauseListRule) {
   struct Case {
     std::vector<PauseSpan> before;

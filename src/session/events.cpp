@@ -47,10 +47,10 @@ std::optional<SessionEvent> event_for(const UserAction& action, std::uint64_t no
 }
 
 const char* name_of(const SessionEvent& event) {
-  static constexpr const char* kNames[] = {"CallStarted", "CallEnded", "AskAnswered", "RecordNow",
-                                           "CaptureLost", "Discard",   "MarkPrivate", "MeetingDiscarded",
-                                           "Control",     "WillSleep", "DidWake",     "UnfinishedFound",
-                                           "Tick",        "QueueFull", "DiskLow",     "DiskOk"};
+  static constexpr const char* kNames[] = {
+      "CallStarted", "CallEnded",        "AskAnswered", "RecordNow", "CaptureLost", "Discard",
+      "MarkPrivate", "MeetingDiscarded", "Control",     "WillSleep", "DidWake",     "UnfinishedFound",
+      "Tick",        "QueueFull",        "DiskLow",     "DiskOk",    "CallMoved"};
   static_assert(std::size(kNames) == std::variant_size_v<SessionEvent>);
   return kNames[event.index()];
 }
@@ -58,7 +58,7 @@ const char* name_of(const SessionEvent& event) {
 const char* name_of(const SessionEffect& effect) {
   static constexpr const char* kNames[] = {"StartRecording", "StopCapture",  "ClosePieces", "ResumeAt",
                                            "SetPaused",      "QueueMeeting", "Finish",      "Discard",
-                                           "MarkPrivate",    "ShowAsk",      "HideAsk"};
+                                           "MarkPrivate",    "ShowAsk",      "HideAsk",     "RetargetCall"};
   static_assert(std::size(kNames) == std::variant_size_v<SessionEffect>);
   return kNames[effect.index()];
 }

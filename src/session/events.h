@@ -78,6 +78,12 @@ struct DiskLow {
 struct DiskOk {
   bool operator==(const DiskOk&) const = default;
 };
+// A started call was seen again under another process or window title of the same app (the app
+// was restarted, or its window now names the meeting); `call` is its new match.
+struct CallMoved {
+  CallMatch call;
+  bool operator==(const CallMoved&) const = default;
+};
 
 }  // namespace event
 
@@ -85,7 +91,7 @@ using SessionEvent =
     std::variant<event::CallStarted, event::CallEnded, event::AskAnswered, event::RecordNow,
                  event::CaptureLost, event::Discard, event::MarkPrivate, event::MeetingDiscarded,
                  event::Control, event::WillSleep, event::DidWake, event::UnfinishedFound, event::Tick,
-                 event::QueueFull, event::DiskLow, event::DiskOk>;
+                 event::QueueFull, event::DiskLow, event::DiskOk, event::CallMoved>;
 
 namespace effect {
 
@@ -140,12 +146,19 @@ struct ShowAsk {
 struct HideAsk {
   bool operator==(const HideAsk&) const = default;
 };
+// The recorded call's app now runs as another process: the call audio and the mute reading follow
+// it there, and the recording goes on.
+struct RetargetCall {
+  CallTarget call;
+  bool operator==(const RetargetCall&) const = default;
+};
 
 }  // namespace effect
 
-using SessionEffect = std::variant<effect::StartRecording, effect::StopCapture, effect::ClosePieces,
-                                   effect::ResumeAt, effect::SetPaused, effect::QueueMeeting, effect::Finish,
-                                   effect::Discard, effect::MarkPrivate, effect::ShowAsk, effect::HideAsk>;
+using SessionEffect =
+    std::variant<effect::StartRecording, effect::StopCapture, effect::ClosePieces, effect::ResumeAt,
+                 effect::SetPaused, effect::QueueMeeting, effect::Finish, effect::Discard,
+                 effect::MarkPrivate, effect::ShowAsk, effect::HideAsk, effect::RetargetCall>;
 
 // What the front end's commands ask of a recording.
 struct UserAction {

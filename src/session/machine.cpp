@@ -474,6 +474,30 @@ void on_call_ended_event(Machine& m, const event::CallEnded& e, Effects& out) {
   }
 }
 
+bool same_app_call(const CallMatch& a, const CallMatch& b) { return a.app_id == b.app_id && a.app == b.app; }
+
+// The call's app runs on as another process, or its window names the meeting now: the machine
+// keeps the new match, so that whatever starts or continues from it follows the live process, and
+// a running recording's capture moves to that process.
+void on_call_moved(Machine& m, const CallMatch& call, Effects& out) {
+  for (auto& active : m.active_calls) {
+    if (same_app_call(active, call)) active = call;
+  }
+  if (m.asked_call && same_app_call(*m.asked_call, call)) m.asked_call = call;
+  Recording* rec = current_recording(m);
+  if (!rec || !rec->call || !same_app_call(*rec->call, call)) return;
+  const bool new_process = rec->call->pid != call.pid;
+  auto& facts = rec->facts;
+  if (!present_and_nonempty(facts.window_title) && present_and_nonempty(call.window_title)) {
+    facts.window_title = call.window_title;
+  }
+  if (present_and_nonempty(call.title_key)) facts.title_key = call.title_key;
+  rec->call = call;
+  if (new_process && std::holds_alternative<state::Recording>(m.state)) {
+    out.push_back(effect::RetargetCall{effect::CallTarget{call.app_id, call.pid}});
+  }
+}
+
 void on_ask_answered(Machine& m, bool record, Effects& out) {
   if (!m.asked_call) return;
   const CallMatch asked = *std::exchange(m.asked_call, std::nullopt);
@@ -676,6 +700,7 @@ std::vector<SessionEffect> step(Machine& m, const SessionEvent& event, const Clo
   std::visit(Overloaded{
                  [&](const event::CallStarted& e) { on_call_started(m, e.call, out); },
                  [&](const event::CallEnded& e) { on_call_ended_event(m, e, out); },
+                 [&](const event::CallMoved& e) { on_call_moved(m, e.call, out); },
                  [&](const event::AskAnswered& e) { on_ask_answered(m, e.record, out); },
                  [&](const event::RecordNow&) { on_record_now(m, out); },
                  [&](const event::CaptureLost&) { stop(m, m.now_ms, out); },

@@ -54,6 +54,8 @@ std::string describe(const SessionEffect& effect) {
           return "MarkPrivate";
         } else if constexpr (std::is_same_v<E, effect::ShowAsk>) {
           return "ShowAsk(" + e.call.app_id + ")";
+        } else if constexpr (std::is_same_v<E, effect::RetargetCall>) {
+          return "RetargetCall(" + e.call.key + ":" + std::to_string(e.call.pid) + ")";
         } else {
           return "HideAsk";
         }
@@ -270,6 +272,88 @@ TEST(SessionMachine, SleepAndWake) {
         {5'000, event::WillSleep{kT0 + 9'000}, "ClosePieces(5000) StopCapture"}},
        "Interrupted(no deadline, end 5000, resume 5000)",
        nullptr},
+  });
+}
+
+// The meeting app's process was replaced while its call went on (a crash and a new start, an update,
+// the next meeting joined at once): whatever follows the call follows the new process.
+TEST(SessionMachine, AMovedCallIsFollowed) {
+  const auto untitled = [] {
+    auto c = call("k1", CallApp::zoom);
+    c.window_title.reset();
+    c.pid = 100;
+    return c;
+  };
+  const auto moved = [](std::uint32_t pid, std::string title, std::string key) {
+    auto c = call("k1", CallApp::zoom, Surface::desktop, std::move(key));
+    c.window_title = std::move(title);
+    c.pid = pid;
+    return event::CallMoved{c};
+  };
+  const auto follows = [](std::uint32_t pid) {
+    return [pid](const Session& s) {
+      const auto* rec = current_recording(s.m);
+      ASSERT_TRUE(rec && rec->call);
+      EXPECT_EQ(rec->call->pid, pid);
+      ASSERT_EQ(s.m.active_calls.size(), 1u);
+      EXPECT_EQ(s.m.active_calls[0].pid, pid);
+    };
+  };
+  const auto ask_mode = [](Session& s) { s.m.policy.mode = RecordMode::ask; };
+  run_scenarios({
+      {"the recording's capture moves to the new process, and the meeting takes its title",
+       nullptr,
+       {{0, event::CallStarted{untitled()}, "StartRecording(k1) QueueMeeting"},
+        {6'000, moved(200, "Budget review - Zoom", "budget review"), "RetargetCall(k1:200)"},
+        {8'000, moved(200, "Forecast - Zoom", "forecast"), ""}},
+       "Recording",
+       [&](const Session& s) {
+         follows(200)(s);
+         // The first title the meeting had stays its title; the key follows the call.
+         EXPECT_EQ(s.facts().window_title, "Budget review - Zoom");
+         EXPECT_EQ(s.facts().title_key, "forecast");
+       }},
+      {"a titled meeting keeps its title",
+       nullptr,
+       {{0, event::CallStarted{call("k1", CallApp::zoom)}, "StartRecording(k1) QueueMeeting"},
+        {6'000, moved(4242, "Budget review - Zoom", "budget review"), ""}},
+       "Recording",
+       [](const Session& s) { EXPECT_EQ(s.facts().window_title, "Weekly sync | Microsoft Teams"); }},
+      {"another app's call, or one never started, is not moved",
+       nullptr,
+       {{0, event::CallStarted{untitled()}, "StartRecording(k1) QueueMeeting"},
+        {2'000,
+         [] {
+           auto other = call("k1", CallApp::teams);
+           other.pid = 300;
+           return event::CallMoved{other};
+         }(),
+         ""},
+        {4'000, event::CallMoved{call("k9")}, ""}},
+       "Recording",
+       follows(100)},
+      {"a recording started later starts on the new process",
+       [](Session& s) { s.m.policy.mode = RecordMode::manual; },
+       {{0, event::CallStarted{untitled()}, ""},
+        {6'000, moved(200, "Budget review - Zoom", "budget review"), ""},
+        {8'000, event::RecordNow{}, "StartRecording(k1) QueueMeeting"}},
+       "Recording",
+       follows(200)},
+      {"an answered ask starts on the new process",
+       ask_mode,
+       {{0, event::CallStarted{untitled()}, "ShowAsk(k1)"},
+        {6'000, moved(200, "Budget review - Zoom", "budget review"), ""},
+        {8'000, event::AskAnswered{true}, "HideAsk StartRecording(k1) QueueMeeting"}},
+       "Recording",
+       follows(200)},
+      {"a recording cut by sleep goes on with the new process",
+       nullptr,
+       {{0, event::CallStarted{untitled()}, "StartRecording(k1) QueueMeeting"},
+        {10'000, event::WillSleep{kT0 + 10'000}, "ClosePieces(10000) StopCapture"},
+        {12'000, moved(200, "Budget review - Zoom", "budget review"), ""},
+        {14'000, event::DidWake{}, "ResumeAt(14000) StartRecording(k1)"}},
+       "Recording",
+       follows(200)},
   });
 }
 

@@ -88,6 +88,9 @@ class CallSource {
                                                     capture::ChunkSink sink) = 0;
   virtual void stop() = 0;
   virtual SourceStatus status() = 0;
+  // The call's app now runs as another process: the running capture follows that process's tree
+  // into the same track. Nothing happens while no call audio runs.
+  virtual void retarget(const std::string& key, std::uint32_t pid) = 0;
 };
 
 // One meeting's piece writer. Positions are milliseconds from the recording's origin.

@@ -187,6 +187,9 @@ class CallPort final : public CallSource {
     auto status = call_->status();
     return {status.lost, std::move(status.outages)};
   }
+  void retarget(const std::string& key, std::uint32_t pid) override {
+    call_->retarget(capture::CallTarget{key, pid});
+  }
 
  private:
   std::shared_ptr<capture::CallSource> call_;

@@ -85,6 +85,17 @@ Result<void, std::string> SessionController::start_recording(const effect::Start
   return {};
 }
 
+void SessionController::retarget_call(const effect::CallTarget& call) {
+  if (!capturing_) return;
+  if (call_capturing_) call_->retarget(call.key, call.pid);
+  const machine::Recording* current = machine::current_recording(machine_);
+  if (mute_watch_ && mute_readers_ && current && current->call) {
+    // The timeline goes on with its readings so far; only the reading moves to the new process's
+    // windows. The old reader's thread ends once its current search is done.
+    mute_watch_->reader = mute_readers_->open_reader(*current->call);
+  }
+}
+
 void SessionController::stop_capture() {
   const auto name = mic_->device_name();
   if (capturing_ && writer_) {

@@ -183,9 +183,14 @@ class FakeCall final : public CallSource {
     ++source.status_asked;
     return source.status;
   }
+  void retarget(const std::string& key, std::uint32_t pid) override {
+    target = key + ":" + std::to_string(pid);
+    retargets.push_back(target);
+  }
 
   FakeSource source;
   std::string target;
+  std::vector<std::string> retargets;
 };
 
 // What a fake writer was asked; shared with the test, which keeps it after the writer is gone.
@@ -357,7 +362,7 @@ class FakeMuteTracker final : public MuteTracker {
 class FakeMuteReaders final : public MuteReaderFactory {
  public:
   std::unique_ptr<MuteReader> open_reader(const CallMatch& call) override {
-    opened.push_back(call.app_id);
+    opened.push_back(call.app_id + ":" + std::to_string(call.pid));
     return std::make_unique<FakeMuteReader>(readings, lag_ms);
   }
   std::unique_ptr<MuteTracker> new_tracker() override {

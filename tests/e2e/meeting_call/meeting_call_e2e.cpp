@@ -9,15 +9,18 @@
 // call; the test plays another sentence over a 1 kHz marker into the microphone's feed. The program
 // notices the call, records both tracks, and once the app has gone (15 s unseen, then the 120 s in
 // which a call may come back) finishes the meeting and uploads it. One run holds the mute button
-// down for 6 s mid-call; the other kills the program with SIGKILL 20 s into the recording and starts
-// it again while the call goes on. The muted run also transcribes on this computer with the stand-in
-// speech program as the Core ML helper; a third run transcribes with whisper.cpp inside the
-// program: the build's generated model lies in the program's own models folder, the development
-// build's VELMOR_TEST_SPEECH_MODEL names it as the program's own model (file name, size, digest), and
-// the program finds, checks (structure and digest) and loads it as its own, with its own thread
-// count. Every run checks what the devserver ends with against the journal and listens to the
-// stored tracks with opusinfo, opusdec and sox. Screenshots go to test-artifacts.
-// Everything started is stopped by its pid, and the folder removed.
+// down for 6 s mid-call; another kills the program with SIGKILL 20 s into the recording and starts
+// it again while the call goes on; another starts the app as "Zoom Workplace", kills it 10 s into
+// the recording and starts a new one 3 s later ("Budget review - Zoom", playing the far end), whose
+// mute button is then held down, and listens to the call track after the swap. The muted run also
+// transcribes on this computer with the stand-in speech program as the Core ML helper; a fourth run
+// transcribes with whisper.cpp inside the program: the build's generated model lies in the
+// program's own models folder, the development build's VELMOR_TEST_SPEECH_MODEL names it as the
+// program's own model (file name, size, digest), and the program finds, checks (structure and
+// digest) and loads it as its own, with its own thread count. Every run checks what the devserver
+// ends with against the journal and listens to the stored tracks with opusinfo, opusdec and sox.
+// Screenshots go to test-artifacts. Everything started is stopped by its pid, and the folder
+// removed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -62,6 +65,12 @@ struct RunOptions {
   std::optional<std::pair<std::chrono::seconds, std::chrono::seconds>> mute;
   // The program killed with SIGKILL this far into the recording, and started again.
   std::optional<std::chrono::seconds> kill_after;
+  // The meeting app killed with SIGKILL this far into the recording, and another one started a few
+  // seconds later (as after a crash, or an update) whose window names the meeting; the mute
+  // button held down is then the new app's.
+  std::optional<std::chrono::seconds> replace_after;
+  // The first app's window title; "Zoom Workplace" names no meeting.
+  std::string first_title = "Zoom Meeting";
   // Transcribed on this computer too (the stand-in speech program as the Core ML helper), with
   // both transcripts at the devserver at the end.
   bool transcribe = false;
@@ -193,7 +202,7 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
   zoom_options.env["NO_AT_BRIDGE"] = "0";
   zoom_options.log = root_ / "zoom.log";
   zoom_options.pipe_fd3 = true;
-  zoom_ = e2e::spawn({VELMOR_E2E_ZOOM, "--title", "Zoom Meeting", "--play", (root_ / "call.wav").string(),
+  zoom_ = e2e::spawn({VELMOR_E2E_ZOOM, "--title", run.first_title, "--play", (root_ / "call.wav").string(),
                       "--seconds", std::to_string(run.call_length.count()), "--mute-button"},
                      zoom_options);
   ASSERT_GT(zoom_.pid, 0);
@@ -210,6 +219,27 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
 
   std::optional<std::pair<std::uint64_t, std::uint64_t>> held;  // ms from the recording's start
   std::map<fs::path, std::uintmax_t> on_disk_before_kill;
+  std::optional<std::uint64_t> replaced_at;  // ms from the recording's start: the new app's start
+  pid_t replacement = -1;
+  if (run.replace_after) {
+    std::this_thread::sleep_until(recording_seen_ + *run.replace_after);
+    const pid_t first_app = zoom_.pid;
+    ASSERT_EQ(::kill(first_app, SIGKILL), 0);
+    ASSERT_TRUE(e2e::wait_exit(first_app, 10s)) << "the first meeting app did not end";
+    ::close(zoom_.fd3);
+    zoom_ = {};
+    // Within the 15 s in which the program still counts the call as running.
+    std::this_thread::sleep_for(3s);
+    const auto left = run.call_length - *run.replace_after - 3s;
+    zoom_ = e2e::spawn(
+        {VELMOR_E2E_ZOOM, "--title", "Budget review - Zoom", "--play", (root_ / "call.wav").string(),
+         "--seconds", std::to_string(left.count()), "--mute-button"},
+        zoom_options);
+    ASSERT_GT(zoom_.pid, 0);
+    replacement = zoom_.pid;
+    replaced_at = since_start();
+    std::cout << "the meeting app was replaced " << *replaced_at << " ms into the recording\n";
+  }
   if (run.mute) {
     std::this_thread::sleep_until(recording_seen_ + run.mute->first);
     ASSERT_EQ(::kill(zoom_.pid, SIGUSR1), 0);
@@ -355,7 +385,15 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
     EXPECT_EQ(create.value("trigger", ""), "auto");
     EXPECT_EQ(create.value("app", ""), "zoom");
     EXPECT_EQ(create.value("appSurface", ""), "desktop");
-    EXPECT_EQ(create.value("windowTitle", ""), "Zoom Meeting");
+    if (run.first_title == "Zoom Meeting") {
+      EXPECT_EQ(create.value("windowTitle", ""), "Zoom Meeting");
+    } else {
+      // A meeting that had no title takes the one the new app's window shows.
+      EXPECT_TRUE(!create.contains("windowTitle") || create["windowTitle"].is_null()) << create.dump();
+      const auto finish = Json::parse(e2e::read_text(folder / "finish.json"), nullptr, false);
+      ASSERT_TRUE(finish.is_object());
+      EXPECT_EQ(finish["meta"].value("windowTitle", ""), "Budget review - Zoom");
+    }
     EXPECT_EQ(create["tracks"], Json::array({"mic", "call"}));
     ASSERT_TRUE(fs::exists(folder / "finish.json")) << "not finished at the devserver";
 
@@ -448,6 +486,20 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
   EXPECT_GT(*mic_band, -30.0) << "the microphone track does not carry the marker";
   EXPECT_LT(*call_band, *mic_band - 10.0) << "the call track carries the microphone's marker";
 
+  if (replaced_at) {
+    // The new app plays the far end too: the call track follows it instead of the gone process.
+    const auto before = level_dbfs(wav("call"), std::pair{*replaced_at - 8'000, *replaced_at - 3'500});
+    const auto after = level_dbfs(wav("call"), std::pair{*replaced_at + 4'000, *replaced_at + 11'000});
+    ASSERT_TRUE(before && after);
+    std::cout << "call track before the replacement " << *before << " dBFS, after it " << *after << " dBFS\n";
+    EXPECT_GT(*before, -35.0) << "the call track does not carry the first app's speech";
+    EXPECT_GT(*after, -35.0) << "the call track is silent after the meeting app was replaced";
+    EXPECT_NE(e2e::read_text(scenario_->program_log())
+                  .find("call audio: the call moved to process " + std::to_string(replacement)),
+              std::string::npos)
+        << "the call audio never followed the new app";
+  }
+
   if (held) {
     const auto finish = Json::parse(e2e::read_text(stored.begin()->second / "finish.json"));
     const auto& timeline = finish["meta"]["muteTimeline"];
@@ -483,6 +535,18 @@ RunOptions muted_run() {
   return run;
 }
 
+// The meeting app, whose window names no meeting, crashes 10 s into the recording and is started
+// again 3 s later with the meeting's title, and the user mutes in the new one.
+RunOptions replaced_run() {
+  RunOptions run;
+  run.name = "replaced";
+  run.replace_after = 10s;
+  run.first_title = "Zoom Workplace";
+  run.mute = std::pair{22s, 28s};
+  run.call_length = 40s;
+  return run;
+}
+
 RunOptions killed_run() {
   RunOptions run;
   run.name = "killed";
@@ -501,7 +565,8 @@ RunOptions whisper_run() {
   return run;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, MeetingCall, ::testing::Values(muted_run(), killed_run(), whisper_run()),
+INSTANTIATE_TEST_SUITE_P(Runs, MeetingCall,
+                         ::testing::Values(muted_run(), killed_run(), replaced_run(), whisper_run()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
