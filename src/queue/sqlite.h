@@ -135,10 +135,16 @@ class Connection {
     bool in_use = false;
     bool names_busy_timeout = false;  // running it may change the busy timeout
   };
-  // The cache is looked up by the statement's text as the caller has it, without a copy.
+  // The cache is looked up by the statement's text as the caller has it, without a copy, and by
+  // its length and its end only (where the program's statements differ): hashing the whole text of
+  // each statement cost more than its look-up saved.
   struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const {
+      constexpr std::size_t kEnd = 48;
+      const auto end = text.size() > kEnd ? text.substr(text.size() - kEnd) : text;
+      return std::hash<std::string_view>{}(end) ^ (text.size() * 0x9E3779B97F4A7C15ULL);
+    }
   };
   sqlite3* db_;
   std::unordered_map<std::string, Slot, TextHash, std::equal_to<>> cache_;
