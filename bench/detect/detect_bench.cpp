@@ -8,11 +8,12 @@
 // It times the poll beside that desktop (about 500 processes with the machine's own), then again
 // with sleeping processes added until /proc lists 2,000. The judged figures come from polls made as
 // the program makes them: one every 2 s, with processes starting and ending between two polls, so
-// that each poll meets cold caches and new /proc entries; each prints its CPU time with the kernel's
-// share apart (most of a poll is the kernel's reading of /proc, which callgrind does not see). Back-to-
-// back polls are printed beside them, not judged. Beside the smaller desktop it times the shell way
-// (pactl, ps, wmctrl), prints the ratio and our share of one core at one poll per 2 s. `--once` runs
-// the polls that run.sh counts under callgrind.
+// that each poll meets cold caches and new /proc entries; each counts the CPU time of the whole
+// process (the thread that answers PulseAudio's questions too), with the kernel's share and the
+// polling thread's own apart (most of a poll was the kernel's reading of /proc, which callgrind does
+// not see). Back-to-back polls are printed beside them, not judged. Beside the smaller desktop it
+// times the shell way (pactl, ps, wmctrl), prints the ratio and our share of one core at one poll
+// per 2 s. `--once` runs the polls that run.sh counts under callgrind.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -247,13 +248,14 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// This thread's user and kernel time so far, in ms.
-struct ThreadTimes {
+// User and kernel time so far, in ms: of the whole process (RUSAGE_SELF, every thread, the thread
+// that answers PulseAudio's questions too) or of the calling thread (RUSAGE_THREAD).
+struct CpuTimes {
   double user_ms = 0, system_ms = 0;
 };
-ThreadTimes thread_times() {
+CpuTimes cpu_times(int who) {
   rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
+  ::getrusage(who, &usage);
   return {static_cast<double>(usage.ru_utime.tv_sec) * 1000 + static_cast<double>(usage.ru_utime.tv_usec) / 1000,
           static_cast<double>(usage.ru_stime.tv_sec) * 1000 + static_cast<double>(usage.ru_stime.tv_usec) / 1000};
 }
@@ -295,7 +297,7 @@ Timing time_polls(const velmor::detect::DesktopSources& desk) {
 // Polls as the program makes them: one every 2 s, with `kChurn` new sleeping processes started
 // and as many of the oldest ended in each gap, so /proc changes between two polls as on a desktop.
 struct SpacedTiming {
-  std::vector<double> wall_ms, cpu_ms;
+  std::vector<double> wall_ms, cpu_ms, thread_cpu_ms;  // cpu_ms: the whole process's
   double user_ms = 0, system_ms = 0;
 };
 SpacedTiming time_spaced_polls(const velmor::detect::DesktopSources& desk) {
@@ -315,12 +317,16 @@ SpacedTiming time_spaced_polls(const velmor::detect::DesktopSources& desk) {
       churn.erase(churn.begin());
     }
     std::this_thread::sleep_until(next);
-    const ThreadTimes before = thread_times();
+    const CpuTimes before = cpu_times(RUSAGE_SELF);
+    const CpuTimes thread_before = cpu_times(RUSAGE_THREAD);
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(velmor::detect::poll_once(desk, static_cast<std::uint64_t>(i) * 2000));
     t.wall_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    const ThreadTimes after = thread_times();
+    const CpuTimes thread_after = cpu_times(RUSAGE_THREAD);
+    const CpuTimes after = cpu_times(RUSAGE_SELF);
     t.cpu_ms.push_back(after.user_ms - before.user_ms + after.system_ms - before.system_ms);
+    t.thread_cpu_ms.push_back(thread_after.user_ms - thread_before.user_ms + thread_after.system_ms -
+                              thread_before.system_ms);
     t.user_ms += after.user_ms - before.user_ms;
     t.system_ms += after.system_ms - before.system_ms;
   }
@@ -328,16 +334,22 @@ SpacedTiming time_spaced_polls(const velmor::detect::DesktopSources& desk) {
   return t;
 }
 
-// The judged figure: the median spaced poll, its CPU with the kernel's share.
+// The judged figure: the median spaced poll, the CPU of the whole process with the kernel's share
+// (a poll's questions to PulseAudio are answered on the connection's own thread), and the polling
+// thread's own beside it.
 bool report_spaced(std::size_t processes, const SpacedTiming& t) {
-  const double wall = median(t.wall_ms), cpu = median(t.cpu_ms);
+  const double wall = median(t.wall_ms), cpu = median(t.cpu_ms), thread = median(t.thread_cpu_ms);
   const double total = t.user_ms + t.system_ms;
   // The processor time is what the user pays for; the wall time also waits on the sound and X servers.
   const bool met = cpu <= kGoalMedianMs;
-  std::printf("poll every 2 s with processes starting and ending, beside %zu processes: median %.3f ms wall, "
-              "%.3f ms CPU (%.0f%% of it the kernel's) over %zu polls (goal: CPU <= %.1f ms) %s\n",
-              processes, wall, cpu, total > 0 ? t.system_ms / total * 100 : 0.0, t.wall_ms.size(), kGoalMedianMs,
-              met ? "met" : "MISSED");
+  double load[1] = {0};
+  ::getloadavg(load, 1);
+  std::printf(
+      "poll every 2 s with processes starting and ending, beside %zu processes: median %.3f ms wall, "
+      "%.3f ms CPU of the whole process (%.0f%% of it the kernel's; the polling thread's own %.3f ms) "
+      "over %zu polls, load %.1f (goal: CPU <= %.1f ms) %s\n",
+      processes, wall, cpu, total > 0 ? t.system_ms / total * 100 : 0.0, thread, t.wall_ms.size(), load[0],
+      kGoalMedianMs, met ? "met" : "MISSED");
   return met;
 }
 

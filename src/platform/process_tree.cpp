@@ -115,6 +115,20 @@ const std::vector<std::size_t>& ParentLinks::take_listing(std::span<const Listed
   return to_read_;
 }
 
+void ParentLinks::add(Listed started, std::optional<std::uint32_t> parent) {
+  auto at = std::lower_bound(links_.begin(), links_.end(), started.pid,
+                             [](const Link& l, std::uint32_t p) { return l.pid < p; });
+  if (at != links_.end() && at->pid == started.pid) {
+    if (at->generation == started.generation) return;
+    // Another process had the pid: it has ended.
+    if (at->known && at->parent != at->pid) remove_child(at->parent, at->pid);
+    *at = Link{started.pid, 0, started.generation, 0, false};
+  } else {
+    at = links_.insert(at, Link{started.pid, 0, started.generation, 0, false});
+  }
+  settle(static_cast<std::size_t>(at - links_.begin()), parent);
+}
+
 void ParentLinks::settle(std::size_t at, std::optional<std::uint32_t> parent) {
   auto& link = links_[at];
   if (link.known && link.parent != link.pid) remove_child(link.parent, link.pid);

@@ -47,6 +47,10 @@ class ParentLinks {
     return to_read.size();
   }
 
+  // Takes one process that started since the last listing (a pid above every listed one, or one
+  // listed again) with its parent; none when it has ended. A link of the same process stays.
+  void add(Listed started, std::optional<std::uint32_t> parent);
+
   // The listed processes below `roots`, each once, by pid; the roots themselves are left out
   // unless one lies below another.
   std::vector<std::uint32_t> descendants(std::span<const std::uint32_t> roots) const;

@@ -33,20 +33,32 @@ std::string_view type_name(int type) {
   }
 }
 
+// Whether `sql` may change the connection's busy timeout: SQLite's names are not case-sensitive.
+bool names_busy_timeout(std::string_view sql) {
+  constexpr std::string_view kName = "busy_timeout";
+  for (std::size_t at = 0; at + kName.size() <= sql.size(); ++at) {
+    std::size_t i = 0;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    while (i < kName.size() && lower(sql[at + i]) == kName[i]) ++i;
+    if (i == kName.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-Statement::Statement(sqlite3_stmt* statement, Connection* owner, bool cached)
-    : statement_(statement), owner_(owner), cached_(cached) {}
+Statement::Statement(sqlite3_stmt* statement, Connection* owner, bool* in_use)
+    : statement_(statement), owner_(owner), in_use_(in_use) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : statement_(std::exchange(other.statement_, nullptr)), owner_(other.owner_), cached_(other.cached_) {}
+    : statement_(std::exchange(other.statement_, nullptr)), owner_(other.owner_), in_use_(other.in_use_) {}
 
 Statement::~Statement() {
   if (statement_ == nullptr) return;
   sqlite3_reset(statement_);
   sqlite3_clear_bindings(statement_);
-  if (cached_) {
-    owner_->release(statement_);
+  if (in_use_) {
+    *in_use_ = false;
   } else {
     sqlite3_finalize(statement_);
   }
@@ -216,6 +228,7 @@ Error Connection::last_error(int code) const {
 }
 
 SqlResult<void> Connection::exec(std::string_view sql) {
+  if (names_busy_timeout(sql)) busy_timeout_ms_.reset();
   std::string text(sql);
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
@@ -228,10 +241,12 @@ SqlResult<void> Connection::exec(std::string_view sql) {
 }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
-  auto found = cache_.find(std::string(sql));
+  auto found = cache_.find(sql);
+  const bool names = found != cache_.end() ? found->second.names_busy_timeout : names_busy_timeout(sql);
+  if (names) busy_timeout_ms_.reset();
   if (found != cache_.end() && !found->second.in_use) {
     found->second.in_use = true;
-    return Statement(found->second.statement, this, true);
+    return Statement(found->second.statement, this, &found->second.in_use);
   }
   sqlite3_stmt* statement = nullptr;
   bool cache = found == cache_.end();
@@ -241,17 +256,10 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_finalize(statement);
     return unexpected(last_error(rc));
   }
-  if (cache) cache_.emplace(std::string(sql), Slot{statement, true});
-  return Statement(statement, this, cache);
-}
-
-void Connection::release(sqlite3_stmt* statement) {
-  for (auto& [sql, slot] : cache_) {
-    if (slot.statement == statement) {
-      slot.in_use = false;
-      return;
-    }
-  }
+  if (!cache) return Statement(statement, this, nullptr);
+  // The map's nodes stay where they are, so the statement can hold its slot's flag.
+  auto& slot = cache_.emplace(std::string(sql), Slot{statement, true, names}).first->second;
+  return Statement(statement, this, &slot.in_use);
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
@@ -261,16 +269,29 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 static_assert(kBusy == SQLITE_BUSY);
 
 SqlResult<std::int64_t> Connection::busy_timeout() {
-  auto statement = prepare("PRAGMA busy_timeout");
-  if (!statement) return unexpected(statement.error());
-  auto row = statement->step();
-  if (!row) return unexpected(row.error());
-  if (!*row) return std::int64_t{0};
-  return statement->int64(0);
+  // Asked around every write of the journal: a statement each time cost more than the checks of
+  // the write itself.
+  if (busy_timeout_ms_) return *busy_timeout_ms_;
+  std::int64_t ms = 0;
+  {
+    auto statement = prepare("PRAGMA busy_timeout");
+    if (!statement) return unexpected(statement.error());
+    auto row = statement->step();
+    if (!row) return unexpected(row.error());
+    if (*row) {
+      auto value = statement->int64(0);
+      if (!value) return unexpected(value.error());
+      ms = *value;
+    }
+  }
+  busy_timeout_ms_ = ms;
+  return ms;
 }
 
 void Connection::set_busy_timeout(std::int64_t ms) {
-  sqlite3_busy_timeout(db_, static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT32_MAX)));
+  const int clamped = static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT32_MAX));
+  sqlite3_busy_timeout(db_, clamped);
+  busy_timeout_ms_ = clamped;
 }
 
 }  // namespace velmor::queue::sqlite

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "util/result.h"
 
@@ -82,14 +83,16 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* statement, Connection* owner, bool cached);
+  // `in_use`: the flag of the connection's cache slot that holds the statement, cleared when this
+  // one goes; none for a statement of its own, finalized then.
+  Statement(sqlite3_stmt* statement, Connection* owner, bool* in_use);
   Error error(int code) const;
   Error conversion(int column, std::string_view why) const;
   SqlResult<void> check_column(int column) const;
 
   sqlite3_stmt* statement_;
   Connection* owner_;
-  bool cached_;
+  bool* in_use_;
 };
 
 enum class OpenMode { read_write_create };
@@ -114,7 +117,9 @@ class Connection {
 
   std::int64_t changes() const;
   bool in_transaction() const;
-  // How long a statement waits for a lock that another connection holds on the file, in ms.
+  // How long a statement waits for a lock that another connection holds on the file, in ms. Asked
+  // of SQLite once, then known from what is set here, until a statement of this connection that
+  // names the busy timeout (a PRAGMA) may have changed it.
   SqlResult<std::int64_t> busy_timeout();
   void set_busy_timeout(std::int64_t ms);
   sqlite3* handle() const { return db_; }
@@ -124,14 +129,27 @@ class Connection {
  private:
   friend class Statement;
   explicit Connection(sqlite3* db) : db_(db) {}
-  void release(sqlite3_stmt* statement);
 
   struct Slot {
     sqlite3_stmt* statement = nullptr;
     bool in_use = false;
+    bool names_busy_timeout = false;  // running it may change the busy timeout
+  };
+  // The cache is looked up by the statement's text as the caller has it, without a copy, and by
+  // its length and its end only (where the program's statements differ): hashing the whole text of
+  // each statement cost more than its look-up saved.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      constexpr std::size_t kEnd = 48;
+      const auto end = text.size() > kEnd ? text.substr(text.size() - kEnd) : text;
+      return std::hash<std::string_view>{}(end) ^ (text.size() * 0x9E3779B97F4A7C15ULL);
+    }
   };
   sqlite3* db_;
-  std::unordered_map<std::string, Slot> cache_;
+  std::unordered_map<std::string, Slot, TextHash, std::equal_to<>> cache_;
+  // The busy timeout as last set or read; none when it is not known.
+  std::optional<std::int64_t> busy_timeout_ms_;
 };
 
 }  // namespace velmor::queue::sqlite

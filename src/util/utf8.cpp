@@ -1,6 +1,7 @@
 #include "util/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace velmor {
 namespace {
@@ -48,6 +49,13 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   std::size_t i = 0, bad = 0;
   while (i < bytes.size()) {
+    // Most text read back from the journal is ASCII: eight bytes at a time while none has its high
+    // bit set.
+    for (std::uint64_t word = 0; i + sizeof word <= bytes.size(); i += sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+    }
+    if (i >= bytes.size()) break;
     const std::size_t n = sequence_at(bytes, i, bad);
     if (n == 0) return i;
     i += n;

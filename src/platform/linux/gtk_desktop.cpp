@@ -37,15 +37,24 @@ struct Window {
   bool requested = false;  // its page was asked for
   bool loaded = false;
   bool called = false;  // its page has called the bridge, so its script runs
-  std::string held;     // the snapshots sent while the window was hidden, not yet delivered
+  // The latest snapshot sent while the window was hidden and not yet delivered (its JSON).
+  std::optional<std::string> held;
 };
 
-// A hidden window's page only keeps the latest snapshot, but every snapshot still reaches it: they
-// are gathered and delivered together this often, and at once when the window shows. Delivered one
-// by one, the recording's snapshot of every second woke the web content process six times over, for
-// six pages that draw nothing.
+// A hidden window's page only keeps the latest snapshot, so that is all it is given: the one sent
+// last, this often, and at once when the window shows or another event comes for it (which then
+// finds the page as up to date as it would have been). Delivered one by one, the recording's
+// snapshot of every second woke the web content process six times over, for six pages that draw
+// nothing.
 constexpr guint kHiddenSnapshotsEverySeconds = 10;
 constexpr std::string_view kGatheredEvent = "snapshot";
+
+// Every event reaches a page through this one function body, with the event's name and its JSON as
+// arguments. Written into a script of its own instead, each event was a program never seen before,
+// which the page's JavaScript engine compiled and kept: the web content process grew through every
+// recording, about 12 MiB every 10 minutes.
+constexpr const char* kDispatchBody =
+    "if (window.velmor) window.velmor.__dispatch(event, JSON.parse(payload));";
 
 constexpr std::chrono::milliseconds kLaterPagesAtMost{5000};
 
@@ -459,21 +468,24 @@ class GtkDesktop final : public Desktop, public PageHost {
 
   Result<void, std::string> send_event(std::optional<std::string> label, std::string_view event,
                                        std::string payload) {
-    std::string script = fmt::format("window.velmor && window.velmor.__dispatch({}, {});", json_quoted(event),
-                                     payload.empty() ? "null" : payload);
     const bool gathered = event == kGatheredEvent;
-    auto job = [this, label = std::move(label), script = std::move(script), gathered] {
+    auto job = [this, label = std::move(label), event = std::string(event),
+                payload = payload.empty() ? std::string("null") : std::move(payload), gathered] {
       for (auto& [name, w] : windows_) {
         if (label && name != *label) continue;
         if (!w->loaded) continue;
-        if (gathered && !gtk_widget_get_visible(w->widget)) {
-          w->held += script;
-          deliver_held_later();
-          continue;
+        if (gathered) {
+          // A newer snapshot replaces the one held: the page would only have drawn over it.
+          w->held.reset();
+          if (!gtk_widget_get_visible(w->widget)) {
+            w->held = payload;
+            deliver_held_later();
+            continue;
+          }
         }
-        // Whatever the page was not yet given goes first, so it hears every event in order.
-        w->held += script;
+        // The snapshot held for the page goes first, so it hears the events in the order sent.
         deliver_held(*w);
+        dispatch(*w, event, payload);
       }
     };
     if (on_main_thread()) {
@@ -484,11 +496,31 @@ class GtkDesktop final : public Desktop, public PageHost {
     return {};
   }
 
+  // Hands one event to the page's bridge, as data for the fixed function above.
+  static void dispatch(Window& w, const std::string& event, const std::string& payload) {
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "event", g_variant_new_string(event.c_str()));
+    // Our JSON writer writes text only, but a string of the bridge's arguments must be UTF-8 or
+    // GLib drops it; the page is better served by a replacement character than by nothing.
+    if (g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) {
+      g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(payload.c_str()));
+    } else {
+      gchar* valid = g_utf8_make_valid(payload.data(), static_cast<gssize>(payload.size()));
+      g_variant_dict_insert_value(&arguments, "payload", g_variant_new_take_string(valid));
+    }
+    // Held here across the call, whether or not WebKit takes a reference of its own.
+    GVariant* held = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(w.view, kDispatchBody, -1, held, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    g_variant_unref(held);
+  }
+
   static void deliver_held(Window& w) {
-    if (w.held.empty()) return;
-    webkit_web_view_evaluate_javascript(w.view, w.held.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
-    w.held.clear();
+    if (!w.held) return;
+    const std::string payload = std::move(*w.held);
+    w.held.reset();
+    dispatch(w, std::string(kGatheredEvent), payload);
   }
 
   void deliver_held_later() {
@@ -776,7 +808,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     if (event == WEBKIT_LOAD_STARTED) {
       // A page loaded again (after its process ended) asks for the state itself; what was held
       // for the page before it would arrive older than that answer.
-      w->held.clear();
+      w->held.reset();
       return;
     }
     w->loaded = true;

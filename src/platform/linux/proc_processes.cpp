@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -166,6 +167,63 @@ class ProcDir {
 // Room for the kernel's entries of about 2,000 processes at a time.
 constexpr std::size_t kListingWords = 8192;
 
+// A listing of /proc costs the kernel a lookup for every process of the machine (most of a poll
+// beside 2,000 processes); reading the few that started since the last poll by pid costs a few
+// calls each. More pids handed out than this since then, and the listing is the cheaper.
+constexpr std::uint32_t kReadByPidAtMost = 256;
+// Listed again after this many were taken by pid, so that the links of those that ended go.
+constexpr std::size_t kTakenBeforeListing = 1024;
+
+// The last pid the kernel handed out in this pid namespace: the last field of /proc/loadavg.
+std::optional<std::uint32_t> last_pid(int proc) {
+  const int fd = ::openat(proc, "loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 128> text{};
+  ssize_t length = 0;
+  do {
+    length = ::read(fd, text.data(), text.size());
+  } while (length < 0 && errno == EINTR);
+  ::close(fd);
+  if (length <= 0) return std::nullopt;
+  std::string_view rest(text.data(), static_cast<std::size_t>(length));
+  while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
+  const auto space = rest.rfind(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  return parse_pid(rest.substr(space + 1));
+}
+
+// A process that started since the last listing, as a listing would give it, with its parent;
+// none for a pid that is gone or that names a thread (threads take their ids from the same
+// count, and a listing shows only processes).
+struct Started {
+  ParentLinks::Listed listed;
+  std::uint32_t parent = 0;
+};
+std::optional<Started> started_at(int proc, std::uint32_t pid) {
+  std::array<char, 16> name{};
+  std::snprintf(name.data(), name.size(), "%u", pid);
+  struct stat folder {};
+  if (::fstatat(proc, name.data(), &folder, 0) != 0) return std::nullopt;
+  const int fd = open_stat(proc, pid);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 1024> text{};
+  ssize_t length = 0;
+  do {
+    length = ::pread(fd, text.data(), text.size(), 0);
+  } while (length < 0 && errno == EINTR);
+  ::close(fd);
+  if (length <= 0) return std::nullopt;
+  const std::string_view stat(text.data(), static_cast<std::size_t>(length));
+  const auto parent = parse_stat_parent(stat);
+  if (!parent) return std::nullopt;
+  // The 38th field, the signal sent to the parent at the end, is -1 for a thread alone.
+  std::string_view rest = stat.substr(stat.rfind(')') + 1);
+  std::string_view word;
+  for (int field = 3; field <= 38; ++field) word = next_word(rest);
+  if (word.empty() || word == "-1") return std::nullopt;
+  return Started{{pid, static_cast<std::uint64_t>(folder.st_ino)}, *parent};
+}
+
 }  // namespace
 
 // The stat files of the processes read lately, kept open. A read through a kept file reaches the
@@ -295,12 +353,29 @@ ProcessScan ProcProcesses::descendants(std::span<const std::uint32_t> roots) {
     return scan;
   }
   std::lock_guard lock(mutex_);
-  listing_buffer_.resize(kListingWords);
-  listing_.clear();
-  scan.complete = proc.list(listing_buffer_, [&](std::uint32_t pid, std::uint64_t generation) {
-    listing_.push_back({pid, generation});
-  });
-  links_.update(listing_, [&](std::uint32_t pid) { return parent_at(proc.fd(), pid); });
+  // Asked before anything is read: a process that starts meanwhile is read now or next time.
+  const auto last = last_pid(proc.fd());
+  // Pids are handed out in turn until they wrap around at the namespace's highest one.
+  const bool by_pid = known_up_to_ && last && *last >= *known_up_to_ &&
+                      *last - *known_up_to_ <= kReadByPidAtMost && taken_since_listing_ < kTakenBeforeListing;
+  if (by_pid) {
+    for (std::uint32_t pid = *known_up_to_ + 1; pid != 0 && pid <= *last; ++pid) {
+      const auto started = started_at(proc.fd(), pid);
+      if (!started) continue;
+      links_.add(started->listed, started->parent);
+      ++taken_since_listing_;
+    }
+    known_up_to_ = last;
+  } else {
+    listing_buffer_.resize(kListingWords);
+    listing_.clear();
+    scan.complete = proc.list(listing_buffer_, [&](std::uint32_t pid, std::uint64_t generation) {
+      listing_.push_back({pid, generation});
+    });
+    links_.update(listing_, [&](std::uint32_t pid) { return parent_at(proc.fd(), pid); });
+    known_up_to_ = scan.complete ? last : std::nullopt;
+    taken_since_listing_ = 0;
+  }
   // The kept links only say where to look; what the rules get is read now. A link kept across a
   // parent that ended but was not yet reaped still leads through that parent to the reaper, so
   // nobody below a root is missed; a process whose fresh parent lies outside what was found

@@ -27,7 +27,8 @@ class ProcProcesses final : public Processes {
   // kept open for the next polls (see `KeptStats`).
   ProcessScan lineage(std::span<const std::uint32_t> pids) override;
   // Finds the processes below the roots through the parent links kept from the last call (see
-  // `ParentLinks`), so a steady desktop costs one listing of /proc; what it answers is read now.
+  // `ParentLinks`); what it answers is read now. /proc is listed only now and then: in between,
+  // the processes that started since are read by pid, the kernel handing out pids in turn.
   ProcessScan descendants(std::span<const std::uint32_t> roots) override;
 
  private:
@@ -35,6 +36,11 @@ class ProcProcesses final : public Processes {
   std::mutex mutex_;
   std::unique_ptr<KeptStats> stats_;
   ParentLinks links_;
+  // The last pid handed out when the links were last brought up to date; none before a listing.
+  std::optional<std::uint32_t> known_up_to_;
+  // Processes taken by pid since the last listing: the links of those that ended meanwhile go
+  // only with the next listing.
+  std::size_t taken_since_listing_ = 0;
   // Kept only so that their room is reused from one listing to the next.
   std::vector<std::uint64_t> listing_buffer_;
   std::vector<ParentLinks::Listed> listing_;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <thread>
 #include <tuple>
 
 namespace velmor::platform {
@@ -128,6 +130,59 @@ TEST(ProcProcesses, FindsWhatRunsBelowAProcessAndFollowsAMove) {
   kill(static_cast<pid_t>(d), SIGKILL);
   kill(a, SIGKILL);
   waitpid(a, nullptr, 0);
+}
+
+// Between two listings of /proc the processes that started are read by pid: a child started after
+// the first answer is found below its root with its parent, its thread (whose id counts among the
+// pids and whose parent reads as the child's) is not taken for a process, and the child is answered
+// no more once it has ended.
+TEST(ProcProcesses, FindsProcessesStartedSinceTheLastListingAndNoThreads) {
+  ProcProcesses processes;
+  const std::uint32_t own = processes.own_pid();
+  const std::vector<std::uint32_t> roots{own};
+  auto below = [&] {
+    std::map<std::uint32_t, std::uint32_t> parents;
+    for (const auto& p : processes.descendants(roots).processes) parents[p.pid] = p.parent_pid;
+    return parents;
+  };
+  (void)below();
+
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::thread thread([] { pause(); });
+    const auto tid = static_cast<std::uint32_t>(gettid());
+    std::uint32_t thread_id = 0;
+    // The thread's id, as the kernel counts it.
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const auto id = static_cast<std::uint32_t>(std::stoul(task.path().filename().string()));
+      if (id != tid) thread_id = id;
+    }
+    if (write(report[1], &thread_id, sizeof thread_id) != sizeof thread_id) _exit(1);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  close(report[1]);
+  std::uint32_t thread_id = 0;
+  ASSERT_EQ(read(report[0], &thread_id, sizeof thread_id), static_cast<ssize_t>(sizeof thread_id));
+  close(report[0]);
+  ASSERT_NE(thread_id, 0u);
+
+  const auto with_child = below();
+  ASSERT_EQ(with_child.count(static_cast<std::uint32_t>(child)), 1u);
+  EXPECT_EQ(with_child.at(static_cast<std::uint32_t>(child)), own);
+  EXPECT_EQ(with_child.count(thread_id), 0u) << "the child's thread was taken for a process";
+  // Beside the whole table, the same answer.
+  std::map<std::uint32_t, std::uint32_t> whole;
+  for (const auto& p : descendants_in(processes.process_list().processes, roots)) whole[p.pid] = p.parent_pid;
+  EXPECT_EQ(with_child, whole);
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(below().count(static_cast<std::uint32_t>(child)), 0u) << "the child ended";
 }
 
 // A process started in a child of this test with a chosen pid (through ns_last_pid, which only

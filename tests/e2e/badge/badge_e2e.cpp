@@ -10,11 +10,12 @@
 // holds the new place. The program is stopped and started again, and in the next call the badge shows at that
 // place. Screenshots go to test-artifacts. Everything started is stopped by its pid, and the folder removed.
 // A second test (about 30 s) has the badge's page and the hidden settings window's page note every
-// snapshot of a recording that they hear.
+// snapshot of a recording that they hear: the badge every one, the hidden page the latest now and then.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -332,9 +333,9 @@ TEST_F(BadgeScenario, TheBadgeKeepsThePlaceItWasDraggedToForTheNextCall) {
             << std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - began).count() << " s\n";
 }
 
-// The badge shows the recording's time as it goes; the windows nobody sees hear every snapshot too,
-// only gathered into fewer deliveries, and a window that shows has the latest one as it shows.
-TEST_F(BadgeScenario, EveryPageHearsEachSnapshotAndAShownOneAtOnce) {
+// The badge shows the recording's time as it goes; the windows nobody sees hear only the latest
+// snapshot now and then, and a window that shows has the latest one as it shows.
+TEST_F(BadgeScenario, AShownPageHearsEachSnapshotAHiddenOneTheLatest) {
   ASSERT_NO_FATAL_FAILURE(start_program(kSnapshotsProbe));
   zoom_ = start_zoom({"--seconds", "120"});
   ASSERT_GT(zoom_.pid, 0);
@@ -363,16 +364,27 @@ TEST_F(BadgeScenario, EveryPageHearsEachSnapshotAndAShownOneAtOnce) {
   const auto last = badge->seen.back();
   EXPECT_EQ(badge->shows, fmt::format("{}:{:02}", last / 60, last % 60));
 
-  // Both heard the same snapshots in the same order, as far as both had heard by then; the time
-  // never went back.
-  const auto both = std::min(badge->seen.size(), settings->seen.size());
-  ASSERT_GE(both, 5u);
-  EXPECT_EQ(std::vector(badge->seen.begin(), badge->seen.begin() + static_cast<std::ptrdiff_t>(both)),
-            std::vector(settings->seen.begin(), settings->seen.begin() + static_cast<std::ptrdiff_t>(both)));
+  // The time never went back; the hidden page heard some of the same snapshots, in the same order,
+  // each time only the latest: one snapshot a delivery, at the hidden windows' pace of one every 10 s.
   for (std::size_t i = 1; i < badge->seen.size(); ++i) EXPECT_LE(badge->seen[i - 1], badge->seen[i]);
-  // The hidden page heard them in far fewer deliveries than snapshots.
-  EXPECT_LE(settings->deliveries * 2, static_cast<int>(settings->seen.size()))
+  ASSERT_GE(badge->seen.size(), 10u);
+  ASSERT_FALSE(settings->seen.empty());
+  // (The badge's page stops listening at 14 s; the hidden page hears on until its next delivery.)
+  auto next = badge->seen.begin();
+  for (std::size_t i = 0; i < settings->seen.size(); ++i) {
+    const auto heard = settings->seen[i];
+    if (heard > badge->seen.back()) {
+      EXPECT_EQ(i + 1, settings->seen.size())
+          << "the hidden page heard more than one snapshot after the badge";
+      break;
+    }
+    next = std::find(next, badge->seen.end(), heard);
+    ASSERT_NE(next, badge->seen.end()) << "the hidden page heard " << heard << " out of order or alone";
+  }
+  EXPECT_EQ(settings->deliveries, static_cast<int>(settings->seen.size()))
       << settings->deliveries << " deliveries of " << settings->seen.size() << " snapshots";
+  EXPECT_LE(settings->seen.size() * 3, badge->seen.size())
+      << settings->seen.size() << " snapshots on the hidden page, " << badge->seen.size() << " on the badge";
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // Arabic with the dark appearance stored counts the web content processes, keeps a screenshot of the tray
 // window, kills the web content process by pid and waits for the six pages to load again. A third run,
 // signed in with velmor-dev-sign-in against the harness's devserver and keyring, reads the windows'
-// titles while the account's language is Arabic on an English desktop and after it turns English.
+// titles while the account's language is Arabic on an English desktop and after it turns English;
+// a fourth, signed in the same way, has the shown tray popover's page change the state in two bursts
+// while the ask window stays hidden, and both pages note every event they hear.
 // Everything it started is stopped by pid, and the temp folder removed.
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib's macros (None, Bool, ...) would break its headers.
@@ -21,12 +23,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -545,6 +549,153 @@ TEST_F(SignedInDesktop, WindowTitlesFollowTheUiLanguage) {
   g_variant_unref(answer);
   EXPECT_TRUE(wait_for([&] { return titles_are(false); }, 30s)) << shown_titles() << log_text();
   XCloseDisplay(display);
+}
+
+// The tray popover's page and the ask window's page note the events they hear, in order: "s:" and
+// the status of each snapshot, "a:" and the appearance, "v:" with a window's label and whether it
+// shows, and the names of the others. The tray's page waits until its window shows, then changes
+// the state twelve times in two bursts of six (pausing and resuming automatic recording, each time
+// waiting until its own page has the new state), with the dark appearance chosen between them and
+// the light one after them. Both report once they have heard the light one; the ask window stays
+// hidden throughout (the settings window, which also hears its own "processing" after each change,
+// would hear the latest snapshot before each of those).
+constexpr const char* kEventsProbe = R"JS(
+const label = window.velmor.label;
+if (label !== "tray" && label !== "ask") return "idle";
+const heard = [];
+let latest = null;
+let wake = [];
+const note = (word) => { heard.push(word); const woken = wake; wake = []; for (const w of woken) w(); };
+window.velmor.listen("snapshot", ({ payload }) => { latest = payload.status.kind; note("s:" + latest); });
+window.velmor.listen("appearance", ({ payload }) => note("a:" + payload.appearance));
+window.velmor.listen("window-visibility", ({ payload }) => note("v:" + payload.label + ":" + payload.visible));
+for (const other of ["processing", "first-run-levels", "sign-in-notice"]) window.velmor.listen(other, () => note(other));
+const until = async (test) => { while (!test()) await new Promise((r) => wake.push(r)); };
+if (label === "ask") {
+  await until(() => heard.includes("a:light"));
+  return "events " + heard.join(" ");
+}
+while (!(await window.velmor.isVisible())) await new Promise((r) => setTimeout(r, 100));
+// The ask page has had the time to load and listen.
+await new Promise((r) => setTimeout(r, 1000));
+const toggle = async () => {
+  const pause = latest !== "auto_paused";
+  if (pause) await window.velmor.invoke("pause_auto", { until: "hour" });
+  else await window.velmor.invoke("resume_auto");
+  await until(() => latest === (pause ? "auto_paused" : "ready"));
+};
+for (let i = 0; i < 6; i++) await toggle();
+await window.velmor.invoke("set_appearance", { appearance: "dark" });
+await until(() => heard.includes("a:dark"));
+for (let i = 0; i < 6; i++) await toggle();
+await window.velmor.invoke("set_appearance", { appearance: "light" });
+await until(() => heard.includes("a:light"));
+return "events " + heard.join(" ");
+)JS";
+
+// The words a page's events probe reported, or none yet.
+std::optional<std::vector<std::string>> heard_events(const std::vector<std::string>& probe_lines,
+                                                     const std::string& label) {
+  for (const auto& line : probe_lines) {
+    const auto at = line.find("page probe " + label + ": ");
+    if (at == std::string::npos) continue;
+    // The probe's answer is logged as JSON: a string in quotes.
+    std::string text = line.substr(at + ("page probe " + label + ": ").size());
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    std::string word;
+    in >> word;
+    if (word != "events") return std::vector<std::string>{"not-events:" + line};
+    while (in >> word) words.push_back(word);
+    return words;
+  }
+  return std::nullopt;
+}
+
+// The snapshots heard between the first `from` and the first `to` after it.
+std::vector<std::string> snapshots_between(const std::vector<std::string>& words, const std::string& from,
+                                           const std::string& to) {
+  std::vector<std::string> out;
+  auto at = std::find(words.begin(), words.end(), from);
+  if (at == words.end()) return out;
+  for (++at; at != words.end() && *at != to; ++at) {
+    if (at->rfind("s:", 0) == 0) out.push_back(*at);
+  }
+  return out;
+}
+
+// A shown page hears every snapshot; a hidden one only the latest, when the window shows or another
+// event comes for it (or the hidden windows' delivery every 10 s, at most once in a burst here), and
+// every event in the order sent.
+TEST_F(SignedInDesktop, AHiddenPageHearsOnlyTheLatestSnapshotAndEveryEventInOrder) {
+  const std::string server = scenario_->devserver_address();
+  std::string said;
+  ASSERT_EQ(velmor::e2e::run({VELMOR_DEV_SIGN_IN, "--server", server}, &said), 0) << said;
+  // With the first run done, nothing but the probe's own changes reaches the pages.
+  const fs::path prefs = scenario_->data_home() / "com.velmor.desktop/prefs.json";
+  auto stored = nlohmann::json::parse(read_text(prefs));
+  stored["firstRunDone"] = true;
+  write_text(prefs, stored.dump());
+  write_text(root_ / "probe.js", kEventsProbe);
+  auto env = env_;
+  env["VELMOR_TEST_SERVER"] = server;
+  env["LANGUAGE"] = "en";
+  velmor::e2e::SniWatcher watcher;
+  ASSERT_TRUE(watcher.start(bus_address_));
+  velmor_ = spawn({VELMOR_BINARY, "--autostarted"}, env);
+  ASSERT_GT(velmor_, 0);
+  // The four idle pages have loaded, so the two that listen have too; then the popover opens.
+  ASSERT_TRUE(wait_for([&] { return probe_lines().size() >= 4; }, 60s)) << log_text();
+  ASSERT_TRUE(wait_for([&] { return !watcher.item_service().empty(); }, 20s)) << log_text();
+  GVariant* answer = g_dbus_connection_call_sync(
+      watcher.bus(), watcher.item_sender().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+      "Activate", g_variant_new("(ii)", 1200, 790), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(answer, nullptr);
+  g_variant_unref(answer);
+
+  std::optional<std::vector<std::string>> tray;
+  std::optional<std::vector<std::string>> ask;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto lines = probe_lines();
+        tray = heard_events(lines, "tray");
+        ask = heard_events(lines, "ask");
+        return tray && ask;
+      },
+      120s))
+      << log_text();
+  const auto joined = [](const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += w + " ";
+    return out;
+  };
+  SCOPED_TRACE("tray heard: " + joined(*tray));
+  SCOPED_TRACE("ask heard: " + joined(*ask));
+
+  // The hidden page heard the other events in the order they were sent.
+  const auto place = [&](const std::string& word) {
+    return std::find(ask->begin(), ask->end(), word) - ask->begin();
+  };
+  const auto end = static_cast<std::ptrdiff_t>(ask->size());
+  ASSERT_LT(place("v:tray:true"), end);
+  ASSERT_LT(place("a:dark"), end);
+  ASSERT_LT(place("a:light"), end);
+  EXPECT_LT(place("v:tray:true"), place("a:dark"));
+  EXPECT_LT(place("a:dark"), place("a:light"));
+
+  // Each burst: every one of its snapshots reached the shown page, one or two the hidden page,
+  // the last of them the latest, which came before the event that followed the burst.
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"v:tray:true", "a:dark"},
+                                 std::pair<std::string, std::string>{"a:dark", "a:light"}}) {
+    SCOPED_TRACE("the burst between " + from + " and " + to);
+    const auto shown = snapshots_between(*tray, from, to);
+    const auto hidden = snapshots_between(*ask, from, to);
+    ASSERT_GE(shown.size(), 6u);
+    ASSERT_GE(hidden.size(), 1u);
+    EXPECT_LE(hidden.size(), 2u);
+    EXPECT_EQ(hidden.back(), shown.back());
+  }
 }
 
 }  // namespace
