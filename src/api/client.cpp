@@ -231,7 +231,9 @@ Result<std::string, ApiError> ApiClient::request_once(Method method, const endpo
   const http::Exchange answer = shared_->http.perform(request);
   if (answer.certificate_failed) log::warn(kLog, "the server's certificate could not be verified");
   if (shared_->options.reach) {
-    shared_->options.reach->record(answer.head_received && answer.status != 502 && answer.status != 504);
+    // A whole answer, or one cut off for its size, came from the server; a head alone did not.
+    const bool answered = answer.too_large || (answer.complete && answer.head_received);
+    shared_->options.reach->record(answered && answer.status != 502 && answer.status != 504);
   }
   if (answer.too_large) return tl::unexpected(too_large_answer(answer.status));
   if (!answer.complete || !answer.head_received) return tl::unexpected(network_error(answer.failure));

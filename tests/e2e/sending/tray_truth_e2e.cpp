@@ -104,7 +104,8 @@ return report(out);
 constexpr const char* kLowDiskProbe = R"JS(
 if (!(await until((s) => s.status.kind === "ready" && s.recordBlocked === "low_disk", 60000)))
   return report({ error: "never blocked", last });
-await sleep(500);
+// The test opens the popover; the page draws what it shows.
+for (let waited = 0; waited < 60000 && !(part("record-blocked") && part("record-now")); waited += 100) await sleep(100);
 const button = part("record-now");
 const out = {
   title: partText("status-title"),
@@ -223,7 +224,7 @@ TEST_F(TrayTruth, AKeyringLockedDuringTheRunIsToldAndTheMeetingWaitsForIt) {
   ASSERT_TRUE(wait_for([&] { return server_id().has_value(); }, 90s)) << log_text();
   ASSERT_EQ(lock_keyring(), "");
   ASSERT_EQ(keyring_locked(), std::optional<bool>(true));
-  control("POST", "__devserver/expire-tokens");
+  control("POST", "__devserver/expire-tokens", Json::object());
   // The popover's read of the server's list is the first request that needs a new token.
   ASSERT_TRUE(activating_until(
       watcher, [&] { return recording().empty(); }, 180s))
@@ -281,9 +282,12 @@ TEST_F(TrayTruth, WithTheDiskLowRecordNowIsDisabledAndSaysWhy) {
     GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
   }
   mounted_ = queue.string();
+  SniWatcher watcher;
+  ASSERT_TRUE(watcher.start(scenario_->bus_address()));
   start_with_probe(kLowDiskProbe);
   std::optional<Json> said;
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(activating_until(
+      watcher,
       [&] {
         said = report();
         return said.has_value();
