@@ -321,7 +321,8 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
         30s))
         << "the tray page never reported the meeting held for its call";
     EXPECT_TRUE((*said)["held"].get<bool>()) << said->dump();
-    EXPECT_EQ((*said)["chip"], "Waiting for the call") << said->dump();
+    // The chip, then the hint it carries for assistive technology.
+    EXPECT_EQ((*said)["chip"].get<std::string>().rfind("Waiting for the call", 0), 0u) << said->dump();
     EXPECT_EQ((*said)["hint"],
               "The call ended. If it comes back within two minutes, the recording goes on; otherwise it is "
               "sent then.")
