@@ -11,11 +11,14 @@
 
 #include "formats/json/value.h"
 #include "formats/json/writer.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
 namespace velmor::api::client {
 namespace {
+
+constexpr log::Target kLog{"velmor_desktop_lib::api::client"};
 
 using http::Method;
 
@@ -226,6 +229,12 @@ Result<std::string, ApiError> ApiClient::request_once(Method method, const endpo
   request.headers.push_back("Expect:");
 
   const http::Exchange answer = shared_->http.perform(request);
+  if (answer.certificate_failed) log::warn(kLog, "the server's certificate could not be verified");
+  if (shared_->options.reach) {
+    // A whole answer, or one cut off for its size, came from the server; a head alone did not.
+    const bool answered = answer.too_large || (answer.complete && answer.head_received);
+    shared_->options.reach->record(answered && answer.status != 502 && answer.status != 504);
+  }
   if (answer.too_large) return tl::unexpected(too_large_answer(answer.status));
   if (!answer.complete || !answer.head_received) return tl::unexpected(network_error(answer.failure));
   if (answer.status >= 200 && answer.status <= 299) return answer.body;

@@ -13,6 +13,7 @@
 #include "api/device_api.h"
 #include "api/error.h"
 #include "api/http.h"
+#include "api/server_reach.h"
 #include "api/token_source.h"
 #include "endpoints/url.h"
 #include "util/clock.h"
@@ -32,6 +33,8 @@ struct Options {
   // A certificate bundle to trust instead of the system's; only tests set it.
   std::string ca_file;
   std::shared_ptr<const Clock> clock;  // the system clock when empty
+  // Told after every request to the device API whether the server answered; may be empty.
+  std::shared_ptr<ServerReach> reach;
 };
 
 // The largest answer body the client takes in; a larger one is a "bad_answer".

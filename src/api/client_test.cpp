@@ -348,6 +348,41 @@ TEST_F(ClientTest, NoUsableAnswerIsNetwork) {
   EXPECT_EQ(refused.error().code, ApiErrorCode::network);
 }
 
+// Each request tells the shared reach whether the server answered: a refusal is an answer; no
+// connection, a time-out and a gateway without its server are not.
+TEST_F(ClientTest, EveryRequestTellsWhetherTheServerAnswered) {
+  auto reach = std::make_shared<ServerReach>();
+  auto client = ApiClient::create(client_->base(), "1", tokens_,
+                                  Options{.request_timeout = std::chrono::milliseconds(300), .reach = reach});
+  struct Case {
+    const char* what;
+    std::optional<Fault> fault;
+    bool unreachable;
+  };
+  const Case cases[] = {
+      {"answered", std::nullopt, false},
+      {"dropped", Fault{.kind = Fault::Kind::drop, .path = "/settings", .status = 200}, true},
+      {"refused with 404",
+       Fault{.kind = Fault::Kind::error, .path = "/settings", .status = 404, .code = "not_found"}, false},
+      {"timed out",
+       Fault{.kind = Fault::Kind::slow, .path = "/settings", .body = "{\"ok\":1}", .delay_ms = 200}, true},
+      {"a gateway without its server", Fault{.kind = Fault::Kind::error, .path = "/settings", .status = 502},
+       true},
+      {"overloaded, but there",
+       Fault{.kind = Fault::Kind::error, .path = "/settings", .status = 503, .code = "unavailable"}, false},
+  };
+  for (const auto& c : cases) {
+    if (c.fault) server_->add_fault(*c.fault);
+    (void)client->send(Method::get, {"settings"}, {}, std::nullopt, false);
+    EXPECT_EQ(reach->unreachable(), c.unreachable) << c.what;
+  }
+  auto nobody = ApiClient::create(base_of("http://127.0.0.1:1/"), "1", tokens_, Options{.reach = reach});
+  (void)client->send(Method::get, {"settings"}, {}, std::nullopt, false);
+  ASSERT_FALSE(reach->unreachable());
+  (void)nobody->send(Method::get, {"settings"}, {}, std::nullopt, false);
+  EXPECT_TRUE(reach->unreachable());
+}
+
 TEST_F(ClientTest, AnswersAreCappedAtEightMebibytes) {
   server_->add_fault(Fault{.kind = Fault::Kind::answer,
                            .path = "/settings",

@@ -237,6 +237,14 @@ int on_before_send(void* user, char*, char*, int remote_port, int local_port) {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+// libcurl's codes for a server certificate it refused: a chain it does not trust or a name that
+// does not match (both the peer's verification failure), an issuer, a pinned key or a revocation
+// status that does not check out.
+bool is_certificate_failure(CURLcode rc) {
+  return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_ISSUER_ERROR ||
+         rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH || rc == CURLE_SSL_INVALIDCERTSTATUS;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -532,6 +540,7 @@ Exchange Client::perform(const Request& request) const {
     // libcurl's short description names the failure, never the URL or a header.
     out.failure = curl_easy_strerror(rc);
     out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    out.certificate_failed = is_certificate_failure(rc);
     if (out.too_large) out.failure = "the answer is larger than allowed";
     if (transfer.resend_refused) out.failure = "the connection closed before the answer";
   }

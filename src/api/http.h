@@ -61,6 +61,8 @@ struct Exchange {
   bool complete = false;
   std::string failure;
   bool timed_out = false;
+  // The server's certificate was not accepted: not trusted, or not made out to its name.
+  bool certificate_failed = false;
   // The final answer head arrived (status is then set, even when the body failed later).
   bool head_received = false;
   std::uint16_t status = 0;

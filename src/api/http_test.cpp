@@ -83,9 +83,20 @@ TEST(Http, TlsConnectionsShareOneTrustStoreReadOnce) {
   EXPECT_FALSE(missing.complete);
   EXPECT_EQ(missing.failure, curl_easy_strerror(CURLE_SSL_CACERT_BADFILE));
 
+  EXPECT_FALSE(missing.certificate_failed);
+
   const Exchange untrusted = get("");
   EXPECT_FALSE(untrusted.complete);
   EXPECT_EQ(untrusted.failure, curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+  EXPECT_TRUE(untrusted.certificate_failed);
+
+  // Trusted, but made out to another name than the one asked for.
+  Request by_name = health;
+  by_name.url = "https://localhost:" + std::to_string(server.port()) + "/api/health";
+  const Exchange wrong_name = Client(ClientOptions{.ca_file = cert.cert.string()}).perform(by_name);
+  EXPECT_FALSE(wrong_name.complete);
+  EXPECT_TRUE(wrong_name.certificate_failed) << wrong_name.failure;
+  EXPECT_FALSE(Client().perform(Request{.url = "http://127.0.0.1:1/"}).certificate_failed);
   server.stop();
   std::filesystem::remove_all(dir);
 }

@@ -113,10 +113,15 @@ SessionPtr SystemSteps::make_api_client(platform::Desktop& desktop) {
                                           : endpoints::default_address();
   const std::string version = config_.app_version;
   auto clock = clock_;
+  // Every client of the device API tells it whether the server answered; the tray says when not.
+  auto reach = std::make_shared<api::ServerReach>();
+  desktop.state().put(reach);
   return auth::session::Session::create(
-      session_config, store, clock_, [address, version, clock](std::weak_ptr<api::AccessTokenSource> tokens) {
+      session_config, store, clock_,
+      [address, version, clock, reach](std::weak_ptr<api::AccessTokenSource> tokens) {
         api::client::Options options;
         options.clock = clock;
+        options.reach = reach;
         return std::shared_ptr<api::DeviceApi>(
             api::client::ApiClient::create(address, version, tokens, options));
       });
@@ -519,6 +524,12 @@ HandlePtr start_recording_controller(platform::Desktop& desktop, ControllerStart
     auto live = weak_session.lock();
     return live && live->current().has_value();
   };
+  inputs.keychain_unreadable = [weak_session] {
+    auto live = weak_session.lock();
+    return live && live->keychain_unreadable_now();
+  };
+  if (auto reach = desktop.state().get<api::ServerReach>())
+    inputs.server_unreachable = [reach] { return reach->unreachable(); };
   inputs.detector = start.detector;
   inputs.queue = queue;
   inputs.probes.stall_probe = start.sources.probe;

@@ -36,8 +36,12 @@ bool check(const HealthClient& client, const endpoints::Url& address) {
   request.max_body = kMaxHealthBytes;
   const api::http::Exchange answer = client.http->perform(request);
   if (!answer.head_received) {
+    // A certificate that is not accepted is an answer of a kind: the log names it, so a wrong
+    // address or a missing trust anchor is not taken for a server that is down.
     log::info(kLog, "the server's health could not be read: {}",
-              answer.timed_out ? "timed out" : "no answer");
+              answer.timed_out            ? "timed out"
+              : answer.certificate_failed ? "the server's certificate could not be verified"
+                                          : "no answer");
     return false;
   }
   if (answer.too_large) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/testing/test_certificate.h"
 #include "api/testing/wire_server.h"
 #include "tools/devserver/devserver.h"
 #include "util/testing/log_lines.h"
@@ -124,6 +125,29 @@ TEST_F(ReachTest, FailuresAreFalseWithOneLine) {
                                      "the server's health answer could not be read (200)",
                                      "the server's health could not be read: timed out",
                                      "the server's health could not be read: no answer"));
+}
+
+// A certificate that is not accepted is named in the log, not taken for a server that is down:
+// one nobody here trusts, and a trusted one made out to another name.
+TEST(ReachCertificate, ARefusedCertificateIsNamedInTheLog) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("velmor-reach-tls-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto cert = api::testing::make_test_certificate(dir);
+  ASSERT_FALSE(cert.cert.empty());
+  devserver::DevServer server(api::testing::https_server_options(dir / "server", cert));
+  ASSERT_EQ(server.start(), std::nullopt);
+  velmor::testing::LogLines log;
+  EXPECT_FALSE(check(http_client(std::chrono::seconds(6)), url(server.address())));
+  EXPECT_FALSE(check(http_client(std::chrono::seconds(6), cert.cert.string()),
+                     url("https://localhost:" + std::to_string(server.port()) + "/")));
+  EXPECT_TRUE(check(http_client(std::chrono::seconds(6), cert.cert.string()), url(server.address())));
+  EXPECT_THAT(log.lines(kReachLog),
+              ::testing::ElementsAre(
+                  "the server's health could not be read: the server's certificate could not be verified",
+                  "the server's health could not be read: the server's certificate could not be verified"));
+  server.stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

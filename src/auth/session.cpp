@@ -189,6 +189,7 @@ void Session::clear(bool forget) {
     held_refresh_.reset();
   }
   store_->remove(credential_entry());
+  keychain_unreadable_.store(false);
   forget_.exchange(forget);
 }
 
@@ -282,6 +283,7 @@ Result<void, ApiError> Session::refresh_locked(const std::optional<std::string>&
     return {};
   }
   auto read = read_refresh_token();
+  keychain_unreadable_.store(!read.has_value());
   // Out of reach for now, not gone: callers retry as after a network failure.
   if (!read) return unexpected(keychain_unreadable());
   auto credential = std::move(*read);

@@ -137,6 +137,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // of a sign-in does, so the user is told. Answers whether it did.
   bool forget_unreachable_sign_in();
   bool forget_flag() const { return forget_.load(); }
+  // The last refresh could not read the refresh credential: the keychain is locked or gone, and
+  // nothing that needs a new access token goes out until it can be read again.
+  bool keychain_unreadable_now() const { return keychain_unreadable_.load(); }
   void set_forget_flag(bool forget) { forget_.exchange(forget); }
 
   void set_page_language(formats::Language language);
@@ -193,6 +196,7 @@ class Session : public std::enable_shared_from_this<Session> {
   formats::Language page_language_ = formats::Language::en;
 
   std::atomic<bool> forget_{false};
+  std::atomic<bool> keychain_unreadable_{false};
 };
 
 // Revokes the device's tokens (bounded in time, its result ignored), then clears the sign-in.

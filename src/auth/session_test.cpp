@@ -502,14 +502,17 @@ TEST(Resume, ALockedKeychainKeepsTheAccountAndResumesOnceItOpens) {
 }
 
 // A refresh that finds the keychain locked is a failure to retry: the sign-in is not ended, the
-// entry is left alone, and the refresh works again once the keychain opens.
+// entry is left alone, and the refresh works again once the keychain opens. Until then the session
+// says the keychain cannot be read, for the tray to tell.
 TEST(Session, ARefreshWithTheKeychainLockedFailsForNowAndSignsNobodyOut) {
   Fixture f;
   f.sign_in();
   f.clock->advance(3600s);
   f.credentials->fail_reads(true);
+  EXPECT_FALSE(f.session->keychain_unreadable_now());
   auto token = f.session->access_token();
   ASSERT_FALSE(token);
+  EXPECT_TRUE(f.session->keychain_unreadable_now());
   EXPECT_EQ(token.error().code.text(), kKeychainUnreadable);
   EXPECT_EQ(token.error().status, 0);
   EXPECT_EQ(f.api->refreshes.load(), 0);
@@ -519,6 +522,7 @@ TEST(Session, ARefreshWithTheKeychainLockedFailsForNowAndSignsNobodyOut) {
   f.credentials->fail_reads(false);
   EXPECT_TRUE(f.session->access_token());
   EXPECT_EQ(f.api->last_credential, "rt-1");
+  EXPECT_FALSE(f.session->keychain_unreadable_now());
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ enum class AttentionCode : std::uint8_t {
   journal_unavailable,
   keychain_unreadable,
   settings_unreadable,
+  // The device API's last request got no answer (no connection, a time-out, a certificate that
+  // is not trusted) or a gateway's "the server is not there".
+  server_unreachable,
 };
 template <>
 struct EnumOf<AttentionCode> {
@@ -61,14 +64,27 @@ struct EnumOf<AttentionCode> {
                                                "journal_newer",
                                                "journal_unavailable",
                                                "keychain_unreadable",
-                                               "settings_unreadable"};
+                                               "settings_unreadable",
+                                               "server_unreachable"};
 };
 
-enum class RecentStatus : std::uint8_t { recording, uploading, uploading_local, processing, ready, needs_review, failed };
+// waiting_for_call: the recorded call ended a moment ago; the meeting is held open in case it comes
+// back, and is sent once it does not.
+enum class RecentStatus : std::uint8_t {
+  recording,
+  uploading,
+  uploading_local,
+  processing,
+  ready,
+  needs_review,
+  failed,
+  waiting_for_call
+};
 template <>
 struct EnumOf<RecentStatus> {
-  static constexpr std::string_view names[] = {"recording", "uploading", "uploading_local", "processing",
-                                               "ready",     "needs_review", "failed"};
+  static constexpr std::string_view names[] = {"recording",  "uploading",       "uploading_local",
+                                               "processing", "ready",           "needs_review",
+                                               "failed",     "waiting_for_call"};
 };
 
 enum class UpdateState : std::uint8_t {
@@ -157,6 +173,8 @@ struct Sending {
   bool waiting = false;
   // Its pieces waited on this computer through a lost connection, and go up now.
   bool connection_dropped = false;
+  // The last try could not read the sign-in from the keyring: the pieces wait for it to unlock.
+  bool keychain_unreadable = false;
   friend bool operator==(const Sending&, const Sending&) = default;
 };
 struct NotesReady {
@@ -206,10 +224,12 @@ struct RecordOf<status::Recording> {
 template <>
 struct RecordOf<status::Sending> {
   static constexpr auto name = "Sending";
-  static constexpr auto keys =
-      Keys{required("title", &status::Sending::title), required("sent", &status::Sending::sent),
-           required("total", &status::Sending::total), defaulted("waiting", &status::Sending::waiting),
-           defaulted("connectionDropped", &status::Sending::connection_dropped)};
+  static constexpr auto keys = Keys{required("title", &status::Sending::title),
+                                    required("sent", &status::Sending::sent),
+                                    required("total", &status::Sending::total),
+                                    defaulted("waiting", &status::Sending::waiting),
+                                    defaulted("connectionDropped", &status::Sending::connection_dropped),
+                                    defaulted("keychainUnreadable", &status::Sending::keychain_unreadable)};
 };
 template <>
 struct RecordOf<status::NotesReady> {
@@ -342,6 +362,9 @@ struct Snapshot {
   StatusView status = status::SignedOut{};
   std::vector<AttentionCode> attention;
   AttentionDetail attention_detail;
+  // Why Record now would be ignored at this moment (one of the attention codes), or nothing when
+  // it would start a recording.
+  std::optional<AttentionCode> record_blocked;
   std::optional<AutoPausedView> auto_paused;
   std::optional<CallDetected> call_detected;
   std::optional<AskView> ask;
@@ -363,6 +386,7 @@ struct RecordOf<Snapshot> {
       required("status", &Snapshot::status),
       required("attention", &Snapshot::attention),
       required("attentionDetail", &Snapshot::attention_detail),
+      optional("recordBlocked", &Snapshot::record_blocked),
       optional("autoPaused", &Snapshot::auto_paused),
       optional("callDetected", &Snapshot::call_detected),
       optional("ask", &Snapshot::ask),

@@ -18,7 +18,7 @@ TEST(Snapshot, SignedOutIdleProgram) {
       write_snapshot_json(snapshot),
       R"({"platform":"windows","locale":"en","appVersion":"0.1.0","privateAllowed":false,"consentLine":null,)"
       R"("account":null,"status":{"kind":"signed_out"},"attention":[],"attentionDetail":{"otherAccount":null,)"
-      R"("gaveUp":[]},"autoPaused":null,"callDetected":null,"ask":null,"recent":[],)"
+      R"("gaveUp":[]},"recordBlocked":null,"autoPaused":null,"callDetected":null,"ask":null,"recent":[],)"
       R"("queue":{"pieces":0,"bytes":0,"meetings":0,"retryableHeld":0,"held":0,"heldReason":null},)"
       R"("update":{"state":"up_to_date","version":null}})");
 }
@@ -37,11 +37,17 @@ TEST(Snapshot, StatusForms) {
       {status::AutoPaused{PauseEnd{at(2025, 3, 1)}},
        R"({"kind":"auto_paused","until":"2025-03-01T00:00:00Z"})"},
       {status::Sending{"Standup", 2, 9},
-       R"({"kind":"sending","title":"Standup","sent":2,"total":9,"waiting":false,"connectionDropped":false})"},
+       R"({"kind":"sending","title":"Standup","sent":2,"total":9,"waiting":false,"connectionDropped":false,)"
+       R"("keychainUnreadable":false})"},
       {status::Sending{"Standup", 0, 1, true},
-       R"({"kind":"sending","title":"Standup","sent":0,"total":1,"waiting":true,"connectionDropped":false})"},
+       R"({"kind":"sending","title":"Standup","sent":0,"total":1,"waiting":true,"connectionDropped":false,)"
+       R"("keychainUnreadable":false})"},
       {status::Sending{"Standup", 1, 3, false, true},
-       R"({"kind":"sending","title":"Standup","sent":1,"total":3,"waiting":false,"connectionDropped":true})"},
+       R"({"kind":"sending","title":"Standup","sent":1,"total":3,"waiting":false,"connectionDropped":true,)"
+       R"("keychainUnreadable":false})"},
+      {status::Sending{"Standup", 0, 2, true, false, true},
+       R"({"kind":"sending","title":"Standup","sent":0,"total":2,"waiting":true,"connectionDropped":false,)"
+       R"("keychainUnreadable":true})"},
       {status::NotesReady{"m1", "Standup", 31, "https://x/m1", false, std::nullopt},
        R"({"kind":"notes_ready","meetingId":"m1","title":"Standup","durationMin":31,"url":"https://x/m1",)"
        R"("review":false,"sentTo":null})"},
@@ -56,6 +62,8 @@ TEST(Snapshot, RecentLeavesWaitingAheadOutWhenAbsent) {
             R"({"id":"a","title":"A","status":"processing","url":"https://x/a","waitingAhead":1})");
   EXPECT_EQ(write_compact(RecentView{"b", "B", RecentStatus::uploading_local, std::nullopt, std::nullopt}),
             R"({"id":"b","title":"B","status":"uploading_local","url":null})");
+  EXPECT_EQ(write_compact(RecentView{"c", "C", RecentStatus::waiting_for_call, std::nullopt, std::nullopt}),
+            R"({"id":"c","title":"C","status":"waiting_for_call","url":null})");
 }
 
 TEST(Snapshot, PauseInYear9999OrLaterIsNull) {

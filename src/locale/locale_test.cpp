@@ -70,7 +70,7 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
   flatten(load_document("ar.json"), "", arabic_leaves);
   const auto english = families(english_leaves);
   const auto arabic = families(arabic_leaves);
-  ASSERT_EQ(english.size(), 348u);
+  ASSERT_EQ(english.size(), 355u);
   ASSERT_EQ(arabic.size(), english.size());
 
   const std::set<std::string> shared = {
@@ -102,7 +102,7 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
     EXPECT_EQ(en.find("Velmor"), std::string::npos) << key;
     ++namespaces[key.substr(0, key.find('.'))];
   }
-  EXPECT_EQ(namespaces, (std::map<std::string, int>{{"tray", 117},
+  EXPECT_EQ(namespaces, (std::map<std::string, int>{{"tray", 124},
                                                     {"windows", 72},
                                                     {"auth", 4},
                                                     {"settings", 138},

@@ -423,6 +423,17 @@ QueueResult<bool> piece_waited_offline(sqlite::Connection& db, std::string_view 
       [](const sqlite::Statement& row) { return flag(row, 0); }, local_id);
 }
 
+QueueResult<std::vector<std::string>> meetings_holding_pieces(sqlite::Connection& db,
+                                                              std::string_view user_id) {
+  return query(
+      db,
+      "SELECT local_id FROM meetings WHERE account_user_id = ?1 AND EXISTS (SELECT 1 FROM pieces WHERE "
+      "pieces.local_id = meetings.local_id AND pieces.state = 'closed') UNION ALL SELECT server_id FROM "
+      "meetings WHERE account_user_id = ?1 AND server_id IS NOT NULL AND EXISTS (SELECT 1 FROM pieces "
+      "WHERE pieces.local_id = meetings.local_id AND pieces.state = 'closed')",
+      first_text, false, user_id);
+}
+
 QueueResult<std::vector<std::string>> stopped_server_ids(sqlite::Connection& db, std::string_view user_id,
                                                          std::int64_t limit) {
   return query(

@@ -166,6 +166,9 @@ struct Holds {
 // Every held row that waits to be sent, whatever its reason.
 QueueResult<Holds> all_holds(sqlite::Connection& db);
 // The server ids of the account's meetings no longer recording, the newest `limit` of them.
+// The local and server ids of the account's meetings with pieces not yet on the server.
+QueueResult<std::vector<std::string>> meetings_holding_pieces(sqlite::Connection& db,
+                                                              std::string_view user_id);
 QueueResult<std::vector<std::string>> stopped_server_ids(sqlite::Connection& db, std::string_view user_id,
                                                          std::int64_t limit);
 struct ConfirmedLeftover {

@@ -18,6 +18,8 @@ namespace velmor::queue {
 namespace {
 
 constexpr log::Target kLog{"velmor_desktop_lib::queue"};
+// What a try stores when the session could not read the sign-in from the keychain.
+constexpr std::string_view kKeychainUnreadable = "keychain_unreadable";
 
 enum HookSlot { kHoldSlot, kChangeSlot, kGoneSlot, kJournalSlot };
 
@@ -366,7 +368,12 @@ QueueCounts Queue::counts() {
       if (!progress || progress->sent >= progress->total || progress->sendable == 0) continue;
       counts.sending = SendingProgress{row.title, progress->sent, progress->total};
       if (auto step = worker::next_step(db, row)) {
-        counts.sending->waiting = worker::step_wait_left(*this, row.local_id, *step, now_ms()) > 0;
+        // The failure of the step's last try, kept until a try succeeds: the meeting waits from
+        // the failure to that success, not only while the back-off runs.
+        const std::optional<std::string>& failed = step->piece ? step->piece->last_error : row.last_error;
+        counts.sending->waiting =
+            failed.has_value() || worker::step_wait_left(*this, row.local_id, *step, now_ms()) > 0;
+        counts.sending->keychain_unreadable = failed == kKeychainUnreadable;
       }
       auto offline = db::piece_waited_offline(db, row.local_id);
       counts.sending->connection_dropped = row.last_error == "network" || (offline && *offline);
@@ -434,6 +441,11 @@ std::vector<PendingMeeting> Queue::pending_meetings(const std::string& user_id) 
 std::vector<std::string> Queue::stopped_meetings(const std::string& user_id) {
   auto ids = with_journal(
       [&](sqlite::Connection& db) { return db::stopped_server_ids(db, user_id, kStoppedMeetings); });
+  return ids ? std::move(*ids) : std::vector<std::string>{};
+}
+
+std::vector<std::string> Queue::meetings_holding_pieces(const std::string& user_id) {
+  auto ids = with_journal([&](sqlite::Connection& db) { return db::meetings_holding_pieces(db, user_id); });
   return ids ? std::move(*ids) : std::vector<std::string>{};
 }
 

@@ -61,12 +61,14 @@ struct SendingProgress {
   std::string title;
   std::uint32_t sent = 0;
   std::uint32_t total = 0;
-  // The meeting's next request is not due yet: after a failed attempt the worker waits out its
-  // back-off before it tries again, so nothing goes up at this moment.
+  // The meeting's next request failed at its last try: the worker waits out its back-off and tries
+  // again, and the meeting waits until a try succeeds (also while that try is on its way).
   bool waiting = false;
   // Its pieces waited on this computer through a lost connection: a request of the meeting or one
   // of its pieces still waiting last failed for want of a connection.
   bool connection_dropped = false;
+  // The last try of its next request could not read the sign-in from the keychain.
+  bool keychain_unreadable = false;
   bool operator==(const SendingProgress&) const = default;
 };
 
@@ -220,6 +222,8 @@ class Queue final : public MeetingLookup {
   // The server ids of the account's latest meetings that this computer has stopped recording,
   // newest first: the server's recent list never holds more of them than this.
   std::vector<std::string> stopped_meetings(const std::string& user_id);
+  // The local and server ids of the account's meetings whose pieces are not all on the server yet.
+  std::vector<std::string> meetings_holding_pieces(const std::string& user_id);
   std::optional<std::string> signed_in_user();
   void recheck_holds();
   void remember_account(const std::optional<Account>& account);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -323,6 +324,31 @@ TEST_F(Views, AMeetingWhosePiecesLeftAreAllHeldIsHeldNotSending) {
   counts = queue_->counts();
   ASSERT_TRUE(counts.sending);
   EXPECT_EQ(counts.sending->total, 2U);
+}
+
+// A meeting whose finish went first still holds pieces here: it is named by both its ids until the
+// last is confirmed; other accounts' meetings and sent ones are not.
+TEST_F(Views, MeetingsHoldingPiecesAreTheAccountsWithPiecesNotYetConfirmed) {
+  const auto finished = meeting_id(1), sent = meeting_id(2), theirs = meeting_id(3), local = meeting_id(4);
+  add(finished);
+  add(sent);
+  add(theirs, "u2");
+  add(local);
+  exec("UPDATE meetings SET server_id = 's1', finish_sent = 1, state = 'finished' WHERE local_id = '" +
+       finished + "'");
+  exec("UPDATE meetings SET server_id = 's2', state = 'done' WHERE local_id = '" + sent + "'");
+  piece_row(finished, "mic", 0, 10, "confirmed");
+  piece_row(finished, "call", 0, 10);
+  piece_row(sent, "mic", 0, 10, "confirmed");
+  piece_row(theirs, "mic", 0, 10);
+  piece_row(local, "mic", 0, 10);
+  auto holding = queue_->meetings_holding_pieces("u1");
+  std::sort(holding.begin(), holding.end());
+  std::vector<std::string> want = {finished, local, "s1"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(holding, want);
+  exec("UPDATE pieces SET state = 'confirmed'");
+  EXPECT_EQ(queue_->meetings_holding_pieces("u1"), std::vector<std::string>{});
 }
 
 TEST_F(Views, OtherAccountsAreReportedOnlyWhenTheSignedInOneHasNoWork) {

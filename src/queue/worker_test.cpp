@@ -518,9 +518,11 @@ TEST_F(Pass, BackOffsFollowTheMonotonicClockWhenTheWallClockMoves) {
   }
 }
 
-// While the meeting being sent waits out a back-off after a failed request, the counts say it
-// waits rather than that its pieces go up now; once the back-off is over it is sending again.
-TEST_F(Pass, TheSendingMeetingWaitsOutItsBackOffAndTheCountsSaySo) {
+// After a failed request the counts say the meeting being sent waits rather than that its pieces
+// go up now, through the back-off and the try after it, until a try succeeds: the tray's note
+// keeps its place instead of coming and going with each retry. A keychain that cannot be read is
+// named as the reason.
+TEST_F(Pass, TheSendingMeetingWaitsFromAFailedTryToASuccessfulOneAndTheCountsSaySo) {
   using std::chrono::milliseconds;
   // Every step the worker waits on counts, and only a lost connection says the pieces waited
   // through one.
@@ -531,9 +533,14 @@ TEST_F(Pass, TheSendingMeetingWaitsOutItsBackOffAndTheCountsSaySo) {
     std::uint16_t status;
     Stage stage;
     bool dropped;
+    bool keychain = false;
   };
   const Case cases[] = {
       {"meeting create without a network", false, "network", 0, Stage::meeting_request, true},
+      {"meeting create while the keychain is locked", false, "keychain_unreadable", 0, Stage::meeting_request,
+       false, true},
+      {"piece link while the keychain is locked", true, "keychain_unreadable", 0, Stage::link_or_confirm,
+       false, true},
       {"meeting create refused for a while", false, "unavailable", 503, Stage::meeting_request, false},
       {"piece upload without a network", true, "network", 0, Stage::piece_upload, true},
       {"piece link redirected", true, "http_302", 302, Stage::link_or_confirm, false},
@@ -564,15 +571,35 @@ TEST_F(Pass, TheSendingMeetingWaitsOutItsBackOffAndTheCountsSaySo) {
         << what;
     EXPECT_TRUE(queue_->counts().sending->waiting) << what << ": the 5 s back-off runs";
     EXPECT_EQ(queue_->counts().sending->connection_dropped, c.dropped) << what;
+    EXPECT_EQ(queue_->counts().sending->keychain_unreadable, c.keychain) << what;
     // The wall clock set back does not make the wait look longer than the worker's.
     clock_->set_now(clock_->now() - milliseconds(600'000));
     clock_->advance(milliseconds(4'999));
     EXPECT_TRUE(queue_->counts().sending->waiting) << what;
     clock_->advance(milliseconds(1));
-    EXPECT_FALSE(queue_->counts().sending->waiting) << what << ": the next attempt is due";
+    EXPECT_TRUE(queue_->counts().sending->waiting) << what << ": the next try is due, the failure stands";
     EXPECT_EQ(queue_->counts().sending->connection_dropped, c.dropped) << what << ": until it goes up";
+    EXPECT_EQ(queue_->counts().sending->keychain_unreadable, c.keychain) << what;
     clock_->set_now(clock_->now() + milliseconds(600'000));
   }
+}
+
+// The meeting waits no more once the try after a failure succeeds.
+TEST_F(Pass, ASuccessfulTryEndsTheWait) {
+  const std::string id = meeting_id(1);
+  add(id);
+  ASSERT_TRUE(queue_->add_piece(id, write_piece(id, Track::mic, 0)));
+  auto fail = [&](const WorkStep&, const MeetingRow& m) -> QueueResult<StepOutcome> {
+    return on_meeting_error(*queue_, m, error_of("keychain_unreadable", 0), Stage::meeting_request);
+  };
+  ASSERT_EQ(run_pass(
+                *queue_, [this] { return account_; }, fail),
+            StepOutcome::cont());
+  ASSERT_TRUE(queue_->counts().sending->keychain_unreadable);
+  clock_->advance(std::chrono::milliseconds(5'000));
+  ASSERT_TRUE(queue_->set_server_id(id, "s1"));
+  EXPECT_FALSE(queue_->counts().sending->waiting);
+  EXPECT_FALSE(queue_->counts().sending->keychain_unreadable);
 }
 
 TEST_F(Pass, ALaterMeetingThatIsDueRunsBeforeAnEarlierOneThatWaits) {

@@ -85,6 +85,9 @@ struct GateAnswer {
 struct ControllerStatus {
   std::optional<session::machine::RecordingStatus> recording;
   std::optional<session::CallMatch> asked_call;
+  // The local id of the meeting whose call ended a moment ago and that is held open in case the
+  // call comes back.
+  std::optional<std::string> awaiting_call;
   bool mic_channel_lost = false;
   bool call_channel_lost = false;
   bool mic_on_fallback = false;

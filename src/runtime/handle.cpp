@@ -395,6 +395,14 @@ formats::Snapshot build_status(RuntimeHandle& handle) {
     }
   }
   if (handle.windows_too_old_.load()) in.contributed.push_back(formats::AttentionCode::windows_too_old);
+  // A refresh in the run that cannot read the keychain says so as the resume at start does.
+  if (handle.inputs_.keychain_unreadable && handle.inputs_.keychain_unreadable() &&
+      std::find(in.contributed.begin(), in.contributed.end(), formats::AttentionCode::keychain_unreadable) ==
+          in.contributed.end()) {
+    in.contributed.push_back(formats::AttentionCode::keychain_unreadable);
+  }
+  if (handle.inputs_.server_unreachable && handle.inputs_.server_unreachable())
+    in.contributed.push_back(formats::AttentionCode::server_unreachable);
   std::optional<std::string> min_version;
   {
     std::lock_guard lock(handle.min_version_mutex_);

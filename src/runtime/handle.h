@@ -71,6 +71,10 @@ struct RuntimeInputs {
   std::function<bool()> status_check;
   // A sign-in session exists.
   std::function<bool()> signed_in;
+  // The session's last read of the refresh credential found the keychain locked or absent.
+  std::function<bool()> keychain_unreadable;
+  // The device API's last request got no answer from the server.
+  std::function<bool()> server_unreachable;
   std::shared_ptr<CallDetector> detector;
   std::shared_ptr<queue::Queue> queue;
   // Defaults to the journal's own views when a queue is given.

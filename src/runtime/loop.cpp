@@ -237,6 +237,7 @@ void ControllerLoop::status_pass() {
   status_.mic_on_fallback = recording && core_->mic_on_fallback();
   status_.capture_stalled = recording && probes_.stall_probe && probes_.stall_probe();
   status_.recording = recording;
+  status_.awaiting_call = core_->awaiting_call();
   status_.asked_call = core_->asked_call();
   publish(status_);
 }

@@ -37,6 +37,8 @@ class ControllerCore {
   virtual std::optional<session::machine::RecordingStatus> status() = 0;
   // Interrupted by sleep, waiting after the call ended or waiting for disk space.
   virtual bool meeting_pending() = 0;
+  // The meeting held open after its call ended, while it waits for the call to come back.
+  virtual std::optional<std::string> awaiting_call() { return std::nullopt; }
   virtual std::optional<session::CallMatch> asked_call() = 0;
   virtual std::vector<session::controller::ControllerNotice> take_notices() = 0;
   // While recording and capturing: the microphone records the system default in place of the

@@ -561,6 +561,32 @@ TEST(RuntimeHandle, BuildStatusGathersFromTheHandle) {
   EXPECT_EQ(views->reads.load(), 2);
 }
 
+// A keychain that a refresh in the run cannot read is told although a sign-in session exists (that
+// clears the resume's code); a server that does not answer is told as well, each while it lasts.
+TEST(RuntimeHandle, AKeychainLockedDuringTheRunAndAnUnreachableServerAreTold) {
+  auto clock = std::make_shared<ManualClock>(5'000);
+  std::atomic<bool> locked{true}, unreachable{true};
+  RuntimeInputs in;
+  in.clock = clock;
+  in.queue_views = std::make_shared<QuietViews>();
+  in.account_reader = [] {
+    account::AccountInfo info;
+    info.user_id = "u1";
+    return std::optional(info);
+  };
+  in.signed_in = [] { return true; };
+  in.keychain_unreadable = [&] { return locked.load(); };
+  in.server_unreachable = [&] { return unreachable.load(); };
+  auto handle =
+      start_controller_with(std::move(in), std::make_unique<FakeCore>(std::make_shared<FakeCore::State>()));
+  using A = formats::AttentionCode;
+  EXPECT_EQ(build_status(*handle).attention, (std::vector<A>{A::keychain_unreadable, A::server_unreachable}));
+  locked = false;
+  EXPECT_EQ(build_status(*handle).attention, (std::vector<A>{A::server_unreachable}));
+  unreachable = false;
+  EXPECT_EQ(build_status(*handle).attention, (std::vector<A>{}));
+}
+
 // ---- the real thread --------------------------------------------------------------------------
 
 struct Runtime {

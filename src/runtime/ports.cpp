@@ -18,6 +18,9 @@ class JournalViews final : public QueueViews {
   std::vector<std::string> stopped_meetings(const std::string& user_id) override {
     return queue_->stopped_meetings(user_id);
   }
+  std::vector<std::string> meetings_holding_pieces(const std::string& user_id) override {
+    return queue_->meetings_holding_pieces(user_id);
+  }
 
  private:
   std::shared_ptr<queue::Queue> queue_;

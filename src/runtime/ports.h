@@ -65,6 +65,8 @@ class QueueViews {
   virtual std::optional<queue::QueueHold> waiting_for_other_account() = 0;
   virtual std::vector<queue::PendingMeeting> pending_meetings(const std::string& user_id) = 0;
   virtual std::vector<std::string> stopped_meetings(const std::string& /*user_id*/) { return {}; }
+  // Local and server ids of the account's meetings whose pieces are not all on the server yet.
+  virtual std::vector<std::string> meetings_holding_pieces(const std::string& /*user_id*/) { return {}; }
 };
 
 std::shared_ptr<QueueViews> queue_views(std::shared_ptr<queue::Queue> queue);

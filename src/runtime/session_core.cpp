@@ -37,6 +37,11 @@ class SessionCore final : public ControllerCore {
            std::holds_alternative<session::machine::state::AfterCall>(state) ||
            std::holds_alternative<session::machine::state::DiskWait>(state);
   }
+  std::optional<std::string> awaiting_call() override {
+    const auto* after = std::get_if<session::machine::state::AfterCall>(&controller_.machine().state);
+    if (!after) return std::nullopt;
+    return after->recording.facts.local_id;
+  }
   std::optional<session::CallMatch> asked_call() override { return controller_.machine().asked_call; }
   std::vector<session::controller::ControllerNotice> take_notices() override {
     return controller_.take_notices();

@@ -27,6 +27,7 @@ QueueSnapshot QueueViewCache::get(QueueViews* views, const std::string& user_id,
     if (!view.hold) view.other_account = views->waiting_for_other_account();
     if (!user_id.empty()) view.pending = views->pending_meetings(user_id);
     if (!user_id.empty()) view.stopped = views->stopped_meetings(user_id);
+    if (!user_id.empty()) view.holding = views->meetings_holding_pieces(user_id);
   }
   view_ = view;
   user_id_ = user_id;
@@ -99,6 +100,9 @@ Attention attention_codes(const StatusInputs& in) {
   } else if (in.queue.counts.near_cap) {
     add(AttentionCode::queue_near_cap);
   }
+  // Without an answer the statuses shown are the last ones read, and nothing goes up: the user is
+  // told why rather than shown an old list as if it were current.
+  if (in.account && contributed(AttentionCode::server_unreachable)) add(AttentionCode::server_unreachable);
   return out;
 }
 
@@ -116,8 +120,12 @@ formats::Snapshot status_view(const StatusInputs& in, const Attention& attention
   } else if (in.queue.counts.sending && !hold_is(hold, HoldKind::SignedOut) &&
              !hold_is(hold, HoldKind::AppOutdated) && !hold_is(hold, HoldKind::WorkspaceInactive)) {
     const auto& sending = *in.queue.counts.sending;
-    s.status = formats::status::Sending{sending.title, sending.sent, sending.total, sending.waiting,
-                                        sending.connection_dropped};
+    s.status = formats::status::Sending{sending.title,
+                                        sending.sent,
+                                        sending.total,
+                                        sending.waiting,
+                                        sending.connection_dropped,
+                                        sending.keychain_unreadable};
   } else if (in.latest) {
     const auto& l = *in.latest;
     s.status = formats::status::NotesReady{l.meeting_id, l.title, l.duration_min, l.url, l.review, l.sent_to};
@@ -127,6 +135,15 @@ formats::Snapshot status_view(const StatusInputs& in, const Attention& attention
     s.status = formats::status::Ready{effective_mode(in.policy)};
   }
 
+  // The controller ignores Record now while the disk is low or after it stopped: the button must
+  // not look as if it would record.
+  if (!c.recording && in.account) {
+    if (c.controller_stopped) {
+      s.record_blocked = formats::AttentionCode::recorder_down;
+    } else if (c.low_disk) {
+      s.record_blocked = formats::AttentionCode::low_disk;
+    }
+  }
   if (in.policy.paused_until)
     s.auto_paused = formats::AutoPausedView{formats::PauseEnd{in.policy.paused_until}};
   if (!c.recording && in.call_detected)
@@ -135,6 +152,25 @@ formats::Snapshot status_view(const StatusInputs& in, const Attention& attention
     s.ask = formats::AskView{c.asked_call->app, c.asked_call->app_label, c.asked_call->window_title};
 
   const std::string recording_id = c.recording ? c.recording->local_id : std::string();
+  // The meeting held open after its call ended, by its local id or its server id. Once its pieces
+  // are all up it is not uploading: it waits for the call, and is sent when the call stays away.
+  auto awaiting_call = [&](const std::string& id) {
+    if (!c.awaiting_call) return false;
+    if (id == *c.awaiting_call) return true;
+    return std::any_of(in.queue.pending.begin(), in.queue.pending.end(), [&](const queue::PendingMeeting& p) {
+      return p.local_id == *c.awaiting_call && p.server_id && *p.server_id == id;
+    });
+  };
+  auto is_recording = [&](const std::string& id) {
+    if (recording_id.empty()) return false;
+    if (id == recording_id) return true;
+    return std::any_of(in.queue.pending.begin(), in.queue.pending.end(), [&](const queue::PendingMeeting& p) {
+      return p.local_id == recording_id && p.server_id && *p.server_id == id;
+    });
+  };
+  auto holding = [&](const std::string& id) {
+    return std::find(in.queue.holding.begin(), in.queue.holding.end(), id) != in.queue.holding.end();
+  };
   for (const auto& pending : in.queue.pending) {
     if (s.recent.size() >= kRecentRows) break;
     if (!recording_id.empty() && pending.local_id == recording_id) continue;
@@ -145,7 +181,9 @@ formats::Snapshot status_view(const StatusInputs& in, const Attention& attention
     formats::RecentView row;
     row.id = pending.local_id;
     row.title = pending.title;
-    row.status = formats::RecentStatus::uploading_local;
+    row.status = awaiting_call(pending.local_id) && !holding(pending.local_id)
+                     ? formats::RecentStatus::waiting_for_call
+                     : formats::RecentStatus::uploading_local;
     s.recent.push_back(std::move(row));
   }
   // The server's list, read about once a minute, can still say a meeting records after this
@@ -159,11 +197,19 @@ formats::Snapshot status_view(const StatusInputs& in, const Attention& attention
                        }) ||
            std::find(in.queue.stopped.begin(), in.queue.stopped.end(), id) != in.queue.stopped.end();
   };
+  // The finish goes out before the pieces, so the server lists a meeting as processing while this
+  // computer still sends it: pieces still here say uploading, whatever the list says.
   for (const auto& row : in.recent) {
     if (s.recent.size() >= kRecentRows) break;
     s.recent.push_back(row);
-    if (row.status == formats::RecentStatus::recording && waiting_here(row.id)) {
-      s.recent.back().status = formats::RecentStatus::uploading;
+    auto& shown = s.recent.back().status;
+    if (is_recording(row.id)) continue;
+    if (holding(row.id)) {
+      shown = formats::RecentStatus::uploading;
+    } else if (awaiting_call(row.id)) {
+      shown = formats::RecentStatus::waiting_for_call;
+    } else if (row.status == formats::RecentStatus::recording && waiting_here(row.id)) {
+      shown = formats::RecentStatus::uploading;
     }
   }
 

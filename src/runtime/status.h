@@ -31,6 +31,8 @@ struct QueueSnapshot {
   std::vector<queue::PendingMeeting> pending;
   // Server ids of the account's latest meetings that this computer has stopped recording.
   std::vector<std::string> stopped;
+  // Local and server ids of the account's meetings with pieces still on this computer only.
+  std::vector<std::string> holding;
   bool operator==(const QueueSnapshot&) const = default;
 };
 

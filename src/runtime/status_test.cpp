@@ -209,11 +209,11 @@ TEST(StatusView, TheSendingCardCarriesTheQueuesWaitAndDroppedConnection) {
   for (bool waiting : {false, true}) {
     for (bool dropped : {false, true}) {
       StatusInputs in = signed_in_inputs();
-      in.queue.counts.sending = queue::SendingProgress{"Standup", 2, 5, waiting, dropped};
+      in.queue.counts.sending = queue::SendingProgress{"Standup", 2, 5, waiting, dropped, dropped && waiting};
       const auto snapshot = status_view(in, attention_codes(in));
       const auto* sending = std::get_if<formats::status::Sending>(&snapshot.status);
       ASSERT_NE(sending, nullptr);
-      EXPECT_EQ(*sending, (formats::status::Sending{"Standup", 2, 5, waiting, dropped}))
+      EXPECT_EQ(*sending, (formats::status::Sending{"Standup", 2, 5, waiting, dropped, dropped && waiting}))
           << "waiting " << waiting << ", dropped " << dropped;
     }
   }
@@ -253,6 +253,117 @@ TEST(StatusView, AMeetingStoppedHereNeverShowsAsRecording) {
     ASSERT_EQ(s.recent.size(), 1U) << c.name;
     EXPECT_EQ(s.recent[0].status, c.want) << c.name;
   }
+}
+
+// The finish goes out before the pieces, so the server lists the meeting as processing while it
+// still goes up from here; and a meeting held open for its call to come back is neither uploading
+// nor recording.
+TEST(StatusView, PiecesStillHereSayUploadingAndAMeetingHeldForItsCallSaysItWaits) {
+  using formats::RecentStatus;
+  struct Case {
+    const char* name;
+    RecentStatus listed;
+    std::function<void(StatusInputs&)> set;
+    RecentStatus want_server_row;
+  };
+  const std::vector<Case> cases = {
+      {"listed as processing, pieces here", RecentStatus::processing,
+       [](StatusInputs& in) {
+         in.queue.holding = {"local-1", "srv-1"};
+       },
+       RecentStatus::uploading},
+      {"listed as ready, pieces here", RecentStatus::ready,
+       [](StatusInputs& in) {
+         in.queue.holding = {"local-1", "srv-1"};
+       },
+       RecentStatus::uploading},
+      {"listed as processing, all sent", RecentStatus::processing, [](StatusInputs&) {},
+       RecentStatus::processing},
+      {"held for its call, all pieces up", RecentStatus::recording,
+       [](StatusInputs& in) {
+         in.controller.awaiting_call = "local-1";
+         in.queue.pending = {{"local-1", "Weekly", "srv-1"}};
+       },
+       RecentStatus::waiting_for_call},
+      {"held for its call, pieces still going up", RecentStatus::recording,
+       [](StatusInputs& in) {
+         in.controller.awaiting_call = "local-1";
+         in.queue.pending = {{"local-1", "Weekly", "srv-1"}};
+         in.queue.holding = {"local-1", "srv-1"};
+       },
+       RecentStatus::uploading},
+      {"recording here with pieces going up", RecentStatus::recording,
+       [](StatusInputs& in) {
+         in.controller.recording = recording_status();
+         in.controller.recording->local_id = "local-1";
+         in.queue.pending = {{"local-1", "Weekly", "srv-1"}};
+         in.queue.holding = {"local-1", "srv-1"};
+       },
+       RecentStatus::recording},
+  };
+  for (const auto& c : cases) {
+    StatusInputs in = signed_in_inputs();
+    in.recent = {{"srv-1", "Weekly", c.listed, {}, {}}};
+    c.set(in);
+    const auto s = status_view(in, attention_codes(in));
+    ASSERT_EQ(s.recent.size(), 1U) << c.name;
+    EXPECT_EQ(s.recent[0].status, c.want_server_row) << c.name;
+  }
+
+  // Not yet on the server's list: the journal's own row says the same.
+  StatusInputs in = signed_in_inputs();
+  in.controller.awaiting_call = "local-2";
+  in.queue.pending = {{"local-2", "Standup", std::nullopt}};
+  auto s = status_view(in, attention_codes(in));
+  ASSERT_EQ(s.recent.size(), 1U);
+  EXPECT_EQ(s.recent[0].status, RecentStatus::waiting_for_call);
+  in.queue.holding = {"local-2"};
+  s = status_view(in, attention_codes(in));
+  EXPECT_EQ(s.recent[0].status, RecentStatus::uploading_local);
+}
+
+// Record now is offered as blocked exactly while the controller would ignore it.
+TEST(StatusView, RecordNowIsBlockedWhileTheControllerWouldIgnoreIt) {
+  struct Case {
+    const char* name;
+    std::function<void(StatusInputs&)> set;
+    std::optional<A> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing wrong", [](StatusInputs&) {}, std::nullopt},
+      {"low disk", [](StatusInputs& in) { in.controller.low_disk = true; }, A::low_disk},
+      {"controller stopped",
+       [](StatusInputs& in) { in.controller.controller_stopped = in.controller.low_disk = true; },
+       A::recorder_down},
+      {"recording (no Record now shown)",
+       [](StatusInputs& in) {
+         in.controller.low_disk = true;
+         in.controller.recording = recording_status();
+       },
+       std::nullopt},
+      {"signed out (no Record now shown)",
+       [](StatusInputs& in) {
+         in.controller.low_disk = true;
+         in.account.reset();
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StatusInputs in = signed_in_inputs();
+    c.set(in);
+    EXPECT_EQ(status_view(in, attention_codes(in)).record_blocked, c.want) << c.name;
+  }
+}
+
+TEST(AttentionCodes, AServerThatCannotBeReachedIsToldLastAndOnlyToAnAccount) {
+  StatusInputs in = signed_in_inputs();
+  in.contributed = {A::server_unreachable, A::keychain_unreadable};
+  in.queue.counts.near_cap = true;
+  EXPECT_EQ(attention_codes(in).codes,
+            (std::vector<A>{A::keychain_unreadable, A::queue_near_cap, A::server_unreachable}));
+  in.account.reset();
+  in.queue.counts.near_cap = false;
+  EXPECT_EQ(attention_codes(in).codes, (std::vector<A>{A::keychain_unreadable}));
 }
 
 TEST(StatusView, OtherFields) {

@@ -313,21 +313,70 @@ test("the sending card says the pieces waited through a lost connection only whe
     { waiting: false, connectionDropped: true, want: /^The connection dropped during the call\. The pieces waited safely on this computer and go up now/ },
     { waiting: true, connectionDropped: false, want: /^Our server can't take the pieces right now\. They wait safely on this computer/ },
     { waiting: true, connectionDropped: true, want: /^Our server can't take the pieces right now\. They wait safely on this computer/ },
+    // A locked keyring is why they wait, not the server.
+    { waiting: true, connectionDropped: false, keychainUnreadable: true, want: /^Your keyring is locked, so Velmor can't send the pieces\. They wait safely on this computer and go up once it is unlocked\./ },
   ];
-  for (const { waiting, connectionDropped, want } of cases) {
-    const w = await open(snapshot({ status: { kind: "sending", title: "Weekly", sent: 0, total: 3, waiting, connectionDropped } }));
+  for (const { waiting, connectionDropped, keychainUnreadable, want } of cases) {
+    const w = await open(snapshot({ status: { kind: "sending", title: "Weekly", sent: 0, total: 3, waiting, connectionDropped, keychainUnreadable } }));
     await w.page.getByRole("progressbar").waitFor();
     const note = w.page.getByTestId("sending-note");
-    const label = `waiting ${waiting}, dropped ${connectionDropped}`;
+    const label = `waiting ${waiting}, dropped ${connectionDropped}, keyring ${keychainUnreadable}`;
     if (want === null) {
       assert.equal(await note.count(), 0, label);
     } else {
       const text = await note.innerText();
       assert.match(text, want, label);
       if (waiting) assert.doesNotMatch(text, /go up now/, label);
+      if (keychainUnreadable) assert.doesNotMatch(text, /server/, label);
     }
     await w.close();
   }
+});
+
+test("a Record now the program would ignore is disabled and says why, and the card does not say Ready", async () => {
+  const cases = [
+    { recordBlocked: "low_disk", reason: "Not enough free disk space" },
+    { recordBlocked: "recorder_down", reason: "Recording stopped working" },
+  ];
+  for (const { recordBlocked, reason } of cases) {
+    const w = await open(snapshot({ status: { kind: "ready", recordMode: "manual" }, attention: [recordBlocked], recordBlocked }));
+    const button = w.page.getByTestId("record-now");
+    await button.waitFor();
+    assert.equal(await button.isDisabled(), true, recordBlocked);
+    assert.ok((await button.innerText()).includes(reason), recordBlocked);
+    assert.equal(await w.page.getByTestId("status-title").innerText(), "Can't record right now", recordBlocked);
+    assert.equal(await w.page.getByTestId("record-blocked").innerText(), reason, recordBlocked);
+    await button.click({ force: true });
+    assert.deepEqual(await commandsOf(w, "record_now"), [], recordBlocked);
+    // Once the program can record again, so can the button.
+    await w.bridge.emit("snapshot", snapshot({ status: { kind: "ready", recordMode: "manual" } }));
+    await until(() => button.isDisabled(), (d) => d === false);
+    assert.equal(await w.page.getByTestId("status-title").innerText(), "Ready");
+    await button.click();
+    assert.deepEqual(await commandsOf(w, "record_now"), [null]);
+    await w.close();
+  }
+});
+
+test("a meeting held open for its call says it waits for the call, and what follows, in both languages", async () => {
+  const recent = [{ id: "m1", title: "Weekly", status: "waiting_for_call", url: null }];
+  const w = await open(snapshot({ recent }));
+  const chip = w.page.getByTestId("chip-waiting-for-call");
+  await chip.waitFor();
+  assert.match(await chip.innerText(), /^Waiting for the call/);
+  assert.equal(await chip.getAttribute("title"), "The call ended. If it comes back within two minutes, the recording goes on; otherwise it is sent then.");
+  assert.ok(!(await text(w)).includes("Uploading"));
+  await w.bridge.emit("snapshot", snapshot({ locale: "ar", recent }));
+  await until(() => chip.innerText(), (s) => s.startsWith("بانتظار عودة المكالمة"));
+  assert.match(await chip.getAttribute("title"), /^انتهت المكالمة/);
+  await w.close();
+});
+
+test("the server that cannot be reached is told in an attention line", async () => {
+  const w = await open(snapshot({ status: { kind: "ready", recordMode: "auto" }, attention: ["server_unreachable"] }));
+  const line = await until(() => w.page.getByTestId("attention").innerText(), (s) => s.length > 0);
+  assert.match(line, /^Our server can't be reached right now, so the statuses shown may be out of date\./);
+  await w.close();
 });
 
 test("Esc and hiding take the focus off, so reopening shows no old focus mark; arrows show one", async () => {

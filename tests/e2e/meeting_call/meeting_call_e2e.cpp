@@ -81,6 +81,35 @@ struct RunOptions {
 
 using e2e::PieceRow;
 
+// The tray page follows the last meetings: once the app's call has ended and the meeting is held
+// open in case it comes back, the chip its row shows and the hint under it, and how its status went
+// on once the meeting was no longer held.
+constexpr const char* kAfterCallProbe = R"JS(
+if (window.velmor.label !== "tray") return "probe " + window.velmor.label;
+let last = null;
+await window.velmor.listen("snapshot", (e) => { last = e.payload; });
+last = await window.velmor.invoke("get_snapshot");
+const out = { held: false, chip: null, hint: null, before: [], after: [] };
+for (let waited = 0; waited < 900000; waited += 200) {
+  await new Promise((r) => setTimeout(r, 200));
+  if (!last) continue;
+  const statuses = (last.recent || []).map((row) => row.status);
+  const held = statuses.includes("waiting_for_call");
+  const into = out.held ? out.after : out.before;
+  for (const status of statuses) if (!into.includes(status)) into.push(status);
+  if (held && !out.chip) {
+    const chip = document.querySelector("[data-testid=chip-waiting-for-call]");
+    if (chip) {
+      out.chip = chip.innerText;
+      out.hint = chip.getAttribute("title");
+    }
+  }
+  if (held) out.held = true;
+  if (out.held && out.chip && !held) break;
+}
+return "probe tray: " + JSON.stringify(out);
+)JS";
+
 // The RMS level of a WAV file (or a part of it, in ms), optionally through a band-pass, in dBFS.
 std::optional<double> level_dbfs(const fs::path& wav,
                                  std::optional<std::pair<std::uint64_t, std::uint64_t>> part,
@@ -157,6 +186,9 @@ class MeetingCall : public e2e::CallRig, public ::testing::WithParamInterface<Ru
     e2e::Env extra;
     if (GetParam().transcribe) extra["VELMOR_COREML_HELPER"] = e2e::speech_helper_program().string();
     if (GetParam().whisper) extra["VELMOR_TEST_SPEECH_MODEL"] = own_model_;
+    const fs::path probe = root_ / "after-call-probe.js";
+    if (!fs::exists(probe)) std::ofstream(probe) << kAfterCallProbe;
+    extra["VELMOR_TEST_PROBE"] = probe.string();
     return CallRig::start_velmor(autostarted, extra);
   }
 
@@ -175,6 +207,24 @@ class MeetingCall : public e2e::CallRig, public ::testing::WithParamInterface<Ru
   std::string shot(const std::string& what) {
     const auto file = scenario_->screenshot("meeting-call-" + GetParam().name + "-" + what);
     return file ? file->string() : "no screenshot";
+  }
+
+  // The after-call probe's report in the program's log, once the tray page has ended it.
+  std::optional<Json> after_call_report() const {
+    std::istringstream lines(e2e::read_text(scenario_->program_log()));
+    std::optional<Json> found;
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("page probe tray: \"");
+      if (at == std::string::npos) continue;
+      auto answer = Json::parse(line.substr(at + std::string("page probe tray: ").size()), nullptr, false);
+      if (!answer.is_string()) continue;
+      const std::string text = answer.get<std::string>();
+      const auto start = text.find('{');
+      if (start == std::string::npos) continue;
+      auto json = Json::parse(text.substr(start), nullptr, false);
+      if (!json.is_discarded()) found = json;
+    }
+    return found;
   }
 
   // Milliseconds since the recording was first seen in the journal.
@@ -289,6 +339,25 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
     return states.str();
   }();
   std::cout << "screenshot: " << shot("done") << "\n";
+  // While the meeting waited for its call to come back, the tray said so (not that it uploads),
+  // with what follows; once it was no longer held it went on to the server's statuses.
+  {
+    std::optional<Json> said;
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+          said = after_call_report();
+          return said.has_value();
+        },
+        30s))
+        << "the tray page never reported the meeting held for its call";
+    EXPECT_TRUE((*said)["held"].get<bool>()) << said->dump();
+    // The chip, then the hint it carries for assistive technology.
+    EXPECT_EQ((*said)["chip"].get<std::string>().rfind("Waiting for the call", 0), 0u) << said->dump();
+    EXPECT_EQ((*said)["hint"],
+              "The call ended. If it comes back within two minutes, the recording goes on; otherwise it is "
+              "sent then.")
+        << said->dump();
+  }
   std::cout << "the meeting was done "
             << std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - began).count()
             << " s into the run\n";

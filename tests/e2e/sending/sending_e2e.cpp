@@ -35,7 +35,8 @@ using Json = nlohmann::json;
 // sending statuses it was shown, and every status the last meetings gave a meeting after the stop.
 constexpr const char* kProbe = R"JS(
 if (window.velmor.label !== "tray") return "probe " + window.velmor.label;
-const out = { sending: [], recentAfterStop: [], stopped: false, sent: false };
+const out = { sending: [], recentAfterStop: [], listedWhileHeld: [], chipsWhileHeld: [], notes: [], flickers: 0, stopped: false, sent: false };
+let noteShown = false, noteGone = false;
 let last = null;
 let stopped = false;
 const seen = (s) => {
@@ -51,8 +52,34 @@ const seen = (s) => {
       const prev = out.recentAfterStop[out.recentAfterStop.length - 1];
       if (prev !== row.status) out.recentAfterStop.push(row.status);
     }
+    // While pieces are still here: what the list gave the meeting, and what its row showed.
+    if (s.queue.pieces > 0) {
+      for (const row of s.recent || []) if (!out.listedWhileHeld.includes(row.status)) out.listedWhileHeld.push(row.status);
+    }
   }
 };
+// The page itself, every 200 ms: the sending note (does it go and come back while the meeting is
+// sent?) and the last meetings' rows while pieces are still here.
+const watchPage = setInterval(() => {
+  if (!stopped || !last) return;
+  if (last.status.kind === "sending") {
+    const note = document.querySelector("[data-testid=sending-note]");
+    if (note) {
+      if (noteGone) out.flickers++;
+      noteShown = true;
+      noteGone = false;
+      if (out.notes[out.notes.length - 1] !== note.innerText) out.notes.push(note.innerText);
+    } else if (noteShown) {
+      noteGone = true;
+    }
+  }
+  if (last.queue.pieces > 0) {
+    for (const row of document.querySelectorAll("[data-testid=recent]")) {
+      const chip = row.innerText.replace(/\s+/g, " ").trim();
+      if (!out.chipsWhileHeld.includes(chip)) out.chipsWhileHeld.push(chip);
+    }
+  }
+}, 200);
 await window.velmor.listen("snapshot", (e) => seen(e.payload));
 seen(await window.velmor.invoke("get_snapshot"));
 const until = async (test, ms) => {
@@ -72,6 +99,7 @@ stopped = true;
 out.stopped = await until((s) => s.status.kind !== "recording", 20000);
 // Sent: the sending card has come and gone.
 out.sent = await until((s) => out.sending.length > 0 && s.status.kind !== "sending", 200000);
+clearInterval(watchPage);
 out.last = last;
 return "probe tray: " + JSON.stringify(out);
 )JS";
@@ -141,7 +169,12 @@ TEST_F(Sending, TheTrayIsToldTheQueueWaitsAndAStoppedMeetingNeverShowsAsRecordin
              {"path", "/pieces/upload-url"},
              {"status", 302},
              {"location", "http://portal.invalid/login"}});
-  add_fault({{"kind", "error"}, {"path", "/pieces/upload-url"}, {"status", 503}, {"code", "unavailable"}});
+  // Three refusals in a row: the meeting waits through several tries, its finish already sent.
+  add_fault({{"kind", "error"},
+             {"path", "/pieces/upload-url"},
+             {"status", 503},
+             {"code", "unavailable"},
+             {"times", 3}});
   add_fault({{"kind", "error"}, {"path", "/pieces/confirm"}, {"status", 409}, {"code", "object_missing"}});
   const fs::path probe = root_ / "probe.js";
   { std::ofstream(probe) << kProbe; }
@@ -174,11 +207,19 @@ TEST_F(Sending, TheTrayIsToldTheQueueWaitsAndAStoppedMeetingNeverShowsAsRecordin
       180s))
       << log_text();
 
+  // The popover keeps opening while the meeting goes up, so the server's list, which says the
+  // meeting is processing once its finish is in, is read while its pieces still wait here.
+  last_activation = std::chrono::steady_clock::now() - 10s;
   std::optional<Json> said;
   ASSERT_TRUE(wait_for(
       [&] {
         said = report();
-        return said.has_value();
+        if (said) return true;
+        if (std::chrono::steady_clock::now() - last_activation >= 5s) {
+          activate();
+          last_activation = std::chrono::steady_clock::now();
+        }
+        return false;
       },
       360s))
       << log_text();
@@ -194,8 +235,14 @@ TEST_F(Sending, TheTrayIsToldTheQueueWaitsAndAStoppedMeetingNeverShowsAsRecordin
     EXPECT_FALSE(entry["connectionDropped"].get<bool>()) << said->dump();
   }
   EXPECT_TRUE(waited) << said->dump();
-  // Stopped here, the meeting never shows as recording again.
+  // Stopped here, the meeting never shows as recording again; while its pieces are still here it
+  // shows as uploading, whatever the server's list says.
   for (const auto& status : (*said)["recentAfterStop"]) EXPECT_NE(status, "recording") << said->dump();
+  for (const auto& status : (*said)["listedWhileHeld"]) EXPECT_NE(status, "processing") << said->dump();
+  for (const auto& chip : (*said)["chipsWhileHeld"])
+    EXPECT_EQ(chip.get<std::string>().find("Processing"), std::string::npos) << said->dump();
+  // The waiting note keeps its place through the tries: it never goes and comes back.
+  EXPECT_EQ((*said)["flickers"].get<int>(), 0) << said->dump();
 
   // Nothing was held for good: the meeting is sent, and the log says no hold.
   ASSERT_TRUE(wait_for([&] { return all_done(); }, 60s)) << log_text();

@@ -9,6 +9,7 @@ export const snapshot = (fields = {}) => ({
   status: { kind: "ready", recordMode: "auto" },
   attention: [],
   attentionDetail: { otherAccount: null, gaveUp: [] },
+  recordBlocked: null,
   autoPaused: null,
   callDetected: null,
   ask: null,

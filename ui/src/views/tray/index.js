@@ -125,6 +125,11 @@ function StatusLine({ snapshot }) {
         <${Button} className=${css(wide)} onClick=${() => fireAndForget("open_sign_in")}>${t("tray.actions.signIn")}</${Button}>`;
       break;
     case "ready": {
+      // Nothing records while the program would ignore Record now: the card says so, not Ready.
+      if (snapshot.recordBlocked) {
+        body = html`${title(t("tray.status.cannotRecord"))}${line(t(`tray.blocked.${snapshot.recordBlocked}`), { attrs: { "data-testid": "record-blocked" } })}<${CallNotRecordedLine} callDetected=${snapshot.callDetected} />`;
+        break;
+      }
       const mode = { auto: "tray.status.readyAuto", ask: "tray.status.readyAsk", manual: "tray.status.readyManual" }[status.recordMode];
       body = html`${title(t("tray.status.ready"))}${mode ? line(t(mode)) : null}<${CallNotRecordedLine} callDetected=${snapshot.callDetected} />`;
       break;
@@ -164,9 +169,15 @@ function StatusLine({ snapshot }) {
     }
     case "sending": {
       const percent = status.total > 0 ? Math.round((100 * status.sent) / status.total) : 0;
-      // The note says only what happened: the queue waits out a failed try, or the pieces waited
-      // through a lost connection and go up now; nothing while they simply go up.
-      const noteKey = status.waiting ? "tray.status.sendingWaitNote" : status.connectionDropped ? "tray.status.sendingNote" : null;
+      // The note says only what happened: the keyring is locked, the queue waits out a failed try,
+      // or the pieces waited through a lost connection and go up now; nothing while they simply go up.
+      const noteKey = status.keychainUnreadable
+        ? "tray.status.sendingKeychainNote"
+        : status.waiting
+          ? "tray.status.sendingWaitNote"
+          : status.connectionDropped
+            ? "tray.status.sendingNote"
+            : null;
       body = html`${title(t("tray.status.sending", { sent: status.sent, total: status.total, count: status.total }))}${own(meetingTitle(status.title))}
         <div role="progressbar" aria-valuenow=${percent} aria-valuemin="0" aria-valuemax="100" class=${css({ height: "4px", borderRadius: "3px", backgroundColor: p.soft, overflow: "hidden" })}>
           <div class=${css({ height: "100%", width: `${percent}%`, backgroundColor: p.ink })}></div>
@@ -195,12 +206,15 @@ function StatusLine({ snapshot }) {
 function RecordNowButton({ snapshot }) {
   const css = useCss();
   const theme = useTheme();
-  const caption = snapshot.callDetected ? t("tray.actions.thisCall", { app: isolate(snapshot.callDetected.appLabel) }) : t("tray.actions.inTheRoom");
+  // A press the program would ignore is not offered: the button is disabled and says why.
+  const blocked = snapshot.recordBlocked ? t(`tray.blocked.${snapshot.recordBlocked}`) : null;
+  const caption = blocked ?? (snapshot.callDetected ? t("tray.actions.thisCall", { app: isolate(snapshot.callDetected.appLabel) }) : t("tray.actions.inTheRoom"));
   return html`<${Button}
     variant=${snapshot.status?.kind === "notes_ready" ? "outlined" : "contained"}
     data-testid="record-now"
+    disabled=${blocked ? true : undefined}
     className=${css({ width: "100%", marginTop: "6px" })}
-    onClick=${() => fireAndForget("record_now")}
+    onClick=${blocked ? undefined : () => fireAndForget("record_now")}
   >
     <${Icon} name="record" />
     <span class=${css({ flex: "1 1 auto", textAlign: "start" })}>${t("tray.actions.recordNow")}</span>
@@ -250,14 +264,21 @@ const CHIPS = {
   ready: ["ok", "tray.chips.ready"],
   needs_review: ["warn", "tray.chips.needsReview"],
   failed: ["bad", "tray.chips.failed"],
+  waiting_for_call: ["neutral", "tray.chips.waitingForCall"],
 };
 
 function MeetingChip({ entry }) {
+  const css = useCss();
   const chip = CHIPS[entry.status];
   if (!chip) return null;
   let text = t(chip[1]);
   if (entry.status === "processing" && typeof entry.waitingAhead === "number") {
     text = entry.waitingAhead > 0 ? t("tray.chips.waiting", { count: entry.waitingAhead }) : t("tray.chips.waitingNext");
+  }
+  // The short chip says the meeting waits; the hint says for what, and what follows.
+  if (entry.status === "waiting_for_call") {
+    const hint = t("tray.chips.waitingForCallHint");
+    return html`<span title=${hint} data-testid="chip-waiting-for-call" class=${css({ display: "inline-flex" })}><${ToneChip} tone=${chip[0]}>${text}</${ToneChip}><span class=${css(visuallyHidden)}>${hint}</span></span>`;
   }
   return html`<${ToneChip} tone=${chip[0]}>${text}</${ToneChip}>`;
 }
