@@ -70,7 +70,7 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
   flatten(load_document("ar.json"), "", arabic_leaves);
   const auto english = families(english_leaves);
   const auto arabic = families(arabic_leaves);
-  ASSERT_EQ(english.size(), 355u);
+  ASSERT_EQ(english.size(), 363u);
   ASSERT_EQ(arabic.size(), english.size());
 
   const std::set<std::string> shared = {
@@ -103,9 +103,9 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
     ++namespaces[key.substr(0, key.find('.'))];
   }
   EXPECT_EQ(namespaces, (std::map<std::string, int>{{"tray", 124},
-                                                    {"windows", 72},
+                                                    {"windows", 73},
                                                     {"auth", 4},
-                                                    {"settings", 138},
+                                                    {"settings", 145},
                                                     {"ask", 5},
                                                     {"badge", 1},
                                                     {"startup", 11}}));

@@ -25,12 +25,16 @@ class SniWatcher {
   const std::string& item_sender() const { return item_sender_; }
   // How many times an item has registered with this watcher.
   int registrations() const { return registrations_; }
+  // Activates the registered item as a panel's click at the screen's lower right does; false
+  // before an item registered or when the call fails.
+  bool activate() const;
   // Leaves the bus, and with it the watcher's name, as a panel that ends does.
   void stop();
 
  private:
-  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
+  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                        const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                        gpointer data);
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                                GError**, gpointer);
 
@@ -43,5 +47,11 @@ class SniWatcher {
 
 // Waits for `done`, running this thread's GLib work (the watcher) meanwhile.
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// Waits for `done` like `wait_for`, activating the watcher's item at most every `every` meanwhile
+// (each opening of the popover may make the program read the server's list of meetings).
+bool activating_until(SniWatcher& watcher, const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds every = std::chrono::seconds(5));
 
 }  // namespace velmor::e2e

@@ -61,6 +61,13 @@ void Journal::query(const char* sql, Each each) const {
   sqlite3_close(db);
 }
 
+std::optional<std::string> Journal::recording_server_id() const {
+  std::optional<std::string> out;
+  query("SELECT server_id FROM meetings WHERE state = 'recording' AND server_id IS NOT NULL",
+        [&](sqlite3_stmt* row) { out = text(row, 0); });
+  return out;
+}
+
 int server_port() {
   const std::string address(endpoints::builtin_address_text());
   const auto colon = address.rfind(':');
@@ -157,6 +164,26 @@ std::vector<fs::path> CallRig::piece_files() const {
     if (it->path().extension() == ".opus") out.push_back(it->path());
   }
   return out;
+}
+
+std::optional<nlohmann::json> CallRig::tray_report(bool last) const {
+  const std::string mark = "page probe tray: ";
+  std::istringstream lines(read_text(scenario_->program_log()));
+  std::optional<nlohmann::json> found;
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(mark + "\"");
+    if (at == std::string::npos) continue;
+    auto answer = nlohmann::json::parse(line.substr(at + mark.size()), nullptr, false);
+    if (!answer.is_string()) continue;
+    const std::string text = answer.get<std::string>();
+    const auto start = text.find('{');
+    if (start == std::string::npos) continue;
+    auto json = nlohmann::json::parse(text.substr(start), nullptr, false);
+    if (json.is_discarded()) continue;
+    found = std::move(json);
+    if (!last) break;
+  }
+  return found;
 }
 
 }  // namespace velmor::e2e

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,8 @@ class Journal {
 
   std::map<std::string, std::string> meeting_states() const;
   std::vector<PieceRow> pieces() const;
+  // The server id of the meeting being recorded, once the server has created it.
+  std::optional<std::string> recording_server_id() const;
 
  private:
   static std::string text(sqlite3_stmt* row, int column);
@@ -69,6 +73,9 @@ class CallRig : public ::testing::Test {
   bool settings_read() const { return settings_answers() > 0; }
   // How many such requests the devserver has answered (each start of the program makes one).
   std::size_t settings_answers() const;
+  // A tray page probe's report in the program's log: the page answers with a text whose JSON object
+  // follows a lead word. The first report, or the `last` one when a probe reports more than once.
+  std::optional<nlohmann::json> tray_report(bool last = false) const;
   // The piece files in the queue folder now.
   std::vector<std::filesystem::path> piece_files() const;
 

@@ -209,24 +209,6 @@ class MeetingCall : public e2e::CallRig, public ::testing::WithParamInterface<Ru
     return file ? file->string() : "no screenshot";
   }
 
-  // The after-call probe's report in the program's log, once the tray page has ended it.
-  std::optional<Json> after_call_report() const {
-    std::istringstream lines(e2e::read_text(scenario_->program_log()));
-    std::optional<Json> found;
-    for (std::string line; std::getline(lines, line);) {
-      const auto at = line.find("page probe tray: \"");
-      if (at == std::string::npos) continue;
-      auto answer = Json::parse(line.substr(at + std::string("page probe tray: ").size()), nullptr, false);
-      if (!answer.is_string()) continue;
-      const std::string text = answer.get<std::string>();
-      const auto start = text.find('{');
-      if (start == std::string::npos) continue;
-      auto json = Json::parse(text.substr(start), nullptr, false);
-      if (!json.is_discarded()) found = json;
-    }
-    return found;
-  }
-
   // Milliseconds since the recording was first seen in the journal.
   std::uint64_t since_start() const {
     return static_cast<std::uint64_t>(
@@ -345,7 +327,7 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
     std::optional<Json> said;
     ASSERT_TRUE(e2e::eventually(
         [&] {
-          said = after_call_report();
+          said = tray_report(true);
           return said.has_value();
         },
         30s))

@@ -123,11 +123,7 @@ class Holds : public CallRig {
   void toggle_popover() {
     if (std::chrono::steady_clock::now() - last_toggle_ < 5s) return;
     last_toggle_ = std::chrono::steady_clock::now();
-    GVariant* answer = g_dbus_connection_call_sync(watcher_.bus(), watcher_.item_sender().c_str(),
-                                                   "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                                   "Activate", g_variant_new("(ii)", 1200, 790), nullptr,
-                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (answer) g_variant_unref(answer);
+    watcher_.activate();
   }
 
   // One injected answer of the devserver's control endpoint.
@@ -161,30 +157,12 @@ class Holds : public CallRig {
     return n;
   }
 
-  // The probe's report, once it has ended: the log holds the page's answer as a JSON text.
-  std::optional<Json> report() const {
-    std::istringstream lines(log_text());
-    for (std::string line; std::getline(lines, line);) {
-      const auto at = line.find("page probe tray: \"");
-      if (at == std::string::npos) continue;
-      auto answer = Json::parse(line.substr(at + std::string("page probe tray: ").size()), nullptr, false);
-      if (!answer.is_string()) continue;
-      const std::string text = answer.get<std::string>();
-      const auto start = text.find('{');
-      if (start == std::string::npos) continue;
-      auto json = Json::parse(text.substr(start), nullptr, false);
-      if (json.is_discarded()) continue;
-      return json;
-    }
-    return std::nullopt;
-  }
-
   // Waits for the report, opening and closing the popover meanwhile.
   std::optional<Json> report_while_toggling(std::chrono::seconds limit) {
     std::optional<Json> said;
     (void)wait_for(
         [&] {
-          said = report();
+          said = tray_report();
           if (!said) toggle_popover();
           return said.has_value();
         },

@@ -118,41 +118,6 @@ class Sending : public CallRig {
 
   std::string log_text() const { return read_text(scenario_->program_log()); }
 
-  // The probe's report, once it has ended: the log holds the page's answer as a JSON text.
-  std::optional<Json> report() const {
-    std::istringstream lines(log_text());
-    for (std::string line; std::getline(lines, line);) {
-      const auto at = line.find("page probe tray: \"");
-      if (at == std::string::npos) continue;
-      auto answer = Json::parse(line.substr(at + std::string("page probe tray: ").size()), nullptr, false);
-      if (!answer.is_string()) continue;
-      const std::string text = answer.get<std::string>();
-      const auto start = text.find('{');
-      if (start == std::string::npos) continue;
-      auto json = Json::parse(text.substr(start), nullptr, false);
-      if (json.is_discarded()) continue;
-      return json;
-    }
-    return std::nullopt;
-  }
-
-  // The one meeting of the journal, with its server id once it has one.
-  std::optional<std::string> server_id() const {
-    std::optional<std::string> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2((data_ / "queue.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 2000);
-      sqlite3_stmt* row = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT server_id FROM meetings WHERE state = 'recording'", -1, &row,
-                             nullptr) == SQLITE_OK &&
-          sqlite3_step(row) == SQLITE_ROW && sqlite3_column_text(row, 0)) {
-        out = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
-      }
-      sqlite3_finalize(row);
-    }
-    sqlite3_close(db);
-    return out;
-  }
 };
 
 TEST_F(Sending, TheTrayIsToldTheQueueWaitsAndAStoppedMeetingNeverShowsAsRecording) {
@@ -183,17 +148,11 @@ TEST_F(Sending, TheTrayIsToldTheQueueWaitsAndAStoppedMeetingNeverShowsAsRecordin
 
   // The meeting is on the server (after its create was tried again) while it records: the
   // popover opens, and with it the tray reads the server's list.
-  ASSERT_TRUE(wait_for([&] { return server_id().has_value(); }, 90s)) << log_text();
+  ASSERT_TRUE(wait_for([&] { return journal_->recording_server_id().has_value(); }, 90s)) << log_text();
   ASSERT_TRUE(wait_for([&] { return !watcher.item_sender().empty(); }, 30s)) << log_text();
   // The popover's read waits 10 s after the last one: it is opened (and closed) every 5 s until
   // the probe has seen the list and stopped the recording.
-  auto activate = [&] {
-    GVariant* answer = g_dbus_connection_call_sync(watcher.bus(), watcher.item_sender().c_str(),
-                                                   "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                                   "Activate", g_variant_new("(ii)", 1200, 790), nullptr,
-                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (answer) g_variant_unref(answer);
-  };
+  auto activate = [&] { watcher.activate(); };
   auto last_activation = std::chrono::steady_clock::now() - 10s;
   ASSERT_TRUE(wait_for(
       [&] {
@@ -213,7 +172,7 @@ TEST_F(Sending, TheTrayIsToldTheQueueWaitsAndAStoppedMeetingNeverShowsAsRecordin
   std::optional<Json> said;
   ASSERT_TRUE(wait_for(
       [&] {
-        said = report();
+        said = tray_report();
         if (said) return true;
         if (std::chrono::steady_clock::now() - last_activation >= 5s) {
           activate();

@@ -158,60 +158,6 @@ class TrayTruth : public CallRig {
     ASSERT_GT(velmor_, 0);
   }
 
-  // The probe's report, once it has ended: the log holds the page's answer as a JSON text.
-  std::optional<Json> report() const {
-    std::istringstream lines(log_text());
-    for (std::string line; std::getline(lines, line);) {
-      const auto at = line.find("page probe tray: \"");
-      if (at == std::string::npos) continue;
-      auto answer = Json::parse(line.substr(at + std::string("page probe tray: ").size()), nullptr, false);
-      if (!answer.is_string()) continue;
-      const std::string text = answer.get<std::string>();
-      const auto start = text.find('{');
-      if (start == std::string::npos) continue;
-      auto json = Json::parse(text.substr(start), nullptr, false);
-      if (!json.is_discarded()) return json;
-    }
-    return std::nullopt;
-  }
-
-  // Opens the popover through the watcher at most every 5 s (each opening may read the server's
-  // list of meetings) until `done` holds or `limit` has passed.
-  bool activating_until(SniWatcher& watcher, const std::function<bool()>& done, std::chrono::seconds limit) {
-    auto last = std::chrono::steady_clock::now() - 10s;
-    return wait_for(
-        [&] {
-          if (done()) return true;
-          if (std::chrono::steady_clock::now() - last >= 5s && !watcher.item_sender().empty()) {
-            GVariant* answer = g_dbus_connection_call_sync(
-                watcher.bus(), watcher.item_sender().c_str(), "/StatusNotifierItem",
-                "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 1200, 790), nullptr,
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (answer) g_variant_unref(answer);
-            last = std::chrono::steady_clock::now();
-          }
-          return false;
-        },
-        limit);
-  }
-
-  std::optional<std::string> server_id() const {
-    std::optional<std::string> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2((data_ / "queue.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 2000);
-      sqlite3_stmt* row = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT server_id FROM meetings WHERE state = 'recording'", -1, &row,
-                             nullptr) == SQLITE_OK &&
-          sqlite3_step(row) == SQLITE_ROW && sqlite3_column_text(row, 0)) {
-        out = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
-      }
-      sqlite3_finalize(row);
-    }
-    sqlite3_close(db);
-    return out;
-  }
-
   std::string mounted_;
 };
 
@@ -221,7 +167,7 @@ TEST_F(TrayTruth, AKeyringLockedDuringTheRunIsToldAndTheMeetingWaitsForIt) {
   SniWatcher watcher;
   ASSERT_TRUE(watcher.start(scenario_->bus_address()));
   start_with_probe(kKeyringProbe);
-  ASSERT_TRUE(wait_for([&] { return server_id().has_value(); }, 90s)) << log_text();
+  ASSERT_TRUE(wait_for([&] { return journal_->recording_server_id().has_value(); }, 90s)) << log_text();
   ASSERT_EQ(lock_keyring(), "");
   ASSERT_EQ(keyring_locked(), std::optional<bool>(true));
   control("POST", "__devserver/expire-tokens", Json::object());
@@ -240,7 +186,7 @@ TEST_F(TrayTruth, AKeyringLockedDuringTheRunIsToldAndTheMeetingWaitsForIt) {
   std::optional<Json> said;
   ASSERT_TRUE(wait_for(
       [&] {
-        said = report();
+        said = tray_report();
         return said.has_value();
       },
       120s))
@@ -289,7 +235,7 @@ TEST_F(TrayTruth, WithTheDiskLowRecordNowIsDisabledAndSaysWhy) {
   ASSERT_TRUE(activating_until(
       watcher,
       [&] {
-        said = report();
+        said = tray_report();
         return said.has_value();
       },
       120s))
@@ -323,7 +269,7 @@ TEST_F(TrayTruth, AServerThatDoesNotAnswerIsToldWhileItLasts) {
   ASSERT_TRUE(activating_until(
       watcher,
       [&] {
-        said = report();
+        said = tray_report();
         return said.has_value();
       },
       240s))

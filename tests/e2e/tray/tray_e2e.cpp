@@ -236,14 +236,7 @@ TEST_F(TrayScenario, AStatusNotifierActivationShowsThePopoverInsideTheWorkArea) 
   // Registered once while set-up ran; the name watch's own first answer adds no second.
   EXPECT_EQ(watcher.registrations(), 1);
 
-  auto activate = [&] {
-    GVariant* answer = g_dbus_connection_call_sync(watcher.bus(), watcher.item_sender().c_str(),
-                                                   "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                                   "Activate", g_variant_new("(ii)", 1200, 790), nullptr,
-                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    ASSERT_NE(answer, nullptr);
-    g_variant_unref(answer);
-  };
+  auto activate = [&] { ASSERT_TRUE(watcher.activate()); };
   activate();
   ASSERT_TRUE(wait_for([&] { return tray_shown(); }, 10s)) << log_text();
   std::this_thread::sleep_for(800ms);
@@ -315,14 +308,7 @@ TEST_F(TrayScenario, ThePopoverHasTheKeyboardAtOnceAndOpensAtTheTop) {
   ASSERT_TRUE(wait_for([&] { return log_text().find("page probe tray:") != std::string::npos; }, 60s))
       << log_text();
   const auto opened = [&] { return read_text(root_ / "opened.txt"); };
-  auto activate = [&] {
-    GVariant* answer = g_dbus_connection_call_sync(watcher.bus(), watcher.item_sender().c_str(),
-                                                   "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                                   "Activate", g_variant_new("(ii)", 1200, 790), nullptr,
-                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    ASSERT_NE(answer, nullptr);
-    g_variant_unref(answer);
-  };
+  auto activate = [&] { ASSERT_TRUE(watcher.activate()); };
   auto key = [&](const char* name) {
     ASSERT_EQ(velmor::e2e::run({"xdotool", "key", name}, nullptr, env_), 0);
   };
