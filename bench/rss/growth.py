@@ -21,6 +21,10 @@ import os
 import sys
 import time
 
+# The process walk is the memory stage's own, so both stages count the same processes.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from memory import descendants, exe_name  # noqa: E402
+
 EVERY_SECONDS = 10
 SETTLE_SECONDS = 120
 WINDOW_SECONDS = 300
@@ -38,33 +42,6 @@ def rollup(pid):
     except OSError:
         return None
     return out if "Private_Dirty" in out else None
-
-
-def exe_name(pid):
-    try:
-        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
-    except OSError:
-        return "?"
-
-
-def descendants(pid):
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rfind(")") + 2:].split()[1])
-        parents.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        for child in parents.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return out
 
 
 def role(pid, program):
