@@ -11,6 +11,8 @@
 // titles while the account's language is Arabic on an English desktop and after it turns English;
 // a fourth, signed in the same way, has the shown tray popover's page change the state in two bursts
 // while the ask window stays hidden, and both pages note every event they hear.
+// A fifth, signed in the same way and in Arabic, lists recent meetings the devserver was seeded with,
+// two of them left untitled by the server, and reads their rows on the tray's page.
 // Everything it started is stopped by pid, and the temp folder removed.
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib's macros (None, Bool, ...) would break its headers.
@@ -696,6 +698,101 @@ TEST_F(SignedInDesktop, AHiddenPageHearsOnlyTheLatestSnapshotAndEveryEventInOrde
     EXPECT_LE(hidden.size(), 2u);
     EXPECT_EQ(hidden.back(), shown.back());
   }
+}
+
+// The tray's page, once its popover shows, reports the language of the page and the text of each
+// row of the recent meetings once the three seeded ones are listed.
+constexpr const char* kRecentRowsProbe = R"JS(
+if (window.velmor.label !== "tray") return "idle";
+while (!(await window.velmor.isVisible())) await new Promise((r) => setTimeout(r, 100));
+const rows = () => [...document.querySelectorAll("[data-testid=recent]")].map((row) => row.textContent);
+for (let waited = 0; rows().length < 3 && waited < 90000; waited += 200) await new Promise((r) => setTimeout(r, 200));
+return "recent " + JSON.stringify({ lang: document.documentElement.lang, rows: rows() });
+)JS";
+
+// A meeting the server left untitled (its own default "Meeting", or nothing at all) is listed in
+// the tray under the program's own untitled text in the UI language, never in the server's
+// English; a title of the user's own stays as it is.
+TEST_F(SignedInDesktop, UntitledRecentMeetingsReadInTheUiLanguage) {
+  const std::string server = scenario_->devserver_address();
+  std::string said;
+  ASSERT_EQ(velmor::e2e::run({VELMOR_DEV_SIGN_IN, "--server", server}, &said), 0) << said;
+  const auto meeting = [](const std::string& id, const std::string& title, const std::string& started) {
+    return nlohmann::json{{"id", id},
+                          {"user", "dev-user"},
+                          {"title", title},
+                          {"startedAt", started},
+                          {"status", "ready"},
+                          {"private", false},
+                          {"closed", true},
+                          {"stored", nlohmann::json::array()},
+                          {"confirmed", nlohmann::json::array()}};
+  };
+  // The devserver reads its meetings, in the form it keeps them, when it starts.
+  ASSERT_TRUE(scenario_->restart_devserver([&] {
+    write_text(scenario_->devserver_data() / "meetings.json",
+               nlohmann::json::array({meeting("m-default", "Meeting", "2026-01-05T09:00:00Z"),
+                                      meeting("m-empty", "", "2026-01-05T08:00:00Z"),
+                                      meeting("m-named", "Weekly review", "2026-01-05T07:00:00Z")})
+                   .dump());
+  })) << scenario_->failure();
+  ASSERT_EQ(velmor::e2e::run({"curl", "-sS", "--fail", "-X", "PUT", "-H", "Content-Type: application/json",
+                              "--data", R"({"language":"ar"})", server + "__devserver/settings"}),
+            0);
+  const fs::path prefs = scenario_->data_home() / "com.velmor.desktop/prefs.json";
+  auto stored = nlohmann::json::parse(read_text(prefs));
+  stored["firstRunDone"] = true;
+  write_text(prefs, stored.dump());
+  write_text(root_ / "probe.js", kRecentRowsProbe);
+  auto env = env_;
+  env["VELMOR_TEST_SERVER"] = server;
+  env["LANGUAGE"] = "ar";
+  velmor::e2e::SniWatcher watcher;
+  ASSERT_TRUE(watcher.start(bus_address_));
+  velmor_ = spawn({VELMOR_BINARY, "--autostarted"}, env);
+  ASSERT_GT(velmor_, 0);
+  ASSERT_TRUE(wait_for([&] { return probe_lines().size() >= 5; }, 60s)) << log_text();
+  ASSERT_TRUE(wait_for([&] { return !watcher.item_service().empty(); }, 20s)) << log_text();
+  GVariant* answer = g_dbus_connection_call_sync(
+      watcher.bus(), watcher.item_sender().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+      "Activate", g_variant_new("(ii)", 1200, 790), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(answer, nullptr);
+  g_variant_unref(answer);
+
+  // The probe's answer is logged as JSON: a string holding the report.
+  nlohmann::json report;
+  const std::string prefix = "page probe tray: ";
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& line : probe_lines()) {
+          const auto at = line.find(prefix);
+          if (at == std::string::npos) continue;
+          const auto text = nlohmann::json::parse(line.substr(at + prefix.size()), nullptr, false);
+          if (!text.is_string() || text.get<std::string>().rfind("recent ", 0) != 0) continue;
+          report = nlohmann::json::parse(text.get<std::string>().substr(7), nullptr, false);
+          return true;
+        }
+        return false;
+      },
+      150s))
+      << log_text();
+  SCOPED_TRACE("the tray's page: " + report.dump());
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["lang"], "ar");
+  const auto& rows = report["rows"];
+  ASSERT_TRUE(rows.is_array());
+  ASSERT_EQ(rows.size(), 3u);
+  const std::string untitled =
+      "\u0627\u062c\u062a\u0645\u0627\u0639 \u0628\u0644\u0627 \u0639\u0646\u0648\u0627\u0646";
+  // Newest first: the server's default title, the empty one, then the named one.
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string row = rows[i].get<std::string>();
+    EXPECT_NE(row.find(untitled), std::string::npos) << row;
+    EXPECT_EQ(row.find("Meeting"), std::string::npos) << row;
+  }
+  const std::string named = rows[2].get<std::string>();
+  EXPECT_NE(named.find("Weekly review"), std::string::npos) << named;
+  EXPECT_EQ(named.find(untitled), std::string::npos) << named;
 }
 
 }  // namespace
