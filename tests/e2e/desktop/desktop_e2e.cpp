@@ -379,11 +379,7 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
 
   // A click on the item, as a panel sends it, opens the tray popover.
   EXPECT_FALSE(program_windows(display)["tray"].viewable);
-  GVariant* answer = g_dbus_connection_call_sync(
-      watcher.bus(), watcher.item_sender().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-      "Activate", g_variant_new("(ii)", 1200, 790), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  ASSERT_NE(answer, nullptr);
-  g_variant_unref(answer);
+  ASSERT_TRUE(watcher.activate());
   ASSERT_TRUE(wait_for([&] { return program_windows(display)["tray"].viewable; }, 10s));
   // "window-visibility" went to the listeners of every window.
   for (const auto* label : kLabels) {
@@ -451,11 +447,7 @@ TEST_F(DesktopScenario, ArabicDarkShellOneWebProcessReloadAfterItIsKilled) {
 
   // The tray popover, shown by a click on the item, in Arabic and dark.
   ASSERT_TRUE(wait_for([&] { return !watcher.item_service().empty(); }, 20s)) << log_text();
-  GVariant* answer = g_dbus_connection_call_sync(
-      watcher.bus(), watcher.item_sender().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-      "Activate", g_variant_new("(ii)", 1200, 790), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  ASSERT_NE(answer, nullptr);
-  g_variant_unref(answer);
+  ASSERT_TRUE(watcher.activate());
   Display* display = XOpenDisplay(display_name_.c_str());
   ASSERT_NE(display, nullptr);
   for (const auto& [label, window] : program_windows(display)) {
@@ -490,6 +482,23 @@ class SignedInDesktop : public DesktopScenario {
  protected:
   velmor::e2e::ScenarioOptions options() const override {
     return {.display = true, .dbus = true, .keyring = true, .devserver = true};
+  }
+
+  // The program with the first run done, so nothing but the probe's own changes reaches the pages,
+  // against `server`, in `language`, with `probe` in every page and `watcher` on its bus.
+  void start_with_first_run_done(velmor::e2e::SniWatcher& watcher, const std::string& server,
+                                 const char* probe, const std::string& language) {
+    const fs::path prefs = scenario_->data_home() / "com.velmor.desktop/prefs.json";
+    auto stored = nlohmann::json::parse(read_text(prefs));
+    stored["firstRunDone"] = true;
+    write_text(prefs, stored.dump());
+    write_text(root_ / "probe.js", probe);
+    auto env = env_;
+    env["VELMOR_TEST_SERVER"] = server;
+    env["LANGUAGE"] = language;
+    ASSERT_TRUE(watcher.start(bus_address_));
+    velmor_ = spawn({VELMOR_BINARY, "--autostarted"}, env);
+    ASSERT_GT(velmor_, 0);
   }
 };
 
@@ -544,11 +553,7 @@ TEST_F(SignedInDesktop, WindowTitlesFollowTheUiLanguage) {
   // The popover opens; the settings page changes the language, and the titles follow.
   ASSERT_TRUE(wait_for([&] { return !watcher.item_service().empty(); }, 20s)) << log_text();
   ASSERT_TRUE(wait_for([&] { return probe_lines().size() >= 6; }, 60s)) << log_text();
-  GVariant* answer = g_dbus_connection_call_sync(
-      watcher.bus(), watcher.item_sender().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-      "Activate", g_variant_new("(ii)", 1200, 790), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  ASSERT_NE(answer, nullptr);
-  g_variant_unref(answer);
+  ASSERT_TRUE(watcher.activate());
   EXPECT_TRUE(wait_for([&] { return titles_are(false); }, 30s)) << shown_titles() << log_text();
   XCloseDisplay(display);
 }
@@ -634,27 +639,13 @@ TEST_F(SignedInDesktop, AHiddenPageHearsOnlyTheLatestSnapshotAndEveryEventInOrde
   const std::string server = scenario_->devserver_address();
   std::string said;
   ASSERT_EQ(velmor::e2e::run({VELMOR_DEV_SIGN_IN, "--server", server}, &said), 0) << said;
-  // With the first run done, nothing but the probe's own changes reaches the pages.
-  const fs::path prefs = scenario_->data_home() / "com.velmor.desktop/prefs.json";
-  auto stored = nlohmann::json::parse(read_text(prefs));
-  stored["firstRunDone"] = true;
-  write_text(prefs, stored.dump());
-  write_text(root_ / "probe.js", kEventsProbe);
-  auto env = env_;
-  env["VELMOR_TEST_SERVER"] = server;
-  env["LANGUAGE"] = "en";
   velmor::e2e::SniWatcher watcher;
-  ASSERT_TRUE(watcher.start(bus_address_));
-  velmor_ = spawn({VELMOR_BINARY, "--autostarted"}, env);
-  ASSERT_GT(velmor_, 0);
+  start_with_first_run_done(watcher, server, kEventsProbe, "en");
+  if (HasFatalFailure()) return;
   // The four idle pages have loaded, so the two that listen have too; then the popover opens.
   ASSERT_TRUE(wait_for([&] { return probe_lines().size() >= 4; }, 60s)) << log_text();
   ASSERT_TRUE(wait_for([&] { return !watcher.item_service().empty(); }, 20s)) << log_text();
-  GVariant* answer = g_dbus_connection_call_sync(
-      watcher.bus(), watcher.item_sender().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-      "Activate", g_variant_new("(ii)", 1200, 790), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  ASSERT_NE(answer, nullptr);
-  g_variant_unref(answer);
+  ASSERT_TRUE(watcher.activate());
 
   std::optional<std::vector<std::string>> tray;
   std::optional<std::vector<std::string>> ask;
@@ -739,25 +730,12 @@ TEST_F(SignedInDesktop, UntitledRecentMeetingsReadInTheUiLanguage) {
   ASSERT_EQ(velmor::e2e::run({"curl", "-sS", "--fail", "-X", "PUT", "-H", "Content-Type: application/json",
                               "--data", R"({"language":"ar"})", server + "__devserver/settings"}),
             0);
-  const fs::path prefs = scenario_->data_home() / "com.velmor.desktop/prefs.json";
-  auto stored = nlohmann::json::parse(read_text(prefs));
-  stored["firstRunDone"] = true;
-  write_text(prefs, stored.dump());
-  write_text(root_ / "probe.js", kRecentRowsProbe);
-  auto env = env_;
-  env["VELMOR_TEST_SERVER"] = server;
-  env["LANGUAGE"] = "ar";
   velmor::e2e::SniWatcher watcher;
-  ASSERT_TRUE(watcher.start(bus_address_));
-  velmor_ = spawn({VELMOR_BINARY, "--autostarted"}, env);
-  ASSERT_GT(velmor_, 0);
+  start_with_first_run_done(watcher, server, kRecentRowsProbe, "ar");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(wait_for([&] { return probe_lines().size() >= 5; }, 60s)) << log_text();
   ASSERT_TRUE(wait_for([&] { return !watcher.item_service().empty(); }, 20s)) << log_text();
-  GVariant* answer = g_dbus_connection_call_sync(
-      watcher.bus(), watcher.item_sender().c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-      "Activate", g_variant_new("(ii)", 1200, 790), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  ASSERT_NE(answer, nullptr);
-  g_variant_unref(answer);
+  ASSERT_TRUE(watcher.activate());
 
   // The probe's answer is logged as JSON: a string holding the report.
   nlohmann::json report;
