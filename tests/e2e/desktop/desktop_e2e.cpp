@@ -774,3 +774,172 @@ TEST_F(SignedInDesktop, UntitledRecentMeetingsReadInTheUiLanguage) {
 }
 
 }  // namespace
+
+// A long Arabic name with a Latin part in brackets, as an app the program saw using the microphone
+// (the stand-in meeting app under that file name) and a meeting's title from the server.
+const std::string kMixedName =
+    "\u0645\u0646\u0635\u0629 (Edition) \u0644\u0644\u0627\u062c\u062a\u0645\u0627\u0639\u0627\u062a "
+    "\u0627\u0644\u0645\u0631\u0626\u064a\u0629";
+const std::string kMixedTitle =
+    "\u0645\u0631\u0627\u062c\u0639\u0629 \u0645\u064a\u0632\u0627\u0646\u064a\u0629 "
+    "\u0627\u0644\u0631\u0628\u0639 \u0627\u0644\u062b\u0627\u0644\u062b (Q3 Edition) \u0645\u0639 "
+    "\u0641\u0631\u064a\u0642 \u0627\u0644\u0645\u0628\u064a\u0639\u0627\u062a \u0648\u0627\u0644\u062a"
+    "\u0633\u0648\u064a\u0642 \u0641\u064a \u0627\u0644\u0645\u0646\u0637\u0642\u0629 "
+    "\u0627\u0644\u0634\u0631\u0642\u064a\u0629 \u0648\u0627\u0644\u063a\u0631\u0628\u064a\u0629";
+
+// The settings page reports how it lays out the "other app" row of `name` (once a refresh of its
+// view lists it): whether the row's sentence runs over more than one line, and on how many lines,
+// and in which order from the right, the name's three parts stand. The tray's page reports the
+// recent meeting row's title as shown, its direction and its full text.
+constexpr const char* kMixedScriptProbe = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const lines = (rects) => new Set([...rects].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+const rectOf = (node, text) => {
+  const at = node.textContent.indexOf(text);
+  if (at < 0) return null;
+  const range = document.createRange();
+  range.setStart(node, at);
+  range.setEnd(node, at + text.length);
+  return range.getBoundingClientRect();
+};
+if (window.velmor.label === "tray") {
+  while (!(await window.velmor.isVisible())) await sleep(100);
+  const title = () => document.querySelector("[data-testid=recent] [title]");
+  for (let waited = 0; !title() && waited < 90000; waited += 200) await sleep(200);
+  const t = title();
+  if (!t) return "mixed-tray " + JSON.stringify({ missing: true });
+  await sleep(500);
+  return "mixed-tray " + JSON.stringify({ shown: t.textContent, full: t.title, dir: t.dir, lang: document.documentElement.lang });
+}
+if (window.velmor.label !== "settings") return "idle";
+const root = document.getElementById("root");
+for (let i = 0; i < 400 && !root.querySelector("[data-window]"); i++) await sleep(25);
+await window.velmor.invoke("open_settings");
+const findName = () => [...document.querySelectorAll("bdi")].find((b) => b.textContent === NAME);
+for (let waited = 0; !findName() && waited < 90000; waited += 1000) {
+  // What the window's focus does: the page asks for its view again.
+  window.dispatchEvent(new Event("focus"));
+  await sleep(1000);
+}
+const bdi = findName();
+if (!bdi) return "mixed-settings " + JSON.stringify({ missing: true, text: root.innerText.slice(0, 400) });
+await sleep(300);
+const sentence = bdi.parentElement;
+const text = bdi.firstChild;
+const parts = NAME.split(/ \(Edition\) /);
+const first = rectOf(text, parts[0]), middle = rectOf(text, "(Edition)"), last = rectOf(text, parts[1]);
+return "mixed-settings " + JSON.stringify({
+  sentence: sentence.textContent,
+  sentenceLines: lines(sentence.getClientRects().length > 1 ? sentence.getClientRects() : [...sentence.childNodes].flatMap((n) => {
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    return [...range.getClientRects()];
+  })),
+  dir: bdi.dir,
+  nameLines: lines((() => { const r = document.createRange(); r.selectNodeContents(text); return r.getClientRects(); })()),
+  order: [first, middle, last].every(Boolean) ? [first.left, middle.left, last.left].map(Math.round) : null,
+  width: innerWidth,
+});
+)JS";
+
+// Signed in with PulseAudio too, so that an app can use the microphone beside the program.
+class SeenAppDesktop : public SignedInDesktop {
+ protected:
+  velmor::e2e::ScenarioOptions options() const override {
+    return {.display = true, .dbus = true, .keyring = true, .pulse = true, .devserver = true};
+  }
+};
+
+// In Arabic, a name in two scripts keeps its parts in order wherever it stands: the app the program
+// saw using the microphone, offered by the settings as an other app, moves to the next line whole
+// when its sentence wraps, its Arabic words to the right of its bracketed Latin part, and a long
+// mixed-script meeting title from the server is cut after a whole word with "…" right after it.
+TEST_F(SeenAppDesktop, MixedScriptNamesKeepTheirOrderAndTitlesEndOnAWholeWord) {
+  const std::string server = scenario_->devserver_address();
+  std::string said;
+  ASSERT_EQ(velmor::e2e::run({VELMOR_DEV_SIGN_IN, "--server", server}, &said), 0) << said;
+  ASSERT_TRUE(scenario_->restart_devserver([&] {
+    write_text(scenario_->devserver_data() / "meetings.json",
+               nlohmann::json::array({{{"id", "m-mixed"},
+                                       {"user", "dev-user"},
+                                       {"title", kMixedTitle},
+                                       {"startedAt", "2026-01-05T09:00:00Z"},
+                                       {"status", "ready"},
+                                       {"private", false},
+                                       {"closed", true},
+                                       {"stored", nlohmann::json::array()},
+                                       {"confirmed", nlohmann::json::array()}}})
+                   .dump());
+  })) << scenario_->failure();
+  ASSERT_EQ(velmor::e2e::run({"curl", "-sS", "--fail", "-X", "PUT", "-H", "Content-Type: application/json",
+                              "--data", R"({"language":"ar"})", server + "__devserver/settings"}),
+            0);
+  // The stand-in meeting app under the mixed-script name, recording from the default source with a
+  // window of its own: an app the program knows nothing of.
+  const fs::path app = root_ / "apps" / kMixedName;
+  fs::create_directories(app.parent_path());
+  fs::copy_file(VELMOR_E2E_ZOOM, app);
+  fs::permissions(app, fs::perms::owner_all);
+  const pid_t other = spawn({app.string(), "--title", "Session"}, env_);
+  ASSERT_GT(other, 0);
+  velmor::e2e::SniWatcher watcher;
+  const nlohmann::json name = kMixedName;
+  start_with_first_run_done(watcher, server,
+                            ("const NAME = " + name.dump() + ";\n" + kMixedScriptProbe).c_str(), "ar");
+  if (HasFatalFailure()) {
+    stop(other);
+    return;
+  }
+  ASSERT_TRUE(wait_for([&] { return !watcher.item_service().empty(); }, 60s)) << log_text();
+  ASSERT_TRUE(watcher.activate());
+
+  // The probe's answers are logged as JSON strings holding each report.
+  const auto report = [&](const std::string& label, const std::string& word) {
+    const std::string prefix = "page probe " + label + ": ";
+    for (const auto& line : probe_lines()) {
+      const auto at = line.find(prefix);
+      if (at == std::string::npos) continue;
+      const auto text = nlohmann::json::parse(line.substr(at + prefix.size()), nullptr, false);
+      if (!text.is_string() || text.get<std::string>().rfind(word + " ", 0) != 0) continue;
+      return nlohmann::json::parse(text.get<std::string>().substr(word.size() + 1), nullptr, false);
+    }
+    return nlohmann::json();
+  };
+  nlohmann::json settings, tray;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        settings = report("settings", "mixed-settings");
+        tray = report("tray", "mixed-tray");
+        return settings.is_object() && tray.is_object();
+      },
+      150s))
+      << log_text();
+  stop(other);
+  std::cout << "settings page: " << settings.dump() << "\ntray page: " << tray.dump() << "\n";
+  SCOPED_TRACE("settings: " + settings.dump());
+  SCOPED_TRACE("tray: " + tray.dump());
+
+  // The other app's row: its sentence wraps and the name stays whole on one line, its parts from
+  // the right in their logical order, as an Arabic name reads.
+  ASSERT_FALSE(settings.contains("missing"));
+  EXPECT_EQ(settings["dir"], "auto");
+  EXPECT_GT(settings["sentenceLines"].get<int>(), 1);
+  EXPECT_EQ(settings["nameLines"], 1);
+  ASSERT_TRUE(settings["order"].is_array());
+  EXPECT_GT(settings["order"][0].get<int>(), settings["order"][1].get<int>());
+  EXPECT_GT(settings["order"][1].get<int>(), settings["order"][2].get<int>());
+
+  // The recent meeting's title: its own direction, cut after a whole word with "…" at once.
+  ASSERT_FALSE(tray.contains("missing"));
+  EXPECT_EQ(tray["lang"], "ar");
+  EXPECT_EQ(tray["dir"], "auto");
+  EXPECT_EQ(tray["full"], kMixedTitle);
+  const std::string shown = tray["shown"];
+  const std::string ellipsis = "\u2026";
+  ASSERT_GT(shown.size(), ellipsis.size());
+  ASSERT_EQ(shown.substr(shown.size() - ellipsis.size()), ellipsis) << shown;
+  const std::string kept = shown.substr(0, shown.size() - ellipsis.size());
+  ASSERT_EQ(kMixedTitle.rfind(kept, 0), 0U) << kept;
+  EXPECT_NE(kept.back(), ' ');
+  EXPECT_EQ(kMixedTitle[kept.size()], ' ') << "cut inside a word: " << kept;
+}
