@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "tests/e2e/lib/harness.h"
 #include "tests/e2e/lib/sni_watcher.h"
+#include "tests/e2e/lib/transcription_seed.h"
 #include "tests/e2e/lib/x11_probe.h"
 
 namespace fs = std::filesystem;
@@ -407,6 +409,64 @@ TEST_F(PagesScenario, AtALargeTextSizeTheWindowsGrowAndNoTextIsCut) {
     if (auto shot = scenario_->screenshot("pages-large-text-" + label, *window))
       std::cout << "screenshot: " << *shot << "\n";
   }
+}
+
+// The settings page, shown, follows its Processing section from the first paint until the quick
+// search of models has ended and nothing more has come for a while: the most progress lines it
+// showed at once, and then the text of each model row.
+constexpr const char* kProcessingProbe = R"JS(
+const label = window.velmor.label;
+const report = (what) => { location.href = "http://127.0.0.1:48123/" + what; };
+if (label !== "settings") return "probe " + label;
+const root = document.getElementById("root");
+for (let i = 0; i < 200 && !root.querySelector("[data-window]"); i++) await new Promise((r) => setTimeout(r, 25));
+let most = 0;
+const count = () => { most = Math.max(most, document.querySelectorAll("[data-testid=model-check]").length); };
+new MutationObserver(count).observe(root, { subtree: true, childList: true, characterData: true });
+let settle = null;
+window.velmor.listen("processing", (event) => {
+  if (!event.payload || !event.payload.search || event.payload.search.kind !== "done") return;
+  clearTimeout(settle);
+  settle = setTimeout(() => {
+    const rows = [...document.querySelectorAll("[data-testid=model-row]")].map((r) => r.textContent);
+    report("processing-" + encodeURIComponent(JSON.stringify({ most, rows })));
+  }, 1500);
+});
+await window.velmor.invoke("open_settings");
+return "probe " + label;
+)JS";
+
+// The program's own downloaded model, its check passed: the Processing section names it as the
+// program's own model (never "found in" an empty place), and shows at most one progress line at a
+// time while the search and the check of the model in use run.
+TEST_F(PagesScenario, TheProcessingSectionNamesTheOwnModelAndShowsOneLineAtATime) {
+  std::string failure;
+  const fs::path data = scenario_->data_home() / "com.velmor.desktop";
+  const fs::path model = VELMOR_TEST_WHISPER_MODEL;
+  const auto digest = velmor::e2e::seed_whisper_transcription(data, model, &failure);
+  ASSERT_TRUE(digest) << failure;
+  write_text(root_ / "probe.js", kProcessingProbe);
+  // The program's own model is that file (name, size and digest), as its download would be.
+  env_["VELMOR_TEST_SPEECH_MODEL"] =
+      model.filename().string() + ":" + std::to_string(fs::file_size(model)) + ":" + *digest;
+  start();
+  ASSERT_TRUE(wait_for([&] { return opened().find("/processing-") != std::string::npos; }, 90s))
+      << opened() << log_text();
+  const std::string text = opened();
+  const auto at = text.find("/processing-") + 12;
+  char* raw = g_uri_unescape_string(text.substr(at, text.find('\n', at) - at).c_str(), nullptr);
+  ASSERT_NE(raw, nullptr);
+  const std::string decoded = raw;
+  g_free(raw);
+  std::cout << "processing section: " << decoded << "\n";
+  const auto seen = nlohmann::json::parse(decoded, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << decoded;
+  EXPECT_LE(seen["most"].get<int>(), 1) << decoded;
+  ASSERT_EQ(seen["rows"].size(), 1U) << decoded;
+  const std::string row = seen["rows"][0];
+  EXPECT_NE(row.find(" \u00b7 Velmor"), std::string::npos) << row;
+  EXPECT_EQ(row.find("found in"), std::string::npos) << row;
+  EXPECT_EQ(decoded.find("\u2068\u2069"), std::string::npos) << decoded;
 }
 
 }  // namespace
