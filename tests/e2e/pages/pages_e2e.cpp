@@ -10,6 +10,7 @@
 // After GoogleTest: Xlib's macros (None, Bool, ...) would break its headers.
 #include <X11/Xlib.h>
 #include <gio/gio.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -467,6 +468,57 @@ TEST_F(PagesScenario, TheProcessingSectionNamesTheOwnModelAndShowsOneLineAtATime
   EXPECT_NE(row.find(" \u00b7 Velmor"), std::string::npos) << row;
   EXPECT_EQ(row.find("found in"), std::string::npos) << row;
   EXPECT_EQ(decoded.find("\u2068\u2069"), std::string::npos) << decoded;
+}
+
+// Every page reports its size in its own pixels when it loads and each time it changes.
+constexpr const char* kPageSizeProbe = R"JS(
+const label = window.velmor.label;
+const report = (what) => { location.href = "http://127.0.0.1:48123/" + what; };
+const size = () => report("size-" + label + "-" + innerWidth + "x" + innerHeight);
+addEventListener("resize", size);
+size();
+return "probe " + label;
+)JS";
+
+// The desktop changes its text scale while the program runs (the XSETTINGS Xft/DPI, as a settings
+// panel sets it). WebKitGTK keeps the zoom a view was made with, so each page keeps its own size
+// and its window with it: the sign-in page stays 420 pixels wide at 1.5 and again at 1, never
+// shrunk inside a window that kept its size. (At start the windows take the scale, see above.)
+TEST_F(PagesScenario, TheWindowsFollowATextScaleChangedWhileTheProgramRuns) {
+  const fs::path settings = root_ / "xsettingsd.conf";
+  write_text(settings, "Xft/DPI 98304\n");
+  const pid_t xsettings =
+      velmor::e2e::spawn(
+          {"xsettingsd", "--config", settings.string()},
+          {.env = env_, .log = root_ / "xsettingsd.log", .pipe_fd3 = false, .stdin_text = std::nullopt})
+          .pid;
+  ASSERT_GT(xsettings, 0);
+  write_text(root_ / "probe.js", kPageSizeProbe);
+  start(false);
+  const auto last_size = [&](const std::string& label) {
+    const std::string text = opened();
+    const std::string marker = "/size-" + label + "-";
+    const auto at = text.rfind(marker);
+    if (at == std::string::npos) return std::string();
+    return text.substr(at + marker.size(), text.find('\n', at) - at - marker.size());
+  };
+  const auto width_of = [&](const std::string& label) { return std::atoi(last_size(label).c_str()); };
+  ASSERT_TRUE(wait_for([&] { return shown("sign-in") && width_of("sign-in") == 420; }, 60s))
+      << last_size("sign-in") << "\n"
+      << log_text();
+  for (const char* dpi : {"147456", "98304"}) {
+    SCOPED_TRACE(std::string("Xft/DPI ") + dpi);
+    write_text(settings, std::string("Xft/DPI ") + dpi + "\n");
+    ASSERT_EQ(::kill(xsettings, SIGHUP), 0);
+    std::this_thread::sleep_for(3000ms);
+    EXPECT_TRUE(wait_for([&] { return width_of("sign-in") == 420; }, 20s)) << opened();
+    auto window = velmor::e2e::x11::window_with_role(display_, "sign-in");
+    ASSERT_TRUE(window);
+    if (auto shot = scenario_->screenshot(std::string("pages-text-scale-") + dpi, *window))
+      std::cout << "screenshot: " << *shot << "\n";
+  }
+  EXPECT_NE(read_text(root_ / "xsettingsd.log").find("Reloading configuration"), std::string::npos);
+  stop(xsettings);
 }
 
 }  // namespace
