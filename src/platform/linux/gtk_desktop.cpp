@@ -59,6 +59,10 @@ class GtkDesktop final : public Desktop, public PageHost {
     // The windows exist, hidden, before set-up; their views come once the tray is up (see
     // on_first_pages).
     for (const auto& desc : config_.windows) build_window(desc);
+    // WebKit zooms every page anew when the desktop's text scale changes while the program runs;
+    // the windows then take the sizes their pages asked for at the new scale.
+    if (GdkScreen* screen = gdk_screen_get_default())
+      g_signal_connect(screen, "notify::resolution", G_CALLBACK(on_resolution), this);
     tray_ = make_tray_host(*this);
     alive_.store(true);
     // The pages that wait for the first ones still load when one of those never comes up.
@@ -151,12 +155,7 @@ class GtkDesktop final : public Desktop, public PageHost {
       if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1) {
         return unexpected(std::string("not a window size"));
       }
-      double h = height;
-      if (w.desc.max_height) h = std::min<double>(h, *w.desc.max_height);
-      const auto [iw, ih] = scaled_size(w.widget, width, h);
-      gtk_widget_set_size_request(w.widget, iw, ih);
-      if (!w.desc.resizable) fix_size(GTK_WINDOW(w.widget), iw, ih);
-      gtk_window_resize(GTK_WINDOW(w.widget), iw, ih);
+      size_window(w, width, height);
       return {};
     });
   }
@@ -365,14 +364,11 @@ class GtkDesktop final : public Desktop, public PageHost {
     // The label as the window's role lets the desktop (and our scenario tests) tell the six apart.
     gtk_window_set_role(window, desc.label.c_str());
     gtk_window_set_title(window, desc.title.c_str());
-    const auto [width, height] = scaled_size(w->widget, desc.width, desc.height);
-    gtk_window_set_default_size(window, width, height);
-    gtk_widget_set_size_request(w->widget, width, height);
     // GTK holds a window it may not resize at least as tall as the web view's natural height,
     // which is the page's height and so the window's own: such a window could never shrink to its
     // content. A window of fixed size is made by its size hints instead.
     gtk_window_set_resizable(window, TRUE);
-    if (!desc.resizable) fix_size(window, width, height);
+    size_window(*w, desc.width, desc.height, true);
     gtk_window_set_decorated(window, desc.decorations ? TRUE : FALSE);
     gtk_window_set_deletable(window, desc.closable ? TRUE : FALSE);
     gtk_window_set_keep_above(window, desc.always_on_top ? TRUE : FALSE);
@@ -381,12 +377,6 @@ class GtkDesktop final : public Desktop, public PageHost {
     gtk_window_set_focus_on_map(window, desc.focus ? TRUE : FALSE);
     gtk_window_set_accept_focus(window, desc.focusable ? TRUE : FALSE);
     if (desc.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    if (desc.max_height && desc.resizable) {
-      GdkGeometry hints{};
-      hints.max_width = G_MAXSHORT;
-      hints.max_height = scaled_size(w->widget, desc.width, *desc.max_height).second;
-      gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MAX_SIZE);
-    }
     if (!desc.decorations) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
     PageSurface surface = PageSurface::plain;
     if (desc.shaped) {
@@ -411,6 +401,13 @@ class GtkDesktop final : public Desktop, public PageHost {
     g_signal_connect(window, "show", G_CALLBACK(PageDelivery::on_show), this);
 
     windows_.emplace(desc.label, std::move(w));
+  }
+
+  static void on_resolution(GdkScreen*, GParamSpec*, gpointer self) {
+    auto* desktop = static_cast<GtkDesktop*>(self);
+    log::info(kDesktopLog, "the desktop's text scale is now {:.2f}; the windows follow it",
+              text_scale(nullptr));
+    for (auto& [label, w] : desktop->windows_) size_window(*w, w->page_width, w->page_height);
   }
 
   // Configure events come for moves and resizes alike; only a changed corner is a move. The

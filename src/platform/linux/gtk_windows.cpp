@@ -4,7 +4,6 @@
 #include <cmath>
 
 namespace velmor::platform::gtk {
-namespace {
 
 // WebKit zooms every page by the desktop's text scale (a resolution above 96 dpi: Xft.dpi, or
 // GDK_DPI_SCALE), so a window kept at its size in the pages' own pixels would show its page shrunk
@@ -16,6 +15,8 @@ double text_scale(GtkWidget* widget) {
   if (!std::isfinite(dpi) || dpi <= 0) return 1.0;
   return dpi / 96.0;
 }
+
+namespace {
 
 GdkMonitor* monitor_of(GtkWidget* widget) {
   GdkDisplay* display = gtk_widget_get_display(widget);
@@ -83,6 +84,26 @@ void fix_size(GtkWindow* window, int width, int height) {
   hints.min_height = hints.max_height = height;
   gtk_window_set_geometry_hints(window, nullptr, &hints,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+void size_window(Window& w, double width, double height, bool initial) {
+  w.page_width = width;
+  w.page_height = height;
+  double h = height;
+  if (w.desc.max_height) h = std::min<double>(h, *w.desc.max_height);
+  const auto [iw, ih] = scaled_size(w.widget, width, h);
+  GtkWindow* window = GTK_WINDOW(w.widget);
+  if (initial) gtk_window_set_default_size(window, iw, ih);
+  gtk_widget_set_size_request(w.widget, iw, ih);
+  if (!w.desc.resizable) {
+    fix_size(window, iw, ih);
+  } else if (w.desc.max_height) {
+    GdkGeometry hints{};
+    hints.max_width = G_MAXSHORT;
+    hints.max_height = scaled_size(w.widget, width, *w.desc.max_height).second;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MAX_SIZE);
+  }
+  if (!initial) gtk_window_resize(window, iw, ih);
 }
 
 MonitorInfo describe(GdkMonitor* monitor) {

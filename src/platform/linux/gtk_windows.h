@@ -29,6 +29,9 @@ struct Window {
   bool called = false;  // its page has called the bridge, so its script runs
   // The latest snapshot sent while the window was hidden and not yet delivered (its JSON).
   std::optional<std::string> held;
+  // The size last asked for, in page pixels, so that a new text scale can size the window anew.
+  double page_width = 0;
+  double page_height = 0;
 };
 
 // The windows by label.
@@ -45,12 +48,21 @@ void deliver(Window* w, WindowEvent event);
 // popover never opens over the panel.
 GdkRectangle work_area_of(GdkMonitor* monitor, int scale);
 
+// The desktop's text scale, by which WebKit zooms every page (the screen's resolution over 96 dpi,
+// from Xft.dpi or GDK_DPI_SCALE): 1.5 at 144 dpi. The default screen's without a widget.
+double text_scale(GtkWidget* widget);
+
 // The window's size for a size in page pixels: grown with the text scale as far as its monitor's
 // work area allows (the page scrolls what still does not fit), never below the size asked for.
 std::pair<int, int> scaled_size(GtkWidget* widget, double width, double height);
 
 // Neither the user nor the window manager changes this size; only the program does, by a new call.
 void fix_size(GtkWindow* window, int width, int height);
+
+// Sizes the window for `width` x `height` page pixels (the height held to the window's most) at
+// the present text scale, and keeps that size in page pixels. `initial` is the window's first
+// size, given before it is ever shown.
+void size_window(Window& w, double width, double height, bool initial = false);
 
 // The monitor in physical pixels, its work area as work_area_of finds it.
 MonitorInfo describe(GdkMonitor* monitor);

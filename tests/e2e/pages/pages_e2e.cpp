@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/e2e/lib/harness.h"
@@ -481,9 +482,9 @@ return "probe " + label;
 )JS";
 
 // The desktop changes its text scale while the program runs (the XSETTINGS Xft/DPI, as a settings
-// panel sets it). WebKitGTK keeps the zoom a view was made with, so each page keeps its own size
-// and its window with it: the sign-in page stays 420 pixels wide at 1.5 and again at 1, never
-// shrunk inside a window that kept its size. (At start the windows take the scale, see above.)
+// panel sets it). WebKitGTK may zoom a page anew at once (seen here: the sign-in page 280 pixels
+// wide inside its window kept at 420), so the windows follow the new scale as they take it at
+// start: the sign-in window is 630 pixels wide at 1.5 and 420 again at 1.
 TEST_F(PagesScenario, TheWindowsFollowATextScaleChangedWhileTheProgramRuns) {
   const fs::path settings = root_ / "xsettingsd.conf";
   write_text(settings, "Xft/DPI 98304\n");
@@ -506,15 +507,20 @@ TEST_F(PagesScenario, TheWindowsFollowATextScaleChangedWhileTheProgramRuns) {
   ASSERT_TRUE(wait_for([&] { return shown("sign-in") && width_of("sign-in") == 420; }, 60s))
       << last_size("sign-in") << "\n"
       << log_text();
-  for (const char* dpi : {"147456", "98304"}) {
-    SCOPED_TRACE(std::string("Xft/DPI ") + dpi);
-    write_text(settings, std::string("Xft/DPI ") + dpi + "\n");
+  for (const auto& [dpi, scale, window_width] :
+       {std::tuple<std::string, std::string, int>{"147456", "1.50", 630}, {"98304", "1.00", 420}}) {
+    SCOPED_TRACE("Xft/DPI " + dpi);
+    write_text(settings, "Xft/DPI " + dpi + "\n");
     ASSERT_EQ(::kill(xsettings, SIGHUP), 0);
-    std::this_thread::sleep_for(3000ms);
-    EXPECT_TRUE(wait_for([&] { return width_of("sign-in") == 420; }, 20s)) << opened();
+    const std::string followed = "the desktop's text scale is now " + scale;
+    ASSERT_TRUE(wait_for([&] { return log_text().find(followed) != std::string::npos; }, 20s)) << log_text();
     auto window = velmor::e2e::x11::window_with_role(display_, "sign-in");
     ASSERT_TRUE(window);
-    if (auto shot = scenario_->screenshot(std::string("pages-text-scale-") + dpi, *window))
+    EXPECT_TRUE(
+        wait_for([&] { return velmor::e2e::x11::absolute(display_, *window).width == window_width; }, 20s))
+        << velmor::e2e::x11::describe(velmor::e2e::x11::absolute(display_, *window));
+    std::this_thread::sleep_for(1000ms);  // let the page paint
+    if (auto shot = scenario_->screenshot("pages-text-scale-" + dpi, *window))
       std::cout << "screenshot: " << *shot << "\n";
   }
   EXPECT_NE(read_text(root_ / "xsettingsd.log").find("Reloading configuration"), std::string::npos);
