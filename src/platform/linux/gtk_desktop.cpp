@@ -170,10 +170,9 @@ class GtkDesktop final : public Desktop, public PageHost {
   }
 
   Result<PhysicalSize, std::string> outer_size(std::string_view label) override {
-    auto rect = outer_rect(label);
-    if (!rect) return unexpected(rect.error());
-    if (!*rect) return unexpected(std::string("the window has no size yet"));
-    return PhysicalSize{(*rect)->width, (*rect)->height};
+    const auto rect = TRY(outer_rect(label));
+    if (!rect) return unexpected(std::string("the window has no size yet"));
+    return PhysicalSize{rect->width, rect->height};
   }
 
   Result<std::optional<PhysicalRect>, std::string> outer_rect(std::string_view label) override {
