@@ -263,7 +263,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     Window* w = find(label);
     const char* uri = w && w->view ? webkit_web_view_get_uri(w->view) : nullptr;
     // The bridge serves only our own pages; a window showing anything else gets no answer but a refusal.
-    if (!w || !uri || !own_page(config_, uri)) {
+    if (!w || !uri || !is_own_page(config_, uri)) {
       answer_call(reply, false, json_quoted("not allowed"));
       return;
     }
