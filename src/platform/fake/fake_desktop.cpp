@@ -173,10 +173,9 @@ Result<PhysicalSize, std::string> FakeDesktop::outer_size(std::string_view label
 }
 
 Result<std::optional<PhysicalRect>, std::string> FakeDesktop::outer_rect(std::string_view label) {
-  auto size = outer_size(label);
-  if (!size) return unexpected(size.error());
+  const auto size = TRY(outer_size(label));
   VELMOR_FAKE_WINDOW(label);
-  return PhysicalRect{window.x, window.y, size->width, size->height};
+  return PhysicalRect{window.x, window.y, size.width, size.height};
 }
 
 #undef VELMOR_FAKE_WINDOW

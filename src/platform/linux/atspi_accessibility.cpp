@@ -107,10 +107,10 @@ class AtspiElement final : public AccessibleElement {
     return *description_;
   }
   Result<AccessibleRole, std::string> role() override {
-    auto reply = call(connection_.get(), ref_.bus_name, ref_.path, kAccessible, "GetRole", nullptr, "(u)");
-    if (!reply) return unexpected(reply.error());
+    auto reply =
+        TRY(call(connection_.get(), ref_.bus_name, ref_.path, kAccessible, "GetRole", nullptr, "(u)"));
     guint32 role = 0;
-    g_variant_get(reply->get(), "(u)", &role);
+    g_variant_get(reply.get(), "(u)", &role);
     switch (role) {
       case ATSPI_ROLE_PUSH_BUTTON:
         return AccessibleRole::push_button;
@@ -165,11 +165,10 @@ Result<std::string, std::string> bus_address() {
 class AtspiAccessibility final : public Accessibility {
  public:
   Result<void, std::string> connect() override {
-    auto address = bus_address();
-    if (!address) return unexpected(address.error());
+    const auto address = TRY(bus_address());
     GError* error = nullptr;
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address->c_str(),
+        address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);

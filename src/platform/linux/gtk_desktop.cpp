@@ -169,10 +169,9 @@ class GtkDesktop final : public Desktop, public PageHost {
   }
 
   Result<PhysicalSize, std::string> outer_size(std::string_view label) override {
-    auto rect = outer_rect(label);
-    if (!rect) return unexpected(rect.error());
-    if (!*rect) return unexpected(std::string("the window has no size yet"));
-    return PhysicalSize{(*rect)->width, (*rect)->height};
+    const auto rect = TRY(outer_rect(label));
+    if (!rect) return unexpected(std::string("the window has no size yet"));
+    return PhysicalSize{rect->width, rect->height};
   }
 
   Result<std::optional<PhysicalRect>, std::string> outer_rect(std::string_view label) override {
@@ -263,7 +262,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     Window* w = find(label);
     const char* uri = w && w->view ? webkit_web_view_get_uri(w->view) : nullptr;
     // The bridge serves only our own pages; a window showing anything else gets no answer but a refusal.
-    if (!w || !uri || !own_page(config_, uri)) {
+    if (!w || !uri || !is_own_page(config_, uri)) {
       answer_call(reply, false, json_quoted("not allowed"));
       return;
     }

@@ -49,6 +49,9 @@ WebKitWebContext* create_web_context(PageHost& host);
 // The address a window's page loads.
 std::string page_address(const AppConfig& config, const std::string& page);
 
+// Whether `uri` is a page of ours: under the app scheme, or under the development server's origin.
+bool is_own_page(const AppConfig& config, std::string_view uri);
+
 // An environment variable set for one stretch and taken away after it, so that no program started
 // later (the user's browser among them) inherits it; a value the user set stays as it is. Used on the
 // main thread only, around the steps of the start and the page loads that read it.

@@ -18,18 +18,6 @@ bool service_allowed(const AppConfig& config, const Window& w, const std::string
 
 }  // namespace
 
-bool own_page(const AppConfig& config, std::string_view uri) {
-  std::string origin = std::string(kAppOrigin);
-  if (config.dev_url) {
-    const auto& url = *config.dev_url;
-    const auto scheme_end = url.find("://");
-    origin =
-        url.substr(0, scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3));
-  }
-  return uri.size() > origin.size() && uri.compare(0, origin.size(), origin) == 0 &&
-         uri[origin.size()] == '/';
-}
-
 void run_service(const AppConfig& config, Window& w, const std::string& name, PendingReply* reply) {
   if (!service_allowed(config, w, name)) {
     answer_call(reply, false, json_quoted(fmt::format("{} not allowed for window {}", name, w.desc.label)));

@@ -97,9 +97,7 @@ void PulseConnection::follow_server(std::function<void()> on_return, std::chrono
 Result<std::unique_ptr<PulseConnection>, std::string> PulseConnection::open(const std::string& client_name) {
   std::unique_ptr<PulseConnection> connection(new PulseConnection());
   connection->client_name_ = client_name;
-  auto shared = shared_loop();
-  if (!shared) return unexpected(shared.error());
-  connection->shared_ = std::move(*shared);
+  connection->shared_ = TRY(shared_loop());
   connection->loop_ = connection->shared_->loop;
   Lock lock(*connection);
   connection->context_ = pa_context_new(pa_threaded_mainloop_get_api(connection->loop_), client_name.c_str());

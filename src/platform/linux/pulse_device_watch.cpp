@@ -9,9 +9,8 @@ class PulseWatch final : public DeviceWatch {
  public:
   static Result<std::unique_ptr<DeviceWatch>, std::string> create(
       std::function<void(DefaultDeviceChange)> on_change) {
-    auto connection = PulseConnection::open("Velmor device watch");
-    if (!connection) return unexpected(connection.error());
-    std::unique_ptr<PulseWatch> self(new PulseWatch(std::move(*connection), std::move(on_change)));
+    auto connection = TRY(PulseConnection::open("Velmor device watch"));
+    std::unique_ptr<PulseWatch> self(new PulseWatch(std::move(connection), std::move(on_change)));
     PulseConnection::Lock lock(*self->connection_);
     if (auto defaults = server_defaults(*self->connection_)) self->last_ = *defaults;
     pa_context_set_subscribe_callback(self->connection_->context(), on_event, self.get());

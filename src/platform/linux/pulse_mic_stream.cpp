@@ -31,10 +31,9 @@ class PulseInputStream final : public InputStream {
       return unexpected("sample format " + config.format_name + " is not offered by the sound server");
     pa_sample_spec desc{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
     if (!pa_sample_spec_valid(&desc)) return unexpected(std::string("the device's format is not valid"));
-    auto connection = PulseConnection::open("Velmor microphone");
-    if (!connection) return unexpected(connection.error());
+    auto connection = TRY(PulseConnection::open("Velmor microphone"));
     std::unique_ptr<PulseInputStream> self(
-        new PulseInputStream(std::move(*connection), std::move(callbacks), desc));
+        new PulseInputStream(std::move(connection), std::move(callbacks), desc));
     PulseConnection::Lock lock(*self->connection_);
     pa_channel_map map;
     pa_channel_map_init_extend(&map, desc.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -49,11 +48,7 @@ class PulseInputStream final : public InputStream {
     // The stream stays on this device: losing the device fails it instead of moving it.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_DONT_MOVE);
-    if (auto connected =
-            connect_record(*self->connection_, self->stream_, source.c_str(), flags, fragment_bytes);
-        !connected) {
-      return unexpected(connected.error());
-    }
+    TRY(connect_record(*self->connection_, self->stream_, source.c_str(), flags, fragment_bytes));
     if (const auto* attr = pa_stream_get_buffer_attr(self->stream_); attr && attr->fragsize > 0)
       self->fragment_bytes_ = attr->fragsize;  // the server's own choice
     return std::unique_ptr<InputStream>(std::move(self));

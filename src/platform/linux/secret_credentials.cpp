@@ -160,9 +160,7 @@ class SecretCredentials final : public Credentials {
   // instead of cut short at it.
   Result<std::optional<std::string>, std::string> read(const std::string& service,
                                                        const std::string& account) override {
-    auto opened = open_service(true);
-    if (!opened) return unexpected(opened.error());
-    GObjectPtr<SecretService> secrets(*opened);
+    GObjectPtr<SecretService> secrets(TRY(open_service(true)));
     GHashTable* attributes = attributes_of(service, account);
     GError* error = nullptr;
     ItemList found;
@@ -199,9 +197,7 @@ class SecretCredentials final : public Credentials {
 
   Result<void, std::string> write(const std::string& service, const std::string& account,
                                   const std::string& secret) override {
-    auto opened = open_service(true);
-    if (!opened) return unexpected(opened.error());
-    GObjectPtr<SecretService> secrets(*opened);
+    GObjectPtr<SecretService> secrets(TRY(open_service(true)));
     GHashTable* attributes = attributes_of(service, account);
     GError* error = nullptr;
     const std::string label = service + " " + account;
@@ -216,9 +212,7 @@ class SecretCredentials final : public Credentials {
   }
 
   Result<void, std::string> remove(const std::string& service, const std::string& account) override {
-    auto opened = open_service(false);
-    if (!opened) return unexpected(opened.error());
-    GObjectPtr<SecretService> secrets(*opened);
+    GObjectPtr<SecretService> secrets(TRY(open_service(false)));
     GHashTable* attributes = attributes_of(service, account);
     GError* error = nullptr;
     // False without an error means there was nothing to remove.
@@ -229,9 +223,7 @@ class SecretCredentials final : public Credentials {
   }
 
   Result<std::vector<std::string>, std::string> accounts(const std::string& service) override {
-    auto opened = open_service(false);
-    if (!opened) return unexpected(opened.error());
-    GObjectPtr<SecretService> secrets(*opened);
+    GObjectPtr<SecretService> secrets(TRY(open_service(false)));
     GHashTable* attributes = secret_attributes_build(schema(), "service", service.c_str(), nullptr);
     GError* error = nullptr;
     // The attributes come without unlocking anything and without any secret.

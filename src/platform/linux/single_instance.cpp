@@ -313,13 +313,12 @@ Result<Fd, std::string> connect_until(const sockaddr_un& address, const Clock& c
 Result<void, std::string> hand_over(const sockaddr_un& address, const SecondStart& start,
                                     const Clock& clock) {
   const std::uint64_t deadline_ms = clock.mono_ms() + kHandOverLimitMs;
-  auto fd = connect_until(address, clock, deadline_ms);
-  if (!fd) return unexpected(fd.error());
-  if (!peer_is_us(fd->get())) return unexpected(std::string("the running instance belongs to another user"));
-  if (!write_all(fd->get(), encode(start), clock, deadline_ms))
+  auto fd = TRY(connect_until(address, clock, deadline_ms));
+  if (!peer_is_us(fd.get())) return unexpected(std::string("the running instance belongs to another user"));
+  if (!write_all(fd.get(), encode(start), clock, deadline_ms))
     return unexpected(std::string("the start could not be handed over"));
-  ::shutdown(fd->get(), SHUT_WR);
-  auto answer = read_all(fd->get(), 16, clock, deadline_ms);
+  ::shutdown(fd.get(), SHUT_WR);
+  auto answer = read_all(fd.get(), 16, clock, deadline_ms);
   if (!answer || *answer != "ok")
     return unexpected(std::string("the running instance did not confirm the start"));
   return {};
@@ -329,25 +328,23 @@ Result<void, std::string> hand_over(const sockaddr_un& address, const SecondStar
 
 Result<InstanceClaim, std::string> claim_single_instance_in(const std::string& folder,
                                                             const SecondStart& start, const Clock& clock) {
-  auto folder_fd = open_instance_folder(folder);
-  if (!folder_fd) return unexpected(folder_fd.error());
-  auto address = socket_address(folder, folder_fd->get());
-  if (!address) return unexpected(address.error());
+  auto folder_fd = TRY(open_instance_folder(folder));
+  auto address = TRY(socket_address(folder, folder_fd.get()));
 
-  Fd lock_file(::openat(folder_fd->get(), "instance.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  Fd lock_file(::openat(folder_fd.get(), "instance.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock_file) return unexpected(errno_text("cannot open the instance lock"));
   if (::flock(lock_file.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return unexpected(errno_text("cannot take the instance lock"));
-    if (auto handed = hand_over(*address, start, clock); !handed) return unexpected(handed.error());
+    TRY(hand_over(address, start, clock));
     return InstanceClaim{};
   }
 
   // We hold the lock, so a socket file left there is from a run that ended.
-  ::unlinkat(folder_fd->get(), "instance.sock", 0);
+  ::unlinkat(folder_fd.get(), "instance.sock", 0);
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) return unexpected(errno_text("cannot create the instance socket"));
   const mode_t old_mask = ::umask(077);
-  const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+  const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   ::umask(old_mask);
   if (bound != 0) return unexpected(errno_text("cannot bind the instance socket"));
   if (::listen(listener.get(), kBacklog) != 0)
@@ -368,7 +365,7 @@ Result<InstanceClaim, std::string> claim_single_instance(const std::string& app_
   // the name first keep the program from starting.
   if (private_folder.empty() || !private_folder.is_absolute())
     return unexpected(std::string("no private folder for the instance socket"));
-  if (auto made = create_private_dirs(private_folder.parent_path()); !made) return unexpected(made.error());
+  TRY(create_private_dirs(private_folder.parent_path()));
   return claim_single_instance_in(private_folder.string(), start);
 }
 

@@ -131,9 +131,7 @@ class SniIcon final : public BaseIcon {
 
   // Main thread.
   Result<void, std::string> start(std::string_view png, std::string_view tooltip) {
-    auto image = decode_png(png);
-    if (!image) return unexpected(image.error());
-    pixbuf_ = *image;
+    pixbuf_ = TRY(decode_png(png));
     tooltip_ = std::string(tooltip);
 
     GError* error = nullptr;
@@ -177,10 +175,9 @@ class SniIcon final : public BaseIcon {
   Result<void, std::string> set_image(std::string_view png) override {
     std::string copy(png);
     return on_main<void>(desktop_, [this, copy]() -> Result<void, std::string> {
-      auto image = decode_png(copy);
-      if (!image) return unexpected(image.error());
+      GdkPixbuf* image = TRY(decode_png(copy));
       if (pixbuf_) g_object_unref(pixbuf_);
-      pixbuf_ = *image;
+      pixbuf_ = image;
       emit("NewIcon");
       return {};
     });
@@ -308,10 +305,9 @@ class StatusIcon final : public BaseIcon {
   }
 
   Result<void, std::string> start(std::string_view png, std::string_view tooltip) {
-    auto image = decode_png(png);
-    if (!image) return unexpected(image.error());
-    icon_ = gtk_status_icon_new_from_pixbuf(*image);
-    g_object_unref(*image);
+    GdkPixbuf* image = TRY(decode_png(png));
+    icon_ = gtk_status_icon_new_from_pixbuf(image);
+    g_object_unref(image);
     gtk_status_icon_set_title(icon_, "Velmor");
     tooltip_ = std::string(tooltip);
     gtk_status_icon_set_has_tooltip(icon_, TRUE);
@@ -335,10 +331,9 @@ class StatusIcon final : public BaseIcon {
   Result<void, std::string> set_image(std::string_view png) override {
     std::string copy(png);
     return on_main<void>(desktop_, [this, copy]() -> Result<void, std::string> {
-      auto image = decode_png(copy);
-      if (!image) return unexpected(image.error());
-      gtk_status_icon_set_from_pixbuf(icon_, *image);
-      g_object_unref(*image);
+      GdkPixbuf* image = TRY(decode_png(copy));
+      gtk_status_icon_set_from_pixbuf(icon_, image);
+      g_object_unref(image);
       return {};
     });
   }
@@ -480,12 +475,12 @@ class LinuxTrayHost final : public TrayHost {
           GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
           if (bus && watcher_present(bus)) {
             auto sni = std::make_shared<SniIcon>(desktop_, bus, id, handler);
-            if (auto started = sni->start(image, text); !started) return unexpected(started.error());
+            TRY(sni->start(image, text));
             icon = sni;
           } else {
             if (bus) g_object_unref(bus);
             auto status = std::make_shared<StatusIcon>(desktop_, handler);
-            if (auto started = status->start(image, text); !started) return unexpected(started.error());
+            TRY(status->start(image, text));
             icon = status;
           }
           std::lock_guard lock(mutex_);

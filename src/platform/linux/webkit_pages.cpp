@@ -34,11 +34,6 @@ std::string own_origin(const AppConfig& config) {
   return std::string(kAppOrigin);
 }
 
-bool is_own_page(const AppConfig& config, std::string_view uri) {
-  const auto origin = own_origin(config);
-  return uri.size() > origin.size() && starts_with(uri, origin) && uri[origin.size()] == '/';
-}
-
 // The whole text, NUL bytes included: a name cut at its first NUL would run another command.
 std::string property_text(JSCValue* object, const char* name) {
   JSCValue* value = jsc_value_object_get_property(object, name);
@@ -68,6 +63,11 @@ void disable_speech_synthesis(WebKitSettings* settings) {
 }
 
 }  // namespace
+
+bool is_own_page(const AppConfig& config, std::string_view uri) {
+  const auto origin = own_origin(config);
+  return uri.size() > origin.size() && starts_with(uri, origin) && uri[origin.size()] == '/';
+}
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
