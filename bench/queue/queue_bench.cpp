@@ -135,13 +135,9 @@ void BM_Journal(benchmark::State& state) {
     auto claimed = queue->with_journal([&](velmor::queue::sqlite::Connection& c) { return db::next_piece(c, id); });
     if (!claimed || !*claimed || (*claimed)->n != n) state.SkipWithError("the claim failed");
     auto confirmed = queue->write([&](velmor::queue::sqlite::Connection& c) -> velmor::queue::QueueResult<bool> {
-      if (auto counted = db::count_piece_attempt(c, id, piece.track, n); !counted) {
-        return velmor::unexpected(counted.error());
-      }
-      auto marked = db::mark_piece_confirmed(c, id, piece.track, n);
-      if (!marked) return marked;
-      auto waiting = db::open_piece_keys(c, id);
-      if (!waiting) return velmor::unexpected(waiting.error());
+      TRY(db::count_piece_attempt(c, id, piece.track, n));
+      const bool marked = TRY(db::mark_piece_confirmed(c, id, piece.track, n));
+      TRY(db::open_piece_keys(c, id));
       return marked;
     });
     if (!confirmed || !*confirmed) state.SkipWithError("confirm failed");

@@ -169,9 +169,8 @@ bool kept_private(const std::filesystem::path& queue_folder, const std::string& 
 }
 
 Result<std::string, std::string> file_sha256(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return unexpected(bytes.error());
-  const Sha256Digest digest = Sha256::of(*bytes);
+  const auto bytes = TRY(read_file(path));
+  const Sha256Digest digest = Sha256::of(bytes);
   char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
   sodium_bin2base64(text, sizeof text, digest.data(), digest.size(), sodium_base64_VARIANT_ORIGINAL);
   return std::string(text);

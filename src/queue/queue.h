@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/device_api.h"
+#include "formats/snapshot.h"
 #include "pieces/error.h"
 #include "queue/back_off.h"
 #include "queue/db.h"
@@ -72,15 +73,9 @@ struct SendingProgress {
   bool operator==(const SendingProgress&) const = default;
 };
 
-struct QueueCounts {
-  std::uint64_t pieces = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t meetings = 0;
-  std::uint64_t retryable_held = 0;
-  // Rows the worker leaves alone (a meeting with work left, or a piece not yet on the server),
-  // whatever the reason, and the reason of the first of them (the meeting's before a piece's).
-  std::uint64_t held = 0;
-  std::optional<std::string> held_reason;
+// The snapshot's queue numbers are the view's own fields; the rest serves the tray and the attention
+// codes.
+struct QueueCounts : formats::QueueView {
   bool near_cap = false;  // at least 2.4 GiB waiting
   bool full = false;      // at least 3 GiB waiting
   std::optional<SendingProgress> sending;
