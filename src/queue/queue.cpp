@@ -118,7 +118,10 @@ void Queue::close(std::chrono::milliseconds step_wait) {
     if (closed_) return;
   }
   std::unique_lock pass(pass_mutex_, std::defer_lock);
-  if (!lock_within(pass, step_wait)) {
+  close_waiting_ = true;
+  const bool step_ended = lock_within(pass, step_wait);
+  close_waiting_ = false;
+  if (!step_ended) {
     log::warn(kLog, "the queue journal is left open: a step of the upload worker is still running");
     return;
   }

@@ -181,6 +181,8 @@ class Queue final : public MeetingLookup {
   // lose what the server answered. When it does not end in time the journal stays open, and the
   // next open takes up its write-ahead log.
   void close(std::chrono::milliseconds step_wait = std::chrono::seconds(2));
+  // A close is waiting for a step of the worker to end.
+  bool close_waiting() const { return close_waiting_.load(); }
   // The program ends: from now on a write waits for another program's lock one turn at most, so
   // the upload worker's step ends and the close does not wait for it. What is not written then is
   // taken up at the next start, as after a crash.
@@ -309,6 +311,7 @@ class Queue final : public MeetingLookup {
   // The last write of the recording side found the journal locked.
   std::atomic<bool> journal_locked_{false};
   std::atomic<bool> ending_{false};
+  std::atomic<bool> close_waiting_{false};
 
   std::mutex user_mutex_;
   std::optional<std::string> signed_in_user_;
