@@ -133,7 +133,11 @@ auto query_one(sqlite::Connection& db, std::string_view sql, Reader reader, cons
   auto statement = TRY(from_sql(db.prepare(sql)));
   TRY(from_sql(statement.bind_all(args...)));
   if (!TRY(from_sql(statement.step()))) return std::optional<Row>{};
-  return std::optional<Row>(TRY(from_sql(reader(statement))));
+  // Unwrapped by hand so that the row moves once, straight into the answer: every piece entered
+  // and every claim reads one.
+  auto row = reader(statement);
+  if (!row) return unexpected(QueueError::sql(row.error()));
+  return std::optional<Row>(std::move(*row));
 }
 
 auto first_int = [](const sqlite::Statement& row) { return row.int64(0); };

@@ -35,14 +35,16 @@ std::optional<std::filesystem::path> folder_to_clean(const std::filesystem::path
 }  // namespace
 
 bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  // Components are compared by their text: comparing them as paths built a path and its list of
+  // components for every comparison, on every piece the journal takes.
   for (const auto& part : path) {
-    if (part == "..") return false;
+    if (part.native() == "..") return false;
   }
   auto inner = path.begin();
   for (const auto& part : folder) {
     // A trailing separator of the folder shows as an empty last component.
     if (part.empty()) continue;
-    if (inner == path.end() || *inner != part) return false;
+    if (inner == path.end() || inner->native() != part.native()) return false;
     ++inner;
   }
   // The folder itself is not a file inside it.
