@@ -135,13 +135,9 @@ void BM_Journal(benchmark::State& state) {
     auto claimed = queue->with_journal([&](velmor::queue::sqlite::Connection& c) { return db::next_piece(c, id); });
     if (!claimed || !*claimed || (*claimed)->n != n) state.SkipWithError("the claim failed");
     auto confirmed = queue->write([&](velmor::queue::sqlite::Connection& c) -> velmor::queue::QueueResult<bool> {
-      if (auto counted = db::count_piece_attempt(c, id, piece.track, n); !counted) {
-        return velmor::unexpected(counted.error());
-      }
-      auto marked = db::mark_piece_confirmed(c, id, piece.track, n);
-      if (!marked) return marked;
-      auto waiting = db::open_piece_keys(c, id);
-      if (!waiting) return velmor::unexpected(waiting.error());
+      TRY(db::count_piece_attempt(c, id, piece.track, n));
+      const bool marked = TRY(db::mark_piece_confirmed(c, id, piece.track, n));
+      TRY(db::open_piece_keys(c, id));
       return marked;
     });
     if (!confirmed || !*confirmed) state.SkipWithError("confirm failed");
@@ -355,9 +351,22 @@ void drop_histories() {
   }
   histories_made().clear();
 }
+// The history's journal opened as at a start; `hold` keeps it open for the benchmarks that use it.
+std::shared_ptr<velmor::queue::Queue> open_history(const fs::path& dir, std::string& error) {
+  auto clock =
+      std::make_shared<velmor::ManualClock>(0, velmor::UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
+  auto opened = velmor::queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, clock, std::string("u1"));
+  if (!opened) {
+    error = opened.error().text();
+    return nullptr;
+  }
+  return *opened;
+}
 velmor::queue::Queue* history_queue(std::int64_t rows, std::string& error) {
-  if (auto found = histories_made().find(rows); found != histories_made().end())
+  if (auto found = histories_made().find(rows); found != histories_made().end()) {
+    if (!found->second.queue) found->second.queue = open_history(found->second.dir, error);
     return found->second.queue.get();
+  }
   History history{fresh_folder(1, "history"), nullptr};
   auto clock =
       std::make_shared<velmor::ManualClock>(0, velmor::UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
@@ -367,11 +376,7 @@ velmor::queue::Queue* history_queue(std::int64_t rows, std::string& error) {
     auto made = velmor::queue::db::open(file, folder, nullptr, clock, std::string("u1"));
     if (!made) error = made.error().text();
   }
-  if (error.empty() && fill_history(file, folder, rows, error)) {
-    auto opened = velmor::queue::db::open(file, folder, nullptr, clock, std::string("u1"));
-    if (opened) history.queue = *opened;
-    if (!opened) error = opened.error().text();
-  }
+  if (error.empty() && fill_history(file, folder, rows, error)) history.queue = open_history(history.dir, error);
   if (!history.queue) {
     fs::remove_all(history.dir);
     return nullptr;
@@ -421,21 +426,23 @@ void BM_HistoryCounts(benchmark::State& state) {
   if (!right) state.SkipWithError("counts() answered other numbers than the history holds");
 }
 
-// The journal opened again as at a start, beside the history's own connection (as the benchmark
-// library's repeated calls would otherwise see a first open checkpoint the whole file): its repairs
-// look only at what may still be on disk, so its cost does not grow with the history.
+// The journal opened as the program opens it at a start: no other connection to it in the process,
+// the file as the last run's quit left it (folded into one file and closed). Each open is closed
+// again the same way outside the timing. Its repairs look only at what may still be on disk, so its
+// cost does not grow with the history.
 void BM_HistoryOpen(benchmark::State& state) {
   if (!history_for(state)) return;
-  const auto& dir = histories_made().at(state.range(0)).dir;
-  auto clock =
-      std::make_shared<velmor::ManualClock>(0, velmor::UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
+  auto& history = histories_made().at(state.range(0));
+  history.queue->close();
+  history.queue.reset();
   bool opened_all = true;
   for (auto _ : state) {
-    auto opened =
-        velmor::queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, clock, std::string("u1"));
+    std::string error;
+    auto opened = open_history(history.dir, error);
     state.PauseTiming();
-    opened_all = opened_all && opened.has_value();
-    opened = velmor::unexpected(velmor::queue::QueueError::invalid("closed"));
+    opened_all = opened_all && opened;
+    if (opened) opened->close();
+    opened.reset();
     state.ResumeTiming();
   }
   if (!opened_all) state.SkipWithError("the journal did not open");

@@ -325,8 +325,9 @@ struct QueueView {
   std::uint64_t bytes = 0;
   std::uint64_t meetings = 0;
   std::uint64_t retryable_held = 0;
-  // Rows held for any reason, and the reason of the first (a stored hold value, such as
-  // "too_large" or "file_missing").
+  // Rows the upload worker leaves alone (a meeting with work left, or a piece not yet on the
+  // server), whatever the reason, and the reason of the first of them, the meeting's before a
+  // piece's (a stored hold value, such as "too_large" or "file_missing").
   std::uint64_t held = 0;
   std::optional<std::string> held_reason;
   friend bool operator==(const QueueView&, const QueueView&) = default;

@@ -109,7 +109,7 @@ QueueResult<std::int32_t> user_version(sqlite::Connection& db);
 // the first error is the answer.
 template <class F>
 auto transaction(sqlite::Connection& db, F&& body) -> decltype(body()) {
-  if (auto begun = db.exec("BEGIN DEFERRED"); !begun) return unexpected(QueueError::sql(begun.error()));
+  TRY(from_sql(db.exec("BEGIN DEFERRED")));
   auto result = body();
   if (!result) {
     if (db.in_transaction()) (void)db.exec("ROLLBACK");

@@ -311,12 +311,13 @@ TEST(Close, ComesAfterTheStepThatRunsAndNeverUnderIt) {
     EXPECT_TRUE(queue->add_meeting(testing::new_meeting(meeting_id(1))));
   }
 
-  // A step that ends meanwhile writes what it learnt before the journal closes.
+  // A step that ends meanwhile writes what it learnt before the journal closes. It ends only once
+  // the close waits for it, however slowly the close gets there.
   std::promise<void> running;
   std::thread step([&] {
     std::lock_guard pass(queue->pass_lock());
     running.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(velmor::testing::eventually([&] { return queue->close_waiting(); }));
     EXPECT_TRUE(queue->add_meeting(testing::new_meeting(meeting_id(2))));
   });
   running.get_future().wait();

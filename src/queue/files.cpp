@@ -35,14 +35,16 @@ std::optional<std::filesystem::path> folder_to_clean(const std::filesystem::path
 }  // namespace
 
 bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  // Components are compared by their text: comparing them as paths built a path and its list of
+  // components for every comparison, on every piece the journal takes.
   for (const auto& part : path) {
-    if (part == "..") return false;
+    if (part.native() == "..") return false;
   }
   auto inner = path.begin();
   for (const auto& part : folder) {
     // A trailing separator of the folder shows as an empty last component.
     if (part.empty()) continue;
-    if (inner == path.end() || *inner != part) return false;
+    if (inner == path.end() || inner->native() != part.native()) return false;
     ++inner;
   }
   // The folder itself is not a file inside it.
@@ -169,9 +171,8 @@ bool kept_private(const std::filesystem::path& queue_folder, const std::string& 
 }
 
 Result<std::string, std::string> file_sha256(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return unexpected(bytes.error());
-  const Sha256Digest digest = Sha256::of(*bytes);
+  const auto bytes = TRY(read_file(path));
+  const Sha256Digest digest = Sha256::of(bytes);
   char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
   sodium_bin2base64(text, sizeof text, digest.data(), digest.size(), sodium_base64_VARIANT_ORIGINAL);
   return std::string(text);

@@ -16,7 +16,7 @@ QueueResult<void> check_meeting_id(std::string_view local_id) {
 
 QueueResult<std::filesystem::path> meeting_folder(const std::filesystem::path& queue_folder,
                                                   std::string_view local_id) {
-  if (auto usable = check_meeting_id(local_id); !usable) return unexpected(usable.error());
+  TRY(check_meeting_id(local_id));
   return queue_folder / local_id;
 }
 

@@ -118,7 +118,10 @@ void Queue::close(std::chrono::milliseconds step_wait) {
     if (closed_) return;
   }
   std::unique_lock pass(pass_mutex_, std::defer_lock);
-  if (!lock_within(pass, step_wait)) {
+  close_waiting_ = true;
+  const bool step_ended = lock_within(pass, step_wait);
+  close_waiting_ = false;
+  if (!step_ended) {
     log::warn(kLog, "the queue journal is left open: a step of the upload worker is still running");
     return;
   }
@@ -181,27 +184,24 @@ void Queue::in_turns(std::optional<std::chrono::milliseconds> wait,
 }
 
 QueueResult<void> Queue::add_meeting(const NewMeeting& meeting) {
-  if (auto ok = check_meeting_id(meeting.local_id); !ok) return ok;
+  TRY(check_meeting_id(meeting.local_id));
   if (meeting.local_id != meeting.create.client_meeting_id) {
     return unexpected(QueueError::invalid("the meeting's local id must be its clientMeetingId"));
   }
-  auto body = compact_json(meeting.create);
-  if (!body) return unexpected(body.error());
+  const std::string body = TRY(compact_json(meeting.create));
   const std::string title = meeting.create.window_title.value_or("");
   const std::int64_t now = now_ms();
-  auto written = recording_write([&](sqlite::Connection& db) {
-    return db::insert_meeting(db, meeting.local_id, meeting.account_user_id, *body, title, now);
-  });
-  if (!written) return written;
+  TRY(recording_write([&](sqlite::Connection& db) {
+    return db::insert_meeting(db, meeting.local_id, meeting.account_user_id, body, title, now);
+  }));
   wake();
   if (auto hook = notify_journal_hook()) hook->keep_recording(meeting);
   return {};
 }
 
 QueueResult<void> Queue::add_piece(const std::string& local_id, const ClosedPiece& piece) {
-  auto folder = meeting_folder(local_id);
-  if (!folder) return unexpected(folder.error());
-  if (!worker::lies_inside(*folder, piece.path)) {
+  const std::filesystem::path folder = TRY(meeting_folder(local_id));
+  if (!worker::lies_inside(folder, piece.path)) {
     return unexpected(QueueError::invalid("a piece must be inside its meeting's folder in the queue"));
   }
   std::error_code error;
@@ -218,24 +218,21 @@ QueueResult<void> Queue::add_piece(const std::string& local_id, const ClosedPiec
   const std::string& path = piece.path.native();
   if (!is_valid_utf8(path)) return unexpected(QueueError::invalid("the piece path is not valid text"));
 
-  auto written = recording_write([&](sqlite::Connection& db) -> QueueResult<void> {
-    auto meeting = db::meeting_by_id(db, local_id);
-    if (!meeting) return unexpected(meeting.error());
-    if (!*meeting) return unexpected(QueueError::no_meeting(local_id));
-    if ((*meeting)->state != MeetingState::recording) return unexpected(QueueError::closed(local_id));
-    auto known = db::piece_by_key(db, local_id, piece.track, piece.n);
-    if (!known) return unexpected(known.error());
-    if (!*known) {
+  TRY(recording_write([&](sqlite::Connection& db) -> QueueResult<void> {
+    const auto meeting = TRY(db::meeting_by_id(db, local_id));
+    if (!meeting) return unexpected(QueueError::no_meeting(local_id));
+    if (meeting->state != MeetingState::recording) return unexpected(QueueError::closed(local_id));
+    const auto known = TRY(db::piece_by_key(db, local_id, piece.track, piece.n));
+    if (!known) {
       return db::insert_piece(db, local_id, piece.track, piece.n, path, size, piece.sha256,
                               piece.start_offset_ms, piece.duration_ms);
     }
-    if ((*known)->sha256 != piece.sha256) {
+    if (known->sha256 != piece.sha256) {
       return unexpected(QueueError::invalid(fmt::format(
           "piece {} of {} is already queued with another checksum", piece.n, db::track_text(piece.track))));
     }
     return {};
-  });
-  if (!written) return written;
+  }));
   wake();
   if (auto hook = notify_journal_hook()) hook->keep_piece(local_id, piece);
   return {};
@@ -243,37 +240,33 @@ QueueResult<void> Queue::add_piece(const std::string& local_id, const ClosedPiec
 
 QueueResult<void> Queue::close_meeting(const std::string& local_id, formats::FinishRequest finish) {
   if (auto hook = notify_journal_hook()) hook->queue_job(local_id, finish);
-  auto body = compact_json(finish);
-  if (!body) return unexpected(body.error());
-  const std::string& finish_body = *body;
+  const std::string finish_body = TRY(compact_json(finish));
   const std::int64_t now = now_ms();
-  auto written = recording_write([&](sqlite::Connection& db) -> QueueResult<void> {
-    auto meeting = db::meeting_by_id(db, local_id);
-    if (!meeting) return unexpected(meeting.error());
-    if (!*meeting) return unexpected(QueueError::no_meeting(local_id));
-    auto state = (*meeting)->state;
+  TRY(recording_write([&](sqlite::Connection& db) -> QueueResult<void> {
+    const auto meeting = TRY(db::meeting_by_id(db, local_id));
+    if (!meeting) return unexpected(QueueError::no_meeting(local_id));
+    const auto state = meeting->state;
     if (state != MeetingState::recording && state != MeetingState::closed) {
       return unexpected(QueueError::closed(local_id));
     }
     return db::close_meeting(db, local_id, finish_body, now);
-  });
-  if (!written) return written;
+  }));
   wake();
   return {};
 }
 
 QueueResult<void> Queue::mark_private(const std::string& local_id) {
   const std::int64_t now = now_ms();
-  auto changed = recording_write([&](sqlite::Connection& db) { return db::mark_private(db, local_id, now); });
-  if (!changed) return unexpected(changed.error());
-  if (*changed == 0) return unexpected(QueueError::no_meeting(local_id));
+  const std::int64_t changed =
+      TRY(recording_write([&](sqlite::Connection& db) { return db::mark_private(db, local_id, now); }));
+  if (changed == 0) return unexpected(QueueError::no_meeting(local_id));
   wake();
   return {};
 }
 
 QueueResult<void> Queue::discard_meeting(const std::string& local_id) {
   // Refused before anything happens: the discard ends in deleting the folder the id names.
-  if (auto ok = check_meeting_id(local_id); !ok) return ok;
+  TRY(check_meeting_id(local_id));
   if (auto hook = notify_journal_hook()) hook->discard_job(local_id);
   const std::int64_t now = now_ms();
   struct Discarded {
@@ -281,27 +274,21 @@ QueueResult<void> Queue::discard_meeting(const std::string& local_id) {
     bool never_created = false;
     std::vector<std::filesystem::path> paths;
   };
-  auto discarded = recording_write([&](sqlite::Connection& db) -> QueueResult<Discarded> {
+  const Discarded discarded = TRY(recording_write([&](sqlite::Connection& db) -> QueueResult<Discarded> {
     Discarded result;
-    auto meeting = db::meeting_by_id(db, local_id);
-    if (!meeting) return unexpected(meeting.error());
-    if (!*meeting) return result;
+    const auto meeting = TRY(db::meeting_by_id(db, local_id));
+    if (!meeting) return result;
     result.found = true;
-    result.never_created = !(*meeting)->server_id && !(*meeting)->create_tried;
-    auto pieces = db::meeting_pieces(db, local_id);
-    if (!pieces) return unexpected(pieces.error());
-    for (const auto& piece : *pieces) result.paths.emplace_back(piece.path);
-    if (auto deleted = db::delete_pieces(db, local_id); !deleted) return unexpected(deleted.error());
-    if (auto marked = db::mark_discarded(db, local_id, now); !marked) return unexpected(marked.error());
+    result.never_created = !meeting->server_id && !meeting->create_tried;
+    for (const auto& piece : TRY(db::meeting_pieces(db, local_id))) result.paths.emplace_back(piece.path);
+    TRY(db::delete_pieces(db, local_id));
+    TRY(db::mark_discarded(db, local_id, now));
     return result;
-  });
-  if (!discarded) return unexpected(discarded.error());
-  if (!discarded->found) return {};
-  bool folder_gone = worker::delete_meeting_folder(queue_folder_, local_id, discarded->paths);
-  if (discarded->never_created && folder_gone) {
-    auto removed =
-        recording_write([&](sqlite::Connection& db) { return db::delete_never_created(db, local_id); });
-    if (!removed) return removed;
+  }));
+  if (!discarded.found) return {};
+  bool folder_gone = worker::delete_meeting_folder(queue_folder_, local_id, discarded.paths);
+  if (discarded.never_created && folder_gone) {
+    TRY(recording_write([&](sqlite::Connection& db) { return db::delete_never_created(db, local_id); }));
   }
   wake();
   return {};
@@ -314,10 +301,9 @@ std::optional<MeetingRow> Queue::read_meeting(const std::string& local_id) {
 }
 
 QueueResult<std::optional<MeetingInfo>> Queue::meeting(const std::string& local_id) {
-  auto row = with_journal([&](sqlite::Connection& db) { return db::meeting_by_id(db, local_id); });
-  if (!row) return unexpected(row.error());
-  if (!*row) return std::optional<MeetingInfo>();
-  return std::optional<MeetingInfo>(info_of(**row));
+  const auto row = TRY(with_journal([&](sqlite::Connection& db) { return db::meeting_by_id(db, local_id); }));
+  if (!row) return std::optional<MeetingInfo>();
+  return std::optional<MeetingInfo>(info_of(*row));
 }
 
 std::optional<std::string> Queue::meeting_row(const std::string& local_id) {
@@ -530,7 +516,7 @@ namespace {
 template <class F>
 QueueResult<void> then_reset(sqlite::Connection& db, const std::string& local_id, std::int64_t now,
                              F&& update) {
-  if (auto done = update(); !done) return done;
+  TRY(update());
   return db::reset_meeting_attempts(db, local_id, now);
 }
 }  // namespace

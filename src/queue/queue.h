@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/device_api.h"
+#include "formats/snapshot.h"
 #include "pieces/error.h"
 #include "queue/back_off.h"
 #include "queue/db.h"
@@ -72,15 +73,9 @@ struct SendingProgress {
   bool operator==(const SendingProgress&) const = default;
 };
 
-struct QueueCounts {
-  std::uint64_t pieces = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t meetings = 0;
-  std::uint64_t retryable_held = 0;
-  // Rows the worker leaves alone (a meeting with work left, or a piece not yet on the server),
-  // whatever the reason, and the reason of the first of them (the meeting's before a piece's).
-  std::uint64_t held = 0;
-  std::optional<std::string> held_reason;
+// The snapshot's queue numbers are the view's own fields; the rest serves the tray and the attention
+// codes.
+struct QueueCounts : formats::QueueView {
   bool near_cap = false;  // at least 2.4 GiB waiting
   bool full = false;      // at least 3 GiB waiting
   std::optional<SendingProgress> sending;
@@ -186,6 +181,8 @@ class Queue final : public MeetingLookup {
   // lose what the server answered. When it does not end in time the journal stays open, and the
   // next open takes up its write-ahead log.
   void close(std::chrono::milliseconds step_wait = std::chrono::seconds(2));
+  // A close is waiting for a step of the worker to end.
+  bool close_waiting() const { return close_waiting_.load(); }
   // The program ends: from now on a write waits for another program's lock one turn at most, so
   // the upload worker's step ends and the close does not wait for it. What is not written then is
   // taken up at the next start, as after a crash.
@@ -314,6 +311,7 @@ class Queue final : public MeetingLookup {
   // The last write of the recording side found the journal locked.
   std::atomic<bool> journal_locked_{false};
   std::atomic<bool> ending_{false};
+  std::atomic<bool> close_waiting_{false};
 
   std::mutex user_mutex_;
   std::optional<std::string> signed_in_user_;

@@ -106,9 +106,7 @@ SqlResult<bool> Statement::step() {
 
 SqlResult<void> Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return unexpected(row.error());
-    if (!*row) return {};
+    if (!TRY(step())) return {};
   }
 }
 
@@ -122,7 +120,7 @@ SqlResult<void> Statement::check_column(int column) const {
 bool Statement::is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
 SqlResult<std::string> Statement::text(int column) const {
-  if (auto ok = check_column(column); !ok) return unexpected(ok.error());
+  TRY(check_column(column));
   int type = sqlite3_column_type(statement_, column);
   if (type != SQLITE_TEXT) {
     return unexpected(conversion(column, fmt::format("expected text, found {}", type_name(type))));
@@ -134,15 +132,13 @@ SqlResult<std::string> Statement::text(int column) const {
 }
 
 SqlResult<std::optional<std::string>> Statement::optional_text(int column) const {
-  if (auto ok = check_column(column); !ok) return unexpected(ok.error());
+  TRY(check_column(column));
   if (is_null(column)) return std::optional<std::string>{};
-  auto value = text(column);
-  if (!value) return unexpected(value.error());
-  return std::optional<std::string>(std::move(*value));
+  return std::optional<std::string>(TRY(text(column)));
 }
 
 SqlResult<std::int64_t> Statement::int64(int column) const {
-  if (auto ok = check_column(column); !ok) return unexpected(ok.error());
+  TRY(check_column(column));
   int type = sqlite3_column_type(statement_, column);
   if (type != SQLITE_INTEGER) {
     return unexpected(conversion(column, fmt::format("expected integer, found {}", type_name(type))));
@@ -151,11 +147,9 @@ SqlResult<std::int64_t> Statement::int64(int column) const {
 }
 
 SqlResult<std::optional<std::int64_t>> Statement::optional_int64(int column) const {
-  if (auto ok = check_column(column); !ok) return unexpected(ok.error());
+  TRY(check_column(column));
   if (is_null(column)) return std::optional<std::int64_t>{};
-  auto value = int64(column);
-  if (!value) return unexpected(value.error());
-  return std::optional<std::int64_t>(*value);
+  return std::optional<std::int64_t>(TRY(int64(column)));
 }
 
 Connection::~Connection() {
@@ -208,17 +202,16 @@ SqlResult<sqlite3*> open_handle(const char* name, int flags) {
 }  // namespace
 
 SqlResult<std::unique_ptr<Connection>> Connection::open_in_memory() {
-  auto db = open_handle(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-  if (!db) return unexpected(db.error());
-  return std::unique_ptr<Connection>(new Connection(*db));
+  sqlite3* db =
+      TRY(open_handle(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+  return std::unique_ptr<Connection>(new Connection(db));
 }
 
 SqlResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
-  if (auto made = make_private(path); !made) return unexpected(made.error());
-  auto db = open_handle(path.c_str(),
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (!db) return unexpected(db.error());
-  return std::unique_ptr<Connection>(new Connection(*db));
+  TRY(make_private(path));
+  sqlite3* db = TRY(open_handle(
+      path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  return std::unique_ptr<Connection>(new Connection(db));
 }
 
 Error Connection::last_error(int code) const {
@@ -274,15 +267,8 @@ SqlResult<std::int64_t> Connection::busy_timeout() {
   if (busy_timeout_ms_) return *busy_timeout_ms_;
   std::int64_t ms = 0;
   {
-    auto statement = prepare("PRAGMA busy_timeout");
-    if (!statement) return unexpected(statement.error());
-    auto row = statement->step();
-    if (!row) return unexpected(row.error());
-    if (*row) {
-      auto value = statement->int64(0);
-      if (!value) return unexpected(value.error());
-      ms = *value;
-    }
+    auto statement = TRY(prepare("PRAGMA busy_timeout"));
+    if (TRY(statement.step())) ms = TRY(statement.int64(0));
   }
   busy_timeout_ms_ = ms;
   return ms;

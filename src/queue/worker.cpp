@@ -63,15 +63,19 @@ QueueResult<StepOutcome> hold_meeting_for(Queue& queue, const std::string& local
   const std::string text = error.text();
   const std::string held = error.code_text();
   const std::int64_t now = queue.now_ms();
-  auto stored =
-      queue.write([&](sqlite::Connection& c) { return db::hold_meeting(c, local_id, held, text, now); });
-  if (!stored) return unexpected(stored.error());
+  TRY(queue.write([&](sqlite::Connection& c) { return db::hold_meeting(c, local_id, held, text, now); }));
   log::warn(kLog, "meeting {} is held: {}", local_id, text);
   return StepOutcome::cont();
 }
 
 StepOutcome wait_two_seconds(Queue& queue) {
   return StepOutcome::wait_until(from_epoch_ms(queue.now_ms() + 2000));
+}
+
+// The same whether the meeting's own request or one of its pieces' found it gone.
+QueueResult<StepOutcome> gone_on_server_step(Queue& queue, const std::string& local_id) {
+  TRY(meeting_gone_on_server(queue, local_id));
+  return StepOutcome::cont();
 }
 
 }  // namespace
@@ -144,21 +148,17 @@ QueueResult<StepOutcome> on_meeting_error(Queue& queue, const MeetingRow& meetin
     case Kind::Retry: {
       const std::int64_t now = queue.now_ms();
       const std::int64_t wait = back_off_ms(meeting.attempts, r.wait_s, queue.back_off());
-      auto stored = queue.write([&](sqlite::Connection& c) {
+      TRY(queue.write([&](sqlite::Connection& c) {
         return db::meeting_attempt_failed(c, meeting.local_id, now + wait, text, now);
-      });
-      if (!stored) return unexpected(stored.error());
+      }));
       queue.remember_wait(wait_key(meeting.local_id), now + wait, wait);
       log::info(kLog, "meeting {}: {}; again in {} s", meeting.local_id, text, seconds_text(wait));
       return StepOutcome::cont();
     }
     case Kind::Hold:
       return hold_queue(queue, r.hold, text);
-    case Kind::GoneOnServer: {
-      auto gone = meeting_gone_on_server(queue, meeting.local_id);
-      if (!gone) return unexpected(gone.error());
-      return StepOutcome::cont();
-    }
+    case Kind::GoneOnServer:
+      return gone_on_server_step(queue, meeting.local_id);
     case Kind::ForOtherAccount:
       return wait_two_seconds(queue);
     case Kind::RenewLink:
@@ -189,11 +189,8 @@ QueueResult<StepOutcome> on_piece_error(Queue& queue, const MeetingRow& meeting,
     case Kind::Refused:
       if (r.piece) return hold_piece(queue, piece, error.code_text(), text);
       return hold_meeting_for(queue, meeting.local_id, error);
-    case Kind::GoneOnServer: {
-      auto gone = meeting_gone_on_server(queue, meeting.local_id);
-      if (!gone) return unexpected(gone.error());
-      return StepOutcome::cont();
-    }
+    case Kind::GoneOnServer:
+      return gone_on_server_step(queue, meeting.local_id);
     case Kind::ForOtherAccount:
       return wait_two_seconds(queue);
     case Kind::AlreadyConfirmed:
@@ -206,11 +203,10 @@ QueueResult<StepOutcome> piece_failed(Queue& queue, const PieceRow& piece, doubl
                                       const std::string& last_error, bool drop_link) {
   const std::int64_t now = queue.now_ms();
   const std::int64_t wait = back_off_ms(piece.attempts, wait_s, queue.back_off());
-  auto stored = queue.write([&](sqlite::Connection& c) {
+  TRY(queue.write([&](sqlite::Connection& c) {
     return db::piece_attempt_failed(c, piece.local_id, piece.track, piece.n, now + wait, last_error,
                                     drop_link);
-  });
-  if (!stored) return unexpected(stored.error());
+  }));
   queue.remember_wait(wait_key(piece), now + wait, wait);
   log::info(kLog, "{}: {}; again in {} s", piece_name(piece), last_error, seconds_text(wait));
   return StepOutcome::cont();
@@ -218,10 +214,9 @@ QueueResult<StepOutcome> piece_failed(Queue& queue, const PieceRow& piece, doubl
 
 QueueResult<StepOutcome> hold_piece(Queue& queue, const PieceRow& piece, std::string_view held,
                                     const std::string& last_error) {
-  auto stored = queue.write([&](sqlite::Connection& c) {
+  TRY(queue.write([&](sqlite::Connection& c) {
     return db::hold_piece(c, piece.local_id, piece.track, piece.n, held, last_error);
-  });
-  if (!stored) return unexpected(stored.error());
+  }));
   log::warn(kLog, "{} is held: {}", piece_name(piece), last_error);
   return StepOutcome::cont();
 }
@@ -253,13 +248,12 @@ StepOutcome log_journal_error(Queue& queue, const QueueError& error) {
 
 QueueResult<void> meeting_gone_on_server(Queue& queue, const std::string& local_id) {
   if (auto hook = queue.gone_hook()) {
-    auto row = queue.with_journal([&](sqlite::Connection& c) { return db::meeting_by_id(c, local_id); });
-    if (!row) return unexpected(row.error());
-    if (*row && (*row)->state == MeetingState::recording && !(*row)->finish_body) {
+    const auto row =
+        TRY(queue.with_journal([&](sqlite::Connection& c) { return db::meeting_by_id(c, local_id); }));
+    if (row && row->state == MeetingState::recording && !row->finish_body) {
       const std::int64_t now = queue.now_ms();
-      auto stored = queue.write(
-          [&](sqlite::Connection& c) { return db::gone_on_server(c, local_id, "closed_remote", now); });
-      if (!stored) return stored;
+      TRY(queue.write(
+          [&](sqlite::Connection& c) { return db::gone_on_server(c, local_id, "closed_remote", now); }));
       log::warn(kLog,
                 "meeting {} was deleted on the server while it is being recorded: the recording is stopped",
                 local_id);
@@ -268,21 +262,18 @@ QueueResult<void> meeting_gone_on_server(Queue& queue, const std::string& local_
       return {};
     }
   }
-  auto pieces = queue.with_journal([&](sqlite::Connection& c) { return db::meeting_pieces(c, local_id); });
-  if (!pieces) return unexpected(pieces.error());
+  const auto pieces =
+      TRY(queue.with_journal([&](sqlite::Connection& c) { return db::meeting_pieces(c, local_id); }));
   std::vector<std::filesystem::path> paths;
-  for (const auto& piece : *pieces) paths.emplace_back(piece.path);
+  for (const auto& piece : pieces) paths.emplace_back(piece.path);
   if (delete_meeting_folder(queue.queue_folder(), local_id, paths)) {
-    auto deleted = queue.write([&](sqlite::Connection& c) { return db::delete_meeting(c, local_id); });
-    if (!deleted) return deleted;
+    TRY(queue.write([&](sqlite::Connection& c) { return db::delete_meeting(c, local_id); }));
     if (auto intake = queue.notify_journal_hook()) intake->forget_job(local_id);
     log::info(kLog, "meeting {} was deleted on the server; its local files are gone", local_id);
     return {};
   }
   const std::int64_t now = queue.now_ms();
-  auto stored =
-      queue.write([&](sqlite::Connection& c) { return db::gone_on_server(c, local_id, std::nullopt, now); });
-  if (!stored) return stored;
+  TRY(queue.write([&](sqlite::Connection& c) { return db::gone_on_server(c, local_id, std::nullopt, now); }));
   log::warn(kLog, "meeting {} was deleted on the server; some local files could not be removed yet",
             local_id);
   return {};
@@ -292,62 +283,49 @@ QueueResult<StepOutcome> piece_confirmed(Queue& queue, const MeetingRow& meeting
                                          bool confirmed, const std::vector<std::uint32_t>& received_mic,
                                          const std::vector<std::uint32_t>& received_call) {
   if (!confirmed) return piece_failed(queue, piece, 0, "not_confirmed", false);
-  auto deletions = queue.write([&](sqlite::Connection& c) -> QueueResult<std::vector<std::filesystem::path>> {
-    std::vector<std::filesystem::path> paths;
-    if (auto counted = db::count_piece_attempt(c, piece.local_id, piece.track, piece.n); !counted) {
-      return unexpected(counted.error());
-    }
-    auto own = db::mark_piece_confirmed(c, piece.local_id, piece.track, piece.n);
-    if (!own) return unexpected(own.error());
-    if (*own) paths.push_back(piece.path);
-    // The server lists every piece it holds, so the lists grow with the meeting: only the numbers
-    // of pieces still waiting here are looked up, each once.
-    auto open = db::open_piece_keys(c, meeting.local_id);
-    if (!open) return unexpected(open.error());
-    std::set<db::PieceKey> waiting(open->begin(), open->end());
-    for (auto [track, numbers] :
-         {std::pair{capture::Track::mic, &received_mic}, {capture::Track::call, &received_call}}) {
-      for (std::uint32_t n : *numbers) {
-        if (waiting.erase(db::PieceKey{std::string(db::track_text(track)), n}) == 0) continue;
-        auto known = db::piece_by_key(c, meeting.local_id, track, n);
-        if (!known) return unexpected(known.error());
-        if (!*known || (*known)->held) continue;
-        auto marked = db::mark_piece_confirmed(c, meeting.local_id, track, n);
-        if (!marked) return unexpected(marked.error());
-        if (*marked) paths.push_back((*known)->path);
-      }
-    }
-    return paths;
-  });
-  if (!deletions) return unexpected(deletions.error());
-  delete_piece_files(queue.queue_folder(), piece.local_id, *deletions);
+  const auto deletions =
+      TRY(queue.write([&](sqlite::Connection& c) -> QueueResult<std::vector<std::filesystem::path>> {
+        std::vector<std::filesystem::path> paths;
+        TRY(db::count_piece_attempt(c, piece.local_id, piece.track, piece.n));
+        if (TRY(db::mark_piece_confirmed(c, piece.local_id, piece.track, piece.n)))
+          paths.push_back(piece.path);
+        // The server lists every piece it holds, so the lists grow with the meeting: only the numbers
+        // of pieces still waiting here are looked up, each once.
+        const auto open = TRY(db::open_piece_keys(c, meeting.local_id));
+        std::set<db::PieceKey> waiting(open.begin(), open.end());
+        for (auto [track, numbers] :
+             {std::pair{capture::Track::mic, &received_mic}, {capture::Track::call, &received_call}}) {
+          for (std::uint32_t n : *numbers) {
+            if (waiting.erase(db::PieceKey{std::string(db::track_text(track)), n}) == 0) continue;
+            const auto known = TRY(db::piece_by_key(c, meeting.local_id, track, n));
+            if (!known || known->held) continue;
+            if (TRY(db::mark_piece_confirmed(c, meeting.local_id, track, n))) paths.push_back(known->path);
+          }
+        }
+        return paths;
+      }));
+  delete_piece_files(queue.queue_folder(), piece.local_id, deletions);
   log::debug(kLog, "piece {} of {} confirmed ({} on the server)", piece.n, db::track_text(piece.track),
-             deletions->size());
-  auto sent = check_meeting_sent(queue, meeting.local_id);
-  if (!sent) return unexpected(sent.error());
+             deletions.size());
+  TRY(check_meeting_sent(queue, meeting.local_id));
   return StepOutcome::cont();
 }
 
 QueueResult<void> check_meeting_sent(Queue& queue, const std::string& local_id) {
   const std::int64_t now = queue.now_ms();
-  auto done = queue.write([&](sqlite::Connection& c) -> QueueResult<bool> {
-    auto row = db::meeting_by_id(c, local_id);
-    if (!row) return unexpected(row.error());
-    if (!*row) return false;
-    const auto& m = **row;
+  const bool done = TRY(queue.write([&](sqlite::Connection& c) -> QueueResult<bool> {
+    const auto row = TRY(db::meeting_by_id(c, local_id));
+    if (!row) return false;
+    const auto& m = *row;
     if (!m.finish_sent || m.discard_pending ||
         (m.state != MeetingState::closed && m.state != MeetingState::finished)) {
       return false;
     }
-    auto left = db::closed_pieces_left(c, local_id);
-    if (!left) return unexpected(left.error());
-    if (*left != 0) return false;
-    if (auto set = db::set_meeting_state(c, local_id, MeetingState::done, now); !set)
-      return unexpected(set.error());
+    if (TRY(db::closed_pieces_left(c, local_id)) != 0) return false;
+    TRY(db::set_meeting_state(c, local_id, MeetingState::done, now));
     return true;
-  });
-  if (!done) return unexpected(done.error());
-  if (*done) {
+  }));
+  if (done) {
     log::info(kLog, "meeting {} is sent", local_id);
     remove_track_folder(queue.queue_folder(), local_id);
   }
@@ -355,25 +333,21 @@ QueueResult<void> check_meeting_sent(Queue& queue, const std::string& local_id) 
 }
 
 QueueResult<StepOutcome> remove_meeting(Queue& queue, const MeetingRow& meeting) {
-  auto pieces =
-      queue.with_journal([&](sqlite::Connection& c) { return db::meeting_pieces(c, meeting.local_id); });
-  if (!pieces) return unexpected(pieces.error());
+  const auto pieces =
+      TRY(queue.with_journal([&](sqlite::Connection& c) { return db::meeting_pieces(c, meeting.local_id); }));
   std::vector<std::filesystem::path> paths;
-  for (const auto& piece : *pieces) paths.emplace_back(piece.path);
+  for (const auto& piece : pieces) paths.emplace_back(piece.path);
   if (delete_meeting_folder(queue.queue_folder(), meeting.local_id, paths)) {
-    auto deleted =
-        queue.write([&](sqlite::Connection& c) { return db::delete_meeting(c, meeting.local_id); });
-    if (!deleted) return unexpected(deleted.error());
+    TRY(queue.write([&](sqlite::Connection& c) { return db::delete_meeting(c, meeting.local_id); }));
     if (auto intake = queue.notify_journal_hook()) intake->forget_job(meeting.local_id);
     return StepOutcome::cont();
   }
   const std::int64_t wait =
       std::min<std::int64_t>(5'000LL << std::min<std::uint32_t>(meeting.attempts, 16), 600'000);
   const std::int64_t now = queue.now_ms();
-  auto stored = queue.write([&](sqlite::Connection& c) {
+  TRY(queue.write([&](sqlite::Connection& c) {
     return db::meeting_attempt_failed(c, meeting.local_id, now + wait, "files_not_removed", now);
-  });
-  if (!stored) return unexpected(stored.error());
+  }));
   queue.remember_wait(wait_key(meeting.local_id), now + wait, wait);
   log::warn(kLog, "meeting {}: its files could not all be removed; again in {} s", meeting.local_id,
             seconds_text(wait));
@@ -381,19 +355,16 @@ QueueResult<StepOutcome> remove_meeting(Queue& queue, const MeetingRow& meeting)
 }
 
 QueueResult<SweepResult> sweep_removals(Queue& queue, std::int64_t now) {
-  auto rows = queue.with_journal(
-      [](sqlite::Connection& c) { return db::select_meetings(c, db::MeetingFilter::work_left); });
-  if (!rows) return unexpected(rows.error());
+  const auto rows = TRY(queue.with_journal(
+      [](sqlite::Connection& c) { return db::select_meetings(c, db::MeetingFilter::work_left); }));
   SweepResult result;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     const bool removal =
         row.discard_pending && !row.held && (row.discard_sent || (!row.server_id && !row.create_tried));
     if (!removal) continue;
     const std::int64_t left = wait_left(queue, wait_key(row.local_id), row.next_attempt_at, now);
     if (left <= 0) {
-      auto removed = remove_meeting(queue, row);
-      if (!removed) return unexpected(removed.error());
-      result.outcome = *removed;
+      result.outcome = TRY(remove_meeting(queue, row));
       return result;
     }
     result.earliest_due = std::min(result.earliest_due.value_or(now + left), now + left);
@@ -459,11 +430,10 @@ QueueResult<WorkStep> next_step(sqlite::Connection& db, const MeetingRow& m) {
   if (m.private_pending) return WorkStep{K::MarkPrivate, std::nullopt, due};
   // The finish goes out before pieces still waiting, so the server can start on the notes.
   if (m.finish_body && !m.finish_sent) return WorkStep{K::Finish, std::nullopt, due};
-  auto piece = db::next_piece(db, m.local_id);
-  if (!piece) return unexpected(piece.error());
-  if (!*piece) return WorkStep{K::Sent, std::nullopt, 0};
-  const std::int64_t piece_due = (*piece)->next_attempt_at;
-  return WorkStep{K::UploadPiece, std::move(*piece), piece_due};
+  auto piece = TRY(db::next_piece(db, m.local_id));
+  if (!piece) return WorkStep{K::Sent, std::nullopt, 0};
+  const std::int64_t piece_due = piece->next_attempt_at;
+  return WorkStep{K::UploadPiece, std::move(piece), piece_due};
 }
 
 namespace {

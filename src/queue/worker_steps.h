@@ -25,35 +25,30 @@ QueueResult<StepOutcome> run_step(const WorkStep& step, Queue& queue, const Meet
     case K::Sent:
       return StepOutcome::cont();
     case K::Create: {
-      auto request = parse_json<formats::CreateMeetingRequest>(m.create_body);
-      if (!request) return unexpected(request.error());
+      auto request = TRY(parse_json<formats::CreateMeetingRequest>(m.create_body));
       // The user made the meeting private, but the journal could not take the mark yet: it is
       // stored first, so the meeting is never created without it.
-      if (!request->private_ && !m.private_pending && kept_private(queue.queue_folder(), id)) {
-        if (auto marked = queue.mark_private(id); !marked) return unexpected(marked.error());
+      if (!request.private_ && !m.private_pending && kept_private(queue.queue_folder(), id)) {
+        TRY(queue.mark_private(id));
         remove_private_mark(queue.queue_folder(), id);
         return StepOutcome::cont();
       }
       // A meeting marked private before it exists on the server is created private, so it is never
       // public there, not even until the mark follows.
-      if (m.private_pending) request->private_ = true;
-      auto tried = queue.mark_create_tried(id);
-      if (!tried) return unexpected(tried.error());
+      if (m.private_pending) request.private_ = true;
       // A discard became pending before any create was tried: the sweep removes the meeting.
-      if (*tried == 0) return StepOutcome::cont();
-      auto created = api.create_meeting(*request);
+      if (TRY(queue.mark_create_tried(id)) == 0) return StepOutcome::cont();
+      auto created = api.create_meeting(request);
       if (created) {
-        if (auto stored = queue.set_server_id(id, created->meeting_id); !stored)
-          return unexpected(stored.error());
+        TRY(queue.set_server_id(id, created->meeting_id));
         log::debug(kLog, "meeting {} created on the server", id);
         return StepOutcome::cont();
       }
-      if (created.error().code == api::ApiErrorKind::not_permitted && request->private_) {
+      if (created.error().code == api::ApiErrorKind::not_permitted && request.private_) {
         log::info(kLog, "meeting {}: private is not allowed in this workspace; creating it without", id);
-        request->private_ = false;
-        auto body = compact_json(*request);
-        if (!body) return unexpected(body.error());
-        if (auto stored = queue.set_create_body(id, *body); !stored) return unexpected(stored.error());
+        request.private_ = false;
+        const std::string body = TRY(compact_json(request));
+        TRY(queue.set_create_body(id, body));
         return StepOutcome::cont();
       }
       return on_meeting_error(queue, m, created.error(), Stage::meeting_request);
@@ -62,7 +57,7 @@ QueueResult<StepOutcome> run_step(const WorkStep& step, Queue& queue, const Meet
       if (!m.server_id) return StepOutcome::cont();
       auto discarded = api.discard_meeting(*m.server_id);
       if (!discarded) return on_meeting_error(queue, m, discarded.error(), Stage::discard);
-      if (auto stored = queue.mark_discard_sent(id); !stored) return unexpected(stored.error());
+      TRY(queue.mark_discard_sent(id));
       log::info(kLog, "meeting {} discarded on the server", id);
       return StepOutcome::cont();
     }
@@ -74,17 +69,16 @@ QueueResult<StepOutcome> run_step(const WorkStep& step, Queue& queue, const Meet
       } else if (!marked) {
         return on_meeting_error(queue, m, marked.error(), Stage::meeting_request);
       }
-      if (auto stored = queue.clear_private_pending(id); !stored) return unexpected(stored.error());
+      TRY(queue.clear_private_pending(id));
       return StepOutcome::cont();
     }
     case K::Finish: {
       if (!m.server_id || !m.finish_body) return StepOutcome::cont();
-      auto finish = parse_json<formats::FinishRequest>(*m.finish_body);
-      if (!finish) return unexpected(finish.error());
-      auto finished = api.finish_meeting(*m.server_id, *finish);
+      const auto finish = TRY(parse_json<formats::FinishRequest>(*m.finish_body));
+      auto finished = api.finish_meeting(*m.server_id, finish);
       if (!finished) return on_meeting_error(queue, m, finished.error(), Stage::meeting_request);
-      if (auto stored = queue.mark_finish_sent(id); !stored) return unexpected(stored.error());
-      if (auto sent = check_meeting_sent(queue, id); !sent) return unexpected(sent.error());
+      TRY(queue.mark_finish_sent(id));
+      TRY(check_meeting_sent(queue, id));
       return StepOutcome::cont();
     }
     case K::UploadPiece: {
@@ -101,11 +95,8 @@ QueueResult<StepOutcome> run_step(const WorkStep& step, Queue& queue, const Meet
         formats::UploadLinkRequest request{track, p.n, p.bytes, p.sha256, p.start_offset_ms, p.duration_ms};
         auto fresh = api.piece_upload_link(*m.server_id, request);
         if (!fresh) return on_piece_error(queue, m, p, fresh.error(), Stage::link_or_confirm);
-        auto json = compact_json(*fresh);
-        if (!json) return unexpected(json.error());
-        auto stored =
-            store_piece_link(queue, p, *json, link_lifetime_ms(fresh->expires_at, fresh->server_time));
-        if (!stored) return unexpected(stored.error());
+        const std::string json = TRY(compact_json(*fresh));
+        TRY(store_piece_link(queue, p, json, link_lifetime_ms(fresh->expires_at, fresh->server_time)));
         link = std::move(*fresh);
       }
       auto uploaded = api.upload_piece(*link, file->get());

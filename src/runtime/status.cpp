@@ -231,9 +231,7 @@ formats::Snapshot status_view(const StatusInputs& in, const Attention& attention
   s.app_version = in.app_version;
   s.attention = attention.codes;
   s.attention_detail = attention.detail;
-  const auto& counts = in.queue.counts;
-  s.queue = formats::QueueView{counts.pieces,         counts.bytes, counts.meetings,
-                               counts.retryable_held, counts.held,  counts.held_reason};
+  s.queue = static_cast<const formats::QueueView&>(in.queue.counts);
   s.update = in.update;
   return s;
 }

@@ -81,9 +81,7 @@ Result<std::size_t, ReadError> read_variant_argument(const Value& argument,
                                                      std::span<const std::string_view> names);
 template <Enumeration E>
 Result<E, ReadError> read_enum_argument(const Value& argument) {
-  auto index = read_variant_argument(argument, enum_texts<E>());
-  if (!index) return unexpected(std::move(index.error()));
-  return static_cast<E>(*index);
+  return static_cast<E>(TRY(read_variant_argument(argument, enum_texts<E>())));
 }
 
 template <Enumeration E>
