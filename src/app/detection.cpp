@@ -23,7 +23,7 @@ class DetectorPort final : public runtime::CallDetector {
   std::vector<formats::SeenApp> find_new_apps(const std::vector<detect::WindowObservation>& seen,
                                               formats::Platform platform,
                                               const std::vector<formats::ExtraApp>& extra_apps) override {
-    return detect::rules::find_new_apps(seen, platform, extra_apps, detector_.exe_names());
+    return detect::rules::find_new_apps(seen, platform, extra_apps);
   }
   std::vector<session::SessionEvent> step(detect::PollReport report) override {
     return detector_.step(report);

@@ -16,27 +16,28 @@
 namespace velmor::capture {
 namespace {
 
-using windows::LoopbackHandle;
-using windows::LoopbackPtr;
+using loopback::Handle;
+using loopback::HandlePtr;
 
+// The targets keep the names that existing log filters already select.
 constexpr log::Target kLiveLog{"velmor_desktop_lib::capture::windows::live"};
 constexpr log::Target kLoopbackLog{"velmor_desktop_lib::capture::windows::loopback"};
 using Steady = std::chrono::steady_clock;
 
-constexpr std::uint32_t kInvalidArg = 0x80070057;
-constexpr std::uint32_t kNotImplemented = 0x80004001;
 constexpr int kMostClimbs = 32;
+// Process ids below this are the kernel's own (none, init, kthreadd and their like): never an
+// app's parent worth climbing to.
+constexpr std::uint32_t kFirstUserPid = 5;
 
 // Parents the walk never climbs into: shells, terminals and system processes. Executable names
-// are compared in lower case; both the desktop's own names and this system's are listed.
-constexpr std::array<std::string_view, 41> kStopParents = {
-    "wt.exe", "cmd.exe", "pwsh.exe", "bash.exe", "smss.exe", "csrss.exe", "sihost.exe", "conhost.exe",
-    "svchost.exe", "wininit.exe", "dllhost.exe", "services.exe", "explorer.exe", "winlogon.exe",
-    "userinit.exe", "taskhostw.exe", "powershell.exe", "runtimebroker.exe", "windowsterminal.exe",
-    // the same roles here
-    "sh", "bash", "dash", "zsh", "fish", "ksh", "tcsh", "csh", "init", "systemd", "sshd", "login", "sudo",
-    "su", "tmux", "screen", "xterm", "konsole", "gnome-terminal-server", "xfce4-terminal", "gnome-shell",
-    "dbus-daemon"};
+// are compared in lower case.
+constexpr std::array<std::string_view, 22> kStopParents = {
+    // shells
+    "sh", "bash", "dash", "zsh", "fish", "ksh", "tcsh", "csh",
+    // the system and log-in sessions
+    "init", "systemd", "sshd", "login", "sudo", "su", "dbus-daemon", "gnome-shell",
+    // terminals
+    "tmux", "screen", "xterm", "konsole", "gnome-terminal-server", "xfce4-terminal"};
 
 std::string lower_ascii(std::string text) {
   for (auto& c : text)
@@ -54,7 +55,7 @@ const platform::ProcessEntry* find_process(const platform::ProcessScan& snapshot
 using ReaderAnswer = Channel<std::optional<platform::LoopbackOpenError>>;
 
 void read_packets(platform::LoopbackCapture& capture, pump::PumpHandle& pump, const Clock& clock,
-                  LoopbackHandle::Shared& shared, std::chrono::milliseconds packet_wait) {
+                  Handle::Shared& shared, std::chrono::milliseconds packet_wait) {
   std::vector<std::byte> bytes;
   std::vector<float> mono;
   std::vector<std::size_t> counts;
@@ -78,14 +79,14 @@ void read_packets(platform::LoopbackCapture& capture, pump::PumpHandle& pump, co
       }
       if (flags.discontinuity) log::debug(kLoopbackLog, "call loopback: a packet follows a discontinuity");
       const auto before = mono.size();
-      windows::convert(bytes, flags.silent, mono);
+      loopback::append_mono(bytes, flags.silent, mono);
       counts.push_back(mono.size() - before);
     }
     if (counts.empty()) continue;
     const auto now = clock.mono_ms();
     std::size_t offset = 0;
     for (auto count : counts) {
-      const auto at = windows::loopback::packet_time(now, mono.size() - offset);
+      const auto at = loopback::packet_time(now, mono.size() - offset);
       pump.push_chunk(std::span<const float>(mono.data() + offset, count),
                       platform::LoopbackCapture::kSampleRate, at);
       offset += count;
@@ -94,9 +95,9 @@ void read_packets(platform::LoopbackCapture& capture, pump::PumpHandle& pump, co
 }
 
 // The thread "velmor-call-loopback": opens, reads and finally releases the capture, all here.
-void run_reader(std::shared_ptr<platform::Audio> audio, windows::CaptureTarget target,
+void run_reader(std::shared_ptr<platform::Audio> audio, loopback::Target target,
                 std::shared_ptr<pump::PumpHandle> pump, std::shared_ptr<Clock> clock,
-                std::shared_ptr<LoopbackHandle::Shared> shared, std::shared_ptr<ReaderAnswer> answer,
+                std::shared_ptr<Handle::Shared> shared, std::shared_ptr<ReaderAnswer> answer,
                 std::chrono::milliseconds packet_wait) {
   auto opened = audio->open_loopback(target.pid, target.mode);
   if (!opened) {
@@ -137,9 +138,9 @@ struct CallTargetCell {
 namespace {
 
 struct CallWorker {
-  LoopbackPtr first;
+  HandlePtr first;
   std::shared_ptr<CallTargetCell> target;
-  windows::loopback::StartContext context;
+  loopback::StartContext context;
   std::shared_ptr<platform::Processes> processes;
   std::shared_ptr<SourceHealth> health;
   std::shared_ptr<DeliveryVerdict> verdict;
@@ -149,33 +150,32 @@ struct CallWorker {
   std::shared_ptr<Notify> wake;  // the reader's end, the server's return or the stop
 };
 
-void release(LoopbackPtr& loopback) {
-  if (!loopback) return;
+void release(HandlePtr& handle) {
+  if (!handle) return;
   worker::release_audio_objects("call loopback", [&] {
-    auto taken = std::move(loopback);
+    auto taken = std::move(handle);
     taken->close();
   });
 }
 
-Result<LoopbackPtr, CaptureError> open_again(const windows::loopback::StartContext& context,
-                                             platform::Processes& processes,
-                                             const std::optional<CallTarget>& target) {
+Result<HandlePtr, CaptureError> open_again(const loopback::StartContext& context,
+                                           platform::Processes& processes,
+                                           const std::optional<CallTarget>& target) {
   const auto snapshot = processes.process_list();
-  return windows::loopback::start(context, windows::capture_target(target, snapshot, processes.own_pid()));
+  return loopback::start(context, loopback::target_for(target, snapshot, processes.own_pid()));
 }
 
 // The call moved to another process: the loopback of the old tree (whose process may be gone, so
 // that it hears nothing while reading on) makes way for one of the new tree. When that does not
 // open, the track has no input and the usual restart takes over, with the new target.
-void follow_call(CallWorker& w, const CallTarget& moved, LoopbackPtr& current,
-                 Steady::time_point& next_scan) {
-  const auto next = windows::capture_target(moved, w.processes->process_list(), w.processes->own_pid());
+void follow_call(CallWorker& w, const CallTarget& moved, HandlePtr& current, Steady::time_point& next_scan) {
+  const auto next = loopback::target_for(moved, w.processes->process_list(), w.processes->own_pid());
   if (current && current->target() == next) return;
   log::info(kLiveLog, "call audio: the call moved to process {}, following it", moved.pid);
   auto& clock = *w.context.clock;
   const bool had_input = current && !current->dead();
   release(current);
-  auto opened = windows::loopback::start(w.context, next);
+  auto opened = loopback::start(w.context, next);
   if (!opened) {
     log::warn(kLiveLog, "call audio: the loopback could not follow the call: {}", opened.error().text());
     if (had_input) w.health->input_gone(clock.mono_ms());
@@ -188,10 +188,10 @@ void follow_call(CallWorker& w, const CallTarget& moved, LoopbackPtr& current,
 }
 
 void run_worker(CallWorker& w) {
-  LoopbackPtr current = std::move(w.first);
+  HandlePtr current = std::move(w.first);
   const StopTest stop_test = [stop = w.stop] { return stop->load(); };
-  auto job = std::make_shared<OpenJob<LoopbackPtr>>(
-      [context = w.context, processes = w.processes, target = w.target] {
+  auto job =
+      std::make_shared<OpenJob<HandlePtr>>([context = w.context, processes = w.processes, target = w.target] {
         return open_again(context, *processes, target->current());
       });
   auto next_scan = Steady::now() + w.timings.session_scan;
@@ -238,8 +238,7 @@ void run_worker(CallWorker& w) {
       // desktop that costs one listing of the processes instead of reading every one each second.
       const std::array roots{current->target().pid};
       const auto snapshot = w.processes->descendants(roots);
-      const bool active =
-          windows::pid_filter(current->target().pid, current->target().mode, sessions, snapshot);
+      const bool active = loopback::tree_is_playing(current->target(), sessions, snapshot);
       w.verdict->note_playing(active, clock.mono_ms());
     }
     if (!dead) continue;
@@ -248,8 +247,8 @@ void run_worker(CallWorker& w) {
     if (current) w.health->input_gone(clock.mono_ms());
     release(current);
     auto outcome =
-        restart_source<LoopbackPtr>(*w.gate, w.timings.policy.attempt_deadline, *request, job, stop_test);
-    if (auto* opened = std::get_if<LoopbackPtr>(&outcome)) {
+        restart_source<HandlePtr>(*w.gate, w.timings.policy.attempt_deadline, *request, job, stop_test);
+    if (auto* opened = std::get_if<HandlePtr>(&outcome)) {
       current = std::move(*opened);
       w.health->input_back(clock.mono_ms());
       w.health->restart_count.fetch_add(1);
@@ -271,25 +270,25 @@ void run_worker(CallWorker& w) {
 
 }  // namespace
 
-namespace windows {
+namespace loopback {
 
-CaptureTarget capture_target(const std::optional<CallTarget>& target, const platform::ProcessScan& snapshot,
-                             std::uint32_t own_pid) {
-  if (!target) return {own_pid, platform::LoopbackMode::exclude_tree};
-  std::uint32_t current = target->pid;
+Target target_for(const std::optional<CallTarget>& call, const platform::ProcessScan& snapshot,
+                  std::uint32_t own_pid) {
+  if (!call) return {own_pid, platform::LoopbackMode::exclude_tree};
+  std::uint32_t current = call->pid;
   std::vector<std::uint32_t> chain{current};
   for (int step = 0; step < kMostClimbs; ++step) {
     const auto* entry = find_process(snapshot, current);
     if (!entry) break;
     const auto parent = entry->parent_pid;
-    if (parent < 5) break;
+    if (parent < kFirstUserPid) break;
     if (std::find(chain.begin(), chain.end(), parent) != chain.end()) break;
     const auto* parent_entry = find_process(snapshot, parent);
     if (!entry->exe_name || !parent_entry || !parent_entry->exe_name) break;
     const auto name = lower_ascii(*entry->exe_name);
     const auto parent_name = lower_ascii(*parent_entry->exe_name);
     if (std::find(kStopParents.begin(), kStopParents.end(), parent_name) != kStopParents.end()) break;
-    if (name != parent_name && name != "msedgewebview2.exe") break;
+    if (name != parent_name) break;
     chain.push_back(parent);
     current = parent;
   }
@@ -312,18 +311,18 @@ std::vector<std::uint32_t> process_tree(std::uint32_t root, const platform::Proc
   return tree;
 }
 
-bool pid_filter(std::uint32_t pid, platform::LoopbackMode mode, const platform::SessionScan& sessions,
-                const platform::ProcessScan& snapshot) {
-  const auto tree = process_tree(pid, snapshot);
+bool tree_is_playing(const Target& target, const platform::SessionScan& sessions,
+                     const platform::ProcessScan& snapshot) {
+  const auto tree = process_tree(target.pid, snapshot);
   for (const auto& session : sessions.sessions) {
     if (session.pid == 0 || !session.active) continue;
     const bool inside = std::find(tree.begin(), tree.end(), session.pid) != tree.end();
-    if (inside == (mode == platform::LoopbackMode::include_tree)) return true;
+    if (inside == (target.mode == platform::LoopbackMode::include_tree)) return true;
   }
   return false;
 }
 
-void convert(std::span<const std::byte> bytes, bool silent, std::vector<float>& mono) {
+void append_mono(std::span<const std::byte> bytes, bool silent, std::vector<float>& mono) {
   const std::size_t frames = bytes.size() / platform::LoopbackCapture::kFrameBytes;
   if (silent) {
     mono.insert(mono.end(), frames, 0.0f);
@@ -336,11 +335,11 @@ void convert(std::span<const std::byte> bytes, bool silent, std::vector<float>& 
   }
 }
 
-LoopbackHandle::LoopbackHandle(std::shared_ptr<Shared> shared, std::shared_ptr<pump::PumpHandle> pump,
-                               std::thread reader, CaptureTarget target)
+Handle::Handle(std::shared_ptr<Shared> shared, std::shared_ptr<pump::PumpHandle> pump, std::thread reader,
+               Target target)
     : shared_(std::move(shared)), pump_(std::move(pump)), reader_(std::move(reader)), target_(target) {}
 
-LoopbackHandle::~LoopbackHandle() {
+Handle::~Handle() {
   try {
     close();
   } catch (...) {
@@ -348,17 +347,15 @@ LoopbackHandle::~LoopbackHandle() {
   }
 }
 
-void LoopbackHandle::close() {
+void Handle::close() {
   shared_->stop.store(true);
   if (reader_.joinable()) reader_.join();
   pump_.reset();
 }
 
-bool LoopbackHandle::dead() const {
+bool Handle::dead() const {
   return shared_->failed.load() || (!shared_->stop.load() && shared_->finished.load());
 }
-
-namespace loopback {
 
 std::uint64_t packet_time(std::uint64_t now_ms, std::size_t samples_from_here) {
   const auto span =
@@ -366,12 +363,10 @@ std::uint64_t packet_time(std::uint64_t now_ms, std::size_t samples_from_here) {
   return span > now_ms ? 0 : now_ms - span;
 }
 
-Result<LoopbackPtr, CaptureError> start(const StartContext& context, CaptureTarget target) {
-  auto started =
-      pump::start_pump(Track::call, context.slot, context.delivery, context.clock, pump::kRingSamples);
-  if (!started) return unexpected(started.error());
-  std::shared_ptr<pump::PumpHandle> pump = std::move(*started);
-  auto shared = std::make_shared<LoopbackHandle::Shared>();
+Result<HandlePtr, CaptureError> start(const StartContext& context, Target target) {
+  std::shared_ptr<pump::PumpHandle> pump =
+      TRY(pump::start_pump(Track::call, context.slot, context.delivery, context.clock, pump::kRingSamples));
+  auto shared = std::make_shared<Handle::Shared>();
   auto answer = std::make_shared<ReaderAnswer>();
   std::thread reader;
   try {
@@ -396,15 +391,10 @@ Result<LoopbackPtr, CaptureError> start(const StartContext& context, CaptureTarg
 
   auto reply = answer->recv_for(context.answer_deadline);
   if (!reply && answer->closed()) reply = answer->try_recv();
-  if (reply && !*reply)
-    return std::make_unique<LoopbackHandle>(shared, std::move(pump), std::move(reader), target);
+  if (reply && !*reply) return std::make_unique<Handle>(shared, std::move(pump), std::move(reader), target);
   if (reply) {
     reader.join();
     const auto& error = **reply;
-    if (error.activation && error.os_error &&
-        (error.os_code == kInvalidArg || error.os_code == kNotImplemented)) {
-      return unexpected(CaptureError::not_supported("windows_too_old"));
-    }
     return unexpected(CaptureError::start_failed(error.stage + ": " + error.cause));
   }
   if (answer->closed()) {
@@ -418,15 +408,12 @@ Result<LoopbackPtr, CaptureError> start(const StartContext& context, CaptureTarg
 }
 
 }  // namespace loopback
-}  // namespace windows
 
 CallSource::CallSource(std::shared_ptr<platform::Audio> audio, std::shared_ptr<platform::Processes> processes,
-                       std::shared_ptr<Clock> clock, std::optional<std::uint32_t> windows_build,
-                       SourceTimings timings)
+                       std::shared_ptr<Clock> clock, SourceTimings timings)
     : audio_(std::move(audio)),
       processes_(std::move(processes)),
       clock_(std::move(clock)),
-      windows_build_(windows_build),
       timings_(timings) {}
 
 CallSource::~CallSource() { stop(); }
@@ -451,11 +438,8 @@ Result<void, CaptureError> CallSource::start(std::optional<CallTarget> target, C
     return unexpected(std::move(error));
   };
 
-  if (windows_build_ && *windows_build_ < windows::kMinimumBuild) {
-    return fail(CaptureError::not_supported("windows_too_old"));
-  }
   auto wake = std::make_shared<Notify>();
-  windows::loopback::StartContext context{
+  loopback::StartContext context{
       audio_, slot_, fresh.delivery, clock_, timings_.open_deadline, timings_.packet_wait, wake};
   auto first = open_again(context, *processes_, target);
   if (!first) return fail(first.error());

@@ -27,31 +27,33 @@ struct CallTarget {
   std::uint32_t pid = 0;
 };
 
-namespace windows {
+// The loopback of the call track: which process tree it hears, and the reader that carries its
+// packets to the track's pump.
+namespace loopback {
 
-// The first system build whose loopback can capture a process tree.
-inline constexpr std::uint32_t kMinimumBuild = 19041;
-
-struct CaptureTarget {
+struct Target {
   std::uint32_t pid = 0;
   platform::LoopbackMode mode = platform::LoopbackMode::exclude_tree;
-  bool operator==(const CaptureTarget&) const = default;
+  bool operator==(const Target&) const = default;
 };
 
 // The root whose tree is captured: the call's process, climbed to the top process of the same
 // app; without a call target, this program's own process in exclude mode.
-CaptureTarget capture_target(const std::optional<CallTarget>& target, const platform::ProcessScan& snapshot,
-                             std::uint32_t own_pid);
+Target target_for(const std::optional<CallTarget>& call, const platform::ProcessScan& snapshot,
+                  std::uint32_t own_pid);
 // `root` and every process descending from it.
 std::vector<std::uint32_t> process_tree(std::uint32_t root, const platform::ProcessScan& snapshot);
 // Whether a captured process has an active playback session.
-bool pid_filter(std::uint32_t pid, platform::LoopbackMode mode, const platform::SessionScan& sessions,
-                const platform::ProcessScan& snapshot);
+bool tree_is_playing(const Target& target, const platform::SessionScan& sessions,
+                     const platform::ProcessScan& snapshot);
 // Appends one mono sample per whole frame of two floats: the mean of left and right.
-void convert(std::span<const std::byte> bytes, bool silent, std::vector<float>& mono);
+void append_mono(std::span<const std::byte> bytes, bool silent, std::vector<float>& mono);
+// The capture time of a packet read in a pass that ended at `now_ms`, followed (itself included)
+// by `samples_from_here` samples at 48000 Hz.
+std::uint64_t packet_time(std::uint64_t now_ms, std::size_t samples_from_here);
 
 // One running loopback: its reader thread and the call track's pump. Owned by the call worker.
-class LoopbackHandle {
+class Handle {
  public:
   struct Shared {
     std::atomic<bool> stop{false};
@@ -59,28 +61,26 @@ class LoopbackHandle {
     std::atomic<bool> finished{false};
   };
 
-  LoopbackHandle(std::shared_ptr<Shared> shared, std::shared_ptr<pump::PumpHandle> pump, std::thread reader,
-                 CaptureTarget target);
-  LoopbackHandle(const LoopbackHandle&) = delete;
-  LoopbackHandle& operator=(const LoopbackHandle&) = delete;
-  ~LoopbackHandle();
+  Handle(std::shared_ptr<Shared> shared, std::shared_ptr<pump::PumpHandle> pump, std::thread reader,
+         Target target);
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle();
 
   // Stops the reader (it releases the capture on its own thread), then the pump.
   void close();
   // The reader failed, or ended without being asked to.
   bool dead() const;
-  const CaptureTarget& target() const { return target_; }
+  const Target& target() const { return target_; }
 
  private:
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<pump::PumpHandle> pump_;
   std::thread reader_;
-  CaptureTarget target_;
+  Target target_;
 };
 
-using LoopbackPtr = std::unique_ptr<LoopbackHandle>;
-
-namespace loopback {
+using HandlePtr = std::unique_ptr<Handle>;
 
 struct StartContext {
   std::shared_ptr<platform::Audio> audio;
@@ -92,25 +92,17 @@ struct StartContext {
   std::shared_ptr<Notify> wake;  // the worker's, told when the reader ends; may be empty
 };
 
-Result<LoopbackPtr, CaptureError> start(const StartContext& context, CaptureTarget target);
-
-// The capture time of a packet read in a pass that ended at `now_ms`, followed (itself included)
-// by `samples_from_here` samples at 48000 Hz.
-std::uint64_t packet_time(std::uint64_t now_ms, std::size_t samples_from_here);
+Result<HandlePtr, CaptureError> start(const StartContext& context, Target target);
 
 }  // namespace loopback
-}  // namespace windows
 
 // The call target of a run, shared by the source and its worker.
 struct CallTargetCell;
 
 class CallSource {
  public:
-  // `windows_build` is the system build when the platform has one; below the minimum the source
-  // refuses to start.
   CallSource(std::shared_ptr<platform::Audio> audio, std::shared_ptr<platform::Processes> processes,
-             std::shared_ptr<Clock> clock, std::optional<std::uint32_t> windows_build = std::nullopt,
-             SourceTimings timings = {});
+             std::shared_ptr<Clock> clock, SourceTimings timings = {});
   CallSource(const CallSource&) = delete;
   CallSource& operator=(const CallSource&) = delete;
   ~CallSource();
@@ -136,7 +128,6 @@ class CallSource {
   std::shared_ptr<platform::Audio> audio_;
   std::shared_ptr<platform::Processes> processes_;
   std::shared_ptr<Clock> clock_;
-  std::optional<std::uint32_t> windows_build_;
   SourceTimings timings_;
   std::optional<WorkerHandle> running_;
   std::shared_ptr<CallTargetCell> target_;

@@ -29,86 +29,95 @@ ProcessEntry proc(std::uint32_t pid, std::uint32_t parent, std::optional<std::st
   return ProcessEntry{std::move(name), pid, parent};
 }
 
-TEST(CaptureTarget, ClimbsToTheTopProcessOfTheSameApp) {
+TEST(LoopbackTarget, ClimbsToTheTopProcessOfTheSameApp) {
+  constexpr std::uint32_t kOwnPid = 7;
   const ProcessScan snapshot{{
-      proc(100, 50, "Explorer.EXE"),
-      proc(200, 100, "Teams.exe"),
-      proc(201, 200, "teams.exe"),
-      proc(202, 201, "TEAMS.EXE"),
-      proc(300, 200, "msedgewebview2.exe"),
-      proc(400, 100, "msedgewebview2.exe"),
-      proc(500, 3, "zoom.exe"),
-      proc(501, 500, "zoom.exe"),
-      proc(600, 601, "loop.exe"),
-      proc(601, 600, "loop.exe"),
+      proc(100, 50, "gnome-shell"),
+      proc(200, 100, "Teams"),
+      proc(201, 200, "teams"),
+      proc(202, 201, "TEAMS"),
+      proc(300, 200, "teams-helper"),
+      proc(4, 0, "zoom"),
+      proc(500, 4, "zoom"),
+      proc(501, 500, "zoom"),
+      proc(5, 0, "slack"),
+      proc(510, 5, "slack"),
+      proc(600, 601, "loop"),
+      proc(601, 600, "loop"),
       proc(700, 1, "bash"),
       proc(701, 700, "bash"),
+      proc(720, 1, "BASH"),
+      proc(721, 720, "bash"),
       proc(800, 801, "anon"),
       proc(801, 802, std::nullopt),
   }};
   struct Case {
     std::uint32_t target;
     std::uint32_t want;
+    const char* why;
   };
-  for (auto c : {Case{202, 200}, Case{200, 200}, Case{300, 200}, Case{400, 400}, Case{501, 500},
-                 Case{600, 601}, Case{701, 701}, Case{800, 800}, Case{999, 999}}) {
-    EXPECT_EQ(windows::capture_target(CallTarget{"app", c.target}, snapshot, 42),
-              (windows::CaptureTarget{c.want, LoopbackMode::include_tree}))
-        << "target " << c.target;
+  for (auto c : {Case{202, 200, "same name in any case"}, Case{200, 200, "a desktop shell is not the app"},
+                 Case{300, 300, "another executable stays the root"},
+                 Case{501, 500, "pid 4 is the kernel's, never climbed to"},
+                 Case{510, 5, "pid 5 is a user process"}, Case{600, 601, "a loop ends"},
+                 Case{701, 701, "a shell stops the walk"}, Case{721, 721, "the stop list ignores case"},
+                 Case{800, 800, "a parent without a name"}, Case{999, 999, "not in the snapshot"}}) {
+    EXPECT_EQ(loopback::target_for(CallTarget{"app", c.target}, snapshot, kOwnPid),
+              (loopback::Target{c.want, LoopbackMode::include_tree}))
+        << "target " << c.target << ": " << c.why;
   }
-  EXPECT_EQ(windows::capture_target(std::nullopt, snapshot, 42),
-            (windows::CaptureTarget{42, LoopbackMode::exclude_tree}));
+  EXPECT_EQ(loopback::target_for(std::nullopt, snapshot, kOwnPid),
+            (loopback::Target{kOwnPid, LoopbackMode::exclude_tree}));
 
   ProcessScan chain;
   for (std::uint32_t pid = 10; pid < 60; ++pid) chain.processes.push_back(proc(pid, pid + 1, "deep"));
-  EXPECT_EQ(windows::capture_target(CallTarget{"deep", 10}, chain, 42).pid, 42u);  // 32 steps up from 10
+  EXPECT_EQ(loopback::target_for(CallTarget{"deep", 10}, chain, kOwnPid).pid, 42u);  // 32 steps up from 10
 }
 
-TEST(PidFilter, CountsActiveSessionsInsideOrOutsideTheTree) {
+TEST(LoopbackTarget, TreeIsPlayingCountsActiveSessionsInsideOrOutsideTheTree) {
   const ProcessScan snapshot{
       {proc(10, 1, "app"), proc(11, 10, "helper"), proc(12, 11, "player"), proc(20, 1, "other")}};
   auto sessions = [](std::vector<platform::AudioSession> list) {
     return platform::SessionScan{std::move(list), true};
   };
-  EXPECT_TRUE(windows::pid_filter(10, LoopbackMode::include_tree, sessions({{12, true}}), snapshot));
-  EXPECT_FALSE(
-      windows::pid_filter(10, LoopbackMode::include_tree, sessions({{12, false}, {20, true}}), snapshot));
-  EXPECT_TRUE(windows::pid_filter(10, LoopbackMode::exclude_tree, sessions({{20, true}}), snapshot));
-  EXPECT_FALSE(
-      windows::pid_filter(10, LoopbackMode::exclude_tree, sessions({{11, true}, {0, true}}), snapshot));
-  EXPECT_EQ(windows::process_tree(10, snapshot), (std::vector<std::uint32_t>{10, 11, 12}));
+  const loopback::Target app{10, LoopbackMode::include_tree};
+  const loopback::Target all_but{10, LoopbackMode::exclude_tree};
+  EXPECT_TRUE(loopback::tree_is_playing(app, sessions({{12, true}}), snapshot));
+  EXPECT_FALSE(loopback::tree_is_playing(app, sessions({{12, false}, {20, true}}), snapshot));
+  EXPECT_TRUE(loopback::tree_is_playing(all_but, sessions({{20, true}}), snapshot));
+  EXPECT_FALSE(loopback::tree_is_playing(all_but, sessions({{11, true}, {0, true}}), snapshot));
+  EXPECT_EQ(loopback::process_tree(10, snapshot), (std::vector<std::uint32_t>{10, 11, 12}));
 }
 
-TEST(Convert, MakesOneMeanSamplePerWholeStereoFrame) {
+TEST(AppendMono, MakesOneMeanSamplePerWholeStereoFrame) {
   std::vector<std::byte> bytes(1000);
   std::vector<float> frames(250, 0.0f);
   frames[0] = 0.5f;
   frames[1] = 0.25f;
   std::memcpy(bytes.data(), frames.data(), 1000);
   std::vector<float> mono{9.0f};
-  windows::convert(bytes, false, mono);
+  loopback::append_mono(bytes, false, mono);
   ASSERT_EQ(mono.size(), 126u);  // appended: 1000 bytes give 125 samples
   EXPECT_FLOAT_EQ(mono[1], 0.375f);
 
   std::vector<std::byte> silent(960 * 8, std::byte{0x7f});
   std::vector<float> zeros;
-  windows::convert(silent, true, zeros);
+  loopback::append_mono(silent, true, zeros);
   EXPECT_EQ(zeros, std::vector<float>(960, 0.0f));
 }
 
 TEST(PacketTime, DatesPacketsByTheEndOfThePass) {
-  EXPECT_EQ(windows::loopback::packet_time(10'000, 1440), 9'970u);
-  EXPECT_EQ(windows::loopback::packet_time(10'000, 960), 9'980u);
-  EXPECT_EQ(windows::loopback::packet_time(10'000, 480), 9'990u);
-  EXPECT_EQ(windows::loopback::packet_time(20, 1440), 0u);
+  EXPECT_EQ(loopback::packet_time(10'000, 1440), 9'970u);
+  EXPECT_EQ(loopback::packet_time(10'000, 960), 9'980u);
+  EXPECT_EQ(loopback::packet_time(10'000, 480), 9'990u);
+  EXPECT_EQ(loopback::packet_time(20, 1440), 0u);
 }
 
 struct CallFixture {
-  explicit CallFixture(std::optional<std::uint32_t> build = std::nullopt,
-                       std::shared_ptr<Clock> clock_in = SystemClock::shared())
-      : CallFixture(build, std::move(clock_in), fast_timings()) {}
-  CallFixture(std::optional<std::uint32_t> build, std::shared_ptr<Clock> clock_in, SourceTimings timings)
-      : clock(std::move(clock_in)), call(audio, processes, clock, build, timings) {
+  explicit CallFixture(std::shared_ptr<Clock> clock_in = SystemClock::shared())
+      : CallFixture(std::move(clock_in), fast_timings()) {}
+  CallFixture(std::shared_ptr<Clock> clock_in, SourceTimings timings)
+      : clock(std::move(clock_in)), call(audio, processes, clock, timings) {
     processes->set({{proc(1000, 1, "velmor"), proc(1001, 1000, "paplay"), proc(2000, 1, "meet"),
                      proc(2001, 2000, "meet")}});
   }
@@ -148,25 +157,20 @@ TEST(CallSource, StartFailures) {
   using platform::LoopbackOpenError;
   struct Case {
     const char* name;
-    std::optional<std::uint32_t> build;
     std::optional<LoopbackOpenError> open_error;
     std::string want;  // empty: starts
   };
   const Case cases[] = {
-      {"build 19040", 19040, std::nullopt, "not supported here: windows_too_old"},
-      {"build 19041", 19041, std::nullopt, ""},
-      {"activation refused as invalid", std::nullopt,
-       LoopbackOpenError{"activating process loopback", "bad", true, 0x80070057, true},
-       "not supported here: windows_too_old"},
-      {"activation not implemented", std::nullopt,
-       LoopbackOpenError{"activating process loopback", "no", true, 0x80004001, true},
-       "not supported here: windows_too_old"},
-      {"another step fails", std::nullopt,
-       LoopbackOpenError{"initialising the loopback stream", "connection refused", true, 0x80070057, false},
+      {"opens", std::nullopt, ""},
+      {"no sound server",
+       LoopbackOpenError{"activating process loopback", "Connection refused", false, 0, true},
+       "capture did not start: activating process loopback: Connection refused"},
+      {"the stream is refused",
+       LoopbackOpenError{"initialising the loopback stream", "connection refused", false, 0, false},
        "capture did not start: initialising the loopback stream: connection refused"},
   };
   for (const auto& c : cases) {
-    CallFixture f(c.build);
+    CallFixture f;
     if (c.open_error) {
       f.audio->set_loopback_opener(
           [e = *c.open_error](
@@ -197,7 +201,7 @@ TEST(CallSource, StartFailures) {
 
   auto wedging = fast_timings();
   wedging.open_deadline = 300ms;
-  CallFixture hanging(std::nullopt, SystemClock::shared(), wedging);
+  CallFixture hanging(SystemClock::shared(), wedging);
   std::promise<void> release;
   auto released = release.get_future().share();
   hanging.audio->set_loopback_opener(
@@ -233,7 +237,7 @@ TEST(CallSource, ADeadLoopbackIsRestartedAndAStopDuringTheRestartIsPrompt) {
   f.call.stop();
   auto timings = fast_timings();
   timings.policy.first_delay = 60'000ms;
-  CallSource slow(f.audio, f.processes, f.clock, std::nullopt, timings);
+  CallSource slow(f.audio, f.processes, f.clock, timings);
   ASSERT_TRUE(slow.start(std::nullopt, f.sink.sink()));
   f.audio->break_loopback("gone");
   ASSERT_TRUE(eventually([&] { return f.audio->loopbacks_open() == 0; }));
@@ -304,7 +308,7 @@ TEST(CallSource, AWedgedRestartGivesUpAndReleasesTheLateLoopback) {
   LogLines log;
   auto timings = fast_timings();
   timings.policy.attempt_deadline = 150ms;  // shorter than the reader's own answer deadline
-  CallSource call(f.audio, f.processes, f.clock, std::nullopt, timings);
+  CallSource call(f.audio, f.processes, f.clock, timings);
   const auto held = f.audio.use_count();
   ASSERT_TRUE(call.start(std::nullopt, f.sink.sink()));
   std::promise<void> release;
@@ -332,8 +336,8 @@ TEST(CallSource, AWedgedRestartGivesUpAndReleasesTheLateLoopback) {
 
 TEST(CallSource, SilenceProbeJudgesAMinuteOfPlaybackAndFollowsRuns) {
   auto clock = std::make_shared<ManualClock>(1'000'000);
-  CallFixture f(std::nullopt, clock);
-  auto sources = build_sources({f.audio, f.processes, clock, std::nullopt, fast_timings()});
+  CallFixture f(clock);
+  auto sources = build_sources({f.audio, f.processes, clock, fast_timings()});
   auto& call = *sources.call;
   EXPECT_FALSE(sources.probe());
   ASSERT_TRUE(call.start(CallTarget{"meet", 2000}, f.sink.sink()));
@@ -347,20 +351,25 @@ TEST(CallSource, SilenceProbeJudgesAMinuteOfPlaybackAndFollowsRuns) {
   clock->set_mono_ms(1'000'000 + 60'000);
   EXPECT_TRUE(sources.probe());
 
-  // The worker gives up: the verdict is settled as failed and stays so.
+  // The worker gives up: the verdict is settled as failed and stays so, even once the sound server
+  // is back and the reopened loopback's scans find nothing playing.
+  LogLines log;
   f.audio->set_loopback_opener(
       [](std::uint32_t,
          LoopbackMode) -> Result<std::unique_ptr<platform::LoopbackCapture>, platform::LoopbackOpenError> {
         return unexpected(platform::LoopbackOpenError{"activating process loopback", "gone", false, 0, true});
       });
   f.audio->break_loopback("gone");
-  ASSERT_TRUE(eventually([&] { return call.status().lost; }));
+  ASSERT_TRUE(log.wait_for("call audio gave up: BudgetExhausted"));
+  EXPECT_TRUE(call.status().lost);
   f.audio->set_sessions(platform::Flow::render, {});
-  std::this_thread::sleep_for(60ms);
+  f.audio->set_loopback_opener({});
+  f.audio->report_server_return();
+  ASSERT_TRUE(eventually([&] { return call.status().restart_count == 1; }));
+  ASSERT_TRUE(eventually([&, from = scans()] { return scans() >= from + 3; }));
   EXPECT_TRUE(sources.probe());
   call.stop();
 
-  f.audio->set_loopback_opener({});
   ASSERT_TRUE(call.start(std::nullopt, f.sink.sink()));
   EXPECT_FALSE(sources.probe());  // a new run, a new verdict
 }
@@ -368,7 +377,12 @@ TEST(CallSource, SilenceProbeJudgesAMinuteOfPlaybackAndFollowsRuns) {
 TEST(StartSources, TheMicrophoneFirstAndCallAudioOptional) {
   auto audio = std::make_shared<FakeAudio>();
   auto processes = std::make_shared<FakeProcesses>(1000);
-  auto sources = build_sources({audio, processes, SystemClock::shared(), 19040, fast_timings()});
+  auto sources = build_sources({audio, processes, SystemClock::shared(), fast_timings()});
+  audio->set_loopback_opener(
+      [](std::uint32_t,
+         LoopbackMode) -> Result<std::unique_ptr<platform::LoopbackCapture>, platform::LoopbackOpenError> {
+        return unexpected(platform::LoopbackOpenError{"activating process loopback", "Connection refused"});
+      });
   CollectSink mic_sink;
   CollectSink call_sink;
   auto no_mic = start_sources(*sources.mic, std::nullopt, mic_sink.sink(),
@@ -385,8 +399,8 @@ TEST(StartSources, TheMicrophoneFirstAndCallAudioOptional) {
   ASSERT_TRUE(mic_only);
   EXPECT_FALSE(*mic_only);
   EXPECT_EQ(
-      log.count(
-          "call audio did not start, recording the microphone only: not supported here: windows_too_old"),
+      log.count("call audio did not start, recording the microphone only: capture did not start: activating "
+                "process loopback: Connection refused"),
       1);
   sources.mic->stop();
 }

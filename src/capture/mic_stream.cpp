@@ -299,10 +299,8 @@ Result<MicStreamPtr, CaptureError> open(const OpenContext& context,
   const auto id = device->id();
   log::info(kMicLog, "microphone: {} at {} Hz, {} channel(s)", name, config->sample_rate, config->channels);
 
-  auto started =
-      pump::start_pump(Track::mic, stream_slot, context.delivery, context.clock, pump::kRingSamples);
-  if (!started) return unexpected(started.error());
-  std::shared_ptr<pump::PumpHandle> pump = std::move(*started);
+  std::shared_ptr<pump::PumpHandle> pump =
+      TRY(pump::start_pump(Track::mic, stream_slot, context.delivery, context.clock, pump::kRingSamples));
 
   auto error_flag = std::make_shared<std::atomic<bool>>(false);
   auto stop = std::make_shared<EndSignal>();

@@ -25,7 +25,6 @@ struct CaptureServices {
   std::shared_ptr<platform::Audio> audio;
   std::shared_ptr<platform::Processes> processes;
   std::shared_ptr<Clock> clock;
-  std::optional<std::uint32_t> windows_build;  // none where the platform has no such number
   SourceTimings timings{};
 };
 

@@ -136,8 +136,8 @@ Toggles toggles_from_settings(formats::Platform platform, const std::vector<form
   return toggles;
 }
 
-CallDetector::CallDetector(formats::Platform platform, ExeNames names, DetectorTiming timing)
-    : platform_(platform), names_(names), timing_(timing) {}
+CallDetector::CallDetector(formats::Platform platform, DetectorTiming timing)
+    : platform_(platform), timing_(timing) {}
 
 void CallDetector::apply_settings(std::vector<formats::ExtraApp> extra_apps) {
   toggles_ = toggles_from_settings(platform_, extra_apps);
@@ -178,7 +178,7 @@ std::vector<session::SessionEvent> CallDetector::step(const PollReport& report) 
   time_ring_.emplace_back(now, report.at_ms);
   if (time_ring_.size() > kTimeRingSize) time_ring_.pop_front();
 
-  auto matches = evaluate(report.observations, platform_, toggles_, extra_apps_, browser_memory_, names_);
+  auto matches = evaluate(report.observations, platform_, toggles_, extra_apps_, browser_memory_);
   for (auto& event : track(tracked_, matches, now, timing_.end_after_ms)) {
     if (auto* ended = std::get_if<tracker::Ended>(&event)) {
       std::erase_if(active_, [&](const auto& a) { return a.first == ended->app_id; });

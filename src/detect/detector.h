@@ -90,8 +90,7 @@ Toggles toggles_from_settings(formats::Platform platform, const std::vector<form
 // One per program; its owner serialises every call.
 class CallDetector {
  public:
-  explicit CallDetector(formats::Platform platform, ExeNames names = kHostExeNames,
-                        DetectorTiming timing = {});
+  explicit CallDetector(formats::Platform platform, DetectorTiming timing = {});
 
   void apply_settings(std::vector<formats::ExtraApp> extra_apps);
   // The call starts and ends of one poll, in the order to send them. An incomplete poll changes
@@ -106,7 +105,6 @@ class CallDetector {
   std::vector<session::CallMatch> started_matches() const;
 
   formats::Platform platform() const { return platform_; }
-  ExeNames exe_names() const { return names_; }
   const Toggles& toggles() const { return toggles_; }
   const std::vector<formats::ExtraApp>& extra_apps() const { return extra_apps_; }
   std::uint64_t offset_ms() const { return offset_ms_; }
@@ -122,7 +120,6 @@ class CallDetector {
   void announce(const session::CallMatch& match, std::uint64_t now, std::vector<session::SessionEvent>& out);
 
   const formats::Platform platform_;
-  const ExeNames names_;
   const DetectorTiming timing_;
   Toggles toggles_ = kAllOn;
   std::vector<formats::ExtraApp> extra_apps_;

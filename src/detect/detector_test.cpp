@@ -12,13 +12,13 @@ using formats::ExtraApp;
 using formats::Platform;
 namespace ev = session::event;
 
-WindowObservation zoom() { return {"Zoom.exe", {"Zoom Meeting"}, 50, 50, false}; }
-WindowObservation chrome(std::string title) { return {"chrome.exe", {std::move(title)}, 70, 70, true}; }
+WindowObservation zoom() { return {"Zoom", {"Zoom Meeting"}, 50, 50, false}; }
+WindowObservation chrome(std::string title) { return {"chrome", {std::move(title)}, 70, 70, true}; }
 WindowObservation meet() { return chrome("Meet - abc-defg-hij - Google Chrome"); }
 WindowObservation teams_in_chrome() { return chrome("Quarterly Review | Microsoft Teams - Google Chrome"); }
 // A browser on the microphone without a meeting title, known only as an extra app.
 WindowObservation bare_browser() { return chrome("Inbox - Google Chrome"); }
-const ExtraApp kChromeExtra{Platform::windows, "chrome.exe", "Chrome", true};
+const ExtraApp kChromeExtra{Platform::windows, "chrome", "Chrome", true};
 
 std::string text(const session::SessionEvent& event) {
   if (const auto* s = std::get_if<ev::CallStarted>(&event)) {
@@ -34,7 +34,7 @@ std::string text(const session::SessionEvent& event) {
 }
 
 struct Script {
-  CallDetector detector{Platform::windows, ExeNames::windows};
+  CallDetector detector{Platform::windows};
   // Runs one complete poll; answers its events as text.
   std::vector<std::string> poll(std::uint64_t at_ms, std::vector<WindowObservation> seen,
                                 bool complete = true) {
@@ -58,7 +58,7 @@ using Events = std::vector<std::string>;
 TEST(Detector, ConfirmsACallAtItsSecondSighting) {
   Script s;
   EXPECT_EQ(s.poll(0, {zoom()}), Events{});
-  EXPECT_EQ(s.poll(2000, {zoom()}), Events{"start Zoom.exe:1"});
+  EXPECT_EQ(s.poll(2000, {zoom()}), Events{"start Zoom:1"});
   EXPECT_EQ(s.poll(4000, {zoom()}), Events{});
   EXPECT_EQ(s.detector.started_matches().size(), 1u);
 
@@ -67,25 +67,25 @@ TEST(Detector, ConfirmsACallAtItsSecondSighting) {
   EXPECT_EQ(once.poll(0, {zoom()}), Events{});
   EXPECT_EQ(once.poll(2000, {}), Events{});
   EXPECT_EQ(once.poll(4000, {zoom()}), Events{});
-  EXPECT_EQ(once.poll(6000, {zoom()}), Events{"start Zoom.exe:1"});
+  EXPECT_EQ(once.poll(6000, {zoom()}), Events{"start Zoom:1"});
 
   // Two matches of one executable and app in a poll are one call; an incomplete poll is no poll.
   Script twice;
-  EXPECT_EQ(twice.poll(0, {zoom(), {"zoom.exe", {}, 51, 51, false}}), Events{});
+  EXPECT_EQ(twice.poll(0, {zoom(), {"zoom", {}, 51, 51, false}}), Events{});
   EXPECT_EQ(twice.poll(2000, {}, false), Events{});
-  EXPECT_EQ(twice.poll(4000, {zoom()}), Events{"start Zoom.exe:1"});
+  EXPECT_EQ(twice.poll(4000, {zoom()}), Events{"start Zoom:1"});
 }
 
 TEST(Detector, SleepIsTakenOutOfItsClock) {
   Script s;
-  EXPECT_EQ(s.run(8000, 10000, {zoom()}), Events{"10000 start Zoom.exe:1"});
+  EXPECT_EQ(s.run(8000, 10000, {zoom()}), Events{"10000 start Zoom:1"});
   // The computer slept ten minutes: the call is not ended by it.
   EXPECT_EQ(s.poll(610000, {zoom()}), Events{});
   EXPECT_EQ(s.detector.offset_ms(), 598000u);
   EXPECT_EQ(s.run(612000, 618000, {zoom()}), Events{});
   // Last seen at detector time 20000 (real 618000); ended at detector time 35000.
   EXPECT_EQ(s.run(620000, 632000, {}), Events{});
-  EXPECT_EQ(s.poll(633000, {}), Events{"end Zoom.exe@618000"});
+  EXPECT_EQ(s.poll(633000, {}), Events{"end Zoom@618000"});
   EXPECT_TRUE(s.detector.started_matches().empty());
 }
 
@@ -110,10 +110,9 @@ TEST(Detector, AGapOfMoreThan4000MsIsASleep) {
 
 TEST(Detector, ACallOfAnotherAppInTheSameBrowserEndsTheFirstAsSwitched) {
   Script s;
-  EXPECT_EQ(s.run(0, 2000, {meet()}), Events{"2000 start chrome.exe:3"});
+  EXPECT_EQ(s.run(0, 2000, {meet()}), Events{"2000 start chrome:3"});
   EXPECT_EQ(s.poll(4000, {teams_in_chrome()}), Events{});
-  EXPECT_EQ(s.poll(6000, {teams_in_chrome()}),
-            (Events{"end chrome.exe@2000 switched", "start chrome.exe:0"}));
+  EXPECT_EQ(s.poll(6000, {teams_in_chrome()}), (Events{"end chrome@2000 switched", "start chrome:0"}));
 }
 
 // The app's process is replaced within the 15 s a call may go unseen (a crash and a new start, an
@@ -121,13 +120,13 @@ TEST(Detector, ACallOfAnotherAppInTheSameBrowserEndsTheFirstAsSwitched) {
 // process and title instead of following the dead one.
 TEST(Detector, ACallSeenUnderAnotherProcessOrTitleOfTheAppIsMoved) {
   const auto zoom_as = [](std::uint32_t pid, std::string title) {
-    return WindowObservation{"Zoom.exe", {std::move(title)}, pid, pid, false};
+    return WindowObservation{"Zoom", {std::move(title)}, pid, pid, false};
   };
   Script s;
-  EXPECT_EQ(s.run(0, 2000, {zoom_as(100, "Zoom Meeting")}), Events{"2000 start Zoom.exe:1"});
+  EXPECT_EQ(s.run(0, 2000, {zoom_as(100, "Zoom Meeting")}), Events{"2000 start Zoom:1"});
   EXPECT_EQ(s.poll(4000, {}), Events{});
   EXPECT_EQ(s.poll(6000, {zoom_as(200, "Budget review - Zoom")}),
-            Events{"moved Zoom.exe:1 pid 200 Budget review - Zoom (budget review)"});
+            Events{"moved Zoom:1 pid 200 Budget review - Zoom (budget review)"});
   // Told once; the same process and title again are no news.
   EXPECT_EQ(s.run(8000, 12000, {zoom_as(200, "Budget review - Zoom")}), Events{});
   ASSERT_EQ(s.detector.started_matches().size(), 1u);
@@ -135,27 +134,27 @@ TEST(Detector, ACallSeenUnderAnotherProcessOrTitleOfTheAppIsMoved) {
 
   // Another title in the same process.
   EXPECT_EQ(s.poll(14000, {zoom_as(200, "Forecast - Zoom")}),
-            Events{"moved Zoom.exe:1 pid 200 Forecast - Zoom (forecast)"});
+            Events{"moved Zoom:1 pid 200 Forecast - Zoom (forecast)"});
   // While the followed process still shows the call, a second one of the same app moves nothing.
   EXPECT_EQ(s.run(16000, 20000, {zoom_as(200, "Forecast - Zoom"), zoom_as(250, "Forecast - Zoom")}),
             Events{});
   // The replaced process's call ends as any other, after 15 s unseen.
   EXPECT_EQ(s.run(22000, 34000, {}), Events{});
-  EXPECT_EQ(s.poll(36000, {}), Events{"end Zoom.exe@20000"});
+  EXPECT_EQ(s.poll(36000, {}), Events{"end Zoom@20000"});
 
   // Two browsers of one executable in the same meeting: the call stays with the one it was in
   // until that one is gone.
   Script browsers;
-  const WindowObservation other_meet{"chrome.exe", {"Meet - abc-defg-hij - Google Chrome"}, 90, 90, true};
-  EXPECT_EQ(browsers.run(0, 2000, {other_meet}), Events{"2000 start chrome.exe:3"});
+  const WindowObservation other_meet{"chrome", {"Meet - abc-defg-hij - Google Chrome"}, 90, 90, true};
+  EXPECT_EQ(browsers.run(0, 2000, {other_meet}), Events{"2000 start chrome:3"});
   EXPECT_EQ(browsers.run(4000, 8000, {meet(), other_meet}), Events{});
   EXPECT_EQ(browsers.poll(10000, {meet()}),
-            Events{"moved chrome.exe:3 pid 70 Meet - abc-defg-hij - Google Chrome (abc-defg-hij)"});
+            Events{"moved chrome:3 pid 70 Meet - abc-defg-hij - Google Chrome (abc-defg-hij)"});
 
   // A call seen once, not yet started, has nothing to move.
   Script once;
   EXPECT_EQ(once.poll(0, {zoom_as(100, "Zoom Meeting")}), Events{});
-  EXPECT_EQ(once.poll(2000, {zoom_as(200, "Zoom Meeting")}), Events{"start Zoom.exe:1"});
+  EXPECT_EQ(once.poll(2000, {zoom_as(200, "Zoom Meeting")}), Events{"start Zoom:1"});
   ASSERT_EQ(once.detector.started_matches().size(), 1u);
   EXPECT_EQ(once.detector.started_matches()[0].pid, 200u);
 }
@@ -163,31 +162,31 @@ TEST(Detector, ACallSeenUnderAnotherProcessOrTitleOfTheAppIsMoved) {
 TEST(Detector, AsksAboutAnExtraBrowserOnceThenOnlyAfterFiveMinutesAndAMinute) {
   Script s;
   s.detector.apply_settings({kChromeExtra});
-  EXPECT_EQ(s.run(0, 2000, {bare_browser()}), Events{"2000 start chrome.exe:5"});
+  EXPECT_EQ(s.run(0, 2000, {bare_browser()}), Events{"2000 start chrome:5"});
   ASSERT_TRUE(s.detector.current_prompt());
   // Unanswered: given up at 302000, offered again 60000 ms later.
   EXPECT_EQ(s.run(4000, 360000, {bare_browser()}), Events{});
   EXPECT_FALSE(s.detector.current_prompt());
-  EXPECT_EQ(s.detector.prompt_memory().at("chrome.exe"), (PromptState{PromptState::Tag::RetryAt, 362000}));
-  EXPECT_EQ(s.run(362000, 364000, {bare_browser()}), Events{"362000 start chrome.exe:5"});
+  EXPECT_EQ(s.detector.prompt_memory().at("chrome"), (PromptState{PromptState::Tag::RetryAt, 362000}));
+  EXPECT_EQ(s.run(362000, 364000, {bare_browser()}), Events{"362000 start chrome:5"});
 
   // Declined: never again while the call lasts; its end forgets the answer.
   ASSERT_TRUE(s.detector.take_prompt());
-  s.detector.decline("chrome.exe");
+  s.detector.decline("chrome");
   EXPECT_EQ(s.run(366000, 1000000, {bare_browser()}), Events{});
-  EXPECT_EQ(s.run(1002000, 1016000, {}), Events{"1016000 end chrome.exe@1000000"});
+  EXPECT_EQ(s.run(1002000, 1016000, {}), Events{"1016000 end chrome@1000000"});
   EXPECT_TRUE(s.detector.prompt_memory().empty());
-  EXPECT_EQ(s.run(1018000, 1020000, {bare_browser()}), Events{"1020000 start chrome.exe:5"});
+  EXPECT_EQ(s.run(1018000, 1020000, {bare_browser()}), Events{"1020000 start chrome:5"});
 }
 
 TEST(Detector, ADeclinedBrowserDoesNotHoldBackAnotherOne) {
   Script s;
-  s.detector.apply_settings({kChromeExtra, {Platform::windows, "firefox.exe", "", true}});
-  const WindowObservation firefox{"firefox.exe", {"Inbox - Mozilla Firefox"}, 90, 90, true};
-  EXPECT_EQ(s.run(0, 2000, {bare_browser()}), Events{"2000 start chrome.exe:5"});
+  s.detector.apply_settings({kChromeExtra, {Platform::windows, "firefox", "", true}});
+  const WindowObservation firefox{"firefox", {"Inbox - Mozilla Firefox"}, 90, 90, true};
+  EXPECT_EQ(s.run(0, 2000, {bare_browser()}), Events{"2000 start chrome:5"});
   ASSERT_TRUE(s.detector.take_prompt());
-  s.detector.decline("chrome.exe");
-  EXPECT_EQ(s.run(4000, 6000, {bare_browser(), firefox}), Events{"6000 start firefox.exe:5"});
+  s.detector.decline("chrome");
+  EXPECT_EQ(s.run(4000, 6000, {bare_browser(), firefox}), Events{"6000 start firefox:5"});
 }
 
 TEST(Detector, KnownAppSwitchesCountOnlyForThisPlatform) {
@@ -216,7 +215,7 @@ TEST(Detector, KnownAppSwitchesCountOnlyForThisPlatform) {
   Script s;
   s.detector.apply_settings({{Platform::windows, "known:zoom", "", false}});
   s.detector.apply_settings({});
-  EXPECT_EQ(s.run(0, 2000, {zoom()}), Events{"2000 start Zoom.exe:1"});
+  EXPECT_EQ(s.run(0, 2000, {zoom()}), Events{"2000 start Zoom:1"});
 }
 
 TEST(Detector, RetryTimeSaturates) {

@@ -38,24 +38,13 @@ inline bool toggle_on(const Toggles& toggles, KnownAppKind kind) {
   return toggles[static_cast<std::size_t>(kind)];
 }
 
-// Which system's executable names a lookup uses. The meeting apps and browsers ship under other
-// file names on each system; this program runs on Linux, the Windows names describe the same
-// apps where a snapshot comes from there.
-enum class ExeNames : std::uint8_t { windows, linux };
-inline constexpr ExeNames kHostExeNames = ExeNames::linux;
-
 struct CallRule {
   std::string_view name;
-  std::span<const std::string_view> windows_exe_names;
-  std::span<const std::string_view> linux_exe_names;
+  std::span<const std::string_view> exe_names;  // the app's executables here, compared without case
   std::span<const TitlePattern> meeting_titles;
   std::span<const TitlePattern> idle_titles;
   formats::CallApp app = formats::CallApp::other;
   std::optional<KnownAppKind> toggle;
-
-  std::span<const std::string_view> exe_names(ExeNames names) const {
-    return names == ExeNames::windows ? windows_exe_names : linux_exe_names;
-  }
 };
 
 // The five meeting services in the order of evaluation: Google Meet, Microsoft Teams, Zoom,
@@ -67,9 +56,9 @@ bool pattern_matches(const TitlePattern& pattern, std::string_view text);
 // The part of a path after the last '/' or '\'.
 std::string_view file_name(std::string_view path);
 bool equals_ascii_case(std::string_view a, std::string_view b);
-bool is_browser_exe(std::string_view name, ExeNames names = kHostExeNames);
+bool is_browser_exe(std::string_view name);
 // Where the walk to an application's root process stops: a browser or a meeting app.
-bool is_call_executable(std::string_view path, ExeNames names = kHostExeNames);
+bool is_call_executable(std::string_view path);
 // "teams", "zoom", "webex", "slack", "browser" exactly.
 std::optional<KnownAppKind> parse_known_app(std::string_view name);
 
@@ -99,7 +88,7 @@ struct BrowserMemoryEntry {
 };
 using BrowserMemory = std::vector<BrowserMemoryEntry>;
 
-bool rule_matches(const CallRule& rule, const WindowObservation& observation, ExeNames names = kHostExeNames);
+bool rule_matches(const CallRule& rule, const WindowObservation& observation);
 const formats::ExtraApp* find_extra_app(const std::vector<formats::ExtraApp>& extra_apps,
                                         formats::Platform platform, std::string_view exe);
 void remember_browser_match(BrowserMemory& memory, std::string_view exe, std::uint32_t app_pid,
@@ -112,12 +101,11 @@ void forget_unseen_browsers(BrowserMemory& memory,
 std::vector<session::CallMatch> evaluate(const std::vector<WindowObservation>& observations,
                                          formats::Platform platform, const Toggles& toggles,
                                          const std::vector<formats::ExtraApp>& extra_apps,
-                                         BrowserMemory& memory, ExeNames names = kHostExeNames);
+                                         BrowserMemory& memory);
 // The apps using the microphone that no rule and no extra app explains, each once.
 std::vector<formats::SeenApp> find_new_apps(const std::vector<WindowObservation>& observations,
                                             formats::Platform platform,
-                                            const std::vector<formats::ExtraApp>& extra_apps,
-                                            ExeNames names = kHostExeNames);
+                                            const std::vector<formats::ExtraApp>& extra_apps);
 
 // --- the desktop snapshot ---
 
@@ -145,14 +133,11 @@ inline constexpr int kMaxChainSteps = 32;
 
 // The top process of the application that `pid` belongs to: up to the first browser or meeting
 // app, then up through parents of the same executable.
-std::optional<platform::ProcessEntry> app_root(const ProcessMap& map, std::uint32_t pid,
-                                               ExeNames names = kHostExeNames);
+std::optional<platform::ProcessEntry> app_root(const ProcessMap& map, std::uint32_t pid);
 // One observation per process with an active microphone session, sorted by pid. The program's
 // own process, and processes of its executable that descend from it, are left out.
-std::vector<WindowObservation> observe_windows(const WindowSnapshot& snapshot, std::uint32_t own_pid,
-                                               ExeNames names = kHostExeNames);
+std::vector<WindowObservation> observe_windows(const WindowSnapshot& snapshot, std::uint32_t own_pid);
 // The processes whose windows the snapshot must read: every process of an observed application.
-std::vector<std::uint32_t> mic_app_processes(const WindowSnapshot& snapshot, std::uint32_t own_pid,
-                                             ExeNames names = kHostExeNames);
+std::vector<std::uint32_t> mic_app_processes(const WindowSnapshot& snapshot, std::uint32_t own_pid);
 
 }  // namespace velmor::detect::rules

@@ -30,10 +30,10 @@ std::string extra_app_label(const formats::ExtraApp& extra, std::string_view exe
   return unicode::trim(extra.name).empty() ? std::string(exe) : extra.name;
 }
 
-bool matches_any_rule(const WindowObservation& observation, ExeNames names) {
+bool matches_any_rule(const WindowObservation& observation) {
   const auto rules = call_rules();
   return std::any_of(rules.begin(), rules.end(),
-                     [&](const CallRule& r) { return rule_matches(r, observation, names); });
+                     [&](const CallRule& r) { return rule_matches(r, observation); });
 }
 
 // The switches after the account's "known:<kind>" entries that are off on this platform.
@@ -55,9 +55,8 @@ struct BrowserGroup {
 
 }  // namespace
 
-bool rule_matches(const CallRule& rule, const WindowObservation& observation, ExeNames names) {
-  const auto exe_names = rule.exe_names(names);
-  return std::any_of(exe_names.begin(), exe_names.end(),
+bool rule_matches(const CallRule& rule, const WindowObservation& observation) {
+  return std::any_of(rule.exe_names.begin(), rule.exe_names.end(),
                      [&](std::string_view name) { return equals_ascii_case(name, observation.exe); });
 }
 
@@ -92,8 +91,7 @@ void forget_unseen_browsers(BrowserMemory& memory,
 
 std::vector<CallMatch> evaluate(const std::vector<WindowObservation>& observations,
                                 formats::Platform platform, const Toggles& given,
-                                const std::vector<formats::ExtraApp>& extra_apps, BrowserMemory& memory,
-                                ExeNames names) {
+                                const std::vector<formats::ExtraApp>& extra_apps, BrowserMemory& memory) {
   const Toggles toggles = effective_toggles(given, platform, extra_apps);
   std::vector<CallMatch> answer;
 
@@ -101,7 +99,7 @@ std::vector<CallMatch> evaluate(const std::vector<WindowObservation>& observatio
     if (!rule.toggle) continue;
     std::vector<const WindowObservation*> candidates;
     for (const auto& o : observations) {
-      if (rule_matches(rule, o, names)) candidates.push_back(&o);
+      if (rule_matches(rule, o)) candidates.push_back(&o);
     }
     if (candidates.empty() || !toggle_on(toggles, *rule.toggle)) continue;
     std::optional<std::string> title;
@@ -120,7 +118,7 @@ std::vector<CallMatch> evaluate(const std::vector<WindowObservation>& observatio
 
   std::vector<BrowserGroup> groups;
   for (const auto& o : observations) {
-    if (matches_any_rule(o, names) || !(o.is_browser || is_browser_exe(o.exe, names))) continue;
+    if (matches_any_rule(o) || !(o.is_browser || is_browser_exe(o.exe))) continue;
     auto group = std::find_if(groups.begin(), groups.end(), [&](const BrowserGroup& g) {
       return g.members.front()->app_pid == o.app_pid && equals_ascii_case(g.members.front()->exe, o.exe);
     });
@@ -172,7 +170,7 @@ std::vector<CallMatch> evaluate(const std::vector<WindowObservation>& observatio
   forget_unseen_browsers(memory, seen_browsers);
 
   for (const auto& o : observations) {
-    if (o.exe.empty() || matches_any_rule(o, names) || o.is_browser || is_browser_exe(o.exe, names)) continue;
+    if (o.exe.empty() || matches_any_rule(o) || o.is_browser || is_browser_exe(o.exe)) continue;
     const bool taken = std::any_of(answer.begin(), answer.end(), [&](const CallMatch& m) {
       return m.surface == Surface::desktop && equals_ascii_case(m.app_id, o.exe);
     });
@@ -187,13 +185,12 @@ std::vector<CallMatch> evaluate(const std::vector<WindowObservation>& observatio
 
 std::vector<formats::SeenApp> find_new_apps(const std::vector<WindowObservation>& observations,
                                             formats::Platform platform,
-                                            const std::vector<formats::ExtraApp>& extra_apps,
-                                            ExeNames names) {
+                                            const std::vector<formats::ExtraApp>& extra_apps) {
   BrowserMemory scratch;
-  const auto matches = evaluate(observations, platform, kAllOn, {}, scratch, names);
+  const auto matches = evaluate(observations, platform, kAllOn, {}, scratch);
   std::vector<formats::SeenApp> answer;
   for (const auto& o : observations) {
-    if (o.exe.empty() || matches_any_rule(o, names)) continue;
+    if (o.exe.empty() || matches_any_rule(o)) continue;
     const bool explained = std::any_of(matches.begin(), matches.end(), [&](const CallMatch& m) {
       return m.pid == o.app_pid && equals_ascii_case(m.app_id, o.exe);
     });

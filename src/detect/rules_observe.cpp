@@ -20,14 +20,14 @@ class ProcessIndex {
     bool call = false;  // a browser or a meeting app
   };
 
-  ProcessIndex(const std::vector<ProcessEntry>& processes, ExeNames names) {
+  ProcessIndex(const std::vector<ProcessEntry>& processes) {
     nodes_.reserve(processes.size());
     // A later entry with the same pid replaces an earlier one.
-    for (const auto& p : processes) nodes_.insert_or_assign(p.pid, node(p, names));
+    for (const auto& p : processes) nodes_.insert_or_assign(p.pid, node(p));
   }
-  ProcessIndex(const ProcessMap& map, ExeNames names) {
+  ProcessIndex(const ProcessMap& map) {
     nodes_.reserve(map.size());
-    for (const auto& [pid, p] : map) nodes_.emplace(pid, node(p, names));
+    for (const auto& [pid, p] : map) nodes_.emplace(pid, node(p));
   }
 
   const Node* find(std::uint32_t pid) const {
@@ -66,9 +66,9 @@ class ProcessIndex {
   }
 
  private:
-  static Node node(const ProcessEntry& p, ExeNames names) {
+  static Node node(const ProcessEntry& p) {
     if (!p.exe_name) return {&p, {}, false, false};
-    return {&p, file_name(*p.exe_name), true, is_call_executable(*p.exe_name, names)};
+    return {&p, file_name(*p.exe_name), true, is_call_executable(*p.exe_name)};
   }
 
   // An unreadable executable is nobody's name: it stops every comparison.
@@ -94,7 +94,7 @@ class ProcessIndex {
 };
 
 std::vector<WindowObservation> observe(const WindowSnapshot& snapshot, const ProcessIndex& index,
-                                       std::uint32_t own_pid, ExeNames names) {
+                                       std::uint32_t own_pid) {
   std::vector<std::uint32_t> mic_pids;
   for (const auto& session : snapshot.mic_sessions) {
     if (session.active && session.pid != 0 &&
@@ -126,7 +126,7 @@ std::vector<WindowObservation> observe(const WindowSnapshot& snapshot, const Pro
     }
     o.pid = pid;
     o.app_pid = root->entry->pid;
-    o.is_browser = is_browser_exe(o.exe, names);
+    o.is_browser = is_browser_exe(o.exe);
     observations.push_back(std::move(o));
   }
   std::stable_sort(observations.begin(), observations.end(),
@@ -143,24 +143,22 @@ ProcessMap process_map(const std::vector<ProcessEntry>& processes) {
   return map;
 }
 
-std::optional<ProcessEntry> app_root(const ProcessMap& map, std::uint32_t pid, ExeNames names) {
+std::optional<ProcessEntry> app_root(const ProcessMap& map, std::uint32_t pid) {
   // The index holds what the answer points at: it has to outlive the copy made here.
-  const ProcessIndex index(map, names);
+  const ProcessIndex index(map);
   const auto* root = index.app_root(pid);
   if (!root) return std::nullopt;
   return *root->entry;
 }
 
-std::vector<WindowObservation> observe_windows(const WindowSnapshot& snapshot, std::uint32_t own_pid,
-                                               ExeNames names) {
-  return observe(snapshot, ProcessIndex(snapshot.processes, names), own_pid, names);
+std::vector<WindowObservation> observe_windows(const WindowSnapshot& snapshot, std::uint32_t own_pid) {
+  return observe(snapshot, ProcessIndex(snapshot.processes), own_pid);
 }
 
-std::vector<std::uint32_t> mic_app_processes(const WindowSnapshot& snapshot, std::uint32_t own_pid,
-                                             ExeNames names) {
-  const ProcessIndex index(snapshot.processes, names);
+std::vector<std::uint32_t> mic_app_processes(const WindowSnapshot& snapshot, std::uint32_t own_pid) {
+  const ProcessIndex index(snapshot.processes);
   std::unordered_set<std::uint32_t> roots;
-  for (const auto& o : observe(snapshot, index, own_pid, names)) roots.insert(o.app_pid);
+  for (const auto& o : observe(snapshot, index, own_pid)) roots.insert(o.app_pid);
   std::vector<std::uint32_t> pids;
   if (roots.empty()) return pids;
   for (const auto& p : snapshot.processes) {

@@ -12,8 +12,7 @@ using formats::CallApp;
 
 constexpr std::array<TitlePattern, 1> kMeetMeeting = {{{K::MeetTitle, "Meet"}}};
 
-constexpr std::array<std::string_view, 2> kTeamsWindows = {"ms-teams.exe", "Teams.exe"};
-constexpr std::array<std::string_view, 2> kTeamsLinux = {"teams", "teams-for-linux"};
+constexpr std::array<std::string_view, 2> kTeamsExes = {"teams", "teams-for-linux"};
 constexpr std::array<TitlePattern, 1> kTeamsMeeting = {{{K::Contains, " | Microsoft Teams"}}};
 constexpr std::array<TitlePattern, 12> kTeamsIdle = {{
     {K::Equals, "Microsoft Teams"},
@@ -30,43 +29,34 @@ constexpr std::array<TitlePattern, 12> kTeamsIdle = {{
     {K::StartsWith, "Notifications |"},
 }};
 
-constexpr std::array<std::string_view, 1> kZoomWindows = {"Zoom.exe"};
-constexpr std::array<std::string_view, 1> kZoomLinux = {"zoom"};
+constexpr std::array<std::string_view, 1> kZoomExes = {"zoom"};
 constexpr std::array<TitlePattern, 3> kZoomMeeting = {
     {{K::Equals, "Zoom Meeting"}, {K::Equals, "Zoom Webinar"}, {K::EndsAfterDash, "Zoom"}}};
 constexpr std::array<TitlePattern, 3> kZoomIdle = {
     {{K::Equals, "Zoom"}, {K::Equals, "Zoom Workplace"}, {K::Equals, "Home"}}};
 
-constexpr std::array<std::string_view, 3> kWebexWindows = {"CiscoCollabHost.exe", "webexmta.exe",
-                                                           "atmgr.exe"};
-constexpr std::array<std::string_view, 2> kWebexLinux = {"CiscoCollabHost", "webex"};
+constexpr std::array<std::string_view, 2> kWebexExes = {"CiscoCollabHost", "webex"};
 constexpr std::array<TitlePattern, 3> kWebexMeeting = {
     {{K::EndsAfterDash, "Webex"}, {K::StartsWith, "Meeting |"}, {K::Contains, "'s Personal Room"}}};
 constexpr std::array<TitlePattern, 2> kWebexIdle = {
     {{K::Equals, "Webex"}, {K::Equals, "Cisco Webex Meetings"}}};
 
-constexpr std::array<std::string_view, 1> kSlackWindows = {"slack.exe"};
-constexpr std::array<std::string_view, 1> kSlackLinux = {"slack"};
+constexpr std::array<std::string_view, 1> kSlackExes = {"slack"};
 
 const std::array<CallRule, 5> kRules = {{
-    {"Google Meet", {}, {}, kMeetMeeting, {}, CallApp::meet, std::nullopt},
-    {"Microsoft Teams", kTeamsWindows, kTeamsLinux, kTeamsMeeting, kTeamsIdle, CallApp::teams,
-     KnownAppKind::teams},
-    {"Zoom", kZoomWindows, kZoomLinux, kZoomMeeting, kZoomIdle, CallApp::zoom, KnownAppKind::zoom},
-    {"Webex", kWebexWindows, kWebexLinux, kWebexMeeting, kWebexIdle, CallApp::webex, KnownAppKind::webex},
-    {"Slack", kSlackWindows, kSlackLinux, {}, {}, CallApp::slack, KnownAppKind::slack},
+    {"Google Meet", {}, kMeetMeeting, {}, CallApp::meet, std::nullopt},
+    {"Microsoft Teams", kTeamsExes, kTeamsMeeting, kTeamsIdle, CallApp::teams, KnownAppKind::teams},
+    {"Zoom", kZoomExes, kZoomMeeting, kZoomIdle, CallApp::zoom, KnownAppKind::zoom},
+    {"Webex", kWebexExes, kWebexMeeting, kWebexIdle, CallApp::webex, KnownAppKind::webex},
+    {"Slack", kSlackExes, {}, {}, CallApp::slack, KnownAppKind::slack},
 }};
 
-constexpr std::array<std::string_view, 7> kBrowsersWindows = {
-    "arc.exe", "opera.exe", "brave.exe", "msedge.exe", "chrome.exe", "firefox.exe", "vivaldi.exe"};
-constexpr std::array<std::string_view, 9> kBrowsersLinux = {"chrome",  "google-chrome", "chromium",
-                                                            "firefox", "firefox-esr",   "brave",
-                                                            "msedge",  "vivaldi-bin",   "opera"};
+constexpr std::array<std::string_view, 9> kBrowsers = {"chrome",  "google-chrome", "chromium",
+                                                       "firefox", "firefox-esr",   "brave",
+                                                       "msedge",  "vivaldi-bin",   "opera"};
 
-constexpr std::array<std::string_view, 7> kCallExesWindows = {
-    "zoom.exe", "teams.exe", "ms-teams.exe", "slack.exe", "atmgr.exe", "webexmta.exe", "CiscoCollabHost.exe"};
-constexpr std::array<std::string_view, 6> kCallExesLinux = {"zoom",  "teams",           "teams-for-linux",
-                                                            "slack", "CiscoCollabHost", "webex"};
+constexpr std::array<std::string_view, 6> kCallExes = {"zoom",  "teams",           "teams-for-linux",
+                                                       "slack", "CiscoCollabHost", "webex"};
 
 bool in_list(std::span<const std::string_view> list, std::string_view name) {
   return std::any_of(list.begin(), list.end(),
@@ -131,18 +121,11 @@ bool equals_ascii_case(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-bool is_browser_exe(std::string_view name, ExeNames names) {
-  return in_list(names == ExeNames::windows ? std::span<const std::string_view>(kBrowsersWindows)
-                                            : std::span<const std::string_view>(kBrowsersLinux),
-                 name);
-}
+bool is_browser_exe(std::string_view name) { return in_list(kBrowsers, name); }
 
-bool is_call_executable(std::string_view path, ExeNames names) {
+bool is_call_executable(std::string_view path) {
   const auto name = file_name(path);
-  if (is_browser_exe(name, names)) return true;
-  return in_list(names == ExeNames::windows ? std::span<const std::string_view>(kCallExesWindows)
-                                            : std::span<const std::string_view>(kCallExesLinux),
-                 name);
+  return is_browser_exe(name) || in_list(kCallExes, name);
 }
 
 std::optional<KnownAppKind> parse_known_app(std::string_view name) {

@@ -27,7 +27,7 @@ WindowObservation seen(std::string exe, std::vector<std::string> titles, std::ui
   o.titles = std::move(titles);
   o.pid = pid;
   o.app_pid = app_pid ? app_pid : pid;
-  o.is_browser = is_browser_exe(o.exe, ExeNames::windows) || is_browser_exe(o.exe, ExeNames::linux);
+  o.is_browser = is_browser_exe(o.exe);
   return o;
 }
 
@@ -105,31 +105,26 @@ TEST(RuleTable, MeetingAndIdleTitlesOfEachService) {
 TEST(RuleTable, ExecutableNamesIgnoreAsciiCaseOnTheFileNameOnly) {
   struct Case {
     std::string name;
-    ExeNames names;
     bool call_exe, browser;
   };
   const std::vector<Case> cases = {
-      {"ZOOM.EXE", ExeNames::windows, true, false},
-      {"C:\\Program Files\\Zoom\\bin\\Zoom.exe", ExeNames::windows, true, false},
-      {"chrome.exe", ExeNames::windows, true, true},
-      {"zoom", ExeNames::windows, false, false},
-      {"zoom", ExeNames::linux, true, false},
-      {"/opt/zoom/Zoom", ExeNames::linux, true, false},
-      {"teams-for-linux", ExeNames::linux, true, false},
-      {"ciscocollabhost", ExeNames::linux, true, false},
-      {"firefox-esr", ExeNames::linux, true, true},
-      {"vivaldi-bin", ExeNames::linux, true, true},
-      {"chrome.exe", ExeNames::linux, false, false},
-      {"zoomer", ExeNames::linux, false, false},
-      {"", ExeNames::linux, false, false},
+      {"ZOOM", true, false},
+      {"/opt/zoom/Zoom", true, false},
+      {"teams-for-linux", true, false},
+      {"ciscocollabhost", true, false},
+      {"firefox-esr", true, true},
+      {"vivaldi-bin", true, true},
+      {"/usr/bin/chromium", true, true},
+      {"chrome.exe", false, false},  // another system's file name is not an app here
+      {"zoomer", false, false},
+      {"", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_call_executable(c.name, c.names), c.call_exe) << c.name;
-    EXPECT_EQ(is_browser_exe(file_name(c.name), c.names), c.browser) << c.name;
+    EXPECT_EQ(is_call_executable(c.name), c.call_exe) << c.name;
+    EXPECT_EQ(is_browser_exe(file_name(c.name)), c.browser) << c.name;
   }
-  EXPECT_TRUE(rule_matches(rule("Zoom"), seen("ZOOM.EXE", {}, 1), ExeNames::windows));
-  EXPECT_TRUE(rule_matches(rule("Zoom"), seen("Zoom", {}, 1), ExeNames::linux));
-  EXPECT_FALSE(rule_matches(rule("Google Meet"), seen("chrome", {}, 1), ExeNames::linux));
+  EXPECT_TRUE(rule_matches(rule("Zoom"), seen("ZOOM", {}, 1)));
+  EXPECT_FALSE(rule_matches(rule("Google Meet"), seen("chrome", {}, 1)));
 }
 
 TEST(RuleTable, KnownAppNamesAreExact) {
@@ -178,17 +173,17 @@ struct Engine {
   std::vector<ExtraApp> extra;
   BrowserMemory memory;
   std::vector<session::CallMatch> run(const std::vector<WindowObservation>& observations) {
-    return evaluate(observations, Platform::windows, toggles, extra, memory, ExeNames::windows);
+    return evaluate(observations, Platform::windows, toggles, extra, memory);
   }
 };
 
 TEST(Engine, DesktopAppsAreMatchedByExecutableAndNamedByTheirMeetingWindow) {
   Engine engine;
   const auto matches = engine.run(
-      {seen("ms-teams.exe", {"Chat | Ops | Microsoft Teams", "Quarterly Review | Microsoft Teams"}, 40)});
+      {seen("teams-for-linux", {"Chat | Ops | Microsoft Teams", "Quarterly Review | Microsoft Teams"}, 40)});
   ASSERT_EQ(matches.size(), 1u);
   const auto& m = matches[0];
-  EXPECT_EQ(m.app_id, "ms-teams.exe");
+  EXPECT_EQ(m.app_id, "teams-for-linux");
   EXPECT_EQ(m.app_label, "Microsoft Teams");
   EXPECT_EQ(m.window_title, "Quarterly Review | Microsoft Teams");
   EXPECT_EQ(m.title_key, "quarterly review");
@@ -198,24 +193,24 @@ TEST(Engine, DesktopAppsAreMatchedByExecutableAndNamedByTheirMeetingWindow) {
   EXPECT_FALSE(m.ask_first);
 
   // With only the chat open, the app still holds the microphone: a match without a meeting name.
-  const auto chat = engine.run({seen("ms-teams.exe", {"Chat | Ops | Microsoft Teams"}, 40)});
+  const auto chat = engine.run({seen("teams-for-linux", {"Chat | Ops | Microsoft Teams"}, 40)});
   ASSERT_EQ(chat.size(), 1u);
   EXPECT_EQ(chat[0].window_title, std::nullopt);
   EXPECT_EQ(chat[0].title_key, std::nullopt);
   EXPECT_EQ(chat[0].identity, (session::CallIdentity{std::nullopt, std::nullopt}));
 
   // Two processes of one app: one match, from the first by pid.
-  const auto two = engine.run({seen("Zoom.exe", {}, 50), seen("zoom.exe", {"Zoom Meeting"}, 51)});
+  const auto two = engine.run({seen("Zoom", {}, 50), seen("zoom", {"Zoom Meeting"}, 51)});
   ASSERT_EQ(two.size(), 1u);
-  EXPECT_EQ(two[0].app_id, "Zoom.exe");
+  EXPECT_EQ(two[0].app_id, "Zoom");
   EXPECT_EQ(two[0].pid, 50u);
   EXPECT_EQ(two[0].window_title, "Zoom Meeting");
   EXPECT_EQ(two[0].title_key, "zoom meeting");
 }
 
 TEST(Engine, SwitchesOffTheDesktopAppButNotItsMeetingsInABrowser) {
-  const std::vector<WindowObservation> poll = {seen("Zoom.exe", {"Zoom Meeting"}, 50),
-                                               seen("chrome.exe", {"Board - Zoom - Google Chrome"}, 60)};
+  const std::vector<WindowObservation> poll = {seen("Zoom", {"Zoom Meeting"}, 50),
+                                               seen("chrome", {"Board - Zoom - Google Chrome"}, 60)};
   for (const bool by_setting : {false, true}) {
     Engine engine;
     if (by_setting) {
@@ -225,7 +220,7 @@ TEST(Engine, SwitchesOffTheDesktopAppButNotItsMeetingsInABrowser) {
     }
     const auto matches = engine.run(poll);
     ASSERT_EQ(matches.size(), 1u) << by_setting;
-    EXPECT_EQ(matches[0].app_id, "chrome.exe");
+    EXPECT_EQ(matches[0].app_id, "chrome");
     EXPECT_EQ(matches[0].app, CallApp::zoom);
     EXPECT_EQ(matches[0].surface, Surface::browser);
   }
@@ -244,7 +239,7 @@ TEST(Engine, MeetInABrowserGivesTheSameNameWhateverTheBrowserAdds) {
        {"Meet - abc-defg-hij - Google Chrome", "Meet - abc-defg-hij - Google Chrome - Work",
         "Meet - abc-defg-hij and 3 more pages - Work - Microsoft\u200B Edge"}) {
     Engine engine;
-    const auto matches = engine.run({seen("msedge.exe", {"Inbox", title}, 70)});
+    const auto matches = engine.run({seen("msedge", {"Inbox", title}, 70)});
     ASSERT_EQ(matches.size(), 1u) << title;
     EXPECT_EQ(matches[0].app_label, "Google Meet");
     EXPECT_EQ(matches[0].app, CallApp::meet);
@@ -255,35 +250,34 @@ TEST(Engine, MeetInABrowserGivesTheSameNameWhateverTheBrowserAdds) {
 
 TEST(Engine, ABrowserKeepsItsMeetingWhileItHoldsTheMicrophone) {
   Engine engine;
-  const auto first = engine.run({seen("chrome.exe", {"Meet - abc-defg-hij - Google Chrome"}, 71, 70)});
+  const auto first = engine.run({seen("chrome", {"Meet - abc-defg-hij - Google Chrome"}, 71, 70)});
   ASSERT_EQ(first.size(), 1u);
   // The user looks at another tab; a second renderer of the same browser joins.
-  const auto later = engine.run({seen("chrome.exe", {"Inbox - Google Chrome"}, 71, 70),
-                                 seen("chrome.exe", {"Inbox - Google Chrome"}, 72, 70)});
+  const auto later = engine.run(
+      {seen("chrome", {"Inbox - Google Chrome"}, 71, 70), seen("chrome", {"Inbox - Google Chrome"}, 72, 70)});
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0], first[0]);
   // No process of the browser records any more: the memory goes.
   EXPECT_TRUE(engine.run({}).empty());
   EXPECT_TRUE(engine.memory.empty());
-  EXPECT_TRUE(engine.run({seen("chrome.exe", {"Inbox - Google Chrome"}, 71, 70)}).empty());
+  EXPECT_TRUE(engine.run({seen("chrome", {"Inbox - Google Chrome"}, 71, 70)}).empty());
 }
 
 TEST(Engine, ExtraAppsMatchByExecutableAndABrowserOneIsAskedAbout) {
   Engine engine;
-  engine.extra = {{Platform::windows, "CHROME.EXE", "  ", true},
-                  {Platform::windows, "jitsi.exe", "Jitsi", true},
-                  {Platform::windows, "off.exe", "Off", false}};
-  const auto matches =
-      engine.run({seen("chrome.exe", {"Inbox - Google Chrome"}, 80), seen("jitsi.exe", {}, 81),
-                  seen("jitsi.exe", {}, 82), seen("off.exe", {}, 83)});
+  engine.extra = {{Platform::windows, "CHROME", "  ", true},
+                  {Platform::windows, "jitsi", "Jitsi", true},
+                  {Platform::windows, "off", "Off", false}};
+  const auto matches = engine.run({seen("chrome", {"Inbox - Google Chrome"}, 80), seen("jitsi", {}, 81),
+                                   seen("jitsi", {}, 82), seen("off", {}, 83)});
   ASSERT_EQ(matches.size(), 2u);
-  EXPECT_EQ(matches[0].app_id, "chrome.exe");
-  EXPECT_EQ(matches[0].app_label, "chrome.exe");  // a blank name shows the executable
+  EXPECT_EQ(matches[0].app_id, "chrome");
+  EXPECT_EQ(matches[0].app_label, "chrome");  // a blank name shows the executable
   EXPECT_TRUE(matches[0].ask_first);
   EXPECT_EQ(matches[0].surface, Surface::browser);
   EXPECT_EQ(matches[0].app, CallApp::other);
   EXPECT_EQ(matches[0].window_title, std::nullopt);
-  EXPECT_EQ(matches[1].app_id, "jitsi.exe");
+  EXPECT_EQ(matches[1].app_id, "jitsi");
   EXPECT_EQ(matches[1].app_label, "Jitsi");
   EXPECT_FALSE(matches[1].ask_first);
   EXPECT_EQ(matches[1].pid, 81u);
@@ -293,31 +287,30 @@ TEST(Engine, ExtraAppsMatchByExecutableAndABrowserOneIsAskedAbout) {
 TEST(Engine, NothingMatchesAZeroWidthTitleOrAnUnknownApp) {
   Engine engine;
   EXPECT_TRUE(
-      engine.run({seen("chrome.exe", {"\u200B\u200C \uFEFF"}, 90), seen("obs.exe", {"Zoom Meeting"}, 91)})
-          .empty());
+      engine.run({seen("chrome", {"\u200B\u200C \uFEFF"}, 90), seen("obs", {"Zoom Meeting"}, 91)}).empty());
 }
 
 TEST(NewApps, ReportsWhatNoRuleOrExtraAppExplains) {
   const std::vector<WindowObservation> poll = {
-      seen("Zoom.exe", {}, 10),
-      seen("chrome.exe", {"Meet - abc-defg-hij - Google Chrome"}, 20),
-      seen("firefox.exe", {"Inbox - Mozilla Firefox"}, 30),
-      seen("obs.exe", {}, 40),
-      seen("OBS.exe", {}, 41),
-      seen("listed.exe", {}, 50),
+      seen("Zoom", {}, 10),
+      seen("chrome", {"Meet - abc-defg-hij - Google Chrome"}, 20),
+      seen("firefox", {"Inbox - Mozilla Firefox"}, 30),
+      seen("obs", {}, 40),
+      seen("OBS", {}, 41),
+      seen("listed", {}, 50),
       seen("", {}, 60),
   };
-  const std::vector<ExtraApp> extra = {{Platform::windows, "LISTED.exe", "Listed", false},
-                                       {Platform::mac, "obs.exe", "OBS", true}};
-  EXPECT_EQ(find_new_apps(poll, Platform::windows, extra, ExeNames::windows),
-            (std::vector<formats::SeenApp>{{"firefox.exe", "firefox.exe"}, {"obs.exe", "obs.exe"}}));
+  const std::vector<ExtraApp> extra = {{Platform::windows, "LISTED", "Listed", false},
+                                       {Platform::mac, "obs", "OBS", true}};
+  EXPECT_EQ(find_new_apps(poll, Platform::windows, extra),
+            (std::vector<formats::SeenApp>{{"firefox", "firefox"}, {"obs", "obs"}}));
 }
 
-TEST(Engine, LinuxExecutablesUseTheirOwnColumn) {
+TEST(Engine, PackagedNamesOfAppsAndBrowsersAreMatched) {
   BrowserMemory memory;
   const auto matches = evaluate(
       {seen("zoom", {"Zoom Meeting"}, 5), seen("firefox-esr", {"Meet - abc-defg-hij — Mozilla Firefox"}, 6)},
-      Platform::windows, kAllOn, {}, memory, ExeNames::linux);
+      Platform::windows, kAllOn, {}, memory);
   ASSERT_EQ(matches.size(), 2u);
   EXPECT_EQ(matches[0].app, CallApp::zoom);
   EXPECT_EQ(matches[0].app_id, "zoom");

@@ -121,9 +121,7 @@ Result<std::vector<AlignedPart>, WriterError> align(Aligner& a, std::span<const 
   if (rate != a.input_rate_ || drift > kTolerance) {
     std::unique_ptr<resampler::FftResampler> fresh;
     if (rate != kTimelineRate) {
-      auto made = create_resampler(rate);
-      if (!made) return unexpected(made.error());
-      fresh = std::move(*made);
+      fresh = TRY(create_resampler(rate));
     }
     flush(a, parts);
     if (drift > kTolerance) {
@@ -138,9 +136,7 @@ Result<std::vector<AlignedPart>, WriterError> align(Aligner& a, std::span<const 
     a.delay_to_drop_ = a.resampler_ ? a.resampler_->output_delay() : 0;
   } else if (rate != kTimelineRate && !a.resampler_) {
     // Only a cut flushes without a reset after it; carry on with a fresh resampler all the same.
-    auto made = create_resampler(rate);
-    if (!made) return unexpected(made.error());
-    a.resampler_ = std::move(*made);
+    a.resampler_ = TRY(create_resampler(rate));
     a.delay_to_drop_ = a.resampler_->output_delay();
   }
 

@@ -84,9 +84,8 @@ Result<void, std::error_code> PageReader::load_whole() {
   if (::fstat(state_->fd, &info) != 0) return tl::unexpected(last_error());
   // One spare byte, so a file that grew since fstat shows as a full buffer rather than being missed.
   const auto capacity = static_cast<std::size_t>(info.st_size) + 1;
-  auto size = state_->fill(capacity);
-  if (!size) return tl::unexpected(size.error());
-  if (*size == capacity)
+  const auto size = TRY(state_->fill(capacity));
+  if (size == capacity)
     return tl::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   state_->whole = state_->sync.data;
   state_->whole_size = static_cast<std::size_t>(state_->sync.fill);
@@ -117,8 +116,7 @@ Result<std::variant<Page, Stop>, std::error_code> PageReader::next() {
     // The sync layer holds part of a page, or nothing: more bytes, or the end.
     const bool holds_bytes = state_->sync.fill > state_->sync.returned;
     if (state_->at_eof || state_->fd < 0) return holds_bytes ? Stop::cut_short : Stop::end_of_file;
-    auto read = state_->fill(state_->step);
-    if (!read) return tl::unexpected(read.error());
+    TRY(state_->fill(state_->step));
   }
 }
 

@@ -164,7 +164,7 @@ Result<void, WriterError> HashingWriter::hashing_write(std::span<const unsigned 
     used_ += bytes.size();
     return {};
   }
-  if (auto flushed = flush(); !flushed) return flushed;
+  TRY(flush());
   if (bytes.size() >= buffer_.size()) return write_through(bytes.data(), bytes.size());
   std::memcpy(buffer_.data(), bytes.data(), bytes.size());
   used_ = bytes.size();
@@ -249,7 +249,7 @@ Result<void, WriterError> PieceFile::add_samples(std::span<const float> samples)
     frame_used_ += k;
     samples = samples.subspan(k);
     if (frame_used_ == kFrameSamples) {
-      if (auto encoded = encode_frame(*this); !encoded) return encoded;
+      TRY(encode_frame(*this));
     }
   }
   return {};
@@ -270,9 +270,8 @@ Result<std::unique_ptr<PieceFile>, WriterError> open_piece(UniqueFd file, std::u
   if (!file) return unexpected(WriterError::io_errno(EBADF));
   std::unique_ptr<PieceFile> piece(new PieceFile(file.release(), serial));
 
-  auto encoder = create_encoder();
-  if (!encoder) return unexpected(encoder.error());
-  piece->encoder_ = encoder->release();
+  auto encoder = TRY(create_encoder());
+  piece->encoder_ = encoder.release();
   OpusEncoder* e = piece->encoder_;
   struct Setting {
     const char* name;
@@ -298,9 +297,9 @@ Result<std::unique_ptr<PieceFile>, WriterError> open_piece(UniqueFd file, std::u
 
   const auto head = opus_head(static_cast<std::uint16_t>(std::min<std::uint32_t>(piece->pre_skip_, 0xFFFF)));
   const auto tags = opus_tags();
-  if (auto r = piece->packet_in(head, 0, true, false); !r) return unexpected(r.error());
-  if (auto r = piece->packet_in(tags, 0, true, false); !r) return unexpected(r.error());
-  if (auto r = piece->out_.flush(); !r) return unexpected(r.error());
+  TRY(piece->packet_in(head, 0, true, false));
+  TRY(piece->packet_in(tags, 0, true, false));
+  TRY(piece->out_.flush());
   return piece;
 }
 
@@ -343,13 +342,13 @@ Result<void, WriterError> write_packet(PieceFile& piece, std::vector<unsigned ch
   piece.pending_page_bytes_ += previous->size() + 2;
   const bool ends_page = piece.packets_ % kPacketsPerPage == 0;
   const auto granule = static_cast<std::int64_t>(piece.packets_ * kFrameSamples);
-  if (auto r = piece.packet_in(*previous, granule, ends_page, false); !r) return r;
+  TRY(piece.packet_in(*previous, granule, ends_page, false));
   if (!ends_page) return {};
-  if (auto r = piece.out_.flush(); !r) return r;
+  TRY(piece.out_.flush());
   piece.pending_page_bytes_ = 0;
   if (++piece.pages_since_sync_ >= kPagesPerSync) {
     piece.pages_since_sync_ = 0;
-    if (auto r = piece.out_.sync(); !r) return r;
+    TRY(piece.out_.sync());
   }
   return {};
 }
@@ -360,30 +359,28 @@ Result<FinishedPiece, WriterError> finish_piece(std::unique_ptr<PieceFile> owned
     std::fill(piece.frame_.begin() + static_cast<std::ptrdiff_t>(piece.frame_used_), piece.frame_.end(),
               0.0f);
     piece.frame_used_ = kFrameSamples;
-    if (auto r = encode_frame(piece); !r) return unexpected(r.error());
+    TRY(encode_frame(piece));
   }
   const std::uint64_t end = piece.samples_ + piece.pre_skip_;
   const std::uint64_t wanted = std::max<std::uint64_t>(1, (end + kFrameSamples - 1) / kFrameSamples);
   while (piece.packets_ + (piece.held_ ? 1 : 0) < wanted) {
     piece.frame_.fill(0.0f);
     piece.frame_used_ = kFrameSamples;
-    if (auto r = encode_frame(piece); !r) return unexpected(r.error());
+    TRY(encode_frame(piece));
   }
   std::vector<unsigned char> last = std::move(*piece.held_);
   piece.held_.reset();
   piece.packets_ += 1;
-  if (auto r = piece.packet_in(last, static_cast<std::int64_t>(end), true, true); !r)
-    return unexpected(r.error());
-  if (auto r = piece.out_.flush(); !r) return unexpected(r.error());
-  if (auto r = piece.out_.sync(); !r) return unexpected(r.error());
-  if (auto r = piece.out_.close(); !r) return unexpected(r.error());
+  TRY(piece.packet_in(last, static_cast<std::int64_t>(end), true, true));
+  TRY(piece.out_.flush());
+  TRY(piece.out_.sync());
+  TRY(piece.out_.close());
   return FinishedPiece{piece.out_.finish_digest(), piece.out_.count(), piece.samples_};
 }
 
 Result<std::string, WriterError> write_silent_piece(std::uint32_t serial) {
-  auto encoder = create_encoder();
-  if (!encoder) return unexpected(encoder.error());
-  OpusEncoder* e = encoder->get();
+  auto encoder = TRY(create_encoder());
+  OpusEncoder* e = encoder.get();
   if (const int code = opus_encoder_ctl(e, OPUS_SET_BITRATE(28000)); code != OPUS_OK) {
     return unexpected(opus_error("OPUS_SET_BITRATE", code));
   }

@@ -90,16 +90,14 @@ RepairedPiece describe(std::span<const unsigned char> bytes, std::uint64_t durat
 // or a new one), flushed to the disk before it counts.
 Result<RepairedPiece, WriterError> write_silent(const std::filesystem::path& path, std::uint32_t serial,
                                                 int flags) {
-  auto silent = opus_ogg::write_silent_piece(serial);
-  if (!silent) return unexpected(silent.error());
+  auto silent = TRY(opus_ogg::write_silent_piece(serial));
   const int raw = ::open(path.c_str(), flags, 0600);
   if (raw < 0) return unexpected(WriterError::io_errno(errno));
   Fd fd(raw);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(silent->data());
-  if (auto written = write_at(fd.get(), bytes, silent->size(), 0); !written)
-    return unexpected(written.error());
-  if (auto closed = sync_and_close(fd); !closed) return unexpected(closed.error());
-  return describe({bytes, silent->size()}, 20);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(silent.data());
+  TRY(write_at(fd.get(), bytes, silent.size(), 0));
+  TRY(sync_and_close(fd));
+  return describe({bytes, silent.size()}, 20);
 }
 
 }  // namespace
@@ -162,13 +160,10 @@ Result<ScanOutcome, WriterError> scan(const std::filesystem::path& path) {
   const int raw = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (raw < 0) return unexpected(WriterError::io_errno(errno));
   Fd fd(raw);
-  if (auto written = write_at(fd.get(), page, keep->end - keep->start, static_cast<off_t>(keep->start));
-      !written) {
-    return unexpected(written.error());
-  }
+  TRY(write_at(fd.get(), page, keep->end - keep->start, static_cast<off_t>(keep->start)));
   if (::ftruncate(fd.get(), static_cast<off_t>(keep->end)) != 0)
     return unexpected(WriterError::io_errno(errno));
-  if (auto closed = sync_and_close(fd); !closed) return unexpected(closed.error());
+  TRY(sync_and_close(fd));
   return describe(data.first(keep->end), duration_ms);
 }
 

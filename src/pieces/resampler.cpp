@@ -120,9 +120,7 @@ Result<std::unique_ptr<FftResampler>, std::string> FftResampler::create(std::uin
   auto plans = std::make_unique<Plans>();
   {
     std::lock_guard lock(planner_mutex());
-    auto loaded = fftw();
-    if (!loaded) return unexpected(loaded.error());
-    const Fftw& f = **loaded;
+    const Fftw& f = *TRY(fftw());
     plans->fftw = &f;
     plans->time_in = f.alloc_real(2 * block_in);
     plans->spectrum_in = f.alloc_complex(block_in + 1);

@@ -92,9 +92,8 @@ Result<PieceWriter, WriterError> PieceWriter::create(HeldFolder& root, const std
   std::uint32_t highest_next = 0;
   for (const capture::Track track : tracks) {
     if (writer.find(track)) continue;
-    auto subfolder = writer.open_track_folder(track);
-    if (!subfolder) return unexpected(subfolder.error());
-    auto names = folder_names(subfolder->get());
+    const auto subfolder = TRY(writer.open_track_folder(track));
+    auto names = folder_names(subfolder.get());
     if (!names) return unexpected(WriterError::io(std::make_error_code(std::errc::io_error), names.error()));
     std::uint32_t next = 0;
     for (const auto& name : *names) {
@@ -189,34 +188,31 @@ Result<void, WriterError> PieceWriter::write_track(TrackState& t) {
         std::filesystem::path path = folder_ / std::string(capture::track_name(t.track)) / name;
         // The track folder as the held root reaches it now, not as the path would: a folder on the
         // way that was swapped for a link refuses the piece.
-        auto subfolder = open_track_folder(t.track);
-        if (!subfolder) return unexpected(subfolder.error());
-        UniqueFd file(::openat(subfolder->get(), name.c_str(),
+        auto subfolder = TRY(open_track_folder(t.track));
+        UniqueFd file(::openat(subfolder.get(), name.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file) return unexpected(WriterError::io_errno(errno));
-        auto opened = opus_ogg::open_piece(std::move(file), opus_ogg::piece_serial(t.track, n),
-                                           static_cast<std::int32_t>(settings_.bit_rate));
-        if (!opened) return unexpected(opened.error());
-        t.open = std::move(*opened);
+        t.open = TRY(opus_ogg::open_piece(std::move(file), opus_ogg::piece_serial(t.track, n),
+                                          static_cast<std::int32_t>(settings_.bit_rate)));
         t.open_path = std::move(path);
-        t.open_folder = std::move(*subfolder);
+        t.open_folder = std::move(subfolder);
         t.piece_start = t.position;
         t.piece_number = n;
         t.next_number = n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
       }
       const std::uint64_t end = piece_end(t.piece_start);
       if (t.position >= end) {
-        if (auto closed = close_piece(t); !closed) return closed;
+        TRY(close_piece(t));
         continue;
       }
       const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(end - t.position, rest.size()));
-      if (auto added = t.open->add_samples(rest.first(k)); !added) return added;
+      TRY(t.open->add_samples(rest.first(k)));
       t.position += k;
       written_end_ = std::max(written_end_.value_or(0), t.position);
       rest = rest.subspan(k);
     }
     if (t.open && t.position >= piece_end(t.piece_start)) {
-      if (auto closed = close_piece(t); !closed) return closed;
+      TRY(close_piece(t));
     }
   }
   return {};
@@ -227,7 +223,7 @@ Result<void, WriterError> PieceWriter::write_silence(TrackState& t, std::uint64_
     const std::uint64_t step = std::min(count, gate::kMaxBlock);
     t.gate.push_zeros(step);
     count -= step;
-    if (auto written = write_track(t); !written) return written;
+    TRY(write_track(t));
   }
   return {};
 }
@@ -239,22 +235,28 @@ Result<void, WriterError> PieceWriter::push_part(TrackState& t, const align::Ali
     const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), gate::kMaxBlock));
     t.gate.push(rest.first(step));
     rest = rest.subspan(step);
-    if (auto written = write_track(t); !written) return written;
+    TRY(write_track(t));
   }
   return {};
 }
 
+bool piece_is_full(std::uint64_t bytes_written, std::uint64_t pending_page_bytes,
+                   std::optional<std::size_t> held_packet, std::uint64_t byte_limit) {
+  const std::uint64_t threshold =
+      std::max(byte_limit > kSizeMargin ? byte_limit - kSizeMargin : 0, kSmallestThreshold);
+  const std::uint64_t size =
+      bytes_written + pending_page_bytes + kLargestPageHeader + (held_packet ? *held_packet + 2 : 0);
+  return size >= threshold;
+}
+
 Result<void, WriterError> PieceWriter::close_if_full() {
-  const std::uint64_t threshold = std::max(
-      settings_.byte_limit > kSizeMargin ? settings_.byte_limit - kSizeMargin : 0, kSmallestThreshold);
   std::uint64_t furthest = 0;
   for (const auto& t : tracks_) furthest = std::max(furthest, t.position);
   for (const auto& t : tracks_) {
     if (!t.open) continue;
-    const auto held = t.open->held_packet_length();
-    const std::uint64_t size =
-        t.open->bytes_written() + t.open->pending_page_bytes() + kLargestPageHeader + (held ? *held + 2 : 0);
-    if (size < threshold) continue;
+    if (!piece_is_full(t.open->bytes_written(), t.open->pending_page_bytes(), t.open->held_packet_length(),
+                       settings_.byte_limit))
+      continue;
     if (std::upper_bound(cut_points_.begin(), cut_points_.end(), t.piece_start) != cut_points_.end())
       continue;
     // Every track ends its piece at the same whole millisecond, even the one that is still small.
@@ -264,7 +266,7 @@ Result<void, WriterError> PieceWriter::close_if_full() {
   }
   for (auto& t : tracks_) {
     if (t.open && t.position >= piece_end(t.piece_start)) {
-      if (auto closed = close_piece(t); !closed) return closed;
+      TRY(close_piece(t));
     }
   }
   std::uint64_t lowest = kMax;
@@ -281,7 +283,7 @@ Result<void, WriterError> PieceWriter::cut_at(std::uint64_t position) {
     std::vector<align::AlignedPart> tail;
     align::flush(t.aligner, tail);
     for (const auto& part : tail) {
-      if (auto pushed = push_part(t, part); !pushed) return pushed;
+      TRY(push_part(t, part));
     }
     const std::uint64_t end = std::max(target, t.gate.released());
     // Audio beyond the cut is dropped; a track that is short of it is filled with silence.
@@ -291,9 +293,9 @@ Result<void, WriterError> PieceWriter::cut_at(std::uint64_t position) {
       t.gate.set_pad(end - t.gate.input_end());
     }
     t.gate.set_flushing();
-    if (auto written = write_track(t); !written) return written;
+    TRY(write_track(t));
     if (t.open) {
-      if (auto closed = close_piece(t); !closed) return closed;
+      TRY(close_piece(t));
     }
   }
   cut_points_.clear();
@@ -305,7 +307,7 @@ Result<void, WriterError> PieceWriter::gap_jump(std::uint64_t rel_ms) {
   std::uint64_t expected = 0;
   for (const auto& t : tracks_) expected = std::max(expected, t.aligner.expected_position());
   if (sat_add(expected / 48, kLongGapMs) >= rel_ms) return {};
-  if (auto cut = cut_at(expected); !cut) return cut;
+  TRY(cut_at(expected));
   std::uint64_t reached = 0;
   for (const auto& t : tracks_) reached = std::max(reached, t.position);
   stopped_ = true;

@@ -39,6 +39,11 @@ struct Gap {
 std::optional<std::uint32_t> parse_piece_number(std::string_view file_name);
 // At least four digits: 0000.opus, 0012.opus, 12345.opus.
 std::string piece_file_name(std::uint32_t n);
+// The size rule: whether an open piece is full for `byte_limit`. The estimate counts its pending
+// pages under the largest page header and the packet it holds back, so a closed piece stays below
+// the limit with room to spare.
+bool piece_is_full(std::uint64_t bytes_written, std::uint64_t pending_page_bytes,
+                   std::optional<std::size_t> held_packet, std::uint64_t byte_limit);
 
 class PieceWriter {
  public:

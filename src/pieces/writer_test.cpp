@@ -146,18 +146,45 @@ TEST_F(WriterTest, TwentyFiveMinutesGiveThreePiecesOnTheTenMinuteGrid) {
   }
 }
 
+TEST(SizeRule, APieceIsFullFromTheThresholdOn) {
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;
+    std::optional<std::size_t> held;
+    std::uint64_t limit;
+    bool full;
+  };
+  // The threshold is the limit less 64 KiB, at least 16 KiB; the estimate adds 282 bytes of page
+  // header and a held packet's length plus 2.
+  const Case cases[] = {
+      {"8 MiB, one byte short", 8'323'072 - 282 - 1, std::nullopt, 8'388'608, false},
+      {"8 MiB, at the threshold", 8'323'072 - 282, std::nullopt, 8'388'608, true},
+      {"a held packet, one byte short", 8'323'072 - 282 - 52 - 1, 50, 8'388'608, false},
+      {"a held packet, at the threshold", 8'323'072 - 282 - 52, 50, 8'388'608, true},
+      {"just above the smallest threshold, short", 16'385 - 282 - 1, std::nullopt, 65'536 + 16'385, false},
+      {"just above the smallest threshold, at it", 16'385 - 282, std::nullopt, 65'536 + 16'385, true},
+      {"a small limit uses the smallest, short", 16'384 - 282 - 1, std::nullopt, 20'000, false},
+      {"a small limit uses the smallest, at it", 16'384 - 282, std::nullopt, 20'000, true},
+  };
+  for (const auto& c : cases) {
+    // Half the bytes written, half in pages still pending: both count the same.
+    EXPECT_EQ(piece_is_full(c.bytes / 2, c.bytes - c.bytes / 2, c.held, c.limit), c.full) << c.name;
+  }
+}
+
 TEST_F(WriterTest, SizeRuleCutsBothTracksAtOneWholeMillisecond) {
-  auto writer = make({Track::mic, Track::call}, {600'000, 20'000, 28'000});
+  // The threshold here is 24000 bytes.
+  auto writer = make({Track::mic, Track::call}, {600'000, 65'536 + 24'000, 28'000});
   std::mt19937 random(7);
   std::uniform_real_distribution<float> noise(-0.8f, 0.8f);
   std::vector<ClosedPiece> closed;
-  for (std::uint64_t at = 0; at < 12'000; at += 10) {
+  for (std::uint64_t at = 0; at < 16'000; at += 10) {
     AudioChunk loud = chunk(Track::mic, at, 480);
     for (float& s : loud.samples) s = noise(random);
     append(closed, writer.write_chunk(std::move(loud)));
     append(closed, writer.write_chunk(chunk(Track::call, at, 480)));
   }
-  append(closed, std::move(writer).close(12'000));
+  append(closed, std::move(writer).close(16'000));
   const auto mic = of(closed, Track::mic);
   const auto call = of(closed, Track::call);
   ASSERT_GE(mic.size(), 2u);
@@ -168,7 +195,10 @@ TEST_F(WriterTest, SizeRuleCutsBothTracksAtOneWholeMillisecond) {
     EXPECT_EQ(mic[i].duration_ms, call[i].duration_ms) << i;
     if (i + 1 < mic.size()) {
       EXPECT_EQ(mic[i + 1].start_offset_ms, mic[i].start_offset_ms + mic[i].duration_ms);
-      EXPECT_LT(mic[i].bytes, 20'000u);
+      // Cut at the chunk that reached the threshold: short of it by less than the page header
+      // the estimate allows for, beyond it by less than one chunk's audio.
+      EXPECT_GE(mic[i].bytes, 24'000u - 282) << i;
+      EXPECT_LT(mic[i].bytes, 24'000u + 200) << i;
     }
   }
   EXPECT_LT(mic[0].duration_ms, 10'000u);

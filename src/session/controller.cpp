@@ -205,7 +205,7 @@ Result<void, std::string> SessionController::resume_at(std::uint64_t at_ms) {
   const machine::Recording* current = machine::current_recording(machine_);
   if (!current) return unexpected(std::string("no recording"));
   const machine::Recording copy = *current;
-  if (auto opened = open_writer(copy); !opened) return opened;
+  TRY(open_writer(copy));
   if (writer_) writer_->with_writer([&](PieceWriter& writer) { writer.resume_at(at_ms); });
   closed_at_ms_.reset();
   return {};

@@ -20,17 +20,15 @@ constexpr log::Target kControllerLog{"velmor_desktop_lib::session::controller"};
 
 Result<void, std::string> write_facts(const std::filesystem::path& queue_folder,
                                       const formats::RecordingFacts& facts, RenameFn rename_fn) {
-  if (auto checked = meeting_folder(queue_folder, facts.local_id); !checked)
-    return unexpected(checked.error());
+  TRY(meeting_folder(queue_folder, facts.local_id));
   // From the data folder as it was at its first use, the queue folder and the meeting's folder are
   // opened without following a link: one swapped in mid-call is never written through.
-  auto folder = held_folder(queue_folder.parent_path()).open(queue_folder.filename() / facts.local_id);
-  if (!folder) return unexpected(folder.error());
+  auto folder = TRY(held_folder(queue_folder.parent_path()).open(queue_folder.filename() / facts.local_id));
   const std::string text = formats::write_recording_facts_pretty(facts);
   ReplaceOptions options;
   options.fsync = true;
   options.rename_fn = rename_fn;
-  return replace_file_at(folder->get(), "facts.json", text, options);
+  return replace_file_at(folder.get(), "facts.json", text, options);
 }
 
 std::optional<formats::RecordingFacts> read_facts(const std::filesystem::path& facts_file) {

@@ -389,12 +389,17 @@ TEST(SessionMachine, LengthLimit) {
          EXPECT_FALSE(s.m.private_next);
          EXPECT_EQ(s.m.finished[0].pauses, (std::vector<formats::TimeSpan>{{2'000, 28'740'000}}));
        }},
-      {"a continuation past the limit finishes at the cut and starts anew", nullptr,
+      {"a continuation at 28,739,999 ms goes on in the same recording", nullptr,
        concat({{0, event::CallStarted{call("k1")}, "StartRecording(k1) QueueMeeting"},
                {28'700'000, ended("k1", 28'700'000), "ClosePieces(28700000) StopCapture"}},
-              {{28'760'000, event::CallStarted{call("k1")},
+              {{28'739'999, event::CallStarted{call("k1")}, "ResumeAt(28739999) StartRecording(k1)"}}),
+       "Recording", [](const Session& s) { EXPECT_TRUE(s.m.finished.empty()); }},
+      {"a continuation at 28,740,000 ms finishes at the cut and starts anew", nullptr,
+       concat({{0, event::CallStarted{call("k1")}, "StartRecording(k1) QueueMeeting"},
+               {28'700'000, ended("k1", 28'700'000), "ClosePieces(28700000) StopCapture"}},
+              {{28'740'000, event::CallStarted{call("k1")},
                 "Finish(28700000) StartRecording(k1) QueueMeeting"}}),
-       "Recording", nullptr},
+       "Recording", [](const Session& s) { EXPECT_EQ(s.m.finished.size(), 1u); }},
   });
 }
 

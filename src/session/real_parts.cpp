@@ -217,10 +217,10 @@ WriterOpener piece_writer_opener() {
     settings.bit_rate = config.opus_bit_rate;
     // From the data folder held since its first use (the meeting folder's grandparent), as the
     // facts are written: a meeting or track folder swapped for a link is never written through.
-    auto writer = pieces::writer::PieceWriter::create(held_folder(folder.parent_path().parent_path()), folder,
-                                                      tracks, origin_mono_ms, settings, first_number);
-    if (!writer) return unexpected(writer.error());
-    return std::unique_ptr<PieceWriter>(std::make_unique<RealPieceWriter>(std::move(*writer)));
+    auto writer =
+        TRY(pieces::writer::PieceWriter::create(held_folder(folder.parent_path().parent_path()), folder,
+                                                tracks, origin_mono_ms, settings, first_number));
+    return std::unique_ptr<PieceWriter>(std::make_unique<RealPieceWriter>(std::move(writer)));
   };
 }
 

@@ -198,8 +198,7 @@ namespace controller {
 Result<formats::RecordingFacts, std::string> SessionController::facts_from_folder(
     const std::string& local_id) {
   if (machine_.user_id.empty()) return unexpected(std::string("nobody is signed in to send it for"));
-  auto folder = meta::meeting_folder(queue_folder_, local_id);
-  if (!folder) return unexpected(folder.error());
+  auto folder = TRY(meta::meeting_folder(queue_folder_, local_id));
   if (!repair_) return unexpected(std::string("its pieces cannot be read"));
   formats::RecordingFacts facts;
   facts.local_id = local_id;
@@ -215,7 +214,7 @@ Result<formats::RecordingFacts, std::string> SessionController::facts_from_folde
   // The meeting began no later than its folder was made, nor later than any piece was last written
   // less the audio of its track up to that piece's end.
   const UtcTime now = clock_->now();
-  UtcTime started = born_at(*folder).value_or(now);
+  UtcTime started = born_at(folder).value_or(now);
   for (auto track : {formats::Track::mic, formats::Track::call}) {
     std::uint64_t track_end_ms = 0;
     bool any = false;

@@ -21,12 +21,11 @@ std::uint32_t first_piece_number(const std::vector<JournalPiece>& journal,
 Result<void, std::string> SessionController::open_writer(const machine::Recording& recording) {
   const auto& facts = recording.facts;
   if (writer_ && writer_->meeting_id() == facts.local_id) return {};
-  auto folder = meta::meeting_folder(queue_folder_, facts.local_id);
-  if (!folder) return unexpected(folder.error());
+  auto folder = TRY(meta::meeting_folder(queue_folder_, facts.local_id));
   // A continued meeting starts both tracks above every number it has, so no piece is overwritten
   // and the numbers of the two tracks stay on one grid.
   const std::uint32_t first = first_piece_number(queue_->meeting_pieces(facts.local_id), facts);
-  auto writer = writer_opener_(*folder, facts.tracks, facts.origin_mono_ms, writer_config_, first);
+  auto writer = writer_opener_(folder, facts.tracks, facts.origin_mono_ms, writer_config_, first);
   if (!writer) return unexpected(writer.error().text());
   writer_ = std::make_shared<WriterSlot>(facts.local_id, queue_, piece_facts_, std::move(*writer));
   return {};
@@ -36,7 +35,7 @@ Result<void, std::string> SessionController::start_recording(const effect::Start
   const machine::Recording* current = machine::current_recording(machine_);
   if (!current) return unexpected(std::string("no recording"));
   const machine::Recording recording = *current;
-  if (auto opened = open_writer(recording); !opened) return opened;
+  TRY(open_writer(recording));
   if (!writer_) return unexpected(std::string("no writer"));
 
   call_audio_missing_ = false;

@@ -70,15 +70,14 @@ std::string migrate_testing_key(std::string_view key, std::string_view official_
 EngineResult<TimedPass> timed_pass(SpeechEngine& engine, std::string_view identity,
                                    std::span<const float> clip, const Clock& clock,
                                    const StopCheck& should_stop) {
-  if (auto warmed = engine.warm_up(should_stop); !warmed) return tl::unexpected(warmed.error());
+  TRY(engine.warm_up(should_stop));
   const std::uint64_t audio_ms = static_cast<std::uint64_t>(clip.size()) * 1000 / 16000;
   const std::uint64_t t0 = clock.mono_ms();
-  auto segments = engine.transcribe(clip, EngineLanguage::en, should_stop);
-  if (!segments) return tl::unexpected(segments.error());
+  const auto segments = TRY(engine.transcribe(clip, EngineLanguage::en, should_stop));
   const std::uint64_t t1 = clock.mono_ms();
 
   TimedPass pass;
-  for (const auto& segment : *segments) {
+  for (const auto& segment : segments) {
     if (!pass.text.empty()) pass.text.push_back(' ');
     pass.text += segment.text;
   }
@@ -91,7 +90,7 @@ EngineResult<TimedPass> timed_pass(SpeechEngine& engine, std::string_view identi
                                 ? static_cast<double>(result.took_ms) / static_cast<double>(audio_ms)
                                 : std::numeric_limits<double>::max();
   result.passed = audio_ms >= 1 && result.took_ms <= audio_ms;
-  result.lines = segments->size();
+  result.lines = segments.size();
   return pass;
 }
 
@@ -214,7 +213,7 @@ Result<std::vector<float>, std::string> speak_arabic_sample(std::string_view tex
     voice = arabic_voice(listing->output);
     if (!voice) return unexpected(std::string("this Mac has no Arabic voice"));
   }
-  if (auto made = create_private_dirs(folder); !made) return unexpected(made.error());
+  TRY(create_private_dirs(folder));
 
   const std::filesystem::path clip =
       folder / ("check-" + std::string(english ? "en" : "ar") + "-" + std::to_string(::getpid()) + ".wav");

@@ -161,12 +161,11 @@ std::optional<Job> Journal::load_job(const std::string& local_id) const {
 
 JobResult<void> Journal::write_job(const Job& job) const {
   expect_state_unlocked();
-  auto folder = job_folder(job.local_id);
-  if (!folder) return unexpected(folder.error());
-  if (auto made = create_private_dirs(*folder); !made) return made;
+  auto folder = TRY(job_folder(job.local_id));
+  TRY(create_private_dirs(folder));
   auto text = formats::write_pretty(job);
   if (!text) return unexpected(text.error().message);
-  return replace_file(*folder / kJobFile, *text);
+  return replace_file(folder / kJobFile, *text);
 }
 
 JobResult<void> Journal::save_job(const Job& job) const {
@@ -304,10 +303,9 @@ JobResult<std::filesystem::path> Journal::keep_piece_file(const std::string& loc
                                                           std::uint32_t n,
                                                           const std::filesystem::path& source) const {
   expect_state_unlocked();
-  auto folder = job_folder(local_id);
-  if (!folder) return unexpected(folder.error());
-  if (auto made = create_private_dirs(*folder); !made) return unexpected(made.error());
-  auto target = *folder / kept_piece_name(track, n);
+  auto folder = TRY(job_folder(local_id));
+  TRY(create_private_dirs(folder));
+  auto target = folder / kept_piece_name(track, n);
   struct stat info {};
   if (::lstat(target.c_str(), &info) == 0) return target;
   if (::link(source.c_str(), target.c_str()) == 0 || errno == EEXIST) return target;
@@ -316,17 +314,15 @@ JobResult<std::filesystem::path> Journal::keep_piece_file(const std::string& loc
 }
 
 JobResult<std::filesystem::path> Journal::body_path(const std::string& local_id, Track track) const {
-  auto folder = job_folder(local_id);
-  if (!folder) return unexpected(folder.error());
-  return *folder / body_name(track);
+  auto folder = TRY(job_folder(local_id));
+  return folder / body_name(track);
 }
 
 JobResult<void> Journal::write_body(const std::string& local_id, Track track,
                                     const DeviceTranscriptRequest& body) const {
   expect_state_unlocked();
-  auto path = body_path(local_id, track);
-  if (!path) return unexpected(path.error());
-  return replace_file(*path, formats::write_compact(body));
+  auto path = TRY(body_path(local_id, track));
+  return replace_file(path, formats::write_compact(body));
 }
 
 std::optional<DeviceTranscriptRequest> Journal::read_body(const std::string& local_id, Track track) const {

@@ -60,7 +60,7 @@ bool official_present(const OfficialDownload& official) {
 }
 
 Result<bool, std::string> delete_official(const OfficialDownload& official) {
-  if (auto own = check_own_folder(official.models); !own) return unexpected(own.error());
+  TRY(check_own_folder(official.models));
   auto file = remove_if_there(official.models / official.file_name);
   auto part = remove_if_there(official.models / (official.file_name + ".part"));
   if (!file) return unexpected(file.error());
@@ -69,9 +69,8 @@ Result<bool, std::string> delete_official(const OfficialDownload& official) {
 }
 
 Result<void, std::string> delete_partial(const OfficialDownload& official) {
-  if (auto own = check_own_folder(official.models); !own) return unexpected(own.error());
-  if (auto part = remove_if_there(official.models / (official.file_name + ".part")); !part)
-    return unexpected(part.error());
+  TRY(check_own_folder(official.models));
+  TRY(remove_if_there(official.models / (official.file_name + ".part")));
   return {};
 }
 

@@ -299,34 +299,52 @@ void set_problem(Transcriber& transcriber, std::optional<ProcessingProblem> prob
   transcriber.notify_view();
 }
 
-CheckOutcome check_model_in_use(Transcriber& transcriber) {
-  const auto copied = transcriber.with_state([&](const WorkingState& state) {
-    return std::pair{state.stored.found, path_rules(transcriber, state)};
+namespace {
+
+// A stored model and the path rules in force, copied out together so that a check works on one
+// consistent view without holding the state's lock while it reads the disk.
+struct StoredModel {
+  formats::ChosenModel model;
+  coreml::PathRules rules;
+};
+
+std::optional<StoredModel> copy_stored(Transcriber& transcriber,
+                                       std::optional<formats::ChosenModel> formats::Stored::*which) {
+  return transcriber.with_state([&](const WorkingState& state) -> std::optional<StoredModel> {
+    const auto& model = state.stored.*which;
+    if (!model) return std::nullopt;
+    return StoredModel{*model, path_rules(transcriber, state)};
   });
-  const auto& model = copied.first;
-  const auto& rules = copied.second;
-  if (!model) return CheckOutcome::usable;
+}
+
+}  // namespace
+
+CheckOutcome check_model_in_use(Transcriber& transcriber) {
+  const auto stored = copy_stored(transcriber, &formats::Stored::found);
+  if (!stored) return CheckOutcome::usable;
+  const auto& model = stored->model;
+  const auto& rules = stored->rules;
   auto& disk = model_disk(transcriber);
 
   std::optional<ProcessingProblem> problem;
   std::optional<CheckedModel> checked;
-  if (!trusted(transcriber, *model)) {
+  if (!trusted(transcriber, model)) {
     problem = ProcessingProblem::found_changed;
   } else {
-    const ModelPath where = resolve_model_path(disk, rules, model->path);
+    const ModelPath where = resolve_model_path(disk, rules, model.path);
     if (where.kind == Kind::unreachable) return CheckOutcome::unreachable;
     problem = unresolved_problem(where.kind);
-    if (!problem && model->format == ModelFormat::whisper_cpp) {
+    if (!problem && model.format == ModelFormat::whisper_cpp) {
       auto facts = disk.stat(where.path);
       if (!facts) {
         problem =
             denied(facts.error()) ? ProcessingProblem::found_not_allowed : ProcessingProblem::found_gone;
-      } else if (!facts->is_regular || facts->bytes != model->bytes) {
+      } else if (!facts->is_regular || facts->bytes != model.bytes) {
         problem = ProcessingProblem::found_changed;
-      } else if (facts->modified_ms != model->modified_ms ||
-                 replaced_since_hashed(transcriber, model->path, *facts, model->sha256)) {
+      } else if (facts->modified_ms != model.modified_ms ||
+                 replaced_since_hashed(transcriber, model.path, *facts, model.sha256)) {
         log::info(kLog, "the model in use changed on the disk: it is checked again");
-        auto progress = transcriber.check_progress(*model);
+        auto progress = transcriber.check_progress(model);
         progress(0);
         const found::HashOutcome hashed = disk.hash_file(
             where.path, [&] { return transcriber.check_stop_check(); },
@@ -337,34 +355,34 @@ CheckOutcome check_model_in_use(Transcriber& transcriber) {
         if (!hashed.sha256) {
           problem =
               denied(hashed.error) ? ProcessingProblem::found_not_allowed : ProcessingProblem::found_gone;
-        } else if (!check::equal_ignoring_case(*hashed.sha256, model->sha256)) {
+        } else if (!check::equal_ignoring_case(*hashed.sha256, model.sha256)) {
           problem = ProcessingProblem::found_changed;
         } else {
           // The same bytes under a new time: the cache and the stored time learn it, so the next
           // check and the next search do not hash again.
           found::merge_into_file(transcriber.found_models_lock(),
                                  transcriber.folder() / found::kHashCacheFile,
-                                 {formats::CacheEntry{model->path, facts->bytes, facts->modified_ms,
+                                 {formats::CacheEntry{model.path, facts->bytes, facts->modified_ms,
                                                       *hashed.sha256, facts->inode, facts->changed_ms}});
           const bool kept = transcriber.with_state([&](WorkingState& state) {
-            if (!state.stored.found || state.stored.found->path != model->path) return false;
+            if (!state.stored.found || state.stored.found->path != model.path) return false;
             state.stored.found->modified_ms = facts->modified_ms;
             return true;
           });
           if (kept) transcriber.save();
         }
       }
-      if (!problem) checked = CheckedModel{model->path, model->sha256, where.path, *facts};
+      if (!problem) checked = CheckedModel{model.path, model.sha256, where.path, *facts};
     } else if (!problem) {
-      const FolderVerdict verdict = check_folder(transcriber, rules, *model, where.path);
+      const FolderVerdict verdict = check_folder(transcriber, rules, model, where.path);
       problem = verdict.problem;
-      if (!problem) checked = CheckedModel{model->path, model->sha256, where.path, *verdict.facts};
+      if (!problem) checked = CheckedModel{model.path, model.sha256, where.path, *verdict.facts};
     }
   }
 
   if (!problem) {
     transcriber.with_state([&](WorkingState& state) {
-      if (same_model(state.stored.found, *model)) state.engines.main_checked = checked;
+      if (same_model(state.stored.found, model)) state.engines.main_checked = checked;
     });
     set_problem(transcriber, std::nullopt);
     return CheckOutcome::usable;
@@ -375,31 +393,46 @@ CheckOutcome check_model_in_use(Transcriber& transcriber) {
   return *problem == ProcessingProblem::found_not_allowed ? CheckOutcome::not_now : CheckOutcome::given_up;
 }
 
+namespace {
+
+// The English model as stored, with the rules in force and where its path leads now.
+struct EnglishPlace {
+  StoredModel stored;
+  ModelPath where;
+};
+
+std::optional<EnglishPlace> locate_english_model(Transcriber& transcriber) {
+  auto stored = copy_stored(transcriber, &formats::Stored::english);
+  if (!stored) return std::nullopt;
+  auto where = resolve_model_path(model_disk(transcriber), stored->rules, stored->model.path);
+  return EnglishPlace{std::move(*stored), std::move(where)};
+}
+
+}  // namespace
+
 CheckOutcome check_english_model(Transcriber& transcriber) {
-  const auto copied = transcriber.with_state([&](const WorkingState& state) {
-    return std::pair{state.stored.english, path_rules(transcriber, state)};
-  });
-  const auto& model = copied.first;
-  const auto& rules = copied.second;
-  if (!model) return CheckOutcome::usable;
+  const auto place = locate_english_model(transcriber);
+  if (!place) return CheckOutcome::usable;
+  const auto& model = place->stored.model;
+  const auto& rules = place->stored.rules;
+  const ModelPath& where = place->where;
 
   std::optional<ProcessingProblem> problem;
   std::optional<found::FileFacts> facts;
-  const ModelPath where = resolve_model_path(model_disk(transcriber), rules, model->path);
   if (where.kind == Kind::unreachable) return CheckOutcome::unreachable;
   problem = unresolved_problem(where.kind);
   if (where.kind == Kind::resolved) {
-    const FolderVerdict verdict = check_folder(transcriber, rules, *model, where.path);
+    const FolderVerdict verdict = check_folder(transcriber, rules, model, where.path);
     problem = verdict.problem;
     facts = verdict.facts;
   }
 
   if (!problem) {
     const bool cleared = transcriber.with_state([&](WorkingState& state) {
-      if (same_model(state.stored.english, *model))
-        state.engines.english_checked = CheckedModel{model->path, model->sha256, where.path, *facts};
+      if (same_model(state.stored.english, model))
+        state.engines.english_checked = CheckedModel{model.path, model.sha256, where.path, *facts};
       if (state.problem != ProcessingProblem::found_not_allowed || !state.problem_model ||
-          state.problem_model->path != model->path)
+          state.problem_model->path != model.path)
         return false;
       state.problem.reset();
       state.problem_model.reset();
@@ -427,12 +460,8 @@ CheckOutcome check_english_model(Transcriber& transcriber) {
 }
 
 bool english_model_reachable(Transcriber& transcriber) {
-  const auto copied = transcriber.with_state([&](const WorkingState& state) {
-    return std::pair{state.stored.english, path_rules(transcriber, state)};
-  });
-  const auto& model = copied.first;
-  const auto& rules = copied.second;
-  return model && resolve_model_path(model_disk(transcriber), rules, model->path).kind == Kind::resolved;
+  const auto place = locate_english_model(transcriber);
+  return place && place->where.kind == Kind::resolved;
 }
 
 EngineAnswer main_engine(Transcriber& transcriber) {

@@ -145,12 +145,11 @@ namespace {
 Result<std::vector<float>, TimelineError> decode(const std::filesystem::path& path,
                                                  std::optional<std::uint64_t> limit_ms, bool follow_link) {
   PacketReader reader;
-  if (auto opened = reader.open(path, follow_link); !opened) return unexpected(opened.error());
+  TRY(reader.open(path, follow_link));
 
-  auto head = reader.next();
-  if (!head) return unexpected(head.error());
-  if (!*head) return unexpected(audio("empty stream"));
-  const auto bytes = (*head)->bytes;
+  auto head = TRY(reader.next());
+  if (!head) return unexpected(audio("empty stream"));
+  const auto bytes = head->bytes;
   if (bytes.size() < 19 || std::memcmp(bytes.data(), "OpusHead", 8) != 0)
     return unexpected(audio("no OpusHead"));
   const std::size_t channels = bytes[9] < 2 ? 1 : 2;
@@ -171,10 +170,9 @@ Result<std::vector<float>, TimelineError> decode(const std::filesystem::path& pa
   bool tags_possible = true;
   for (;;) {
     if (samples.size() >= stop_mark) break;
-    auto packet = reader.next();
-    if (!packet) return unexpected(packet.error());
-    if (!*packet) break;
-    const auto data = (*packet)->bytes;
+    auto packet = TRY(reader.next());
+    if (!packet) break;
+    const auto data = packet->bytes;
     if (tags_possible) {
       tags_possible = false;
       if (data.size() >= 8 && std::memcmp(data.data(), "OpusTags", 8) == 0) continue;
@@ -188,7 +186,7 @@ Result<std::vector<float>, TimelineError> decode(const std::filesystem::path& pa
     } else {
       push_first_channel(samples, pcm, channels, 0, count);
     }
-    last_granule = (*packet)->granule;
+    last_granule = packet->granule;
     any_audio = true;
   }
 
@@ -244,9 +242,8 @@ Result<std::vector<std::int16_t>, TimelineError> track_timeline(std::span<const 
     std::uint64_t end = start + piece.duration_ms;
     if (i + 1 < order.size()) end = std::min(end, order[i + 1]->start_offset_ms);
     const std::uint64_t visible = std::min(total_ms, end) > start ? std::min(total_ms, end) - start : 0;
-    auto decoded = decode_piece(piece.path, visible + 100);
-    if (!decoded) return unexpected(decoded.error());
-    const auto samples = downsample_16k(*decoded);
+    auto decoded = TRY(decode_piece(piece.path, visible + 100));
+    const auto samples = downsample_16k(decoded);
     const std::uint64_t from = start * 16;
     const std::uint64_t to = std::min<std::uint64_t>({from + samples.size(), end * 16, timeline.size()});
     if (to > from)

@@ -257,9 +257,8 @@ Result<UniqueFd, OpenError> HeldFolder::open_file(const std::filesystem::path& r
   const std::string name = relative.filename().string();
   if (name.empty() || name == "." || name == "..")
     return unexpected(OpenError{EINVAL, "not a file name: " + relative.string()});
-  auto folder = open_folder(relative.parent_path(), (flags & O_CREAT) != 0);
-  if (!folder) return unexpected(std::move(folder.error()));
-  UniqueFd fd(::openat(folder->get(), name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+  const auto folder = TRY(open_folder(relative.parent_path(), (flags & O_CREAT) != 0));
+  UniqueFd fd(::openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
   if (!fd) {
     const int error = errno;
     const std::filesystem::path path = path_ / relative;

@@ -75,7 +75,7 @@ Log& the_log() {
 }  // namespace
 
 Result<void, std::string> open_file(const std::filesystem::path& folder, const FileOptions& options) {
-  if (auto made = create_private_dirs(folder); !made) return unexpected(made.error());
+  TRY(create_private_dirs(folder));
   try {
     // The log names meetings and accounts, so every file of it, the first and each one a rotation
     // starts, is the user's alone whatever the umask: made 0600 before spdlog opens it, and an older

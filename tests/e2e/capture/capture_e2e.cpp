@@ -152,11 +152,8 @@ class CaptureOnPulse : public ::testing::Test {
   }
 
   velmor::capture::CaptureSources sources() {
-    return velmor::capture::build_sources({audio_,
-                                           std::make_shared<velmor::platform::ProcProcesses>(),
-                                           velmor::SystemClock::shared(),
-                                           std::nullopt,
-                                           {}});
+    return velmor::capture::build_sources(
+        {audio_, std::make_shared<velmor::platform::ProcProcesses>(), velmor::SystemClock::shared(), {}});
   }
 
   static inline std::unique_ptr<velmor::e2e::Scenario> scenario_;
@@ -414,8 +411,8 @@ TEST_F(CaptureOnPulse, BothTracksStartAgainWhenTheSoundServerComesBack) {
   ASSERT_EQ(run({"pactl", "set-default-source", "virtual_mic"}), 0);
   velmor::capture::SourceTimings timings;
   timings.policy = {300ms, 200ms, 1000ms, 5000ms, 5};
-  auto pair = velmor::capture::build_sources({audio_, std::make_shared<velmor::platform::ProcProcesses>(),
-                                              velmor::SystemClock::shared(), std::nullopt, timings});
+  auto pair = velmor::capture::build_sources(
+      {audio_, std::make_shared<velmor::platform::ProcProcesses>(), velmor::SystemClock::shared(), timings});
   CollectSink mic, call;
   ASSERT_TRUE(pair.mic->start(std::nullopt, mic.sink()));
   ASSERT_TRUE(pair.call->start(std::nullopt, call.sink()));
@@ -458,12 +455,10 @@ TEST(LevelTestWithoutServer, BothTracksHaveNoBuffers) {
   ::setenv("PULSE_SERVER", ("unix:" + (root / "none").string()).c_str(), 1);
   auto audio = std::make_shared<velmor::platform::PulseAudio>();
   LevelRun level;
-  level.run(velmor::capture::build_sources({audio,
-                                            std::make_shared<velmor::platform::ProcProcesses>(),
-                                            velmor::SystemClock::shared(),
-                                            std::nullopt,
-                                            {}}),
-            3);
+  level.run(
+      velmor::capture::build_sources(
+          {audio, std::make_shared<velmor::platform::ProcProcesses>(), velmor::SystemClock::shared(), {}}),
+      3);
   ::unsetenv("PULSE_SERVER");
   ASSERT_TRUE(level.result);
   EXPECT_EQ(level.events, 30);
