@@ -85,9 +85,10 @@ RoadRun our_road(const std::vector<float>& audio48, const fs::path& model, int t
 
 Cost peer_run(const std::string& program, const fs::path& model, const fs::path& wav, int threads,
               const fs::path& out_file, std::string& error) {
-  std::vector<std::string> argv{program, "-m",   model.string(), "-f",  wav.string(), "-t",  std::to_string(threads),
-                                "-l",    "en",   "-bs",          "1",   "-bo",        "5",   "-sns",
-                                "-np",   "-nfa"};
+  std::vector<std::string> argv{
+      program, "-m",  model.string(), "-f", wav.string(), "-t", std::to_string(threads),
+      "-l",    "en",  "-bs",          "1",  "-bo",        "5",  "-sns",
+      "-np",   "-nfa"};
   return run_peer(std::move(argv), out_file, error);
 }
 
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
   fs::path audio_file, model;
   std::string cli;
   int runs = 3;
-  int threads = whisper::thread_count(whisper::online_processors());
+  int threads = whisper::thread_count(whisper::usable_processors());
   bool ours_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -139,10 +140,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--ours-only") {
       ours_only = true;
     } else {
-      std::fprintf(stderr,
-                   "usage: %s --audio SPEECH.f32 --model MODEL.bin --cli WHISPER-CLI [--runs N] [--threads T] "
-                   "[--ours-only]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s --audio SPEECH.f32 --model MODEL.bin --cli WHISPER-CLI [--runs N] [--threads T] "
+          "[--ours-only]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -197,11 +199,13 @@ int main(int argc, char** argv) {
   std::printf("whisper-cli:      wall %.2f s, CPU %.2f s (median)\n", median(peer_wall), median(peer_cpu));
   std::printf("whisper.cpp road's text: %s\n", our_text.c_str());
   std::printf("whisper-cli's text:      %s\n", their_text.c_str());
-  std::printf("the texts %s\n", our_text == their_text ? "are the same" : "DIFFER: the two did not do the same work");
+  std::printf("the texts %s\n",
+              our_text == their_text ? "are the same" : "DIFFER: the two did not do the same work");
   std::printf("wall ratio: %.2f\n", median(ours_wall) / median(peer_wall));
   // CPU time is the figure judged: the wall time moves with whatever else this machine runs.
   const double cpu_ratio = median(ours_cpu) / median(peer_cpu);
   const bool met = cpu_ratio <= kGoal;
-  std::printf("whisper.cpp road / whisper-cli CPU: %.2f (goal <= %.2f) %s\n", cpu_ratio, kGoal, met ? "met" : "MISSED");
+  std::printf("whisper.cpp road / whisper-cli CPU: %.2f (goal <= %.2f) %s\n", cpu_ratio, kGoal,
+              met ? "met" : "MISSED");
   return met ? 0 : 1;
 }

@@ -1,12 +1,16 @@
 #include "transcribe/machine.h"
 
+#include <sched.h>
 #include <sys/sysinfo.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
 
+#include <algorithm>
+#include <charconv>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -94,6 +98,84 @@ MachineFacts read_machine_facts() {
   facts.processor_ok = processor_ok(read_cpu_features());
   facts.memory_bytes = installed_memory();
   return facts;
+}
+
+std::vector<int> allowed_processors() {
+  std::vector<int> processors;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) processors.push_back(cpu);
+  }
+  return processors;
+}
+
+std::optional<ProcessorTimes> parse_processor_times(std::string_view stat) {
+  ProcessorTimes times;
+  bool any = false;
+  while (!stat.empty()) {
+    const auto end = stat.find('\n');
+    std::string_view line = stat.substr(0, end);
+    stat = end == std::string_view::npos ? std::string_view{} : stat.substr(end + 1);
+    // "cpuN user nice system idle iowait irq softirq steal guest guest_nice"; the summary line
+    // "cpu " has no number and is left out.
+    if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
+    line.remove_prefix(3);
+    int cpu = -1;
+    auto [next, error] = std::from_chars(line.data(), line.data() + line.size(), cpu);
+    if (error != std::errc{} || cpu < 0 || cpu >= CPU_SETSIZE) continue;
+    line.remove_prefix(static_cast<std::size_t>(next - line.data()));
+    std::uint64_t fields[8] = {};
+    int read = 0;
+    while (read < 8) {
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      if (line.empty()) break;
+      auto [after, failed] = std::from_chars(line.data(), line.data() + line.size(), fields[read]);
+      if (failed != std::errc{}) break;
+      line.remove_prefix(static_cast<std::size_t>(after - line.data()));
+      ++read;
+    }
+    // Older kernels stop after iowait; anything shorter is not a line of processor times.
+    if (read < 5) continue;
+    if (times.per_processor.size() <= static_cast<std::size_t>(cpu)) {
+      times.per_processor.resize(static_cast<std::size_t>(cpu) + 1);
+    }
+    auto& slot = times.per_processor[static_cast<std::size_t>(cpu)];
+    slot.idle = fields[3] + fields[4];
+    // Guest time is counted inside user time already.
+    slot.total = 0;
+    for (int i = 0; i < read; ++i) slot.total += fields[i];
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return times;
+}
+
+std::optional<ProcessorTimes> read_processor_times() {
+  std::ifstream in("/proc/stat");
+  if (!in) return std::nullopt;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return parse_processor_times(text);
+}
+
+std::optional<double> idle_processors(const ProcessorTimes& before, const ProcessorTimes& after,
+                                      const std::vector<int>& processors) {
+  double idle = 0;
+  bool moved = false;
+  for (const int cpu : processors) {
+    const auto index = static_cast<std::size_t>(cpu);
+    if (cpu < 0 || index >= before.per_processor.size() || index >= after.per_processor.size()) continue;
+    const auto& a = before.per_processor[index];
+    const auto& b = after.per_processor[index];
+    // A processor taken offline and back restarts its counts.
+    if (b.total <= a.total || b.idle < a.idle) continue;
+    const auto total = static_cast<double>(b.total - a.total);
+    idle += std::min(1.0, static_cast<double>(b.idle - a.idle) / total);
+    moved = true;
+  }
+  if (!moved) return std::nullopt;
+  return idle;
 }
 
 }  // namespace velmor::transcribe

@@ -3,6 +3,9 @@
 // plain values, so tests can hand in any machine.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace velmor::transcribe {
 
@@ -35,5 +38,30 @@ CpuFeatures read_cpu_features();
 std::uint64_t installed_memory(const std::filesystem::path& memory_root = "/sys/devices/system/memory");
 
 MachineFacts read_machine_facts();
+
+// How busy the processors are, read again before every pass: a pass's threads only pay off on
+// processors that nothing else wants.
+
+// The processors this process may run on (its affinity mask), by number; empty when unknown.
+std::vector<int> allowed_processors();
+
+// The idle and total time of each processor so far, in the kernel's ticks, indexed by processor
+// number (a processor the kernel does not list has zero totals).
+struct ProcessorTimes {
+  struct Times {
+    std::uint64_t idle = 0;  // idle and waiting for I/O
+    std::uint64_t total = 0;
+  };
+  std::vector<Times> per_processor;
+};
+
+// The per-processor lines of /proc/stat; none when the text has none.
+std::optional<ProcessorTimes> parse_processor_times(std::string_view stat);
+std::optional<ProcessorTimes> read_processor_times();
+
+// How many of `processors` were idle between the two readings, in processors' worth (2.5 means
+// two and a half processors did nothing); none when no listed processor's time moved.
+std::optional<double> idle_processors(const ProcessorTimes& before, const ProcessorTimes& after,
+                                      const std::vector<int>& processors);
 
 }  // namespace velmor::transcribe

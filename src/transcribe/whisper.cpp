@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "transcribe/log_target.h"
+#include "transcribe/machine.h"
 #include "util/log.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
@@ -20,6 +22,33 @@ int thread_count(long processors) {
 long online_processors() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? n : 0;
+}
+
+long usable_processors() {
+  const auto allowed = allowed_processors();
+  if (!allowed.empty()) return static_cast<long>(allowed.size());
+  return online_processors();
+}
+
+int threads_for_pass(long processors, std::optional<double> idle) {
+  const int most = thread_count(processors);
+  if (!idle || !std::isfinite(*idle)) return most;
+  const double free = std::floor(std::max(*idle, 0.0));
+  return static_cast<int>(std::clamp<double>(free, 1.0, static_cast<double>(most)));
+}
+
+int threads_for_pass_now(std::chrono::milliseconds sample) {
+  auto processors = allowed_processors();
+  if (processors.empty()) return threads_for_pass(online_processors(), std::nullopt);
+  const long count = static_cast<long>(processors.size());
+  // One processor gives one thread whatever the load; nothing to watch.
+  if (thread_count(count) == 1) return 1;
+  const auto before = read_processor_times();
+  if (!before) return threads_for_pass(count, std::nullopt);
+  std::this_thread::sleep_for(sample);
+  const auto after = read_processor_times();
+  if (!after) return threads_for_pass(count, std::nullopt);
+  return threads_for_pass(count, idle_processors(*before, *after, processors));
 }
 
 namespace {
@@ -56,6 +85,17 @@ WhisperEngine::WhisperEngine(std::string model_name, std::shared_ptr<const Whisp
       threads_(std::clamp(threads, 1, 8)),
       priority_(priority) {}
 
+WhisperEngine::WhisperEngine(std::string model_name, std::shared_ptr<const WhisperBackend> backend, int most,
+                             ThreadPick pick, PriorityControl& priority)
+    : WhisperEngine(std::move(model_name), std::move(backend), most, priority) {
+  pick_ = std::move(pick);
+}
+
+int WhisperEngine::pass_threads() const {
+  if (!pick_) return threads_;
+  return std::clamp(pick_(), 1, threads_);
+}
+
 void WhisperEngine::restore_if_lowered(WatchFlags& flags) {
   // The caller and the watcher may both get here; only the one that finds the flag set restores.
   if (flags.priority_lowered.exchange(false)) priority_.restore_process();
@@ -81,7 +121,7 @@ EngineResult<std::vector<Seg>> WhisperEngine::transcribe(std::span<const float> 
   }
 
   RunParams params;
-  params.n_threads = threads_;
+  params.n_threads = pass_threads();
   params.language = language == EngineLanguage::ar ? "ar" : language == EngineLanguage::en ? "en" : "auto";
   params.abort = &flags.stop;
 
@@ -160,7 +200,7 @@ EngineResult<LanguageProbabilities> WhisperEngine::detect_language(std::span<con
   if (audio.empty()) return finish(tl::unexpected(EngineError::pass(kEmptyAudio)));
   auto state = backend_->make_state();
   if (!state) return finish(tl::unexpected(EngineError::pass(kNoContext)));
-  const int threads = std::max(threads_, 1);
+  const int threads = pass_threads();
   if (int code = state->pcm_to_mel(audio, threads); code != 0) {
     state.reset();
     return finish(tl::unexpected(EngineError::pass(detect_failure_text(code))));
@@ -194,10 +234,13 @@ Result<std::shared_ptr<SpeechEngine>, std::string> load_engine(const std::filesy
 #ifdef VELMOR_WITH_WHISPER_CPP
   auto backend = open_whisper_cpp(model_file);
   if (!backend) return tl::unexpected(backend.error());
-  const int threads = thread_count(online_processors());
-  log::info(kLog, "the speech model {} is loaded; each pass runs on {} threads", model_name, threads);
-  return std::shared_ptr<SpeechEngine>(
-      std::make_shared<WhisperEngine>(model_name, std::move(*backend), threads));
+  const int most = thread_count(usable_processors());
+  log::info(kLog,
+            "the speech model {} is loaded; each pass runs on at most {} threads, fewer while other work "
+            "keeps the processors busy",
+            model_name, most);
+  return std::shared_ptr<SpeechEngine>(std::make_shared<WhisperEngine>(
+      model_name, std::move(*backend), most, [] { return threads_for_pass_now(); }));
 #else
   (void)model_file;
   (void)model_name;

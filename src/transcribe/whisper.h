@@ -4,8 +4,10 @@
 // priority, reading segments, error texts) are the same whether the real library or a scripted
 // backend answers.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,10 +69,28 @@ class WhisperBackend {
   virtual std::optional<std::string> lang_code(int id) const = 0;
 };
 
-// Threads per call from the number of logical processors (0 or less when unknown).
+// The most threads a call may use, from the number of processors this process may run on (0 or
+// less when unknown): half of them, 1 to 8.
 int thread_count(long processors);
 // What the system reports, or 0 when it cannot tell.
 long online_processors();
+// The processors this process may run on (its affinity), else what the system reports, else 0.
+long usable_processors();
+
+// Threads for one pass: at most thread_count's, and no more than the processors that other work
+// leaves idle (`idle`, in processors' worth, rounded down), at least 1. The library's threads meet
+// at every step of the model and spin while they wait: a thread that has to queue for a busy
+// processor keeps all the others spinning, so on a busy machine more threads cost many times the
+// processor time of one and finish later. Unknown idleness keeps the most.
+int threads_for_pass(long processors, std::optional<double> idle);
+
+// How long the processors' idleness is watched before a pass.
+inline constexpr std::chrono::milliseconds kIdleSample{200};
+// Reads the machine now (the processors' idleness over `sample`) and answers threads_for_pass.
+int threads_for_pass_now(std::chrono::milliseconds sample = kIdleSample);
+
+// Answers the threads of the next pass; asked at the start of every pass.
+using ThreadPick = std::function<int()>;
 
 inline constexpr const char* kNoContext = "Failed to create a new whisper context.";
 inline constexpr const char* kEmptyAudio = "Input sample buffer was empty.";
@@ -91,8 +111,12 @@ struct WatchFlags {
 
 class WhisperEngine final : public SpeechEngine {
  public:
+  // Every pass on `threads` threads.
   WhisperEngine(std::string model_name, std::shared_ptr<const WhisperBackend> backend, int threads,
                 PriorityControl& priority = system_priority());
+  // Each pass on what `pick` answers then, up to `most`.
+  WhisperEngine(std::string model_name, std::shared_ptr<const WhisperBackend> backend, int most,
+                ThreadPick pick, PriorityControl& priority = system_priority());
 
   const std::string& model_name() const override { return model_name_; }
   std::string provider() const override { return "whisper.cpp"; }
@@ -108,16 +132,19 @@ class WhisperEngine final : public SpeechEngine {
   EngineResult<void> warm_up(const StopCheck&) override { return {}; }
   void shutdown() override {}
 
+  // The most threads a pass uses.
   int threads() const { return threads_; }
 
  private:
   void restore_if_lowered(WatchFlags& flags);
+  int pass_threads() const;
   // None when a score of the pass is not a number.
   std::optional<std::vector<Seg>> read_segments(const WhisperState& state, EngineLanguage asked) const;
 
   std::string model_name_;
   std::shared_ptr<const WhisperBackend> backend_;
   int threads_;
+  ThreadPick pick_;  // none: always threads_
   PriorityControl& priority_;
 };
 
@@ -136,9 +163,17 @@ Result<std::shared_ptr<SpeechEngine>, std::string> load_engine(const std::filesy
 // Whether this build carries the whisper.cpp library, so load_engine can load a model at all.
 bool built_in();
 
-// The library side of load_engine; defined only where whisper.cpp is built in.
+// The library side of load_engine; defined only where whisper.cpp is built in. The library lives
+// in a module of its own that the first call loads: the program does not carry it while it records.
 Result<std::shared_ptr<const WhisperBackend>, std::string> open_whisper_cpp(
     const std::filesystem::path& model_file);
+
+// The module's one entry, by the name kOpenEntry: the model opened with the library, into `out`.
+using OpenedBackend = Result<std::shared_ptr<const WhisperBackend>, std::string>;
+using OpenEntry = void (*)(const std::filesystem::path* model_file, OpenedBackend* out);
+inline constexpr const char* kOpenEntry = "velmor_whisper_cpp_open";
+// The module's file name, looked for beside the executable first.
+inline constexpr const char* kModuleName = "velmor-whisper-cpp.so";
 
 }  // namespace velmor::transcribe::whisper
 

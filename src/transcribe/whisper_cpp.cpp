@@ -1,9 +1,11 @@
-// The backend over the whisper.cpp library (built only with VELMOR_WITH_WHISPER_CPP).
+// The backend over the whisper.cpp library (built only with VELMOR_WITH_WHISPER_CPP), in the
+// module that the program loads when it first opens a model; kOpenEntry is all it shows.
 #include <ggml.h>
 #include <whisper.h>
 
 #include <exception>
 #include <mutex>
+#include <type_traits>
 
 #include "transcribe/whisper.h"
 #include "transcribe/whisper_cpp_check.h"
@@ -111,8 +113,8 @@ class CppBackend final : public WhisperBackend {
 
 }  // namespace
 
-Result<std::shared_ptr<const WhisperBackend>, std::string> open_whisper_cpp(
-    const std::filesystem::path& model_file) {
+namespace {
+OpenedBackend open_model(const std::filesystem::path& model_file) {
   silence_library_logs();
   const std::string& bytes = model_file.native();
   if (!is_valid_utf8(bytes)) return tl::unexpected(std::string("the model path is not valid Unicode text"));
@@ -132,5 +134,13 @@ Result<std::shared_ptr<const WhisperBackend>, std::string> open_whisper_cpp(
   if (context == nullptr) return tl::unexpected(std::string(kNoContext));
   return std::shared_ptr<const WhisperBackend>(std::make_shared<CppBackend>(context));
 }
+}  // namespace
 
 }  // namespace velmor::transcribe::whisper
+
+extern "C" __attribute__((visibility("default"))) void velmor_whisper_cpp_open(
+    const std::filesystem::path* model_file, velmor::transcribe::whisper::OpenedBackend* out) {
+  // The entry's type is the loader's; a mismatch stops the build here rather than at run time.
+  static_assert(std::is_same_v<decltype(&velmor_whisper_cpp_open), velmor::transcribe::whisper::OpenEntry>);
+  *out = velmor::transcribe::whisper::open_model(*model_file);
+}

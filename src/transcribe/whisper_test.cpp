@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "transcribe/testing/fake_priority.h"
@@ -38,6 +40,53 @@ TEST(WhisperThreads, HalfTheProcessorsFromOneToEight) {
        {Case{1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 3}, {15, 7}, {16, 8}, {64, 8}, {0, 2}, {-1, 2}}) {
     EXPECT_EQ(thread_count(processors), want) << processors << " processors";
   }
+}
+
+TEST(WhisperThreads, APassGetsNoMoreThreadsThanIdleProcessors) {
+  struct Case {
+    long processors;
+    std::optional<double> idle;
+    int want;
+  };
+  for (auto [processors, idle, want] : {
+           Case{8, std::nullopt, 4},  // idleness unknown: the most
+           {8, 8.0, 4},               // an idle machine: half its processors
+           {8, 5.0, 4},
+           {8, 3.9, 3},  // rounded down: a thread never waits for a processor
+           {8, 2.0, 2},
+           {8, 1.2, 1},
+           {8, 0.3, 1},  // a busy machine: one thread, as the pass would cost alone
+           {8, 0.0, 1},
+           {8, -0.5, 1},
+           {16, 16.0, 8},
+           {16, 5.5, 5},
+           {64, 40.0, 8},
+           {2, 2.0, 1},
+           {0, std::nullopt, 2},
+           {0, 0.5, 1},
+       }) {
+    EXPECT_EQ(threads_for_pass(processors, idle), want)
+        << processors << " processors, " << (idle ? std::to_string(*idle) : "unknown") << " idle";
+  }
+}
+
+TEST(WhisperThreads, EveryPassAsksForItsThreadsUpToTheMost) {
+  auto script = std::make_shared<BackendScript>();
+  CountingPriority priority;
+  std::vector<int> answers{3, 1, 9, 0};
+  std::size_t asked = 0;
+  WhisperEngine engine(
+      "large-v3", std::make_shared<ScriptedBackend>(script), 4,
+      [&] { return answers[asked++ % answers.size()]; }, priority);
+  const std::vector<float> audio(16000, 0.1f);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(engine.transcribe(audio, EngineLanguage::en, kNever).has_value());
+  ASSERT_EQ(script->runs.size(), 4u);
+  const int want[] = {3, 1, 4, 1};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(script->runs[i].n_threads, want[i]) << "pass " << i;
+  ASSERT_TRUE(engine.detect_language(audio).has_value());
+  ASSERT_EQ(script->mel_threads.size(), 1u);
+  EXPECT_EQ(script->mel_threads.back(), 3);
+  EXPECT_EQ(engine.threads(), 4);
 }
 
 TEST(WhisperEngine, AnswersItsNameAndProviderAndServesBothLanguages) {
@@ -299,8 +348,10 @@ TEST(WhisperLoad, ABuildWithoutTheLibrarySaysSo) {
   ASSERT_EQ(built_in(), static_cast<bool>(VELMOR_TEST_WHISPER_BUILT_IN));
   auto engine = load_engine("/nonexistent/model.bin", "large-v3");
   ASSERT_FALSE(engine.has_value());
-  if (!built_in()) EXPECT_EQ(engine.error(), "this build has no whisper.cpp");
-  else EXPECT_NE(engine.error(), "this build has no whisper.cpp");
+  if (!built_in())
+    EXPECT_EQ(engine.error(), "this build has no whisper.cpp");
+  else
+    EXPECT_NE(engine.error(), "this build has no whisper.cpp");
 }
 
 }  // namespace

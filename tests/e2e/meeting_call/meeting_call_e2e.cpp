@@ -363,9 +363,9 @@ TEST_P(MeetingCall, TheCallIsRecordedFinishedAndUploaded) {
   }
   if (run.whisper) {
     const std::string log = e2e::read_text(scenario_->program_log());
-    const int threads = transcribe::whisper::thread_count(transcribe::whisper::online_processors());
+    const int threads = transcribe::whisper::thread_count(transcribe::whisper::usable_processors());
     const std::string name = fs::path(VELMOR_TEST_WHISPER_MODEL).stem().string();
-    EXPECT_NE(log.find("the speech model " + name + " is loaded; each pass runs on " +
+    EXPECT_NE(log.find("the speech model " + name + " is loaded; each pass runs on at most " +
                        std::to_string(threads) + " threads"),
               std::string::npos)
         << "the engine did not load the program's own model with its own thread count";
