@@ -91,6 +91,7 @@ bool one_pass(Variant& variant, const std::vector<float>& audio) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmor::transcribe::whisper::let_waiting_threads_sleep();
   fs::path audio_file, model;
   int runs = 3;
   const long processors = whisper::usable_processors();

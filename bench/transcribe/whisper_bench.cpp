@@ -120,6 +120,7 @@ std::string peer_text(const fs::path& out_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmor::transcribe::whisper::let_waiting_threads_sleep();
   fs::path audio_file, model;
   std::string cli;
   int runs = 3;

@@ -1,5 +1,7 @@
 #include "transcribe/whisper.h"
 
+#include <cstdlib>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,12 @@
 #include "util/utf8.h"
 
 namespace velmor::transcribe::whisper {
+
+void let_waiting_threads_sleep() {
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr) {
+    ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
+  }
+}
 
 int thread_count(long processors) {
   if (processors <= 0) return 2;

@@ -89,6 +89,14 @@ inline constexpr std::chrono::milliseconds kIdleSample{200};
 // Reads the machine now (the processors' idleness over `sample`) and answers threads_for_pass.
 int threads_for_pass_now(std::chrono::milliseconds sample = kIdleSample);
 
+// The library's threads meet at every step of the model. OpenMP's default has a waiting thread spin
+// for milliseconds before it sleeps, so on a busy machine every thread that waits for one without a
+// processor keeps a processor busy itself: a pass on four threads cost 65 times the processor time
+// of one and took longer. This has waiting threads sleep at once, unless the user chose a policy.
+// OpenMP reads it once, when the engine's module is loaded; it changes the environment, so it is
+// called at the start of a program, before any other thread runs.
+void let_waiting_threads_sleep();
+
 // Answers the threads of the next pass; asked at the start of every pass.
 using ThreadPick = std::function<int()>;
 

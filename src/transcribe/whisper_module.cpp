@@ -12,19 +12,7 @@
 namespace velmor::transcribe::whisper {
 namespace {
 
-// The library's threads meet at every step of the model. OpenMP's default has a waiting thread spin
-// for milliseconds before it sleeps, so on a busy machine every thread that waits for one without a
-// processor keeps a processor busy itself: a pass on four threads cost 65 times the processor time of
-// one and took longer. Waiting threads sleep at once instead, unless the user chose a policy. OpenMP
-// reads it once, when the module brings it into the process.
-void let_waiting_threads_sleep() {
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr) {
-    ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
-  }
-}
-
 Result<OpenEntry, std::string> load_module() {
-  let_waiting_threads_sleep();
   std::vector<std::filesystem::path> places;
   std::error_code error;
   if (auto exe = std::filesystem::read_symlink("/proc/self/exe", error); !error) {
