@@ -171,7 +171,7 @@ Answer first_run_test(Invocation& call, const std::shared_ptr<const SignInParts>
       }
     }).detach();
   } catch (const std::system_error& error) {
-    return Answer::failure(error.what());
+    return failure_with_code("failed", "the first-run test could not start", error.what());
   }
 
   auto answer = reply.wait_for(parts.test_answer_limit);
