@@ -256,26 +256,19 @@ bool worth_a_refresh(const ApiError& error) {
 Result<std::string, ApiError> ApiClient::send(Method method, const std::vector<std::string_view>& segments,
                                               const Query& query, std::optional<std::string> body,
                                               bool anonymous) const {
-  auto url = endpoint_url(shared_->base, segments, query);
-  if (!url) return tl::unexpected(url.error());
+  const auto url = TRY(endpoint_url(shared_->base, segments, query));
   std::optional<std::string> token;
-  if (!anonymous) {
-    auto got = bearer_token();
-    if (!got) return tl::unexpected(got.error());
-    token = std::move(*got);
-  }
-  auto answer = request_once(method, *url, body, token);
+  if (!anonymous) token = TRY(bearer_token());
+  auto answer = request_once(method, url, body, token);
   if (answer || !token || !worth_a_refresh(answer.error())) return answer;
 
   auto tokens = shared_->tokens.lock();
   if (!tokens)
     return tl::unexpected(ApiError{"not signed in", ApiErrorCode::unauthenticated, std::nullopt, 401});
-  if (auto refreshed = tokens->refresh_access_token(*token); !refreshed)
-    return tl::unexpected(refreshed.error());
+  TRY(tokens->refresh_access_token(*token));
   tokens.reset();
-  auto again = bearer_token();
-  if (!again) return tl::unexpected(again.error());
-  return request_once(method, *url, body, *again);
+  const auto again = TRY(bearer_token());
+  return request_once(method, url, body, again);
 }
 
 namespace {
@@ -306,7 +299,7 @@ Result<endpoints::Url, ApiError> checked_link(std::string_view url_text,
 Result<void, ApiError> ApiClient::upload_to_link(std::string_view url,
                                                  const std::map<std::string, std::string>& headers,
                                                  const std::filesystem::path& path) const {
-  if (auto link = checked_link(url, headers); !link) return tl::unexpected(link.error());
+  TRY(checked_link(url, headers));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return tl::unexpected(local_error(
@@ -321,8 +314,7 @@ Result<void, ApiError> ApiClient::upload_to_link(std::string_view url,
 Result<void, ApiError> ApiClient::upload_to_link(std::string_view url_text,
                                                  const std::map<std::string, std::string>& headers,
                                                  int fd) const {
-  auto url = checked_link(url_text, headers);
-  if (!url) return tl::unexpected(url.error());
+  const auto url = TRY(checked_link(url_text, headers));
 
   // The piece goes out from the file as it is sent, never held in memory whole.
   struct stat info {};
@@ -357,7 +349,7 @@ Result<void, ApiError> ApiClient::upload_to_link(std::string_view url_text,
 
   http::Request request;
   request.method = Method::put;
-  request.url = url->text();
+  request.url = url.text();
   request.timeout = shared_->options.upload_timeout;
   request.max_body = kMaxAnswerBytes;
   request.ignore_success_body = true;

@@ -26,15 +26,15 @@ constexpr bool kSecretAnswer =
 
 template <class T>
 Result<T, ApiError> answer_as(Result<std::string, ApiError> answer) {
-  if (!answer) return tl::unexpected(answer.error());
-  auto record = formats::read_record<T>(std::string_view(*answer));
+  const auto text = TRY(std::move(answer));
+  auto record = formats::read_record<T>(std::string_view(text));
   if (!record)
     return tl::unexpected(bad_answer(kSecretAnswer<T> ? record.error().loggable() : record.error().text()));
   return std::move(*record);
 }
 
 Result<void, ApiError> no_answer(Result<std::string, ApiError> answer) {
-  if (!answer) return tl::unexpected(answer.error());
+  TRY(std::move(answer));
   return {};
 }
 
@@ -43,16 +43,14 @@ std::string_view track_text(formats::Track track) { return formats::enum_text(tr
 }  // namespace
 
 Result<formats::TokenResponse, ApiError> ApiClient::exchange_code(const formats::TokenCodeRequest& request) {
-  auto body = body_of(request);
-  if (!body) return tl::unexpected(body.error());
-  return answer_as<formats::TokenResponse>(send(Method::post, {"token"}, {}, std::move(*body), true));
+  auto body = TRY(body_of(request));
+  return answer_as<formats::TokenResponse>(send(Method::post, {"token"}, {}, std::move(body), true));
 }
 
 Result<formats::TokenResponse, ApiError> ApiClient::refresh_token(
     const formats::TokenRefreshRequest& request) {
-  auto body = body_of(request);
-  if (!body) return tl::unexpected(body.error());
-  return answer_as<formats::TokenResponse>(send(Method::post, {"token"}, {}, std::move(*body), true));
+  auto body = TRY(body_of(request));
+  return answer_as<formats::TokenResponse>(send(Method::post, {"token"}, {}, std::move(body), true));
 }
 
 Result<void, ApiError> ApiClient::revoke() {
@@ -64,25 +62,22 @@ Result<formats::ServerSettings, ApiError> ApiClient::get_settings() {
 }
 
 Result<formats::ServerSettings, ApiError> ApiClient::put_settings(const formats::SettingsUpdate& update) {
-  auto body = body_of(update);
-  if (!body) return tl::unexpected(body.error());
-  return answer_as<formats::ServerSettings>(send(Method::put, {"settings"}, {}, std::move(*body), false));
+  auto body = TRY(body_of(update));
+  return answer_as<formats::ServerSettings>(send(Method::put, {"settings"}, {}, std::move(body), false));
 }
 
 Result<formats::CreateMeetingResponse, ApiError> ApiClient::create_meeting(
     const formats::CreateMeetingRequest& request) {
-  auto body = body_of(request);
-  if (!body) return tl::unexpected(body.error());
+  auto body = TRY(body_of(request));
   return answer_as<formats::CreateMeetingResponse>(
-      send(Method::post, {"meetings"}, {}, std::move(*body), false));
+      send(Method::post, {"meetings"}, {}, std::move(body), false));
 }
 
 Result<formats::PieceLink, ApiError> ApiClient::piece_upload_link(const std::string& meeting_id,
                                                                   const formats::UploadLinkRequest& request) {
-  auto body = body_of(request);
-  if (!body) return tl::unexpected(body.error());
+  auto body = TRY(body_of(request));
   return answer_as<formats::PieceLink>(
-      send(Method::post, {"meetings", meeting_id, "pieces", "upload-url"}, {}, std::move(*body), false));
+      send(Method::post, {"meetings", meeting_id, "pieces", "upload-url"}, {}, std::move(body), false));
 }
 
 Result<void, ApiError> ApiClient::upload_piece(const formats::PieceLink& link, int piece_file) {
@@ -91,18 +86,16 @@ Result<void, ApiError> ApiClient::upload_piece(const formats::PieceLink& link, i
 
 Result<formats::ConfirmResponse, ApiError> ApiClient::confirm_piece(
     const std::string& meeting_id, const formats::PieceConfirmRequest& request) {
-  auto body = body_of(request);
-  if (!body) return tl::unexpected(body.error());
+  auto body = TRY(body_of(request));
   return answer_as<formats::ConfirmResponse>(
-      send(Method::post, {"meetings", meeting_id, "pieces", "confirm"}, {}, std::move(*body), false));
+      send(Method::post, {"meetings", meeting_id, "pieces", "confirm"}, {}, std::move(body), false));
 }
 
 Result<formats::FinishResponse, ApiError> ApiClient::finish_meeting(const std::string& meeting_id,
                                                                     const formats::FinishRequest& request) {
-  auto body = body_of(request);
-  if (!body) return tl::unexpected(body.error());
+  auto body = TRY(body_of(request));
   return answer_as<formats::FinishResponse>(
-      send(Method::post, {"meetings", meeting_id, "finish"}, {}, std::move(*body), false));
+      send(Method::post, {"meetings", meeting_id, "finish"}, {}, std::move(body), false));
 }
 
 Result<void, ApiError> ApiClient::mark_private(const std::string& meeting_id, bool make_private) {
@@ -110,9 +103,8 @@ Result<void, ApiError> ApiClient::mark_private(const std::string& meeting_id, bo
     return tl::unexpected(
         ApiError{"a device can only mark a meeting private", ApiErrorCode::invalid, std::nullopt, 400});
   }
-  auto body = body_of(formats::MeetingPrivacy{true});
-  if (!body) return tl::unexpected(body.error());
-  return no_answer(send(Method::patch, {"meetings", meeting_id}, {}, std::move(*body), false));
+  auto body = TRY(body_of(formats::MeetingPrivacy{true}));
+  return no_answer(send(Method::patch, {"meetings", meeting_id}, {}, std::move(body), false));
 }
 
 Result<void, ApiError> ApiClient::discard_meeting(const std::string& meeting_id) {
@@ -126,10 +118,9 @@ Result<formats::RecentResponse, ApiError> ApiClient::recent_meetings(std::uint8_
 
 Result<formats::DeviceTranscriptAnswer, ApiError> ApiClient::put_transcript(
     const std::string& meeting_id, formats::Track track, const formats::DeviceTranscriptRequest& request) {
-  auto body = body_of(request);
-  if (!body) return tl::unexpected(body.error());
+  auto body = TRY(body_of(request));
   return answer_as<formats::DeviceTranscriptAnswer>(send(
-      Method::put, {"meetings", meeting_id, "transcripts", track_text(track)}, {}, std::move(*body), false));
+      Method::put, {"meetings", meeting_id, "transcripts", track_text(track)}, {}, std::move(body), false));
 }
 
 Result<void, ApiError> ApiClient::delete_transcripts(const std::string& meeting_id) {

@@ -13,14 +13,10 @@ class FilePrefs final : public PrefsPort {
   FilePrefs(std::filesystem::path file, std::shared_ptr<const Clock> clock)
       : file_(std::move(file)), clock_(std::move(clock)) {}
   Result<bool, std::string> first_run_done() override {
-    auto prefs = settings::prefs::load_or_default(file_, *clock_);
-    if (!prefs) return unexpected(prefs.error());
-    return prefs->first_run_done;
+    return TRY(settings::prefs::load_or_default(file_, *clock_)).first_run_done;
   }
   Result<std::string, std::string> appearance() override {
-    auto prefs = settings::prefs::load_or_default(file_, *clock_);
-    if (!prefs) return unexpected(prefs.error());
-    switch (prefs->appearance.value) {
+    switch (TRY(settings::prefs::load_or_default(file_, *clock_)).appearance.value) {
       case formats::Appearance::light:
         return std::string("light");
       case formats::Appearance::dark:

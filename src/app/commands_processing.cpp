@@ -3,6 +3,7 @@
 // the fresh processing view. The transcription side tells the settings window of every change
 // itself.
 #include "app/commands.h"
+#include "app/failure_codes.h"
 #include "app/log_target.h"
 #include "app/ports.h"
 #include "ipc/events.h"
@@ -134,8 +135,10 @@ void give_processing_bodies(ipc::Dispatcher& dispatcher, TaskThreads& tasks) {
                       }));
   dispatcher.set_body("remove_model", with_transcriber([](ipc::Invocation& call, Found& found) {
                         auto removed = transcribe::remove_model(*found.transcriber);
-                        return removed ? view_of(call.desktop, *found.transcriber)
-                                       : ipc::Answer::failure(removed.error());
+                        if (!removed)
+                          return failure_with_code(kModelNotRemoved, "the model could not be removed",
+                                                   removed.error());
+                        return view_of(call.desktop, *found.transcriber);
                       }));
   dispatcher.set_body("cancel_model_search", with_transcriber([](ipc::Invocation&, Found& found) {
                         transcribe::cancel_model_search(*found.transcriber);

@@ -6,6 +6,7 @@
 
 #include "app/appearance.h"
 #include "app/commands.h"
+#include "app/failure_codes.h"
 #include "app/log_target.h"
 #include "app/settings_env.h"
 #include "formats/json/writer.h"
@@ -41,13 +42,14 @@ ipc::SettingsSources sources_from(platform::Desktop& desktop, const SettingsEnv&
 // true to show of this computer.
 Result<formats::SettingsView, std::string> build_view(platform::Desktop& desktop, const SettingsEnv& env,
                                                       const settings::sync::SettingsSync& sync) {
-  auto prefs = settings::prefs::load_or_default(env.prefs_file, *env.clock);
-  if (!prefs) return unexpected(prefs.error());
-  return ipc::settings_view(sources_from(desktop, env, sync, std::move(*prefs)));
+  auto prefs = TRY(settings::prefs::load_or_default(env.prefs_file, *env.clock));
+  return ipc::settings_view(sources_from(desktop, env, sync, std::move(prefs)));
 }
 
 Answer view_answer(const Result<formats::SettingsView, std::string>& view) {
-  if (!view) return Answer::failure(view.error());
+  if (!view)
+    return failure_with_code(kPrefsUnavailable, "prefs.json could not be read for the settings view",
+                             view.error());
   return Answer::value(formats::write_compact(*view));
 }
 
@@ -65,7 +67,7 @@ Answer set_appearance(Invocation& call) {
   auto saved = settings::prefs::update(env->prefs_file, *env->clock, [&](formats::LocalPrefs& prefs) {
     prefs.appearance.value = *appearance;
   });
-  if (!saved) return Answer::failure(saved.error());
+  if (!saved) return failure_with_code(kPrefsUnavailable, "the appearance could not be saved", saved.error());
   apply_appearance(call.desktop, *appearance);
   (void)ipc::emit_appearance(call.desktop, *appearance);
   return Answer::null();
@@ -79,16 +81,17 @@ Answer set_start_at_sign_in(Invocation& call) {
   if (on) {
     if (!program) return Answer::failure("the program's own path is not known");
     if (auto switched = env->login_item->turn_on(*program); !switched)
-      return Answer::failure(switched.error());
+      return failure_with_code(kLoginItemFailed, "the login item could not be turned on", switched.error());
   } else if (auto switched = env->login_item->turn_off(); !switched) {
-    return Answer::failure(switched.error());
+    return failure_with_code(kLoginItemFailed, "the login item could not be turned off", switched.error());
   }
   // The login item stays switched when the file cannot be written: it is what the user asked for.
   auto saved = settings::prefs::update(env->prefs_file, *env->clock, [&](formats::LocalPrefs& prefs) {
     prefs.start_at_sign_in = on;
     prefs.autostart_path = on ? program : std::nullopt;
   });
-  if (!saved) return Answer::failure(saved.error());
+  if (!saved)
+    return failure_with_code(kPrefsUnavailable, "start at sign-in could not be saved", saved.error());
   return Answer::null();
 }
 
@@ -103,7 +106,8 @@ Answer set_mic_device(Invocation& call) {
   }
   auto saved = settings::prefs::update(env->prefs_file, *env->clock,
                                        [&](formats::LocalPrefs& prefs) { prefs.mic_device_id = device; });
-  if (!saved) return Answer::failure(saved.error());
+  if (!saved)
+    return failure_with_code(kPrefsUnavailable, "the microphone choice could not be saved", saved.error());
   // Without the recording side the choice is in prefs.json, where the controller reads it at its
   // start.
   if (auto handle = call.desktop.state().get<runtime::RuntimeHandle>()) {

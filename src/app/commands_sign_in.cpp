@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "app/commands.h"
+#include "app/failure_codes.h"
 #include "app/log_target.h"
 #include "app/ports.h"
 #include "app/start.h"
@@ -146,7 +147,8 @@ Answer first_run_test(Invocation& call, const std::shared_ptr<const SignInParts>
   if (!handle) return Answer::failure(ipc::kStillStarting);
   auto chime = parts.chime_path ? parts.chime_path()
                                 : Result<std::string, std::string>(unexpected(std::string("no test chime")));
-  if (!chime) return Answer::failure(chime.error());
+  // The page words "failed"; which file was missing is for the log.
+  if (!chime) return failure_with_code("failed", "the chime was not found", chime.error());
 
   std::optional<std::string> mic_device;
   if (auto paths = paths::resolve(parts.env)) {
@@ -169,7 +171,7 @@ Answer first_run_test(Invocation& call, const std::shared_ptr<const SignInParts>
       }
     }).detach();
   } catch (const std::system_error& error) {
-    return Answer::failure(error.what());
+    return failure_with_code("failed", "the first-run test could not start", error.what());
   }
 
   auto answer = reply.wait_for(parts.test_answer_limit);
@@ -185,14 +187,15 @@ Answer first_run_test(Invocation& call, const std::shared_ptr<const SignInParts>
 Answer finish_first_run(Invocation& call, const SignInParts& parts) {
   auto& desktop = call.desktop;
   auto paths = paths::resolve(parts.env);
-  if (!paths) return Answer::failure(paths.error());
+  if (!paths) return failure_with_code(kPrefsUnavailable, "the data folder is not known", paths.error());
   const bool call_failed = call.args.boolean("callFailed");
   auto saved =
       settings::prefs::update(paths->prefs_file, *parts.clock, [call_failed](formats::LocalPrefs& prefs) {
         prefs.first_run_done = true;
         prefs.call_audio_failed = call_failed;
       });
-  if (!saved) return Answer::failure(saved.error());
+  if (!saved)
+    return failure_with_code(kPrefsUnavailable, "the finished first run could not be saved", saved.error());
   hide_window(desktop, "first-run");
   if (auto handle = desktop.state().get<runtime::RuntimeHandle>()) {
     runtime::set_first_run_done(*handle, true);

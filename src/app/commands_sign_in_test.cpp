@@ -453,11 +453,12 @@ TEST(FirstRunCommands, BeforeTheControllerOrWithoutTheChime) {
   rig.desktop.state().put(runtime_handle(false));
   auto state = std::make_shared<FirstRunTestState>();
   rig.desktop.state().put(state);
-  EXPECT_EQ(rig.call("first_run_test").json, "\"no chime here\"");
-  EXPECT_FALSE(state->running);
   LogLines logs;
-  EXPECT_TRUE(rig.call("play_test_sound").ok);
+  EXPECT_EQ(rig.call("first_run_test").json, "\"failed\"");
+  EXPECT_FALSE(state->running);
   EXPECT_EQ(logs.count("the chime was not found: no chime here"), 1);
+  EXPECT_TRUE(rig.call("play_test_sound").ok);
+  EXPECT_EQ(logs.count("the chime was not found: no chime here"), 2);
 }
 
 TEST(FirstRunCommands, FinishWritesTheFirstRunAndTheCallVerdict) {
@@ -482,6 +483,7 @@ TEST(FirstRunCommands, FinishWritesTheFirstRunAndTheCallVerdict) {
   std::filesystem::create_directory(rig.prefs_file());
   auto refused = rig.call("finish_first_run", R"({"callFailed":false})");
   EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, "\"prefs_unavailable\"");
   EXPECT_TRUE(rig.desktop.window("first-run").visible);
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -24,6 +27,7 @@
 #include "settings/sync.h"
 #include "util/task_threads.h"
 #include "util/testing/log_lines.h"
+#include "util/testing/private_mounts.h"
 #include "util/testing/temp_dir.h"
 
 namespace velmor::app {
@@ -168,9 +172,7 @@ TEST_F(SettingsCommands, AppearanceIsOneOfThreeExactTexts) {
 
   make_prefs_unreadable();
   EXPECT_EQ(call("get_appearance"), ok(R"("system")"));
-  const auto refusal = call("set_appearance", R"({"appearance":"dark"})");
-  EXPECT_FALSE(refusal.ok);
-  EXPECT_NE(refusal.json, "\"unknown_appearance\"");
+  EXPECT_EQ(call("set_appearance", R"({"appearance":"dark"})"), refused("prefs_unavailable"));
   EXPECT_EQ(desktop_.events().size(), 2u) << "nothing applied or sent when nothing was stored";
 }
 
@@ -205,7 +207,11 @@ TEST_F(SettingsCommands, StartAtSignInSwitchesTheLoginItemFirst) {
   EXPECT_EQ(prefs().autostart_path, std::nullopt);
 
   login_->fail_switch = "the autostart folder is read-only";
-  EXPECT_EQ(call("set_start_at_sign_in", R"({"on":true})"), refused("the autostart folder is read-only"));
+  velmor::testing::LogLines logs;
+  EXPECT_EQ(call("set_start_at_sign_in", R"({"on":true})"), refused("login_item_failed"));
+  EXPECT_EQ(logs.count("the login item could not be turned on: the autostart folder is read-only"), 1);
+  EXPECT_EQ(call("set_start_at_sign_in", R"({"on":false})"), refused("login_item_failed"));
+  EXPECT_EQ(logs.count("the login item could not be turned off: the autostart folder is read-only"), 1);
   EXPECT_FALSE(prefs().start_at_sign_in) << "prefs.json is left alone";
 }
 
@@ -234,7 +240,39 @@ TEST_F(SettingsCommands, BeforeAnySettingsTheViewIsTheComputersOwn) {
          R"({"id":"built-in","name":"Built-in","isDefault":true}]},"startAtSignIn":true,"language":"en"})"));
   EXPECT_EQ(server_->gets, 0) << "the view does not ask the server";
   make_prefs_unreadable();
-  EXPECT_FALSE(call("get_settings_view").ok);
+  EXPECT_EQ(call("get_settings_view"), refused("prefs_unavailable"));
+}
+
+TEST_F(SettingsCommands, AReadOnlyDataFolderIsAnsweredWithACodeAndTheSystemsTextIsLogged) {
+  // The data folder is held from its first use, so that use comes after the read-only mount, in a
+  // mount namespace of this thread's own that the command threads it starts share.
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(velmor::testing::enter_private_mounts());
+  }
+  velmor::testing::UndeletableFolder read_only(dir_.path());
+  ASSERT_TRUE(read_only.ok()) << read_only.error();
+  const std::string why = std::strerror(::geteuid() == 0 ? EROFS : EACCES);
+  install_settings();
+  velmor::testing::LogLines logs;
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* logged;
+  };
+  for (const auto& c :
+       {Case{"set_appearance", R"({"appearance":"dark"})", "the appearance could not be saved: "},
+        Case{"set_mic_device", R"({"deviceId":null})", "the microphone choice could not be saved: "},
+        Case{"set_start_at_sign_in", R"({"on":true})", "start at sign-in could not be saved: "},
+        Case{"get_settings_view", "{}", "prefs.json could not be read for the settings view: "}}) {
+    EXPECT_EQ(call(c.command, c.args), refused("prefs_unavailable")) << c.command;
+    const auto lines = logs.lines("velmor_desktop_lib::ipc");
+    const auto said = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with(c.logged) && line.find(why) != std::string::npos;
+    });
+    EXPECT_EQ(said, 1) << c.command << " logs the system's text once";
+  }
+  EXPECT_TRUE(login_->on) << "the login item stays as the user asked";
+  EXPECT_TRUE(desktop_.events().empty()) << "nothing applied or sent when nothing was stored";
 }
 
 TEST_F(SettingsCommands, RefreshAsksTheServerOnlyWhenTheSettingsAreFiveMinutesOld) {

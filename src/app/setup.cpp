@@ -14,11 +14,10 @@
 namespace velmor::app {
 
 Result<void, std::string> setup(platform::Desktop& desktop, const SetupOptions& options) {
-  auto paths = paths::resolve(options.env);
-  if (!paths) return unexpected(paths.error());
+  const auto paths = TRY(paths::resolve(options.env));
 
   if (!desktop.state().get<PrefsPort>()) {
-    desktop.state().put<PrefsPort>(file_prefs(paths->prefs_file, SystemClock::shared()));
+    desktop.state().put<PrefsPort>(file_prefs(paths.prefs_file, SystemClock::shared()));
   }
   // An unreadable preference leaves the windows following the system.
   install_appearance(desktop, options.read_theme);

@@ -139,10 +139,8 @@ Result<QueuePtr, queue::QueueError> SystemSteps::start_journal(platform::Desktop
                                                                const SessionPtr& session) {
   std::optional<std::string> user;
   if (auto account = session->current()) user = account->user_id;
-  auto opened = queue::db::open(paths_.queue_db, paths_.queue_dir, session->shared_api(), clock_, user,
-                                queue::BackOff{});
-  if (!opened) return unexpected(opened.error());
-  QueuePtr queue = *opened;
+  QueuePtr queue = TRY(queue::db::open(paths_.queue_db, paths_.queue_dir, session->shared_api(), clock_, user,
+                                       queue::BackOff{}));
   if (const auto& aside = queue->set_aside_journal()) {
     tell(desktop, "startup.journalSetAsideTitle", "startup.journalSetAsideBody", {{"name", *aside}});
   }

@@ -39,7 +39,7 @@ std::string format_log_line(UtcTime now, std::string_view message) {
 }
 
 Result<void, std::string> append_log_line(const std::filesystem::path& path, std::string_view line) {
-  if (auto made = create_private_dirs(path.parent_path()); !made) return unexpected(made.error());
+  TRY(create_private_dirs(path.parent_path()));
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return unexpected("the log file could not be opened: " + std::string(std::strerror(errno)));
   std::size_t written = 0;

@@ -124,11 +124,11 @@ Result<std::filesystem::path, std::string> checked_helper_program(const std::str
     return tl::unexpected(std::string("it belongs to another user"));
   if (writable_by_others(info)) return tl::unexpected(std::string("it can be written by others"));
   // Both the folder it is named in and, through links, the folder it really lives in.
-  if (auto closed = folder_is_closed(path.parent_path()); !closed) return tl::unexpected(closed.error());
+  TRY(folder_is_closed(path.parent_path()));
   std::error_code error;
   const auto real = std::filesystem::canonical(path, error);
   if (error) return tl::unexpected(std::string("it cannot be resolved"));
-  if (auto closed = folder_is_closed(real.parent_path()); !closed) return tl::unexpected(closed.error());
+  TRY(folder_is_closed(real.parent_path()));
   return path;
 }
 

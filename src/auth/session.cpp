@@ -312,7 +312,7 @@ Result<void, ApiError> Session::refresh_locked(const std::optional<std::string>&
 
 Result<std::string, ApiError> Session::access_token() {
   if (auto token = valid_access_token()) return *token;
-  if (auto refreshed = refresh_tokens(std::nullopt); !refreshed) return unexpected(refreshed.error());
+  TRY(refresh_tokens(std::nullopt));
   if (auto token = stored_access_token()) return *token;
   return unexpected(not_signed_in());
 }
@@ -322,7 +322,7 @@ Result<std::string, ApiError> Session::access_token_for(const std::string& user_
     std::lock_guard lock(token_mutex_);
     if (!account_ || account_->user_id != user_id) return unexpected(other_account());
   }
-  if (auto token = access_token(); !token) return unexpected(token.error());
+  TRY(access_token());
   std::lock_guard lock(token_mutex_);
   if (!account_ || account_->user_id != user_id || !access_token_) return unexpected(other_account());
   return *access_token_;

@@ -56,13 +56,12 @@ Result<session::SignedInAccount, SignInFailure> run(session::Session& session, s
   if (steps.open_browser) steps.open_browser(link);
   if (steps.notice) steps.notice(false);
 
-  auto code = loopback::serve(std::move(*listener), values.state, session.page_language(), steps.notice,
-                              channel.receiver, steps.wait, *steps.owners, steps.limits);
-  if (!code) return unexpected(code.error());
+  auto code = TRY(loopback::serve(std::move(*listener), values.state, session.page_language(), steps.notice,
+                                  channel.receiver, steps.wait, *steps.owners, steps.limits));
   session.end_sign_in(generation);
 
   formats::TokenCodeRequest request;
-  request.code = std::move(*code);
+  request.code = std::move(code);
   request.code_verifier = values.code_verifier;
   request.redirect_uri = redirect;
   request.device =

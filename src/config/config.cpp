@@ -123,11 +123,9 @@ Result<Configuration, std::string> build() {
   config.capability.services = {"app.name", "app.identifier", "window.label", "window.is_visible",
                                 "window.start_dragging"};
 
-  auto dev = parse_address(kDevAddress);
-  if (!dev) return unexpected(dev.error());
-  config.dev_address = *dev;
+  config.dev_address = TRY(parse_address(kDevAddress));
 #ifdef VELMOR_DEBUG_BUILD
-  config.dev_url = dev->text();
+  config.dev_url = config.dev_address.text();
 #endif
   return config;
 }

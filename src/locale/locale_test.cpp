@@ -70,7 +70,7 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
   flatten(load_document("ar.json"), "", arabic_leaves);
   const auto english = families(english_leaves);
   const auto arabic = families(arabic_leaves);
-  ASSERT_EQ(english.size(), 363u);
+  ASSERT_EQ(english.size(), 366u);
   ASSERT_EQ(arabic.size(), english.size());
 
   const std::set<std::string> shared = {
@@ -105,7 +105,7 @@ TEST(Catalogue, BothLanguagesHoldTheSameKeysAndPlaceholdersInTheSameOrder) {
   EXPECT_EQ(namespaces, (std::map<std::string, int>{{"tray", 124},
                                                     {"windows", 73},
                                                     {"auth", 4},
-                                                    {"settings", 145},
+                                                    {"settings", 148},
                                                     {"ask", 5},
                                                     {"badge", 1},
                                                     {"startup", 11}}));

@@ -31,16 +31,14 @@ Environment process_environment() {
 }
 
 Result<Paths, std::string> resolve(const Environment& env) {
-  auto data = base_folder(env, "XDG_DATA_HOME", ".local/share", "application data");
-  if (!data) return unexpected(data.error());
-  auto state = base_folder(env, "XDG_STATE_HOME", ".local/state", "application log");
-  if (!state) return unexpected(state.error());
+  const auto data = TRY(base_folder(env, "XDG_DATA_HOME", ".local/share", "application data"));
+  const auto state = TRY(base_folder(env, "XDG_STATE_HOME", ".local/state", "application log"));
   Paths paths;
-  paths.data_dir = normalize_lexically(*data / kAppId);
+  paths.data_dir = normalize_lexically(data / kAppId);
   paths.queue_dir = paths.data_dir / "queue";
   paths.queue_db = paths.data_dir / "queue.sqlite3";
   paths.prefs_file = paths.data_dir / "prefs.json";
-  paths.log_dir = normalize_lexically(*state / kAppId / "logs");
+  paths.log_dir = normalize_lexically(state / kAppId / "logs");
   return paths;
 }
 

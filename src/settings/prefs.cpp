@@ -53,7 +53,7 @@ std::string id_after_set_aside(const std::filesystem::path& file, const std::opt
 Result<LocalPrefs, std::string> start_fresh_with(const std::filesystem::path& file, std::string install_id) {
   LocalPrefs fresh;
   fresh.install_id = std::move(install_id);
-  if (auto saved = save(fresh, file); !saved) return unexpected(saved.error());
+  TRY(save(fresh, file));
   return fresh;
 }
 
@@ -98,12 +98,11 @@ std::string set_aside_name(UtcTime time) { return "prefs.json.corrupt-" + utc_st
 
 Result<void, std::string> save(const LocalPrefs& prefs, const std::filesystem::path& file) {
   // The data folder as it was at its first use: a link put in its place later is not written through.
-  auto folder = held_folder(file.parent_path()).open();
-  if (!folder) return unexpected(folder.error());
+  const auto folder = TRY(held_folder(file.parent_path()).open());
   const auto text = formats::write_pretty(prefs);
   // A fresh temporary file every time (never an old one emptied and reused), flushed before it
   // takes the target's place, so the file holds either the old or the new record after a crash.
-  return replace_file_at(folder->get(), file.filename().string(), text, {.fsync = true});
+  return replace_file_at(folder.get(), file.filename().string(), text, {.fsync = true});
 }
 
 Result<LocalPrefs, std::string> start_fresh(const std::filesystem::path& file) {
@@ -116,9 +115,8 @@ Result<LocalPrefs, std::string> load(const std::filesystem::path& file, const Cl
   std::optional<std::string> bytes;
   std::optional<LocalPrefs> prefs;
   // Read where it is written, so the start takes hold of the data folder too.
-  auto folder = held_folder(file.parent_path()).open();
-  if (!folder) return unexpected(folder.error());
-  if (auto read = read_regular_file_at(folder->get(), file.filename().string(), kMaxPrefsBytes)) {
+  const auto folder = TRY(held_folder(file.parent_path()).open());
+  if (auto read = read_regular_file_at(folder.get(), file.filename().string(), kMaxPrefsBytes)) {
     bytes = std::move(*read);
     if (auto record = formats::read_record<LocalPrefs>(*bytes)) prefs = std::move(*record);
   } else {
@@ -136,7 +134,7 @@ Result<LocalPrefs, std::string> load(const std::filesystem::path& file, const Cl
   }
   if (!prefs) {
     const auto name = set_aside_name(clock.now());
-    if (::renameat(folder->get(), file.filename().c_str(), folder->get(), name.c_str()) != 0) {
+    if (::renameat(folder.get(), file.filename().c_str(), folder.get(), name.c_str()) != 0) {
       const std::string error = std::strerror(errno);
       log::error(kLog, "prefs.json could not be read and could not be set aside: {}", error);
       return unexpected("prefs.json could not be set aside: " + error);
@@ -146,7 +144,7 @@ Result<LocalPrefs, std::string> load(const std::filesystem::path& file, const Cl
   }
   if (blank(prefs->install_id)) {
     prefs->install_id = uuid_v4();
-    if (auto saved = save(*prefs, file); !saved) return unexpected(saved.error());
+    TRY(save(*prefs, file));
   }
   return std::move(*prefs);
 }
@@ -159,10 +157,9 @@ Result<LocalPrefs, std::string> load_or_default(const std::filesystem::path& fil
 Result<void, std::string> update(const std::filesystem::path& file, const Clock& clock,
                                  const std::function<void(LocalPrefs&)>& change) {
   std::lock_guard lock(PREFS_LOCK);
-  auto prefs = load(file, clock);
-  if (!prefs) return unexpected(prefs.error());
-  change(*prefs);
-  return save(*prefs, file);
+  auto prefs = TRY(load(file, clock));
+  change(prefs);
+  return save(prefs, file);
 }
 
 bool first_run_done(const std::filesystem::path& file, const Clock& clock) {

@@ -82,10 +82,9 @@ Result<void, std::string> SettingsSync::load_cached() {
   }
   if (cleared) config_.observer->settings_cleared();
   if (!need_copy || !config_.prefs_path) return {};
-  auto prefs = prefs::load_or_default(*config_.prefs_path, *config_.clock);
-  if (!prefs) return unexpected(prefs.error());
-  if (prefs->last_settings && prefs->last_settings->user_id == *who) {
-    apply(prefs->last_settings->settings, *who, false);
+  const auto prefs = TRY(prefs::load_or_default(*config_.prefs_path, *config_.clock));
+  if (prefs.last_settings && prefs.last_settings->user_id == *who) {
+    apply(prefs.last_settings->settings, *who, false);
   }
   return {};
 }
@@ -171,9 +170,8 @@ Result<ServerSettings, ApiError> SettingsSync::refresh(std::chrono::milliseconds
 Result<ServerSettings, ApiError> SettingsSync::push(const SettingsUpdate& update) {
   const auto who = config_.account();
   if (!who) return unexpected(nobody_signed_in());
-  auto answer = config_.api->put_settings(update);
-  if (!answer) return unexpected(answer.error());
-  if (config_.account() == who) keep_for_next_start(*answer, *who);
+  const auto answer = TRY(config_.api->put_settings(update));
+  if (config_.account() == who) keep_for_next_start(answer, *who);
   return current_or_error();
 }
 
@@ -186,7 +184,7 @@ Result<ServerSettings, ApiError> SettingsSync::change_extra_apps(
 
 Result<ServerSettings, ApiError> SettingsSync::change_extra_apps_held(
     const std::function<std::vector<ExtraApp>(std::vector<ExtraApp>)>& edit) {
-  if (auto pulled = pull(); !pulled) return unexpected(pulled.error());
+  TRY(pull());
   auto in_force = current();
   if (!in_force) return unexpected(nobody_signed_in());
   SettingsUpdate update;

@@ -65,10 +65,8 @@ Result<void, std::string> TrayState::create(std::string_view tooltip) {
   const auto png = image(IconKind::idle, light);
   if (png.empty()) return unexpected(std::string("the tray image is missing"));
   auto& desktop = desktop_;
-  auto made =
-      desktop.tray().create(std::string(kIconId), png, tooltip,
-                            [&desktop](const platform::TrayEvent& event) { on_tray_event(desktop, event); });
-  if (!made) return unexpected(made.error());
+  TRY(desktop.tray().create(std::string(kIconId), png, tooltip,
+                            [&desktop](const platform::TrayEvent& event) { on_tray_event(desktop, event); }));
   return {};
 }
 

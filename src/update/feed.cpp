@@ -293,9 +293,7 @@ Result<void, std::string> FeedSteps::download() {
   request.follow_https_redirects = true;
   request.max_body = options_.max_package_bytes;
   // The package goes to disk as it arrives; only the file is verified, never a copy in memory.
-  auto package = PackageFile::create(options_.installer.temp_root);
-  if (!package) return unexpected(package.error());
-  std::shared_ptr<PackageFile> file = *package;
+  std::shared_ptr<PackageFile> file = TRY(PackageFile::create(options_.installer.temp_root));
   request.success_sink = [&file](std::string_view piece) { return file->append(piece); };
   auto answer = http_->perform(request);
   if (!answer.complete) {
@@ -306,11 +304,9 @@ Result<void, std::string> FeedSteps::download() {
   if (answer.status < 200 || answer.status > 299) {
     return unexpected(fmt::format("`Download request failed with status: {}`", status_text(answer.status)));
   }
-  if (auto stored = file->finish(); !stored) return unexpected(stored.error());
-  auto mapped = MappedFile::open(file->path());
-  if (!mapped) return unexpected(mapped.error());
-  if (auto verified = check_package(mapped->bytes(), *release); !verified)
-    return unexpected(verified.error());
+  TRY(file->finish());
+  const auto mapped = TRY(MappedFile::open(file->path()));
+  TRY(check_package(mapped.bytes(), *release));
   std::lock_guard lock(mutex_);
   slot_.downloaded = PendingUpdate::Downloaded{release->version, std::move(file)};
   return {};

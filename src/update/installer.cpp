@@ -202,10 +202,9 @@ Result<void, std::string> launch_installer(std::span<const unsigned char> packag
   std::span<const unsigned char> installer;
   InstallerKind kind;
   if (starts_with(package, {'P', 'K', 3, 4})) {
-    auto found = from_zip(package);
-    if (!found) return unexpected(found.error());
-    kind = found->first;
-    unpacked = std::move(found->second);
+    auto found = TRY(from_zip(package));
+    kind = found.first;
+    unpacked = std::move(found.second);
     installer = unpacked;
   } else if (auto direct = kind_of(package)) {
     kind = *direct;
@@ -213,19 +212,15 @@ Result<void, std::string> launch_installer(std::span<const unsigned char> packag
   } else {
     return unexpected(std::string(kInvalid));
   }
-  auto made = make_private_folder(options.temp_root);
-  if (!made) return unexpected(made.error());
-  const std::filesystem::path folder = *made;
+  const std::filesystem::path folder = TRY(make_private_folder(options.temp_root));
   std::error_code ec;
   const std::filesystem::path file =
       folder / (kind == InstallerKind::msi ? "velmor-setup.msi" : "velmor-setup.exe");
   const std::string want = hash_of(installer);
   auto started = [&]() -> Result<void, std::string> {
-    if (auto written = write_new_file(file, installer); !written) return unexpected(written.error());
+    TRY(write_new_file(file, installer));
     // The file on disk must still be the verified bytes at the moment the installer starts.
-    auto on_disk = hash_file(file);
-    if (!on_disk) return unexpected(on_disk.error());
-    if (*on_disk != want)
+    if (TRY(hash_file(file)) != want)
       return unexpected(std::string("the installer changed on disk before it could start"));
     return launcher.start(installer_command(kind, file, options.install_mode));
   }();

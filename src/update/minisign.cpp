@@ -67,8 +67,7 @@ Result<VerifiedSignature, std::string> verify_minisign(std::span<const unsigned 
                                                        std::string_view public_key,
                                                        std::string_view signature) {
   if (sodium_init() < 0) return unexpected(std::string("the signature library could not start"));
-  auto key = read_public_key(public_key);
-  if (!key) return unexpected(key.error());
+  const auto key = TRY(read_public_key(public_key));
   const auto file = from_base64(trim_ascii(signature));
   if (!file) return unexpected(std::string(kBadEncoding));
   const std::string_view decoded(reinterpret_cast<const char*>(file->data()), file->size());
@@ -87,23 +86,23 @@ Result<VerifiedSignature, std::string> verify_minisign(std::span<const unsigned 
   if (!legacy && !prehashed) {
     return unexpected(std::string("This signature algorithm is not supported by this implementation"));
   }
-  if (!std::equal(sig->begin() + 2, sig->begin() + 10, key->key_id)) return unexpected(std::string(kKeyId));
+  if (!std::equal(sig->begin() + 2, sig->begin() + 10, key.key_id)) return unexpected(std::string(kKeyId));
   const unsigned char* signature_bytes = sig->data() + 10;
 
   bool good = false;
   if (legacy) {
-    good = crypto_sign_verify_detached(signature_bytes, data.data(), data.size(), key->key) == 0;
+    good = crypto_sign_verify_detached(signature_bytes, data.data(), data.size(), key.key) == 0;
   } else {
     unsigned char digest[crypto_generichash_BYTES_MAX];
     crypto_generichash(digest, sizeof digest, data.data(), data.size(), nullptr, 0);
-    good = crypto_sign_verify_detached(signature_bytes, digest, sizeof digest, key->key) == 0;
+    good = crypto_sign_verify_detached(signature_bytes, digest, sizeof digest, key.key) == 0;
   }
   if (!good) return unexpected(std::string(kFailed));
 
   // The global signature covers the package's signature and the trusted comment.
   std::vector<unsigned char> covered(signature_bytes, signature_bytes + crypto_sign_BYTES);
   covered.insert(covered.end(), trusted.begin(), trusted.end());
-  if (crypto_sign_verify_detached(global->data(), covered.data(), covered.size(), key->key) != 0) {
+  if (crypto_sign_verify_detached(global->data(), covered.data(), covered.size(), key.key) != 0) {
     return unexpected(std::string(kFailed));
   }
   return VerifiedSignature{std::string(trusted)};
@@ -153,10 +152,9 @@ Result<void, std::string> check_signed_version(std::string_view trusted_comment,
 Result<void, std::string> verify_package(std::span<const unsigned char> data, std::string_view public_key,
                                          std::string_view signature, bool require_signed_version,
                                          std::string_view version) {
-  auto verified = verify_minisign(data, public_key, signature);
-  if (!verified) return unexpected(verified.error());
+  const auto verified = TRY(verify_minisign(data, public_key, signature));
   if (!require_signed_version) return {};
-  return check_signed_version(verified->trusted_comment, version);
+  return check_signed_version(verified.trusted_comment, version);
 }
 
 }  // namespace velmor::update

@@ -15,17 +15,16 @@ namespace velmor::update {
 
 Result<std::shared_ptr<PackageFile>, std::string> PackageFile::create(
     const std::filesystem::path& temp_root) {
-  auto folder = make_private_folder(temp_root);
-  if (!folder) return unexpected(folder.error());
-  const auto file = *folder / "package";
+  const auto folder = TRY(make_private_folder(temp_root));
+  const auto file = folder / "package";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const std::string text = std::strerror(errno);
     std::error_code ignored;
-    std::filesystem::remove_all(*folder, ignored);
+    std::filesystem::remove_all(folder, ignored);
     return unexpected("the update package could not be stored: " + text);
   }
-  return std::shared_ptr<PackageFile>(new PackageFile(*folder, fd));
+  return std::shared_ptr<PackageFile>(new PackageFile(folder, fd));
 }
 
 PackageFile::PackageFile(std::filesystem::path folder, int fd)

@@ -243,6 +243,21 @@ test("a model that was refused says why, in English and Arabic", async () => {
   }
 });
 
+test("the own model that could not be deleted says so, in English and Arabic", async () => {
+  for (const [language, text] of [
+    ["en", "Could not save. Try again. The model file could not be deleted from this computer."],
+    ["ar", "تعذّر الحفظ. حاول مرة أخرى. تعذّر حذف ملف النموذج من هذا الكمبيوتر."],
+  ]) {
+    const w = await openSection({ language });
+    await shown(w);
+    await w.bridge.setAnswer("remove_model", { error: "model_not_removed" });
+    await w.section.getByTestId("remove").click();
+    await w.section.getByTestId("alert").waitFor();
+    assert.equal(await w.section.getByTestId("alert").innerText(), text, language);
+    await w.close();
+  }
+});
+
 test("the section in English and Arabic, light and dark", async () => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const view = processingView({

@@ -123,6 +123,58 @@ test("a refused app switch turns back with the save-failure line; the next edit 
   await w.close();
 });
 
+test("a refusal for this computer's own files says what went wrong, in both languages", async () => {
+  const cases = [
+    {
+      language: "en",
+      command: "set_start_at_sign_in",
+      error: "login_item_failed",
+      act: (page) => page.getByRole("switch", { name: "Start at sign-in" }).click(),
+      want: "Could not save. Try again. Start at sign-in could not be changed on this computer.",
+    },
+    {
+      language: "en",
+      command: "set_mic_device",
+      error: "prefs_unavailable",
+      act: (page) => page.getByRole("combobox", { name: "Microphone" }).selectOption("usb-mic"),
+      want: "Could not save. Try again. Velmor could not read or write its settings file on this computer. Check that its data folder can be written to.",
+    },
+    {
+      language: "ar",
+      command: "set_appearance",
+      error: "prefs_unavailable",
+      act: (page) => page.getByRole("button", { name: "داكن" }).click(),
+      want: "تعذّر الحفظ. حاول مرة أخرى. تعذّر على Velmor قراءة ملف إعداداته على هذا الكمبيوتر أو الكتابة فيه. تأكّد من إمكان الكتابة في مجلد بياناته.",
+    },
+    {
+      language: "ar",
+      command: "set_start_at_sign_in",
+      error: "login_item_failed",
+      act: (page) => page.getByRole("switch", { name: "التشغيل عند تسجيل الدخول" }).click(),
+      want: "تعذّر الحفظ. حاول مرة أخرى. تعذّر تغيير التشغيل عند تسجيل الدخول على هذا الكمبيوتر.",
+    },
+    // A text that is no code of this computer's gets the first sentence alone.
+    {
+      language: "en",
+      command: "set_mic_device",
+      error: "EROFS: read-only file system",
+      act: (page) => page.getByRole("combobox", { name: "Microphone" }).selectOption("usb-mic"),
+      want: "Could not save. Try again.",
+    },
+  ];
+  for (const c of cases) {
+    const w = await open({
+      language: c.language,
+      commands: { get_snapshot: { value: snapshot({ locale: c.language }) }, get_appearance: { value: "light" }, [c.command]: { error: c.error } },
+    });
+    await w.page.getByRole("switch").first().waitFor();
+    await c.act(w.page);
+    await w.page.getByTestId("save-failed").waitFor();
+    assert.equal(await w.page.getByTestId("save-failed").innerText(), c.want, `${c.language} ${c.command} ${c.error}`);
+    await w.close();
+  }
+});
+
 test("appearance: the shown choice sends nothing; a refusal falls back to the shared choice", async () => {
   const w = await open({ commands: { get_appearance: { value: "light" }, set_appearance: { error: "disk full" } } });
   const light = w.page.getByRole("button", { name: "Light" });

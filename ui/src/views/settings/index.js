@@ -2,7 +2,7 @@
 // language) beside this computer's own (microphone, appearance, start at sign-in), the
 // processing section, and a footer with the save-failure line, the update line, the version line
 // and two buttons. Every edit shows at once and goes back, with "Could not save. Try again.",
-// when the native side refuses it.
+// when the native side refuses it (and what went wrong, when it was this computer's own files).
 import { fireAndForget, invokeCommand } from "../../bridge.js";
 import { t } from "../../catalogue.js";
 import { Button, Icon, Isolated, MarkBox, Switch, ToneChip, WindowFrame, useEscapeCloses } from "../../components.js";
@@ -12,6 +12,7 @@ import { html, useCallback, useEffect, useRef, useState } from "../../preact.js"
 import { space } from "../../theme.js";
 import { BUILD_LABEL } from "../../build_label.js";
 import { ProcessingSection } from "./processing/index.js";
+import { saveFailedText } from "./save_failed.js";
 import { SettingsSection } from "./section.js";
 
 const RECORD_MODES = [
@@ -182,7 +183,7 @@ function Footer({ snapshot, saveFailed }) {
       flexShrink: 0,
     })}
   >
-    ${saveFailed ? html`<p role="alert" data-testid="save-failed" class=${css({ ...caption, color: p.statusText.error })}>${t("settings.saveFailed")}</p>` : null}
+    ${saveFailed ? html`<p role="alert" data-testid="save-failed" class=${css({ ...caption, color: p.statusText.error })}>${saveFailedText(saveFailed.reason)}</p>` : null}
     <p id="settings-update-line" role="status" aria-live="polite" data-testid="update-line" class=${css({ ...caption, color: p.inkSecondary })}>${update.text}</p>
     ${snapshot?.appVersion
       ? html`<p data-testid="version-line" class=${css({ ...caption, color: p.inkMuted })}>${t("settings.version", { version: isolate(snapshot.appVersion), build: isolate(BUILD_LABEL) })}</p>`
@@ -249,7 +250,7 @@ function useSettingsView() {
         (failure) => {
           console.error("a setting was not saved", failure);
           change(restore);
-          setSaveFailed(true);
+          setSaveFailed({ reason: failure });
         },
       );
     },
@@ -281,7 +282,7 @@ export function SettingsWindow({ snapshot }) {
     invokeCommand("set_appearance", { appearance: choice }).catch((failure) => {
       console.error("the appearance was not saved", failure);
       setPendingAppearance(null);
-      setSaveFailed(true);
+      setSaveFailed({ reason: failure });
     });
   };
   const chooseMode = (mode) => {

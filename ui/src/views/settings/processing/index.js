@@ -9,6 +9,7 @@ import { StyleCacheContext, ThemeContext, useCss, useTheme } from "../../../cont
 import { formatList, formatNumber, isolate } from "../../../format.js";
 import { html, render, useEffect, useRef, useState } from "../../../preact.js";
 import { SettingsSection } from "../section.js";
+import { saveFailedText } from "../save_failed.js";
 
 // A text variant of the theme as plain declarations (without the element it renders as).
 function typeOf(theme, name) {
@@ -208,7 +209,7 @@ function alertText(view, failed, refused) {
     return view.problemReason ? `${text} ${t(`settings.processing.problemReason.${view.problemReason}`)}` :
                                 text;
   }
-  if (failed) return t("settings.saveFailed");
+  if (failed) return saveFailedText(failed.reason);
   return null;
 }
 
@@ -242,7 +243,7 @@ export function ProcessingSection({ bridge = nativeBridge }) {
         console.error(`${command} failed`, reason);
         if (!alive.current) return;
         if (command === "pick_english_model" && REFUSALS.has(reason)) setRefused(reason);
-        else setFailed(true);
+        else setFailed({ reason });
       });
     },
     fire(command) {
@@ -250,7 +251,7 @@ export function ProcessingSection({ bridge = nativeBridge }) {
       setRefused(null);
       bridge.invokeCommand(command).catch((reason) => {
         console.error(`${command} failed`, reason);
-        if (alive.current) setFailed(true);
+        if (alive.current) setFailed({ reason });
       });
     },
     pickEnglish(path) {
