@@ -23,7 +23,7 @@ import time
 
 # The process walk is the memory stage's own, so both stages count the same processes.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from memory import descendants, exe_name  # noqa: E402
+from memory import descendants, exe_name, slope_per_10_minutes  # noqa: E402
 
 EVERY_SECONDS = 10
 SETTLE_SECONDS = 120
@@ -49,20 +49,6 @@ def role(pid, program):
         return "the program"
     name = exe_name(pid)
     return {"WebKitWebProcess": "web content", "WebKitNetworkProcess": "network"}.get(name, name)
-
-
-def slope_per_10_minutes(points):
-    """MiB per 10 minutes of the least-squares line through (second, MiB) points."""
-    if len(points) < 2:
-        return float("nan")
-    n = len(points)
-    mx = sum(t for t, _ in points) / n
-    my = sum(v for _, v in points) / n
-    sxx = sum((t - mx) ** 2 for t, _ in points)
-    if sxx == 0:
-        return float("nan")
-    sxy = sum((t - mx) * (v - my) for t, v in points)
-    return sxy / sxx * 600
 
 
 def load_text():

@@ -10,39 +10,43 @@ unique resident memory (from /proc/PID/smaps: the dirty private pages of every m
 private pages of its anonymous mappings and of its own executable), PSS, private memory
 (Private_Clean + Private_Dirty), VmRSS and VmHWM; the PSS of WebKit's web content processes and of its
 other children apart; and whether another WebKit program runs on the machine (a WebKit helper process
-that is not ours). A shared library's pages count as private, and weigh fully in PSS, only while no
-other process maps them, so PSS and private memory swing by tens of MiB with other WebKit programs;
-the anonymous and unique memory are the program's alone and are the figures judged. PSS is judged
-only over the seconds no other WebKit program ran. Prints each figure's peak over the whole run and
-while recording (the goals' window) with the second each falls on, the mean of the last minute, the
-growth (last minute against the recording's middle minute: minutes 10 and 5 of a 10-minute run),
-each beside its goal, then where the private memory sits at the end, by mapping, and the threads.
-With SERIES, every sample is written there as CSV. Exits 1 on a miss.
+that is not ours); and the private dirty memory of each process, the program's and every one it
+started. A shared library's pages count as private, and weigh fully in PSS, only while no other
+process maps them, so PSS and private memory swing by tens of MiB with other WebKit programs; the
+unique memory is the program's alone and is the figure judged. PSS is judged only over the seconds
+no other WebKit program ran. Prints each figure's peak over the whole run and while recording (the
+goals' window) with the second each falls on and the mean of the last minute; the growth of every
+process (the program, its web content and network processes, any other child): the slope of the
+least-squares line through its private dirty memory from the recording's third minute on, per 10
+minutes (goal: at most 1 MiB for each, judged in a recording of four minutes or more; a web content
+or network process that ends before the run is a miss, as a new one starts small); then where the
+private memory sits at the end, by mapping, and the threads. With SERIES, every sample is written
+there as CSV. Exits 1 on a miss.
 
 With MEMORY_PEER=FILE in the environment the peer's figures (written there by --peer) stand beside
-the program's: its own private memory and its unique memory against the peer's (the unique memory is
-judged: at most 1.25 times the peer's; private memory swings with other programs, as said above), and
-the PSS of the program with every process it started against the peer's with its processes (goal: at
-most 1.15 times). The peer sets WebKit up as the program does (bench/webviews/bare_webviews.cpp).
+the program's: its own private memory and its unique memory against the peer's, and the PSS of the
+program with every process it started against the peer's with its processes (goal: at most 1.15
+times). The unique memory is judged: at most the peer's, plus the two audio hand-over rings (which
+hold 10 s of each track and are resident once recording), plus 4 MiB; it is printed taken apart
+(executable, heap, rings, stacks, other anonymous memory, libraries, other files) beside the peer's
+own. The peer sets WebKit up as the program does (bench/webviews/bare_webviews.cpp).
 
 With MEMORY_JUDGE=webviews in the environment only the webviews' figures are judged: the PSS of the
 program and of every process it started (web content, network, any launcher between), which fails
-when no web content process is found at all, and the peer's rows.
+when no web content process is found at all, the growth rows, and the peer's rows.
 
     memory.py --peer PID SECONDS FILE [pages]
 
 samples the peer (a bare WebKitGTK program with six hidden views) the same way: once its web content
 process has run for a few seconds, SECONDS samples; it writes the peaks of its private memory and of
-its and its children's PSS, and the files it maps, to FILE as JSON and prints them. "pages" names
+its and its children's PSS, its unique memory taken apart, and the files it maps, to FILE as JSON and prints them. "pages" names
 the peer that shows the program's own six pages (bare_webviews --pages) in what it prints.
 
-With MEMORY_PAGES_PEER=FILE as well (that peer's figures) two floor lines follow the judged ones, not
-judged themselves: the PSS of the six pages in the bare program with its processes against the blank
-peer's, the least the PSS row's ratio can be; and the program's own unique memory at its peak while
-recording taken apart: what the blank peer has, the two audio hand-over rings, the dirty pages of
-the libraries the peer does not load (by mapping), the program's executable, and the rest (its heap
-and other anonymous memory); the floor, all but the rest, against the blank peer's, the least the
-unique row's ratio can be. Then the unique memory of the bare program with the pages.
+With MEMORY_PAGES_PEER=FILE as well (that peer's figures) the lines that follow the judged ones
+are not judged themselves: the PSS of the six pages in the bare program with its processes against
+the blank peer's, the least the PSS row's ratio can be; the dirty pages of the libraries the peer
+does not load (by mapping) and of the files both map; and the unique memory of the bare program
+with the pages.
 """
 import collections
 import json
@@ -50,16 +54,21 @@ import os
 import sys
 import time
 
-GOAL_UNIQUE_MIB = 20.0
-GOAL_ANON_GROWTH_MIB = 1.0
 GOAL_PSS_MIB = 60.0  # with no other WebKit program running
 GOAL_ALL_RATIO = 1.15  # the program and everything it started, against the peer and its processes
-GOAL_PRIVATE_RATIO = 1.25  # own unique memory against the bare WebKitGTK program's
+# Own unique memory: at most the bare WebKitGTK program's, the two audio rings and this much more.
+GOAL_UNIQUE_ABOVE_PEER_MIB = 4.0
+# Every process (the program, its web content and network processes): the slope of its private dirty
+# memory over the recording, leaving out the first minutes (the pages' first draws, the first pieces).
+GOAL_GROWTH_MIB_PER_10_MINUTES = 1.0
+GROWTH_SETTLE_SECONDS = 120
 PEER_SETTLE_SECONDS = 5  # after the peer's web content process appears
 WEBKIT_HELPERS = ("WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess")
 # Each of the two audio sources hands its samples over through a ring of 480000 floats (10 s at
 # 48 kHz); the ring is written all round within 10 s of recording, so all of it is resident.
 RING_BYTES = 2 * 480000 * 4
+# glibc's arenas other than the main one each reserve a region of this size, aligned to it.
+ARENA_RESERVE = 64 * 1024 * 1024
 
 
 def fields(path, names):
@@ -132,18 +141,75 @@ def private_pages(pid):
         pass
 
 
-def unique_by_mapping(pid):
-    """The resident pages no other program can share, in kB by mapping name: dirty private pages
-    anywhere, and the clean private pages of anonymous mappings and of the program's own
-    executable."""
+def mappings(pid):
+    """Each mapping of /proc/PID/smaps in address order: start, end, permissions, name ("" for an
+    anonymous one) and its unique kB (as unique_by_mapping counts them)."""
     try:
         own_exe = os.readlink(f"/proc/{pid}/exe")
     except OSError:
         own_exe = None
+    out = []
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if not head:
+                    continue
+                if "-" in head[0] and not head[0].endswith(":"):
+                    start, _, end = head[0].partition("-")
+                    name = head[5] if len(head) > 5 else ""
+                    out.append({"start": int(start, 16), "end": int(end, 16), "perms": head[1], "name": name,
+                                "unique": 0})
+                elif out and head[0] in ("Private_Clean:", "Private_Dirty:"):
+                    name = out[-1]["name"]
+                    if head[0] == "Private_Dirty:" or not name or name.startswith("[") or name == own_exe:
+                        out[-1]["unique"] += int(head[1])
+    except OSError:
+        pass
+    return out, own_exe
+
+
+def unique_breakdown(maps, own_exe, ring_bytes):
+    """The program's unique memory in kB by what holds it: "executable", "libraries" (their relocated
+    and written data), "heap" (the main heap and glibc's other arenas), "rings" (the two audio
+    hand-over rings), "stacks" (the main thread's and every thread's), "other anonymous" (mappings
+    made outside the allocator's arenas: WebKit's and GLib's pools, large blocks malloc maps on their
+    own) and "other files". `ring_bytes` is what the rings hold (none in the bare program)."""
     out = collections.Counter()
-    for name, field, kb in private_pages(pid):
-        if field == "Private_Dirty:" or name.startswith("[") or name == own_exe:
-            out[name] += kb
+    for i, m in enumerate(maps):
+        name, kb = m["name"], m["unique"]
+        before = maps[i - 1] if i > 0 else None
+        after = maps[i + 1] if i + 1 < len(maps) else None
+
+        def guard(other):
+            return other is not None and not other["name"] and other["perms"].startswith("---")
+
+        if name == own_exe:
+            out["executable"] += kb
+        elif name == "[heap]":
+            out["heap"] += kb
+        elif name == "[stack]":
+            out["stacks"] += kb
+        elif name.startswith("["):
+            out["other anonymous"] += kb
+        elif name:
+            out["libraries" if is_library(name) else "other files"] += kb
+        elif m["start"] % ARENA_RESERVE == 0 and guard(after) and after["start"] == m["end"]:
+            # An arena: its used part at the start of its reservation, the rest kept inaccessible.
+            out["heap"] += kb
+        elif guard(before) and before["end"] == m["start"] and m["perms"].startswith("rw"):
+            # A thread's stack: glibc puts an inaccessible guard page just below it.
+            out["stacks"] += kb
+        else:
+            out["other anonymous"] += kb
+    # The rings are two blocks malloc maps on their own, which the kernel may merge with the mappings
+    # beside them: their size is taken out of the other anonymous memory, and what that lacks (a ring
+    # the allocator placed in an arena) out of the heap.
+    rings = ring_bytes // 1024
+    for key in ("other anonymous", "heap"):
+        taken = min(rings - out["rings"], out[key])
+        out[key] -= taken
+        out["rings"] += taken
     return out
 
 
@@ -170,22 +236,34 @@ def other_webkit(ours):
     return out
 
 
-def sample(pid):
+def sample(pid, ring_bytes=RING_BYTES):
     status = fields(f"/proc/{pid}/status", {"VmRSS", "VmHWM"})
     rollup = fields(f"/proc/{pid}/smaps_rollup", {"Pss", "Anonymous", "Private_Clean", "Private_Dirty"})
     if "Pss" not in rollup:
         return None
     web = other = 0
     web_count = 0
-    unique_by = unique_by_mapping(pid)
+    maps, own_exe = mappings(pid)
+    unique_by = collections.Counter()
+    for m in maps:
+        unique_by[m["name"] or "[anon]"] += m["unique"]
+    breakdown = unique_breakdown(maps, own_exe, ring_bytes)
     children = descendants(pid)
+    # Private dirty memory by process, for each one's growth.
+    dirty = {pid: ("the program", rollup.get("Private_Dirty", 0) / 1024)}
     for child in children:
-        pss = fields(f"/proc/{child}/smaps_rollup", {"Pss"}).get("Pss", 0)
-        if exe_name(child) == "WebKitWebProcess":
+        figures = fields(f"/proc/{child}/smaps_rollup", {"Pss", "Private_Dirty"})
+        if "Pss" not in figures:
+            continue
+        pss = figures["Pss"]
+        name = exe_name(child)
+        if name == "WebKitWebProcess":
             web += pss
             web_count += 1
         else:
             other += pss
+        role = {"WebKitWebProcess": "web content", "WebKitNetworkProcess": "network"}.get(name, name)
+        dirty[child] = (role, figures.get("Private_Dirty", 0) / 1024)
     return {
         "rss": status.get("VmRSS", 0) / 1024,
         "hwm": status.get("VmHWM", 0) / 1024,
@@ -194,6 +272,8 @@ def sample(pid):
         "anon": rollup.get("Anonymous", 0) / 1024,
         "unique": sum(unique_by.values()) / 1024,
         "unique_by": unique_by,
+        "breakdown": breakdown,
+        "dirty": dirty,
         "others": len(other_webkit(set(children) | {pid})),
         "web": web / 1024,
         "web_count": web_count,
@@ -272,17 +352,32 @@ def judge_against_peer(samples, recording_from, show_processes, pid):
     # Private memory counts a library's clean pages only while no other process maps them, so it
     # swings with whatever else runs at the moment; the unique pages (dirty private pages and
     # anonymous memory) are each program's alone, and are the figure judged.
-    for key, label, judged in (("private", "own private memory", False), ("unique", "own unique memory", True)):
-        second, _, s = max(during, key=lambda t: t[2][key])
-        ratio = s[key] / peer[key]
-        text = (f"{label}, peak while recording: {s[key]:.1f} MiB (at {second - recording_from:+d} s); the bare "
-                f"WebKitGTK program's {peer[key]:.1f} MiB: {ratio:.2f} x")
-        if judged:
-            met = ratio <= GOAL_PRIVATE_RATIO
-            status |= 0 if met else 1
-            text += f" (goal <= {GOAL_PRIVATE_RATIO:.2f} x) {'met' if met else 'MISSED'}"
-        print(text)
+    second, _, s = max(during, key=lambda t: t[2]["private"])
+    print(f"own private memory, peak while recording: {s['private']:.1f} MiB (at {second - recording_from:+d} s); "
+          f"the bare WebKitGTK program's {peer['private']:.1f} MiB: {s['private'] / peer['private']:.2f} x")
+    second, _, s = max(during, key=lambda t: t[2]["unique"])
+    rings = RING_BYTES / 1024 / 1024
+    goal = peer["unique"] + rings + GOAL_UNIQUE_ABOVE_PEER_MIB
+    met = s["unique"] <= goal
+    status |= 0 if met else 1
+    print(f"own unique memory, peak while recording: {s['unique']:.1f} MiB (at {second - recording_from:+d} s); the "
+          f"bare WebKitGTK program's {peer['unique']:.1f} MiB: {s['unique'] / peer['unique']:.2f} x (goal <= the "
+          f"bare program's + the two audio hand-over rings {rings:.1f} MiB + {GOAL_UNIQUE_ABOVE_PEER_MIB:.0f} MiB = "
+          f"{goal:.1f} MiB) {'met' if met else 'MISSED'}")
+    print_breakdown(s, peer)
     return status
+
+
+BREAKDOWN = ("executable", "heap", "rings", "stacks", "other anonymous", "libraries", "other files")
+
+
+def print_breakdown(s, peer):
+    """The unique memory at its peak by what holds it, beside the bare program's at its own peak."""
+    theirs = peer.get("breakdown", {})
+    print(f"  {'':<16} {'program':>9} {'bare program':>13}")
+    for key in BREAKDOWN:
+        print(f"  {key:<16} {s['breakdown'].get(key, 0) / 1024:9.2f} {theirs.get(key, 0) / 1024:13.2f} MiB")
+    print(f"  {'total':<16} {s['unique']:9.2f} {peer['unique']:13.2f} MiB")
 
 
 def read_peer(variable):
@@ -327,18 +422,9 @@ def print_floors(samples, recording_from, peak_unique, pid):
             exe_kb += kb
         elif is_library(name) and name not in peer_files and kb > 0:
             libraries[os.path.basename(name)] += kb
-    total = s["unique"]
-    rings = RING_BYTES / 1024 / 1024
-    libs = sum(libraries.values()) / 1024
-    exe = exe_kb / 1024
-    floor = peer["unique"] + rings + libs + exe
-    rest = total - floor
-    print(f"floor of own unique memory, at its peak while recording ({total:.1f} MiB at {second - recording_from:+d} s): "
-          f"the bare WebKitGTK program's own unique {peer['unique']:.1f} MiB + the two audio hand-over rings "
-          f"{rings:.1f} MiB + the dirty pages of the libraries the bare program does not load {libs:.1f} MiB + the "
-          f"program's executable {exe:.1f} MiB + the rest (heap and other anonymous memory) {rest:.1f} MiB; the "
-          f"floor, all but the rest, is {floor:.1f} / {peer['unique']:.1f} MiB = {floor / peer['unique']:.2f} x "
-          f"(goal <= {GOAL_PRIVATE_RATIO:.2f} x)")
+    print(f"own unique memory at its peak while recording ({s['unique']:.1f} MiB at {second - recording_from:+d} s): "
+          f"{exe_kb / 1024:.1f} MiB in the program's executable, {sum(libraries.values()) / 1024:.1f} MiB dirty in the "
+          f"libraries the bare WebKitGTK program does not load:")
     small = []
     for name, kb in sorted(libraries.items(), key=lambda item: (-item[1], item[0])):
         if kb >= 20:
@@ -348,14 +434,11 @@ def print_floors(samples, recording_from, peak_unique, pid):
     if small:
         print(f"  {sum(libraries[n] for n in small) / 1024:6.2f} MiB  {len(small)} more, under 0.02 MiB each: "
               + ", ".join(small))
-    anonymous = sum(kb for name, kb in by_mapping.items() if name.startswith("[")) / 1024
     shared = collections.Counter({name: kb for name, kb in by_mapping.items()
                                   if name != own_exe and not name.startswith("[")
                                   and not (is_library(name) and name not in peer_files) and kb > 0})
     # A library's relocated data is dirty in every process that loads it: the bare program has these too.
-    print(f"  the rest: the program's {anonymous:.1f} MiB of anonymous mappings and {sum(shared.values()) / 1024:.1f} MiB "
-          f"dirty in files the bare program maps too, less the bare program's {peer['unique']:.1f} MiB and the rings' "
-          f"{rings:.1f} MiB; the most of those files:")
+    print(f"  and {sum(shared.values()) / 1024:.1f} MiB dirty in files the bare program maps too, the most of them:")
     for name, kb in shared.most_common(8):
         print(f"  {kb / 1024:6.2f} MiB  {name}")
     print(f"own unique memory of the bare WebKitGTK program with the same six pages: {pages['unique']:.1f} MiB, "
@@ -372,7 +455,7 @@ def sample_peer(pid, seconds, out, pages=False):
     while len(taken) < seconds:
         i += 1
         time.sleep(max(0.0, start + i - time.monotonic()))
-        s = sample(pid)
+        s = sample(pid, ring_bytes=0)
         if s is None:
             print(f"the bare WebKitGTK program ended after {i} s", file=sys.stderr)
             return 1
@@ -385,6 +468,7 @@ def sample_peer(pid, seconds, out, pages=False):
             print("the bare WebKitGTK program started no web content process in 60 s", file=sys.stderr)
             return 1
     peaks = peaks_of(taken)
+    peaks["breakdown"] = max(taken, key=lambda s: s["unique"])["breakdown"]
     peaks["seconds"] = len(taken)
     peaks["busy"] = sum(1 for s in taken if s["others"] > 0)
     peaks["files"] = sorted(mapped_files(pid))
@@ -396,6 +480,63 @@ def sample_peer(pid, seconds, out, pages=False):
           f"own PSS {peaks['pss']:.1f} MiB, with its children {peaks['total']:.1f} MiB; threads {taken[-1]['threads']}; "
           f"another WebKit program ran {peaks['busy']} of the {seconds} s")
     return 0
+
+
+def slope_per_10_minutes(points):
+    """MiB per 10 minutes of the least-squares line through (second, MiB) points."""
+    if len(points) < 2:
+        return float("nan")
+    n = len(points)
+    mx = sum(t for t, _ in points) / n
+    my = sum(v for _, v in points) / n
+    sxx = sum((t - mx) ** 2 for t, _ in points)
+    if sxx == 0:
+        return float("nan")
+    sxy = sum((t - mx) * (v - my) for t, v in points)
+    return sxy / sxx * 600
+
+
+def judge_growth(samples, recording_from):
+    """Each process's growth: the slope of its private dirty memory over the recording from its third
+    minute on (from its start in a run shorter than four minutes), per 10 minutes. 1 on a miss, or
+    when the program's web content or network process ends before the run does (a new one starts
+    small, and the figure would hide the growth)."""
+    during = [(second - recording_from, s) for second, rec, s in samples if rec]
+    end = during[-1][0]
+    # A short run's slope is mostly the noise of a few pieces and page draws: shown, not judged.
+    judged = end >= 2 * GROWTH_SETTLE_SECONDS
+    settle = GROWTH_SETTLE_SECONDS if judged else 0
+    series = {}  # pid -> (role, [(second, MiB)])
+    for second, s in during:
+        for pid, (role, mib) in s["dirty"].items():
+            entry = series.setdefault(pid, (role, [], []))
+            entry[2].append(second)
+            if second >= settle:
+                entry[1].append((second, mib))
+    status = 0
+    judged_roles = set()
+    for pid, (role, points, seen) in sorted(series.items(), key=lambda item: (item[1][0] != "the program", item[0])):
+        if seen[-1] != end:
+            lost = role in ("web content", "network")
+            print(f"{role} (pid {pid}) ended {end - seen[-1]} s before the run did: its growth is not judged"
+                  + (" MISSED" if lost else ""))
+            status |= 1 if lost else 0
+            continue
+        if len(points) < 2:
+            continue
+        growth = slope_per_10_minutes(points)
+        met = growth <= GOAL_GROWTH_MIB_PER_10_MINUTES
+        judged_roles.add(role)
+        verdict = ("met" if met else "MISSED") if judged else f"not judged under {2 * GROWTH_SETTLE_SECONDS // 60} minutes"
+        status |= 0 if met or not judged else 1
+        print(f"growth of {role} (pid {pid}), private dirty from minute {settle // 60} on: {points[0][1]:.1f} -> "
+              f"{points[-1][1]:.1f} MiB, {growth:+.2f} MiB per 10 minutes (goal <= "
+              f"{GOAL_GROWTH_MIB_PER_10_MINUTES:.0f} MiB per 10 minutes) {verdict}")
+    for role in ("the program", "web content", "network"):
+        if role not in judged_roles:
+            print(f"growth of {role}: no such process was sampled through the recording MISSED")
+            status = 1
+    return status
 
 
 def main():
@@ -440,9 +581,6 @@ def main():
     during = [s for _, rec, s in samples if rec]
     minute = min(60, len(during))
     last = during[-minute:]
-    # The middle minute: minute 5 of ten.
-    middle_end = len(during) // 2
-    middle = during[max(0, middle_end - minute):middle_end] or during[:minute]
     status = 0
 
     def at(key, pool):
@@ -463,19 +601,11 @@ def main():
             text += f" (goal <= {goal:.0f} MiB) {'met' if met else 'MISSED'}"
         print(text)
 
-    def growth(key):
-        return mean([s[key] for s in last]) - mean([s[key] for s in middle])
-
     print(f"{len(samples)} samples, one a second, {recording_from} s of them before the recording began "
           f"(times below are from its start)")
     line("own anonymous memory", "anon")
-    line("own unique resident memory", "unique", GOAL_UNIQUE_MIB)
-    anon_growth = growth("anon")
-    met = anon_growth <= GOAL_ANON_GROWTH_MIB
-    status |= 0 if met else 1
-    print(f"own anonymous memory growth, last minute against minute {middle_end // 60 or 1}: {anon_growth:+.2f} MiB "
-          f"(goal <= {GOAL_ANON_GROWTH_MIB:.0f} MiB) {'met' if met else 'MISSED'}")
-    print(f"own unique resident memory growth, same minutes: {growth('unique'):+.2f} MiB")
+    line("own unique resident memory", "unique")
+    status |= judge_growth(samples, recording_from)
     # PSS only where no other WebKit program shared the libraries' pages.
     alone = [t for t in samples if t[2]["others"] == 0]
     alone_recording = [t for t in alone if t[1]]

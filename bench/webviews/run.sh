@@ -7,12 +7,13 @@
 # beside the same of the peer, a bare WebKitGTK program with six hidden views (bare_webviews, run
 # first on the same stage, WebKit set up as the program sets it up). Goals: the program with every
 # process it started at most 1.15 times the peer with its processes, and the program's own unique
-# memory at most 1.25 times the peer's; a run that finds no web content process fails, as its figure
-# would not hold the webviews. Two floor lines follow, not judged: the same peer showing the
+# memory at most the peer's + the two audio hand-over rings + 4 MiB, printed taken apart (executable,
+# heap, rings, stacks, other anonymous memory, libraries) beside the peer's; a run that finds no web
+# content process fails, as its figure would not hold the webviews. Each process's growth is shown
+# (judged in a run of four minutes or more). Lines not judged follow: the same peer showing the
 # program's own six pages (bare_webviews --pages, sampled after the blank one) against the blank
-# peer, the least the PSS ratio can be, since the program must load its pages; and the program's own
-# unique memory taken apart (the blank peer's, the two audio rings, the libraries only the program
-# loads, its executable, the rest), all but the rest against the blank peer's unique memory.
+# peer, the least the PSS ratio can be, since the program must load its pages; and the dirty pages
+# of the libraries only the program loads.
 #   bench/webviews/run.sh [minutes of recording]      (default 1)
 # Uses build/bench-release for the program (RSS_TREE to change it) and the debug tree for the stage.
 set -euo pipefail

@@ -13,7 +13,7 @@ void limit_allocator_arenas() {
       tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)
     return;
   // A failure leaves glibc's default, which only costs memory.
-  (void)mallopt(M_ARENA_MAX, 2);
+  (void)mallopt(M_ARENA_MAX, 1);
 }
 
 void release_start_up_memory() {
