@@ -82,11 +82,15 @@ void read_packets(platform::LoopbackCapture& capture, pump::PumpHandle& pump, co
       counts.push_back(mono.size() - before);
     }
     if (counts.empty()) continue;
-    // One buffer for the whole read: its packets follow one another without a gap, so the pump
-    // joined them anyway, and pushed one by one they woke it a second time for each read (the
-    // first packet starts its drain while the rest still come).
-    pump.push_chunk(mono, platform::LoopbackCapture::kSampleRate,
-                    windows::loopback::packet_time(clock.mono_ms(), mono.size()));
+    const auto now = clock.mono_ms();
+    std::size_t offset = 0;
+    const pump::PumpHandle::Batch batch(pump);  // the pump wakes once for the read's packets
+    for (auto count : counts) {
+      const auto at = windows::loopback::packet_time(now, mono.size() - offset);
+      pump.push_chunk(std::span<const float>(mono.data() + offset, count),
+                      platform::LoopbackCapture::kSampleRate, at);
+      offset += count;
+    }
   }
 }
 
