@@ -19,7 +19,8 @@ The peer is the program's own piece writer alone (bench/wakeups/writer_peer, WRI
 audio the recording hears, the stage's two WAV files (MIC_WAV, CALL_WAV; by default mic.wav and
 call.wav in the stage's E2E_TMP), the microphone's at the
 rate the sound server gives the program's microphone stream, the call's at its loopback's: once
-while the stage starts the call and once right after the window (this machine's speed drifts by a
+as the stage starts the call (beside the recording's first seconds, which
+are sampled all the same) and once right after the window (this machine's speed drifts by a
 fifth from one minute to the next), the mean of the two.
 
 With WAKEUPS_LOAD=N, N busy loops (one process each, at the same priority as the program) keep the
@@ -36,6 +37,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rss"))
@@ -265,6 +267,27 @@ def main():
         peer.close()
 
 
+def follow(tracker, seconds, mark, window):
+    """Samples the program from the moment MARK appears, keeping a mark at each minute's end."""
+    while not os.path.exists(mark):
+        if not tracker.sample():
+            window["error"] = "the program ended before it recorded"
+            return
+        time.sleep(0.05)
+    window["late"] = time.time() - os.stat(mark).st_mtime
+    tracker.sample()
+    marks = window["marks"]
+    marks.append(tracker.mark())
+    for minute in range(max(1, round(seconds / 60))):
+        end = marks[0]["at"] + min(seconds, (minute + 1) * 60)
+        while (now := time.monotonic()) < end:
+            time.sleep(min(SAMPLE_S, end - now))
+            if not tracker.sample():
+                window["error"] = "the program ended while it was measured"
+                return
+        marks.append(tracker.mark())
+
+
 def measure(pid, seconds, mark, peer, load):
     print(f"goals: the whole program (its processes, their threads and children) <= {GOAL_CPU_RATIO} x the "
           f"writer alone on the recording's own audio; <= {GOAL_WAKEUPS_PER_S:.0f} wake-ups per second for all "
@@ -278,25 +301,18 @@ def measure(pid, seconds, mark, peer, load):
     if mic_rate is None or not peer.prepare(mic_rate, LOOPBACK_RATE):
         print("the default source's rate is not known", file=sys.stderr)
         return 1
-    first_peer = peer.run()
+    # The window follows the recording from its first moment on a thread of its own, whether or not
+    # the first writer run is over by then.
     tracker = Tracker(pid)
-    while not os.path.exists(mark):
-        if not tracker.sample():
-            print("the program ended before it recorded", file=sys.stderr)
-            return 1
-        time.sleep(SAMPLE_S)
-    late = time.time() - os.stat(mark).st_mtime
-    tracker.sample()
-    marks = [tracker.mark()]
-    minutes = max(1, round(seconds / 60))
-    for minute in range(minutes):
-        end = marks[0]["at"] + min(seconds, (minute + 1) * 60)
-        while (now := time.monotonic()) < end:
-            time.sleep(min(SAMPLE_S, end - now))
-            if not tracker.sample():
-                print("the program ended while it was measured", file=sys.stderr)
-                return 1
-        marks.append(tracker.mark())
+    window = {"marks": [], "error": None, "late": 0.0}
+    sampler = threading.Thread(target=follow, args=(tracker, seconds, mark, window))
+    sampler.start()
+    first_peer = peer.run()
+    sampler.join()
+    if window["error"]:
+        print(window["error"], file=sys.stderr)
+        return 1
+    marks, late, minutes = window["marks"], window["late"], len(window["marks"]) - 1
     load_end = loadavg()
     rates = (stream_rate(pid, "microphone"), stream_rate(pid, "call audio"))
     if rates[0] is None:
@@ -315,7 +331,7 @@ def measure(pid, seconds, mark, peer, load):
         return 1
     peer_per_min = (first_peer + second_peer) / 2 / (PEER_SECONDS / 60)
     print(f"the writer alone on the recording's own audio (microphone at {peer.rates[0]} Hz, call at "
-          f"{peer.rates[1]} Hz): {first_peer:.3f} s CPU while the stage started the call, {second_peer:.3f} s "
+          f"{peer.rates[1]} Hz): {first_peer:.3f} s CPU as the call began, {second_peer:.3f} s "
           f"right after the window, for {PEER_SECONDS} s of both tracks: {peer_per_min:.2f} s per minute")
     if late > 1:
         print(f"(the window began {late:.1f} s after the recording did)")
