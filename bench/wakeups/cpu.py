@@ -40,8 +40,6 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rss"))
-from memory import descendants, exe_name  # noqa: E402  (the processes the program started)
 
 GOAL_CPU_RATIO = 1.3  # the whole program, its children included, against the writer alone
 GOAL_WAKEUPS_PER_S = 60.0  # of all the program's processes, in every minute
@@ -52,6 +50,33 @@ TICKS = os.sysconf("SC_CLK_TCK")
 WEB_CONTENT = "WebKitWebProcess"
 
 
+def descendants(pid):
+    """Every process below `pid`. A process name is any bytes, so the stat files are read as such."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        parents.setdefault(int(stat[stat.rfind(b")") + 2:].split()[1]), []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for child in parents.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def exe_name(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return "?"
+
+
 def loadavg():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -60,7 +85,7 @@ def loadavg():
 def stat_fields(path):
     """(comm, fields after the comm) of a /proc stat file, or None once it is gone."""
     try:
-        with open(path) as f:
+        with open(path, errors="replace") as f:
             stat = f.read()
     except OSError:
         return None
@@ -83,7 +108,7 @@ def thread_sample(pid, tid):
         return None
     voluntary = involuntary = None
     try:
-        with open(f"/proc/{pid}/task/{tid}/status") as f:
+        with open(f"/proc/{pid}/task/{tid}/status", errors="replace") as f:
             for line in f:
                 if line.startswith("voluntary_ctxt_switches:"):
                     voluntary = int(line.split()[1])
@@ -269,6 +294,13 @@ def main():
 
 def follow(tracker, seconds, mark, window):
     """Samples the program from the moment MARK appears, keeping a mark at each minute's end."""
+    try:
+        follow_window(tracker, seconds, mark, window)
+    except Exception as error:  # noqa: BLE001  (said in place of the figures, never lost in a thread)
+        window["error"] = f"sampling failed: {error!r}"
+
+
+def follow_window(tracker, seconds, mark, window):
     while not os.path.exists(mark):
         if not tracker.sample():
             window["error"] = "the program ended before it recorded"
@@ -309,8 +341,8 @@ def measure(pid, seconds, mark, peer, load):
     sampler.start()
     first_peer = peer.run()
     sampler.join()
-    if window["error"]:
-        print(window["error"], file=sys.stderr)
+    if window["error"] or len(window["marks"]) < 2:
+        print(window["error"] or "the recording was not sampled", file=sys.stderr)
         return 1
     marks, late, minutes = window["marks"], window["late"], len(window["marks"]) - 1
     load_end = loadavg()
