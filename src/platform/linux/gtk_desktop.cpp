@@ -1,8 +1,9 @@
 // The framework on GTK 3: windows by label, each holding one webview, the main loop, the hop
-// to the main thread, events to pages, the access list of the bridge, and the exit path.
+// to the main thread, the bridge's calls, and the exit path. The windows' geometry and events, their
+// pages' views, what the bridge lets a page ask, and the events to the pages have files of their
+// own (gtk_windows, gtk_pages, gtk_page_bridge, gtk_page_delivery).
 #include "platform/linux/gtk_desktop.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <unistd.h>
@@ -11,118 +12,21 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <map>
 #include <thread>
 
 #include "platform/linux/gtk_internal.h"
+#include "platform/linux/gtk_page_bridge.h"
+#include "platform/linux/gtk_page_delivery.h"
+#include "platform/linux/gtk_pages.h"
+#include "platform/linux/gtk_windows.h"
 #include "util/log.h"
-#include "util/memory.h"
 #include "util/text.h"
 
 namespace velmor::platform::gtk {
 namespace {
 
-constexpr log::Target kDesktopLog{"velmor_desktop_lib::platform::desktop"};
 // How long a caller on another thread waits for the main thread to carry out a window operation.
 constexpr auto kMainThreadWait = std::chrono::seconds(5);
-
-struct Window {
-  WindowSpec desc;
-  GtkWidget* widget = nullptr;
-  WebKitWebView* view = nullptr;
-  std::vector<WindowHandler> handlers;
-  // The last top-left corner sent as a move, so that a resize alone sends none.
-  std::optional<std::pair<int, int>> position;
-  PageSurface surface = PageSurface::plain;
-  bool requested = false;  // its page was asked for
-  bool loaded = false;
-  bool called = false;  // its page has called the bridge, so its script runs
-  // The latest snapshot sent while the window was hidden and not yet delivered (its JSON).
-  std::optional<std::string> held;
-};
-
-// A hidden window's page only keeps the latest snapshot, so that is all it is given: the one sent
-// last, this often, and at once when the window shows or another event comes for it (which then
-// finds the page as up to date as it would have been). Delivered one by one, the recording's
-// snapshot of every second woke the web content process six times over, for six pages that draw
-// nothing.
-constexpr guint kHiddenSnapshotsEverySeconds = 10;
-constexpr std::string_view kGatheredEvent = "snapshot";
-
-// Every event reaches a page through this one function body, with the event's name and its JSON as
-// arguments. Written into a script of its own instead, each event was a program never seen before,
-// which the page's JavaScript engine compiled and kept: the web content process grew through every
-// recording, about 12 MiB every 10 minutes.
-constexpr const char* kDispatchBody =
-    "if (window.velmor) window.velmor.__dispatch(event, JSON.parse(payload));";
-
-constexpr std::chrono::milliseconds kLaterPagesAtMost{5000};
-
-// GDK keeps the window manager's work area only for a monitor marked primary, and most X11
-// set-ups mark none: the panel's strut is then taken from the window manager itself, so a
-// popover never opens over the panel.
-GdkRectangle work_area_of(GdkMonitor* monitor, int scale) {
-  GdkRectangle area{};
-  gdk_monitor_get_workarea(monitor, &area);
-  GdkRectangle whole{};
-  gdk_monitor_get_geometry(monitor, &whole);
-  if (area.x != whole.x || area.y != whole.y || area.width != whole.width || area.height != whole.height) {
-    return area;
-  }
-  auto ewmh = ewmh_work_area(gdk_monitor_get_display(monitor));
-  if (!ewmh) return area;
-  const int s = std::max(1, scale);
-  GdkRectangle logical{ewmh->x / s, ewmh->y / s, ewmh->width / s, ewmh->height / s};
-  GdkRectangle inside{};
-  if (gdk_rectangle_intersect(&whole, &logical, &inside)) return inside;
-  return area;
-}
-
-// WebKit zooms every page by the desktop's text scale (a resolution above 96 dpi: Xft.dpi, or
-// GDK_DPI_SCALE), so a window kept at its size in the pages' own pixels would show its page shrunk
-// to two thirds at 1.5 and its texts cut. Window sizes are given in the pages' pixels and set at
-// this factor.
-double text_scale(GtkWidget* widget) {
-  GdkScreen* screen = widget ? gtk_widget_get_screen(widget) : gdk_screen_get_default();
-  const double dpi = screen ? gdk_screen_get_resolution(screen) : -1.0;
-  if (!std::isfinite(dpi) || dpi <= 0) return 1.0;
-  return dpi / 96.0;
-}
-
-GdkMonitor* monitor_of(GtkWidget* widget) {
-  GdkDisplay* display = gtk_widget_get_display(widget);
-  if (!display) return nullptr;
-  if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
-    if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk)) return monitor;
-  }
-  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
-  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
-}
-
-// The window's size for a size in page pixels: grown with the text scale as far as its monitor's
-// work area allows (the page scrolls what still does not fit), never below the size asked for.
-std::pair<int, int> scaled_size(GtkWidget* widget, double width, double height) {
-  const double k = text_scale(widget);
-  int w = static_cast<int>(std::lround(width * k));
-  int h = static_cast<int>(std::lround(height * k));
-  if (k > 1.0) {
-    if (GdkMonitor* monitor = monitor_of(widget)) {
-      const GdkRectangle area = work_area_of(monitor, std::max(1, gdk_monitor_get_scale_factor(monitor)));
-      if (area.width > 0) w = std::min(w, std::max(area.width, static_cast<int>(std::lround(width))));
-      if (area.height > 0) h = std::min(h, std::max(area.height, static_cast<int>(std::lround(height))));
-    }
-  }
-  return {std::max(1, w), std::max(1, h)};
-}
-
-// Neither the user nor the window manager changes this size; only the program does, by a new call.
-void fix_size(GtkWindow* window, int width, int height) {
-  GdkGeometry hints{};
-  hints.min_width = hints.max_width = width;
-  hints.min_height = hints.max_height = height;
-  gtk_window_set_geometry_hints(window, nullptr, &hints,
-                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-}
 
 gboolean run_job(gpointer data) {
   auto* job = static_cast<std::function<void()>*>(data);
@@ -146,8 +50,6 @@ class GtkDesktop final : public Desktop, public PageHost {
 
   ~GtkDesktop() override {
     alive_.store(false);
-    // A main loop that runs after this one must not deliver held snapshots into a desktop gone.
-    if (held_delivery_ != 0) g_source_remove(held_delivery_);
     // Windows and their views live as long as the program; nothing is torn down here on purpose,
     // because GTK may still deliver events while the process ends.
   }
@@ -160,7 +62,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     tray_ = make_tray_host(*this);
     alive_.store(true);
     // The pages that wait for the first ones still load when one of those never comes up.
-    if (any_load_first()) run_later(kLaterPagesAtMost, [this] { load_later_pages(); });
+    if (pages_.any_load_first()) run_later(kLaterPagesAtMost, [this] { pages_.load_later_pages(); });
 
     g_unix_signal_add(SIGTERM, on_signal, this);
     g_unix_signal_add(SIGINT, on_signal, this);
@@ -180,7 +82,7 @@ class GtkDesktop final : public Desktop, public PageHost {
     // the web content process and sets up WebKit's drawing in this process (EGL, with the software
     // GL driver and its compiler), the slowest part of a start, which then runs while the start
     // window waits for its delay.
-    g_idle_add_full(G_PRIORITY_DEFAULT, on_first_pages, this, nullptr);
+    g_idle_add_full(G_PRIORITY_DEFAULT, Pages::on_first_pages, &pages_, nullptr);
     gtk_main();
     alive_.store(false);
     if (setup_failure_) return unexpected(RunFailure{RunFailure::Kind::setup, *setup_failure_});
@@ -209,7 +111,7 @@ class GtkDesktop final : public Desktop, public PageHost {
 
   Result<void, std::string> show_window(std::string_view label) override {
     return on_main<void>(label, [this](Window& w) -> Result<void, std::string> {
-      request_page(w);
+      pages_.request_page(w);
       gtk_widget_show(w.widget);
       return {};
     });
@@ -362,11 +264,11 @@ class GtkDesktop final : public Desktop, public PageHost {
     Window* w = find(label);
     const char* uri = w && w->view ? webkit_web_view_get_uri(w->view) : nullptr;
     // The bridge serves only our own pages; a window showing anything else gets no answer but a refusal.
-    if (!w || !uri || !own_page(uri)) {
+    if (!w || !uri || !own_page(config_, uri)) {
       answer_call(reply, false, json_quoted("not allowed"));
       return;
     }
-    page_called(*w);
+    pages_.page_called(*w);
     if (args_json.empty()) args_json = "{}";
     if (kind == "command") {
       Responder responder([this, reply](bool ok, std::string json) {
@@ -390,103 +292,18 @@ class GtkDesktop final : public Desktop, public PageHost {
       return;
     }
     if (kind == "service") {
-      run_service(*w, name, reply);
+      run_service(config_, *w, name, reply);
       return;
     }
     answer_call(reply, false, json_quoted("the call could not be read"));
   }
 
  private:
-  static MonitorInfo describe(GdkMonitor* monitor) {
-    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    const GdkRectangle area = work_area_of(monitor, scale);
-    GdkRectangle whole{};
-    gdk_monitor_get_geometry(monitor, &whole);
-    return MonitorInfo{{area.x * scale, area.y * scale, area.width * scale, area.height * scale},
-                       static_cast<double>(scale),
-                       {whole.x * scale, whole.y * scale, whole.width * scale, whole.height * scale}};
-  }
-
-  bool own_page(std::string_view uri) const {
-    std::string origin = std::string(kAppOrigin);
-    if (config_.dev_url) {
-      const auto& url = *config_.dev_url;
-      const auto scheme_end = url.find("://");
-      origin =
-          url.substr(0, scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3));
-    }
-    return uri.size() > origin.size() && uri.compare(0, origin.size(), origin) == 0 &&
-           uri[origin.size()] == '/';
-  }
-
-  bool service_allowed(const Window& w, const std::string& name) const {
-    const auto& windows = config_.capability_windows;
-    const auto& services = config_.allowed_services;
-    return std::find(windows.begin(), windows.end(), w.desc.label) != windows.end() &&
-           std::find(services.begin(), services.end(), name) != services.end();
-  }
-
-  void run_service(Window& w, const std::string& name, PendingReply* reply) {
-    if (!service_allowed(w, name)) {
-      answer_call(reply, false, json_quoted(fmt::format("{} not allowed for window {}", name, w.desc.label)));
-      return;
-    }
-    if (name == "window.is_visible") {
-      answer_call(reply, true, gtk_widget_get_visible(w.widget) ? "true" : "false");
-    } else if (name == "window.label") {
-      answer_call(reply, true, json_quoted(w.desc.label));
-    } else if (name == "window.start_dragging") {
-      start_drag(w);
-      answer_call(reply, true, "null");
-    } else if (name == "app.name") {
-      answer_call(reply, true, json_quoted(config_.product_name));
-    } else if (name == "app.identifier") {
-      answer_call(reply, true, json_quoted(config_.identifier));
-    } else {
-      answer_call(reply, false, json_quoted(fmt::format("{} is not a service", name)));
-    }
-  }
-
-  static bool start_drag(Window& w) {
-    GdkWindow* gdk = gtk_widget_get_window(w.widget);
-    if (!gdk) return false;
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return false;
-    int x = 0;
-    int y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    // The page asks on the press, and a click's release may be in before the ask: a move begun
-    // then would wait for a release that has passed, following the pointer until the next click
-    // anywhere, which it would swallow.
-    GdkModifierType buttons{};
-    gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &buttons);
-    if (!(buttons & GDK_BUTTON1_MASK)) return false;
-    gtk_window_begin_move_drag(GTK_WINDOW(w.widget), 1, x, y, GDK_CURRENT_TIME);
-    return true;
-  }
-
   Result<void, std::string> send_event(std::optional<std::string> label, std::string_view event,
                                        std::string payload) {
-    const bool gathered = event == kGatheredEvent;
     auto job = [this, label = std::move(label), event = std::string(event),
-                payload = payload.empty() ? std::string("null") : std::move(payload), gathered] {
-      for (auto& [name, w] : windows_) {
-        if (label && name != *label) continue;
-        if (!w->loaded) continue;
-        if (gathered) {
-          // A newer snapshot replaces the one held: the page would only have drawn over it.
-          w->held.reset();
-          if (!gtk_widget_get_visible(w->widget)) {
-            w->held = payload;
-            deliver_held_later();
-            continue;
-          }
-        }
-        // The snapshot held for the page goes first, so it hears the events in the order sent.
-        deliver_held(*w);
-        dispatch(*w, event, payload);
-      }
+                payload = payload.empty() ? std::string("null") : std::move(payload)] {
+      delivery_.send(label, event, payload);
     };
     if (on_main_thread()) {
       job();
@@ -494,50 +311,6 @@ class GtkDesktop final : public Desktop, public PageHost {
     }
     if (!run_on_main(std::move(job))) return unexpected(std::string("the program is ending"));
     return {};
-  }
-
-  // Hands one event to the page's bridge, as data for the fixed function above.
-  static void dispatch(Window& w, const std::string& event, const std::string& payload) {
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert_value(&arguments, "event", g_variant_new_string(event.c_str()));
-    // Our JSON writer writes text only, but a string of the bridge's arguments must be UTF-8 or
-    // GLib drops it; the page is better served by a replacement character than by nothing.
-    if (g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) {
-      g_variant_dict_insert_value(&arguments, "payload", g_variant_new_string(payload.c_str()));
-    } else {
-      gchar* valid = g_utf8_make_valid(payload.data(), static_cast<gssize>(payload.size()));
-      g_variant_dict_insert_value(&arguments, "payload", g_variant_new_take_string(valid));
-    }
-    // Held here across the call, whether or not WebKit takes a reference of its own.
-    GVariant* held = g_variant_ref_sink(g_variant_dict_end(&arguments));
-    webkit_web_view_call_async_javascript_function(w.view, kDispatchBody, -1, held, nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
-    g_variant_unref(held);
-  }
-
-  static void deliver_held(Window& w) {
-    if (!w.held) return;
-    const std::string payload = std::move(*w.held);
-    w.held.reset();
-    dispatch(w, std::string(kGatheredEvent), payload);
-  }
-
-  void deliver_held_later() {
-    if (held_delivery_ != 0) return;
-    held_delivery_ = g_timeout_add_seconds(kHiddenSnapshotsEverySeconds, on_held_delivery, this);
-  }
-
-  static gboolean on_held_delivery(gpointer data) {
-    auto* self = static_cast<GtkDesktop*>(data);
-    self->held_delivery_ = 0;
-    for (auto& [name, w] : self->windows_) deliver_held(*w);
-    return G_SOURCE_REMOVE;
-  }
-
-  // Before the window maps, so that its page has the latest state when it draws its first frame.
-  static void on_show(GtkWidget* widget, gpointer) {
-    if (Window* w = window_of(widget)) deliver_held(*w);
   }
 
   Window* find(std::string_view label) const {
@@ -635,132 +408,9 @@ class GtkDesktop final : public Desktop, public PageHost {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
-    g_signal_connect(window, "show", G_CALLBACK(on_show), this);
+    g_signal_connect(window, "show", G_CALLBACK(PageDelivery::on_show), this);
 
     windows_.emplace(desc.label, std::move(w));
-  }
-
-  // WebKit, its context and the first window's view, once; false when WebKit could not be loaded.
-  // The start window (else the first window in the configuration's order) gets the first view,
-  // whichever window asks: that view's web content process serves the others.
-  bool ensure_first_view() {
-    if (views_tried_) return first_view_ != nullptr;
-    views_tried_ = true;
-    if (auto loaded = load_webkit(); !loaded) {
-      // The tray still works; the windows stay empty.
-      log::error(kDesktopLog, "the windows' pages could not be made: {}", loaded.error());
-      return false;
-    }
-    keep_gl_drivers_out();
-    // The pages draw without GL (their views never accelerate), yet WebKit's buffer sharing with
-    // the web content process would have the software GL driver make a context here, with a
-    // thread per core and its heap. WebKit has no setting for it; it reads this once, when the
-    // first view is built.
-    const StartVariable no_buffer_sharing("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-    context_ = create_web_context(*this);
-    Window* first = start_window_;
-    if (!first && !config_.windows.empty()) first = find(config_.windows.front().label);
-    if (first) add_view(*first);
-    return first_view_ != nullptr;
-  }
-
-  void ensure_view(Window& w) {
-    // Asked for the first window, ensure_first_view has just built its view.
-    if (!w.view && ensure_first_view() && !w.view) add_view(w);
-  }
-
-  // Building the first view opens an EGL display in this process too, although nothing here draws
-  // with GL (the views never accelerate and share no buffers); on a machine without a GPU that
-  // loads the software GL driver with its compiler, the largest part of building the first view.
-  // Without a display WebKit goes on as before here. The EGL loader reads its list of drivers once,
-  // at its first call, so the list is made empty now, before the view; the web content process,
-  // started later without the variable, still finds its driver.
-  static void keep_gl_drivers_out() {
-    void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD);
-    if (!egl) return;
-    using QueryString = const char* (*)(void*, int);
-    if (auto query = reinterpret_cast<QueryString>(dlsym(egl, "eglQueryString"))) {
-      constexpr int kExtensions = 0x3055;  // EGL_EXTENSIONS of no display: the loader's own list
-      const StartVariable no_drivers("__EGL_VENDOR_LIBRARY_DIRS", "/dev/null");
-      query(nullptr, kExtensions);
-    }
-    dlclose(egl);
-  }
-
-  void add_view(Window& w) {
-    // Realizing the first window loads the theme and the fonts; that too waits for the tray.
-    gtk_widget_realize(w.widget);
-    w.view = create_page_view(context_, *this, w.desc.label, first_view_, w.surface);
-    if (!first_view_) first_view_ = w.view;
-    gtk_container_add(GTK_CONTAINER(w.widget), GTK_WIDGET(w.view));
-    gtk_widget_show(GTK_WIDGET(w.view));
-    g_object_set_data(G_OBJECT(w.view), "velmor-desktop", this);
-    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), this);
-    // A page's window.close() (Esc in settings, the first run or an idle sign-in) asks the same as
-    // the title bar's close button: the window hides, the page stays.
-    g_signal_connect(w.view, "close", G_CALLBACK(on_page_close), this);
-  }
-
-  void request_page(Window& w) {
-    if (w.requested) return;
-    w.requested = true;
-    ensure_view(w);
-    if (!w.view) return;
-    load_page(w.view, page_address(config_, w.desc.page));
-  }
-
-  bool any_load_first() const {
-    return std::any_of(windows_.begin(), windows_.end(),
-                       [](const auto& entry) { return entry.second->desc.load_first; });
-  }
-
-  void load_later_pages() {
-    for (auto& [label, w] : windows_) request_page(*w);
-  }
-
-  // A page's first call to the bridge comes once its modules have run; "finished" comes before
-  // that, while the page still fetches them.
-  void page_called(Window& caller) {
-    if (caller.called) return;
-    caller.called = true;
-    // The last page to come up ends the start; what only starting needed leaves memory.
-    if (std::all_of(windows_.begin(), windows_.end(),
-                    [](const auto& entry) { return entry.second->called; })) {
-      release_start_up_memory();
-    }
-    // The start window's page has run: the other windows a start can open come next.
-    if (&caller == start_window_) {
-      for (auto& [label, w] : windows_) {
-        if (w->desc.load_first) request_page(*w);
-      }
-    }
-    for (const auto& [label, w] : windows_) {
-      if (w->desc.load_first && !w->called) return;
-    }
-    load_later_pages();
-  }
-
-  // Whether the page of `w` is asked for as soon as its view is built at the start.
-  bool loads_at_start(const Window& w) const {
-    if (start_window_) return &w == start_window_;
-    return w.desc.load_first || !any_load_first();
-  }
-
-  static Window* window_of(GtkWidget* widget) {
-    return static_cast<Window*>(g_object_get_data(G_OBJECT(widget), "velmor-window"));
-  }
-
-  static void deliver(Window* w, WindowEvent event) {
-    if (!w) return;
-    auto handlers = w->handlers;  // a handler may add another
-    for (auto& handler : handlers) {
-      if (!handler) continue;
-      try {
-        handler(event);
-      } catch (const std::exception& error) {
-        log::error(kDesktopLog, "the handler of window {} failed: {}", w->desc.label, error.what());
-      }
-    }
   }
 
   // Configure events come for moves and resizes alike; only a changed corner is a move. The
@@ -779,10 +429,6 @@ class GtkDesktop final : public Desktop, public PageHost {
     return FALSE;
   }
 
-  static void on_page_close(WebKitWebView* view, gpointer) {
-    deliver(window_of(gtk_widget_get_toplevel(GTK_WIDGET(view))), WindowEvent::close_requested);
-  }
-
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
     Window* w = window_of(widget);
     deliver(w, WindowEvent::close_requested);
@@ -797,26 +443,6 @@ class GtkDesktop final : public Desktop, public PageHost {
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer) {
     deliver(window_of(widget), WindowEvent::unfocused);
     return FALSE;
-  }
-
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* self = static_cast<GtkDesktop*>(data);
-    if (event != WEBKIT_LOAD_FINISHED && event != WEBKIT_LOAD_STARTED) return;
-    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    Window* w = window_of(toplevel);
-    if (!w) return;
-    if (event == WEBKIT_LOAD_STARTED) {
-      // A page loaded again (after its process ended) asks for the state itself; what was held
-      // for the page before it would arrive older than that answer.
-      w->held.reset();
-      return;
-    }
-    w->loaded = true;
-    if (self->config_.page_probe) {
-      const std::string label = w->desc.label;
-      run_probe(view, *self->config_.page_probe,
-                [label](std::string answer) { log::info(kDesktopLog, "page probe {}: {}", label, answer); });
-    }
   }
 
   static gboolean on_ready(gpointer data) {
@@ -835,35 +461,10 @@ class GtkDesktop final : public Desktop, public PageHost {
       }
     }
     // Asked before the first view, which is that window's own.
-    if (self->hooks_.start_window && !self->views_tried_) {
-      self->start_window_ = self->find(self->hooks_.start_window(*self));
+    if (self->hooks_.start_window && !self->pages_.views_tried()) {
+      self->pages_.set_start_window(self->find(self->hooks_.start_window(*self)));
     }
     return G_SOURCE_REMOVE;
-  }
-
-  // One view per turn of the main loop, the start window's first when set-up named one, then the
-  // others in the configuration's order, each page that loads at the start asked for as soon as
-  // its view exists: the first page starts the web content process, whose start is the longest part
-  // of a start, while the other views are still being built.
-  static gboolean on_first_pages(gpointer data) {
-    auto* self = static_cast<GtkDesktop*>(data);
-    if (self->next_view_ == 0) self->view_order_ = self->order_of_views();
-    if (self->next_view_ >= self->view_order_.size()) return G_SOURCE_REMOVE;
-    Window* w = self->view_order_[self->next_view_++];
-    self->ensure_view(*w);
-    if (!self->first_view_) return G_SOURCE_REMOVE;
-    if (self->loads_at_start(*w)) self->request_page(*w);
-    return self->next_view_ < self->view_order_.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-  }
-
-  std::vector<Window*> order_of_views() {
-    std::vector<Window*> order;
-    if (start_window_) order.push_back(start_window_);
-    for (const auto& desc : config_.windows) {
-      Window* w = find(desc.label);
-      if (w && w != start_window_) order.push_back(w);
-    }
-    return order;
   }
 
   static gboolean on_signal(gpointer data) {
@@ -908,14 +509,9 @@ class GtkDesktop final : public Desktop, public PageHost {
   std::unique_ptr<Shell> shell_;
   std::thread::id main_thread_;
   std::atomic<bool> alive_{false};
-  bool views_tried_ = false;
-  std::vector<Window*> view_order_;  // the order in which on_first_pages builds the views
-  std::size_t next_view_ = 0;        // the next of them
-  Window* start_window_ = nullptr;   // the window the start is about to open, when set-up named one
-  WebKitWebContext* context_ = nullptr;
-  WebKitWebView* first_view_ = nullptr;  // the others are related to it
-  guint held_delivery_ = 0;              // the timer that delivers the hidden windows' snapshots
-  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  Windows windows_;
+  PageDelivery delivery_{windows_};
+  Pages pages_{windows_, config_, *this};
   std::unique_ptr<TrayHost> tray_;
   StateStore state_;
   std::optional<std::string> setup_failure_;
