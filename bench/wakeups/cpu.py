@@ -432,9 +432,12 @@ def measure(pid, seconds, mark, peer, load):
     for (pname, tname), (voluntary, involuntary, c) in sorted(by_name.items(), key=lambda r: -r[1][0])[:15]:
         print(f"  {voluntary / length:7.1f}  {involuntary / length:7.1f}  {c / length * 60:5.2f}  {pname}: {tname}")
     born = sum(1 for key in marks[-1]["threads"] if key not in marks[0]["threads"])
-    ended = sum(1 for key in marks[-1]["threads"] if key not in marks[-1]["live_threads"] and
-                (key not in marks[0]["threads"] or key in marks[0]["live_threads"]))
-    print(f"threads begun in the window: {born}; threads that ended in it (counted to their last sample): {ended}")
+    ended = collections.Counter(
+        f"{v[0]}: {v[1]}" for key, v in marks[-1]["threads"].items()
+        if key not in marks[-1]["live_threads"] and (key not in marks[0]["threads"] or key in marks[0]["live_threads"]))
+    print(f"threads begun in the window: {born}; threads that ended in it (counted to their last sample): "
+          f"{sum(ended.values())}{' (' if ended else ''}{', '.join(f'{n} x {c}' for n, c in ended.most_common())}"
+          f"{')' if ended else ''}")
     return 1 if misses else 0
 
 
