@@ -124,6 +124,7 @@ def parse_wakeups(text):
         out["cpu_per_min"], out["cpu_ratio"] = float(found.group(1)), float(found.group(2))
     out["wakeups"] = grab(rf"^wake-ups of the whole program while recording: {NUMBER} per second", text)
     out["web_cpu"] = grab(rf"^CPU of the web content process, no window shown: {NUMBER} s per minute", text)
+    out["worst_minute"] = grab(rf"^wake-ups in the worst minute: {NUMBER} per second", text)
     return out
 
 
@@ -150,9 +151,11 @@ def within_own_goal(key):
 
 # bench, figure, row label, format, goal as printed, judge (None: shown, not judged)
 ROWS = [
-    ("wakeups", "cpu_ratio", "wake-ups: whole program CPU / the writer alone", "{:.2f} x", "<= 2.0 x", at_most(2.0)),
+    ("wakeups", "cpu_ratio", "wake-ups: whole program CPU / the writer alone", "{:.2f} x", "<= 1.3 x", at_most(1.3)),
     ("wakeups", "cpu_per_min", "wake-ups: whole program CPU while recording", "{:.2f} s/min", "", None),
-    ("wakeups", "wakeups", "wake-ups: all the program's processes", "{:.0f} /s", "<= 100 /s", at_most(100)),
+    ("wakeups", "wakeups", "wake-ups: all the program's processes", "{:.0f} /s", "<= 60 /s", at_most(60)),
+    ("wakeups", "worst_minute", "wake-ups: all its processes, the worst minute", "{:.0f} /s", "<= 60 /s",
+     at_most(60)),
     ("wakeups", "web_cpu", "wake-ups: web content process, no window shown", "{:.2f} s/min", "< 0.2 s/min",
      below(0.2)),
     ("webviews", "unique_ratio", "memory: own unique / the bare WebKitGTK peer's", "{:.2f} x", "", None),
@@ -178,7 +181,7 @@ ROWS = [
     ("startup", "tray_ms", "start-up: exec -> tray item, median", "{:.0f} ms", "<= 250 ms", at_most(250)),
     ("queue", "open_short", "journal open at 1,000 rows (CPU)", "{:.1f} us", "", None),
     ("queue", "open_long", "journal open at 100,000 rows (CPU)", "{:.1f} us", "", None),
-    ("queue", "open_ratio", "journal open: 100,000 rows / 1,000 rows", "{:.2f} x", "<= 2.0 x", at_most(2.0)),
+    ("queue", "open_ratio", "journal open: 100,000 rows / 1,000 rows", "{:.2f} x", "<= 1.3 x", at_most(1.3)),
     ("detect", "spaced_cpu", "detection: poll every 2 s at 2,000 processes (CPU)", "{:.3f} ms", "<= 1.0 ms",
      at_most(1.0)),
     ("detect", "spaced_kernel", "detection: the kernel's share of that CPU", "{:.0f} %", "", None),

@@ -127,7 +127,7 @@ if [[ -n $build ]]; then
   echo "building the after tree ($after)"
   front_end_modules "$after" || die "the after tree's front-end modules could not be installed"
   configure_release "$after" || die "the after tree does not configure"
-  build_in "$after" "$after_release" velmor velmor-devserver bare_webviews startup_probe upload_curl_peer \
+  build_in "$after" "$after_release" velmor velmor-devserver bare_webviews startup_probe upload_curl_peer writer_peer \
     "${library_benches[@]}" >"$logs/build-after.log" 2>&1 || die "the after tree does not build: $logs/build-after.log"
   if [[ ! -f $after_debug/CMakeCache.txt ]]; then
     (cd "$after" && cmake --preset debug >/dev/null) || die "the after tree's debug build does not configure"
@@ -161,7 +161,7 @@ fi
 # The stand-in tree: the before program among the after tree's files.
 rm -rf "$stand_in"
 for file in bench/webviews/bare_webviews bench/startup/startup_probe bench/pieces/pieces_bench \
-  bench/upload/upload_curl_peer tools/devserver/velmor-devserver; do
+  bench/upload/upload_curl_peer bench/wakeups/writer_peer tools/devserver/velmor-devserver; do
   [[ -x $after_release/$file ]] || die "$after_release/$file is not built"
   mkdir -p "$stand_in/$(dirname "$file")"
   ln -s "$after_release/$file" "$stand_in/$file"
@@ -223,7 +223,7 @@ run_one() {
     ;;
   wakeups)
     # The writer beside the program is the after tree's on both sides: the yardstick, not the program.
-    RSS_TREE=$tree PIECES_BENCH=$after_release/bench/pieces/pieces_bench VELMOR_BUILD=$after_debug \
+    RSS_TREE=$tree WRITER_PEER=$after_release/bench/wakeups/writer_peer VELMOR_BUILD=$after_debug \
       "$after/bench/wakeups/run.sh" "$wakeups_minutes" >>"$log" 2>&1
     ;;
   esac

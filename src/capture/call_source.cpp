@@ -85,6 +85,7 @@ void read_packets(platform::LoopbackCapture& capture, pump::PumpHandle& pump, co
     if (counts.empty()) continue;
     const auto now = clock.mono_ms();
     std::size_t offset = 0;
+    const pump::PumpHandle::Batch batch(pump);  // the pump wakes once for the read's packets
     for (auto count : counts) {
       const auto at = loopback::packet_time(now, mono.size() - offset);
       pump.push_chunk(std::span<const float>(mono.data() + offset, count),

@@ -74,7 +74,7 @@ bool PumpHandle::push_chunk(std::span<const float> samples, std::uint32_t sample
   if (!rings_->headers.has_room(1) || !rings_->samples.has_room(samples.size())) return false;
   rings_->samples.push_all(samples.data(), samples.size());
   rings_->headers.push(Header{captured_at_ms, sample_rate, static_cast<std::uint32_t>(samples.size())});
-  rings_->wake.notify();
+  if (!batching_) rings_->wake.notify();
   return true;
 }
 

@@ -100,6 +100,23 @@ class PumpHandle {
   // rings had no room for it whole (it is then dropped). Never blocks or allocates.
   bool push_chunk(std::span<const float> samples, std::uint32_t sample_rate, std::uint64_t captured_at_ms);
 
+  // Producer side: the buffers pushed while a batch lives wake the pump once, when it ends. A
+  // reader that pushes a burst of packets one by one otherwise wakes the pump for the first, and
+  // the pump, draining while the rest still come, sleeps and wakes again for them.
+  class Batch {
+   public:
+    explicit Batch(PumpHandle& pump) : pump_(pump) { pump_.batching_ = true; }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() {
+      pump_.batching_ = false;
+      pump_.rings_->wake.notify();
+    }
+
+   private:
+    PumpHandle& pump_;
+  };
+
   const Clock& clock() const { return *clock_; }
 
  private:
@@ -108,6 +125,7 @@ class PumpHandle {
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::thread thread_;
+  bool batching_ = false;  // the producer's own: no other thread reads it
 };
 
 // Starts the pump thread "velmor-pump-mic" or "velmor-pump-call" delivering into `slot`.

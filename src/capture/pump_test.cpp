@@ -193,6 +193,33 @@ TEST(Pump, WakesOnEachBufferAndOnTheStopNotOnItsClock) {
   EXPECT_EQ(sink.chunks().size(), 3u);
 }
 
+TEST(Pump, BuffersOfOneBatchWakeThePumpOnceAtItsEnd) {
+  auto clock = std::make_shared<ManualClock>(0);
+  CollectSink sink;
+  auto slot = std::make_shared<SinkSlot>(sink.sink());
+  auto pump = std::move(*pump::start_pump(Track::call, slot, std::make_shared<DeliveryRecord>(), clock,
+                                          pump::kRingSamples, std::chrono::hours(1)));
+  std::vector<float> packet(960, 0.25f);  // 20 ms at 48 kHz
+  // A first buffer, delivered, and a pause: the pump is asleep again when the batch begins (an
+  // awake pump takes whatever it finds, batch or not).
+  pump->push_chunk(packet, 48000, 0);
+  ASSERT_TRUE(sink.wait_samples(960, std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    const pump::PumpHandle::Batch batch(*pump);
+    pump->push_chunk(packet, 48000, 1000);
+    // Woken by this first packet, the pump would deliver it alone while the others still come.
+    EXPECT_FALSE(sink.wait_samples(2 * 960, std::chrono::milliseconds(200)));
+    for (std::uint64_t i = 1; i < 8; ++i) pump->push_chunk(packet, 48000, 1000 + i * 20);
+  }
+  ASSERT_TRUE(sink.wait_samples(9 * 960, std::chrono::seconds(60)));
+  const auto chunks = sink.chunks();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[1].captured_at_ms, 1000u);
+  EXPECT_EQ(chunks[1].samples.size(), 8u * 960);
+  pump.reset();
+}
+
 TEST(Pump, WaitDeliveryGivesUpOnADeliveryThatHangs) {
   std::mutex hold;
   hold.lock();
