@@ -4,13 +4,12 @@
 
 #include <limits>
 
+#include "queue/log_target.h"
 #include "util/log.h"
 
 namespace velmor::queue::db {
 
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::queue::db"};
 
 sqlite::Error out_of_range(int column, std::string_view what) {
   return sqlite::Error{0, fmt::format("column {}: {} out of range", column, what), true};

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "queue/files.h"
+#include "queue/log_target.h"
 #include "queue/meeting_id.h"
 #include "queue/queue.h"
 #include "util/atomic_file.h"
@@ -17,8 +18,6 @@
 namespace velmor::queue::db {
 
 namespace {
-
-constexpr log::Target kLog{"velmor_desktop_lib::queue::db"};
 
 constexpr std::string_view kCreateV1 =
     "CREATE TABLE meetings ("

@@ -7,3 +7,10 @@ namespace velmor::queue::worker {
 inline constexpr log::Target kLog{"velmor_desktop_lib::queue::worker"};
 
 }  // namespace velmor::queue::worker
+
+namespace velmor::queue::db {
+
+// What the journal's files log under.
+inline constexpr log::Target kLog{"velmor_desktop_lib::queue::db"};
+
+}  // namespace velmor::queue::db
