@@ -277,6 +277,12 @@ TEST_F(InstanceFolder, SecondStartsOfAStoppedInstanceEndAtTheirDeadline) {
   ::close(ready[0]);
   ASSERT_EQ(mark, 'y');
   ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+  // kill() only queues the stop: until the holder's main thread is scheduled and stops the
+  // others, its serving thread goes on answering. The parent hears of the stop once every thread
+  // has stopped.
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status));
 
   ManualClock manual(1'000);
   WatchedClock clock(manual);
