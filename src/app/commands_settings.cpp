@@ -76,10 +76,14 @@ Answer set_appearance(Invocation& call) {
 Answer set_start_at_sign_in(Invocation& call) {
   const bool on = call.args.boolean("on");
   auto env = settings_env(call.desktop);
-  if (!env->login_item) return Answer::failure("there is no login item on this system");
+  if (!env->login_item)
+    return failure_with_code(kLoginItemFailed, "start at sign-in cannot be switched",
+                             "there is no login item on this system");
   const auto program = env->exe_path ? env->exe_path() : std::nullopt;
   if (on) {
-    if (!program) return Answer::failure("the program's own path is not known");
+    if (!program)
+      return failure_with_code(kLoginItemFailed, "the login item could not be turned on",
+                               "the program's own path is not known");
     if (auto switched = env->login_item->turn_on(*program); !switched)
       return failure_with_code(kLoginItemFailed, "the login item could not be turned on", switched.error());
   } else if (auto switched = env->login_item->turn_off(); !switched) {

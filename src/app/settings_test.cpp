@@ -213,6 +213,14 @@ TEST_F(SettingsCommands, StartAtSignInSwitchesTheLoginItemFirst) {
   EXPECT_EQ(call("set_start_at_sign_in", R"({"on":false})"), refused("login_item_failed"));
   EXPECT_EQ(logs.count("the login item could not be turned off: the autostart folder is read-only"), 1);
   EXPECT_FALSE(prefs().start_at_sign_in) << "prefs.json is left alone";
+
+  // Without a login item or the program's own path, the answer is the same code.
+  env_->exe_path = [] { return std::optional<std::string>(); };
+  EXPECT_EQ(call("set_start_at_sign_in", R"({"on":true})"), refused("login_item_failed"));
+  EXPECT_EQ(logs.count("the login item could not be turned on: the program's own path is not known"), 1);
+  env_->login_item = nullptr;
+  EXPECT_EQ(call("set_start_at_sign_in", R"({"on":false})"), refused("login_item_failed"));
+  EXPECT_EQ(logs.count("start at sign-in cannot be switched: there is no login item on this system"), 1);
 }
 
 TEST_F(SettingsCommands, TheViewNeedsTheSettingsStore) {
