@@ -286,24 +286,30 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
   velmor::e2e::SniWatcher watcher;
   ASSERT_TRUE(watcher.start(bus_address_));
 
-  // OpenMP prints the settings it read when it loads.
-  auto env = env_;
-  env["OMP_DISPLAY_ENV"] = "true";
-  const fs::path output = root_ / "velmor.out";
-  velmor_ = velmor::e2e::spawn({VELMOR_BINARY, "--autostarted"},
-                               {.env = env, .log = output, .pipe_fd3 = false, .stdin_text = std::nullopt})
+  velmor_ = velmor::e2e::spawn(
+                {VELMOR_BINARY, "--autostarted"},
+                {.env = env_, .log = root_ / "velmor.out", .pipe_fd3 = false, .stdin_text = std::nullopt})
                 .pid;
   ASSERT_GT(velmor_, 0);
 
   // Each page loads /index.html from the asset table and runs the probe.
   ASSERT_TRUE(wait_for([&] { return probe_lines().size() >= 6; }, 60s)) << log_text();
-  // The speech engine's threads wait without spinning: the policy was passive when OpenMP loaded,
-  // although the environment the program was started with names none.
-  EXPECT_NE(read_text(output).find("OMP_WAIT_POLICY = 'PASSIVE'"), std::string::npos) << read_text(output);
   // The pages are drawn, yet the program's own process holds no GL driver: only the web content
   // process draws.
   const std::string maps = read_text("/proc/" + std::to_string(velmor_) + "/maps");
   ASSERT_FALSE(maps.empty());
+  // The speech engine and OpenMP stay out of a program that transcribes nothing; they load with the
+  // first model. Their threads will wait without spinning although the environment the program
+  // was started with names no policy: the program set it before any thread ran, so every process
+  // it starts, the web content process among them, carries it too.
+  for (const char* engine : {"libgomp", "velmor-whisper-cpp"}) {
+    EXPECT_EQ(maps.find(engine), std::string::npos) << engine << " is loaded into the idle program";
+  }
+  const auto web = web_processes(velmor_);
+  ASSERT_FALSE(web.empty());
+  std::string inherited = read_text("/proc/" + std::to_string(web.front()) + "/environ");
+  std::replace(inherited.begin(), inherited.end(), '\0', '\n');
+  EXPECT_NE(("\n" + inherited).find("\nOMP_WAIT_POLICY=PASSIVE\n"), std::string::npos) << inherited;
   for (const char* driver : {"libEGL_mesa", "swrast_dri", "libLLVM"}) {
     EXPECT_EQ(maps.find(driver), std::string::npos) << driver << " is loaded into the program";
   }

@@ -123,9 +123,14 @@ return report(out);
 constexpr const char* kUnreachableProbe = R"JS(
 if (!(await until((s) => s.status.kind !== "signed_out", 60000))) return report({ error: "never signed in", last });
 const out = {};
-out.told = await until((s) => s.attention.includes("server_unreachable"), 150000);
-await sleep(300);
-out.line = attentionTexts().find((t) => t.includes("server")) ?? null;
+out.line = null;
+out.told = await until((s) => {
+  out.line = attentionTexts().find((t) => t.includes("server")) ?? null;
+  return s.attention.includes("server_unreachable") && out.line !== null;
+}, 150000);
+// The test keeps the server silent until it sees this: a busy machine may take most of any fixed
+// time to notice, and the line must not be gone before it is read.
+await window.velmor.invoke("set_appearance", { appearance: "dark" });
 out.cleared = await until((s) => !s.attention.includes("server_unreachable"), 150000);
 await sleep(300);
 out.linesAfter = attentionTexts();
@@ -262,8 +267,14 @@ TEST_F(TrayTruth, AServerThatDoesNotAnswerIsToldWhileItLasts) {
   start_with_probe(kUnreachableProbe);
   ASSERT_TRUE(wait_for([&] { return settings_read(); }, 60s)) << log_text();
   control("POST", "__devserver/faults", Json{{"kind", "drop"}, {"path", "/api/device/v1/"}, {"times", 0}});
+  // The probe turns the appearance dark once it has read the line.
   activating_until(
-      watcher, [] { return false; }, 40s);
+      watcher,
+      [&] {
+        const auto prefs = Json::parse(read_text(data_ / "prefs.json"), nullptr, false);
+        return prefs.is_object() && prefs.value("appearance", Json()) == "dark";
+      },
+      150s);
   control("DELETE", "__devserver/faults");
   std::optional<Json> said;
   ASSERT_TRUE(activating_until(
