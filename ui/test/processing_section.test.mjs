@@ -5,7 +5,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { openWindow, startHarness, until } from "./lib/harness.mjs";
+import { TEXT_SIZES, viewportFor } from "../tools/screenshots.mjs";
+import { clippedTexts, openWindow, startHarness, until } from "./lib/harness.mjs";
 
 const ARTIFACTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../build/ui-artifacts");
 
@@ -51,12 +52,17 @@ const processingView = (over = {}) => ({
 
 // Opens the settings page and mounts the section in it. `view` answers get_processing_view
 // (`hold` keeps it back); every command the section sends answers the same view.
-async function openSection({ view = processingView(), language = "en", mode = "light", hold = false, reducedMotion } = {}) {
+async function openSection({ view = processingView(), language = "en", mode = "light", hold = false, reducedMotion, scale = 1 } = {}) {
   const answer = hold ? { hold: true } : { value: view };
+  const locale = language === "ar" ? "ar" : "en-US";
+  // At a larger text size the page is zoomed as the desktop zooms it, in a window grown as far as
+  // the screen allows.
+  const zoomed = scale === 1 ? null : await harness.browser.newContext({ locale, colorScheme: mode, deviceScaleFactor: scale });
   const w = await openWindow(harness, "settings", {
-    language: language === "ar" ? "ar" : "en-US",
+    language: locale,
     colorScheme: mode,
     reducedMotion,
+    ...(zoomed ? { context: zoomed, viewport: viewportFor(harness.windows.settings, scale) } : {}),
     commands: {
       get_snapshot: { value: { locale: language } },
       get_processing_view: answer,
@@ -82,7 +88,11 @@ async function openSection({ view = processingView(), language = "en", mode = "l
     [mode],
   );
   const section = w.page.locator("#processing-section");
-  return { ...w, section, text: () => section.innerText() };
+  const close = async () => {
+    await w.close();
+    await zoomed?.close();
+  };
+  return { ...w, section, close, text: () => section.innerText() };
 }
 
 const sent = async (w, command) => (await w.bridge.calls()).filter((c) => c.command === command).map((c) => c.args);
@@ -258,7 +268,7 @@ test("the own model that could not be deleted says so, in English and Arabic", a
   }
 });
 
-test("the section in English and Arabic, light and dark", async () => {
+test("the section in English and Arabic, light and dark, at the normal and the large text size", async () => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const view = processingView({
     routes: { english: { kind: "checking", model: "Whisper large-v3", own: false, source: { app: "MacWhisper", folder: "~/m" } }, arabic: own },
@@ -272,14 +282,17 @@ test("the section in English and Arabic, light and dark", async () => {
       stopped: false,
     },
   });
-  for (const language of ["en", "ar"]) {
-    for (const mode of ["light", "dark"]) {
-      const w = await openSection({ view, language, mode });
-      await shown(w);
-      assert.equal(await w.page.evaluate(() => document.documentElement.dir), language === "ar" ? "rtl" : "ltr");
-      await w.section.screenshot({ path: path.join(ARTIFACTS, `processing-${language}-${mode}.png`) });
-      assert.deepEqual(w.errors, [], `${language} ${mode}`);
-      await w.close();
+  for (const size of TEXT_SIZES) {
+    for (const language of ["en", "ar"]) {
+      for (const mode of ["light", "dark"]) {
+        const w = await openSection({ view, language, mode, scale: size.scale });
+        await shown(w);
+        assert.equal(await w.page.evaluate(() => document.documentElement.dir), language === "ar" ? "rtl" : "ltr");
+        await w.section.screenshot({ path: path.join(ARTIFACTS, `processing-${language}-${mode}${size.suffix}.png`) });
+        assert.deepEqual(w.errors, [], `${language} ${mode} ${size.name}`);
+        assert.deepEqual(await clippedTexts(w.page), [], `${language} ${mode} ${size.name}`);
+        await w.close();
+      }
     }
   }
 });

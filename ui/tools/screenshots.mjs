@@ -79,7 +79,7 @@ export const TEXT_SIZES = [
   { name: "large", scale: 1.5, suffix: "-large" },
 ];
 const SCREEN = { width: 1280, height: 800 };
-const viewportFor = (size, scale) => ({
+export const viewportFor = (size, scale) => ({
   width: Math.min(size.width, Math.floor(SCREEN.width / scale)),
   height: Math.min(size.height, Math.floor(SCREEN.height / scale)),
 });
