@@ -53,6 +53,7 @@
 #include "pieces/resampler.h"
 #include "pieces/writer.h"
 #include "util/clock.h"
+#include "writer_start.h"
 
 extern char** environ;
 
@@ -537,17 +538,11 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
 
-  const fs::path folder = fs::temp_directory_path() / ("velmor-pieces-bench-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-
-  const std::uint64_t origin = 5'000'000;
-  const Track tracks[] = {Track::mic, Track::call};
-  auto writer = velmor::pieces::writer::PieceWriter::create(folder / "meeting", tracks, origin, {}, 0);
-  if (!writer) {
-    std::fprintf(stderr, "the writer did not start: %s\n", writer.error().text().c_str());
-    return 1;
-  }
+  const fs::path folder = velmor::bench::scratch_folder("velmor-pieces-bench");
+  const auto& tracks = velmor::bench::kWriterTracks;
+  const std::uint64_t origin = velmor::bench::kWriterOrigin;
+  auto writer = velmor::bench::start_writer(folder);
+  if (!writer) return 1;
   Road road;
   if (std::string error; !road.start(folder / "road", tracks, origin, error)) {
     std::fprintf(stderr, "the road did not start: %s\n", error.c_str());

@@ -99,8 +99,8 @@ fs::path piece_file(const fs::path& queue_folder) {
   return path;
 }
 
-// A journal on `dir` with the bench's meeting in it, as the program opens it.
-std::shared_ptr<velmor::queue::Queue> open_journal(const fs::path& dir, std::string& error) {
+// The journal on `dir` (made there on its first opening) as the program opens it at a start.
+std::shared_ptr<velmor::queue::Queue> open_queue(const fs::path& dir, std::string& error) {
   auto clock =
       std::make_shared<velmor::ManualClock>(0, velmor::UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
   auto opened = velmor::queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, clock, std::string("u1"));
@@ -108,13 +108,20 @@ std::shared_ptr<velmor::queue::Queue> open_journal(const fs::path& dir, std::str
     error = opened.error().text();
     return nullptr;
   }
+  return *opened;
+}
+
+// A journal on `dir` with the bench's meeting in it, as the program opens it.
+std::shared_ptr<velmor::queue::Queue> open_journal(const fs::path& dir, std::string& error) {
+  auto opened = open_queue(dir, error);
+  if (!opened) return nullptr;
   velmor::formats::CreateMeetingRequest create;
   create.client_meeting_id = kMeeting;
-  if (auto added = (*opened)->add_meeting({kMeeting, "u1", create}); !added) {
+  if (auto added = opened->add_meeting({kMeeting, "u1", create}); !added) {
     error = added.error().text();
     return nullptr;
   }
-  return *opened;
+  return opened;
 }
 
 void BM_Journal(benchmark::State& state) {
@@ -351,32 +358,17 @@ void drop_histories() {
   }
   histories_made().clear();
 }
-// The history's journal opened as at a start; `hold` keeps it open for the benchmarks that use it.
-std::shared_ptr<velmor::queue::Queue> open_history(const fs::path& dir, std::string& error) {
-  auto clock =
-      std::make_shared<velmor::ManualClock>(0, velmor::UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
-  auto opened = velmor::queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, clock, std::string("u1"));
-  if (!opened) {
-    error = opened.error().text();
-    return nullptr;
-  }
-  return *opened;
-}
 velmor::queue::Queue* history_queue(std::int64_t rows, std::string& error) {
   if (auto found = histories_made().find(rows); found != histories_made().end()) {
-    if (!found->second.queue) found->second.queue = open_history(found->second.dir, error);
+    if (!found->second.queue) found->second.queue = open_queue(found->second.dir, error);
     return found->second.queue.get();
   }
   History history{fresh_folder(1, "history"), nullptr};
-  auto clock =
-      std::make_shared<velmor::ManualClock>(0, velmor::UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
-  const auto file = history.dir / "queue.sqlite3";
-  const auto folder = history.dir / "queue";
-  {
-    auto made = velmor::queue::db::open(file, folder, nullptr, clock, std::string("u1"));
-    if (!made) error = made.error().text();
+  // Made by the program and closed again before the history's rows go in beside it.
+  open_queue(history.dir, error);
+  if (error.empty() && fill_history(history.dir / "queue.sqlite3", history.dir / "queue", rows, error)) {
+    history.queue = open_queue(history.dir, error);
   }
-  if (error.empty() && fill_history(file, folder, rows, error)) history.queue = open_history(history.dir, error);
   if (!history.queue) {
     fs::remove_all(history.dir);
     return nullptr;
@@ -438,7 +430,7 @@ void BM_HistoryOpen(benchmark::State& state) {
   bool opened_all = true;
   for (auto _ : state) {
     std::string error;
-    auto opened = open_history(history.dir, error);
+    auto opened = open_queue(history.dir, error);
     state.PauseTiming();
     opened_all = opened_all && opened;
     if (opened) opened->close();

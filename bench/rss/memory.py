@@ -54,6 +54,9 @@ import os
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from processes import descendants, exe_name  # noqa: E402
+
 GOAL_PSS_MIB = 60.0  # with no other WebKit program running
 GOAL_ALL_RATIO = 1.15  # the program and everything it started, against the peer and its processes
 # Own unique memory: at most the bare WebKitGTK program's, the two audio rings and this much more.
@@ -84,38 +87,6 @@ def fields(path, names):
     return out
 
 
-def children_of():
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rfind(")") + 2:].split()[1])
-        parents.setdefault(ppid, []).append(int(entry))
-    return parents
-
-
-def descendants(pid):
-    parents = children_of()
-    out, todo = [], [pid]
-    while todo:
-        for child in parents.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return out
-
-
-def exe_name(pid):
-    try:
-        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
-    except OSError:
-        return "?"
-
-
 def thread_count(pid):
     try:
         return len(os.listdir(f"/proc/{pid}/task"))
@@ -123,22 +94,28 @@ def thread_count(pid):
         return 0
 
 
-def private_pages(pid):
-    """(mapping name, field, kB) for each Private_Clean and Private_Dirty line of /proc/PID/smaps;
-    anonymous mappings are named "[anon]"."""
-    name = None
+def smaps_lines(pid):
+    """The words of each line of /proc/PID/smaps, with whether the line opens a mapping (its address
+    range, permissions, ... and name); as far as it could be read once the process is gone."""
     try:
         with open(f"/proc/{pid}/smaps") as f:
             for line in f:
                 head = line.split()
-                if not head:
-                    continue
-                if "-" in head[0] and not head[0].endswith(":"):
-                    name = head[5] if len(head) > 5 else "[anon]"
-                elif head[0] in ("Private_Clean:", "Private_Dirty:"):
-                    yield name, head[0], int(head[1])
+                if head:
+                    yield "-" in head[0] and not head[0].endswith(":"), head
     except OSError:
         pass
+
+
+def private_pages(pid):
+    """(mapping name, field, kB) for each Private_Clean and Private_Dirty line of /proc/PID/smaps;
+    anonymous mappings are named "[anon]"."""
+    name = None
+    for opens, head in smaps_lines(pid):
+        if opens:
+            name = head[5] if len(head) > 5 else "[anon]"
+        elif head[0] in ("Private_Clean:", "Private_Dirty:"):
+            yield name, head[0], int(head[1])
 
 
 def mappings(pid):
@@ -149,23 +126,15 @@ def mappings(pid):
     except OSError:
         own_exe = None
     out = []
-    try:
-        with open(f"/proc/{pid}/smaps") as f:
-            for line in f:
-                head = line.split()
-                if not head:
-                    continue
-                if "-" in head[0] and not head[0].endswith(":"):
-                    start, _, end = head[0].partition("-")
-                    name = head[5] if len(head) > 5 else ""
-                    out.append({"start": int(start, 16), "end": int(end, 16), "perms": head[1], "name": name,
-                                "unique": 0})
-                elif out and head[0] in ("Private_Clean:", "Private_Dirty:"):
-                    name = out[-1]["name"]
-                    if head[0] == "Private_Dirty:" or not name or name.startswith("[") or name == own_exe:
-                        out[-1]["unique"] += int(head[1])
-    except OSError:
-        pass
+    for opens, head in smaps_lines(pid):
+        if opens:
+            start, _, end = head[0].partition("-")
+            name = head[5] if len(head) > 5 else ""
+            out.append({"start": int(start, 16), "end": int(end, 16), "perms": head[1], "name": name, "unique": 0})
+        elif out and head[0] in ("Private_Clean:", "Private_Dirty:"):
+            name = out[-1]["name"]
+            if head[0] == "Private_Dirty:" or not name or name.startswith("[") or name == own_exe:
+                out[-1]["unique"] += int(head[1])
     return out, own_exe
 
 

@@ -31,10 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velmor::bench::Cost;
-using velmor::bench::cpu_seconds;
-using velmor::bench::median;
-using velmor::bench::read_f32;
+using namespace velmor::bench;
 using namespace velmor::transcribe;
 using Steady = std::chrono::steady_clock;
 

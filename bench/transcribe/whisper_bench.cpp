@@ -39,13 +39,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velmor::bench::Cost;
-using velmor::bench::cpu_seconds;
-using velmor::bench::kGoal;
-using velmor::bench::median;
-using velmor::bench::read_f32;
-using velmor::bench::run_peer;
-using velmor::bench::write_wav;
+using namespace velmor::bench;
 using namespace velmor::transcribe;
 using Steady = std::chrono::steady_clock;
 

@@ -40,6 +40,8 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from processes import descendants, exe_name  # noqa: E402
 
 GOAL_CPU_RATIO = 1.3  # the whole program, its children included, against the writer alone
 GOAL_WAKEUPS_PER_S = 60.0  # of all the program's processes, in every minute
@@ -48,33 +50,6 @@ SAMPLE_S = 0.25
 PEER_SECONDS = 120  # of both tracks for each writer run: long enough that one run's luck matters little
 TICKS = os.sysconf("SC_CLK_TCK")
 WEB_CONTENT = "WebKitWebProcess"
-
-
-def descendants(pid):
-    """Every process below `pid`. A process name is any bytes, so the stat files are read as such."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        parents.setdefault(int(stat[stat.rfind(b")") + 2:].split()[1]), []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        for child in parents.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return out
-
-
-def exe_name(pid):
-    try:
-        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
-    except OSError:
-        return "?"
 
 
 def loadavg():

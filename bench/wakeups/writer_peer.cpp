@@ -21,6 +21,7 @@
 
 #include "capture/records.h"
 #include "pieces/writer.h"
+#include "writer_start.h"
 
 namespace {
 
@@ -112,16 +113,9 @@ int main(int argc, char** argv) {
   auto call = read_wav(call_path);
   if (!mic || !call || mic->mono.empty() || call->mono.empty()) return 1;
 
-  const fs::path folder = fs::temp_directory_path() / ("velmor-writer-peer-" + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  const std::uint64_t origin = 5'000'000;
-  const Track tracks[] = {Track::mic, Track::call};
-  auto writer = velmor::pieces::writer::PieceWriter::create(folder / "meeting", tracks, origin, {}, 0);
-  if (!writer) {
-    std::fprintf(stderr, "the writer did not start: %s\n", writer.error().text().c_str());
-    return 1;
-  }
+  const fs::path folder = velmor::bench::scratch_folder("velmor-writer-peer");
+  auto writer = velmor::bench::start_writer(folder);
+  if (!writer) return 1;
   struct Feed {
     const Audio* audio;
     Track track;
@@ -137,7 +131,7 @@ int main(int argc, char** argv) {
       AudioChunk chunk;
       chunk.track = feed.track;
       chunk.sample_rate = feed.audio->rate;
-      chunk.captured_at_ms = origin + ms;
+      chunk.captured_at_ms = velmor::bench::kWriterOrigin + ms;
       chunk.samples.resize(frames);
       for (auto& sample : chunk.samples) {
         sample = source[feed.at];
