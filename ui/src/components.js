@@ -337,14 +337,17 @@ export function LinearProgress({ percent, label, className, testId }) {
 }
 
 // Esc closes a framed window (settings, first run, an idle sign-in), as it hides the tray.
-// `enabled` false leaves Esc to the view; a key another handler took is left alone.
+// `enabled` false leaves Esc to the view; a key another handler took is left alone. The listener
+// reads `enabled` as last drawn: effects run a frame after the page changes, and a key pressed in
+// between must be taken as what the page shows.
 export function useEscapeCloses(enabled = true) {
+  const drawn = useRef(enabled);
+  drawn.current = enabled;
   useEffect(() => {
-    if (!enabled) return undefined;
     const key = (event) => {
-      if (event.key === "Escape" && !event.defaultPrevented) closeWindow();
+      if (drawn.current && event.key === "Escape" && !event.defaultPrevented) closeWindow();
     };
     document.addEventListener("keydown", key);
     return () => document.removeEventListener("keydown", key);
-  }, [enabled]);
+  }, []);
 }

@@ -79,6 +79,29 @@ test("sign-in: Enter starts from the page, never a second time through a focused
   await w.close();
 });
 
+test("sign-in: an Escape in the moment the start is drawn cancels it and leaves the window open", async () => {
+  const w = await openWindow(harness, "sign-in", {
+    commands: { sign_in_start: held, sign_in_cancel: { value: null } },
+    before: (page) => page.addInitScript(() => {
+      window.__closed = 0;
+      window.close = () => window.__closed++;
+    }),
+  });
+  await w.page.locator("[data-phase=idle]").waitFor();
+  // The press comes before the page's effects of the new phase have run (they wait for a frame).
+  const phase = await w.page.evaluate(async () => {
+    document.querySelector("[data-testid=sign-in-start]").click();
+    await new Promise((r) => queueMicrotask(r));
+    const drawn = document.querySelector("[data-phase]").getAttribute("data-phase");
+    document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    return drawn;
+  });
+  assert.equal(phase, "checking");
+  assert.equal(await until(async () => (await commandsOf(w, "sign_in_cancel")).length, (n) => n >= 1), 1);
+  assert.equal(await w.page.evaluate(() => window.__closed), 0, "a busy sign-in is cancelled, not closed");
+  await w.close();
+});
+
 const granted = [{ permission: "microphone", state: "granted" }];
 const openFirstRun = (snap, commands = {}, options = {}) =>
   openWindow(harness, "first-run", {

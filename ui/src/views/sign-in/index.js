@@ -74,12 +74,15 @@ export function SignInWindow() {
   const { busy, start, cancel } = s;
   // While busy, Esc cancels the sign-in instead.
   useEscapeCloses(!busy);
+  // Keys are read against the phase as last drawn, not as of the last effect (see useEscapeCloses).
+  const busyNow = useRef(busy);
+  busyNow.current = busy;
 
   useEffect(() => {
     const onKey = (event) => {
-      if (event.key === "Escape" && busy) {
+      if (event.key === "Escape" && busyNow.current) {
         cancel();
-      } else if (event.key === "Enter" && !busy) {
+      } else if (event.key === "Enter" && !busyNow.current) {
         // Only with the focus on the page itself: a focused button acts on Enter by itself.
         const focused = document.activeElement;
         if (!focused || focused === document.body || focused === document.documentElement) {
@@ -90,7 +93,7 @@ export function SignInWindow() {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [busy, start, cancel]);
+  }, [start, cancel]);
 
   const column = css({ display: "flex", flexDirection: "column", alignItems: "center", gap: "12px", marginTop: "12px", width: "100%", maxWidth: "360px" });
   const secondary = css({ margin: 0, ...theme.typography.body2, color: p.inkSecondary });
