@@ -350,7 +350,8 @@ Timing time_polls(const velmor::detect::DesktopSources& desk) {
 // and as many of the oldest ended in each gap, so /proc changes between two polls as on a desktop.
 struct SpacedTiming {
   std::vector<double> wall_ms, cpu_ms, thread_cpu_ms;  // cpu_ms: the whole process's
-  std::vector<double> lineage_ms, descendants_ms, windows_ms;  // the polling thread's, in each read
+  // The polling thread's, in each read, and in the rest of the poll (PulseAudio's kept answer, the rules)
+  std::vector<double> lineage_ms, descendants_ms, windows_ms, rest_ms;
   double user_ms = 0, system_ms = 0;
 };
 SpacedTiming time_spaced_polls(const velmor::detect::DesktopSources& desk) {
@@ -387,6 +388,7 @@ SpacedTiming time_spaced_polls(const velmor::detect::DesktopSources& desk) {
     t.lineage_ms.push_back(parts.lineage_ms);
     t.descendants_ms.push_back(parts.descendants_ms);
     t.windows_ms.push_back(parts.windows_ms);
+    t.rest_ms.push_back(t.thread_cpu_ms.back() - parts.lineage_ms - parts.descendants_ms - parts.windows_ms);
     t.user_ms += after.user_ms - before.user_ms;
     t.system_ms += after.system_ms - before.system_ms;
   }
@@ -412,8 +414,7 @@ bool report_spaced(std::size_t processes, const SpacedTiming& t) {
       *std::max_element(t.cpu_ms.begin(), t.cpu_ms.end()), load[0], kGoalMedianMs, met ? "met" : "MISSED");
   std::printf("  the polling thread's CPU in those polls (median ms): walk up %.3f, processes below the apps "
               "%.3f, windows %.3f, the rest (microphone users, rules) %.3f\n",
-              median(t.lineage_ms), median(t.descendants_ms), median(t.windows_ms),
-              thread - median(t.lineage_ms) - median(t.descendants_ms) - median(t.windows_ms));
+              median(t.lineage_ms), median(t.descendants_ms), median(t.windows_ms), median(t.rest_ms));
   return met;
 }
 

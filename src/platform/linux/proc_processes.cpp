@@ -136,7 +136,7 @@ bool list_numbered(int fd, std::span<std::uint64_t> buffer, Each each) {
       std::memcpy(&length, entry + offsetof(dirent64, d_reclen), sizeof length);
       if (length == 0) return false;
       at += length;
-      // Every other name starts with something else than a digit from 1.
+      // A process's or a thread's folder is its id in decimal; every other name starts otherwise.
       const char* name = entry + offsetof(dirent64, d_name);
       if (*name < '1' || *name > '9') continue;
       std::uint64_t number = 0;
@@ -247,9 +247,9 @@ bool thread_ids(int proc, std::uint32_t pid, std::vector<std::uint32_t>& out) {
 }
 
 // Appends the processes that thread `tid` of `pid` started and that still have it for their parent,
-// from the kernel's list of them; false when the thread has ended. The list is read in one go, as
-// far as the buffer goes: the kernel finds its place again by the last child given, which a child
-// that ends in between can make it miss.
+// from the kernel's list of them; false when the thread has ended. Between two reads the kernel
+// finds its place again by the last child it gave, or by count when that child was reaped
+// meanwhile, which can skip one; a small app's list fits in the first read.
 bool thread_children(int proc, std::uint32_t pid, std::uint32_t tid, std::vector<std::uint32_t>& out) {
   std::array<char, 96> path{};
   std::snprintf(path.data(), path.size(),
