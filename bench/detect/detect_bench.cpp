@@ -21,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
 #include <xcb/xcb.h>
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -241,24 +243,74 @@ bool sees_the_meeting(const velmor::detect::PollReport& report, pid_t zoom) {
   });
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// User and kernel time so far, in ms: of the whole process (RUSAGE_SELF, every thread, the thread
-// that answers PulseAudio's questions too) or of the calling thread (RUSAGE_THREAD).
+// User and kernel time so far, in ms, of the whole process (every thread, the thread that answers
+// PulseAudio's questions too). The kernel's figures grow by the tick and are spread over what ran
+// since, so they serve only for the kernel's share over many polls.
 struct CpuTimes {
   double user_ms = 0, system_ms = 0;
 };
-CpuTimes cpu_times(int who) {
+CpuTimes cpu_times() {
   rusage usage{};
-  ::getrusage(who, &usage);
+  ::getrusage(RUSAGE_SELF, &usage);
   return {static_cast<double>(usage.ru_utime.tv_sec) * 1000 + static_cast<double>(usage.ru_utime.tv_usec) / 1000,
           static_cast<double>(usage.ru_stime.tv_sec) * 1000 + static_cast<double>(usage.ru_stime.tv_usec) / 1000};
 }
+
+// The exact CPU time so far, in ms, of the whole process or of the calling thread. These clocks
+// count the time run up to the moment they are read; getrusage's thread figure leaves out what the
+// thread ran since it was last scheduled, which can be all of a short poll.
+double cpu_clock_ms(clockid_t clock) {
+  timespec at{};
+  ::clock_gettime(clock, &at);
+  return static_cast<double>(at.tv_sec) * 1000 + static_cast<double>(at.tv_nsec) / 1e6;
+}
+double process_cpu_ms() { return cpu_clock_ms(CLOCK_PROCESS_CPUTIME_ID); }
+double thread_cpu_ms() { return cpu_clock_ms(CLOCK_THREAD_CPUTIME_ID); }
+
+// The polling thread's CPU in each read a poll makes, added up until taken: the process reads
+// and the window list go through these, which forward to the real ones.
+struct PartTimes {
+  double lineage_ms = 0, descendants_ms = 0, windows_ms = 0;
+};
+class TimedProcesses final : public velmor::platform::Processes {
+ public:
+  TimedProcesses(std::shared_ptr<velmor::platform::Processes> real, PartTimes& times)
+      : real_(std::move(real)), times_(times) {}
+  velmor::platform::ProcessScan process_list() override { return real_->process_list(); }
+  std::uint32_t own_pid() override { return real_->own_pid(); }
+  velmor::platform::ProcessScan lineage(std::span<const std::uint32_t> pids) override {
+    const double start = thread_cpu_ms();
+    auto scan = real_->lineage(pids);
+    times_.lineage_ms += thread_cpu_ms() - start;
+    return scan;
+  }
+  velmor::platform::ProcessScan descendants(std::span<const std::uint32_t> roots) override {
+    const double start = thread_cpu_ms();
+    auto scan = real_->descendants(roots);
+    times_.descendants_ms += thread_cpu_ms() - start;
+    return scan;
+  }
+
+ private:
+  std::shared_ptr<velmor::platform::Processes> real_;
+  PartTimes& times_;
+};
+class TimedWindows final : public velmor::platform::WindowList {
+ public:
+  TimedWindows(std::shared_ptr<velmor::platform::WindowList> real, PartTimes& times)
+      : real_(std::move(real)), times_(times) {}
+  std::vector<velmor::platform::TopWindow> top_windows(const std::unordered_set<std::uint32_t>& pids) override {
+    const double start = thread_cpu_ms();
+    auto windows = real_->top_windows(pids);
+    times_.windows_ms += thread_cpu_ms() - start;
+    return windows;
+  }
+  void idle() override { real_->idle(); }
+
+ private:
+  std::shared_ptr<velmor::platform::WindowList> real_;
+  PartTimes& times_;
+};
 
 // Wall time of running each tool once, one after the other.
 double shell_way_ms() {
@@ -285,11 +337,11 @@ struct Timing {
 Timing time_polls(const velmor::detect::DesktopSources& desk) {
   Timing t;
   for (int i = 0; i < kPolls; ++i) {
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = process_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(velmor::detect::poll_once(desk, static_cast<std::uint64_t>(i) * 2000));
     t.wall_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    t.cpu_ms += (cpu_seconds() - cpu_before) * 1000;
+    t.cpu_ms += process_cpu_ms() - cpu_before;
   }
   return t;
 }
@@ -298,10 +350,16 @@ Timing time_polls(const velmor::detect::DesktopSources& desk) {
 // and as many of the oldest ended in each gap, so /proc changes between two polls as on a desktop.
 struct SpacedTiming {
   std::vector<double> wall_ms, cpu_ms, thread_cpu_ms;  // cpu_ms: the whole process's
+  // The polling thread's, in each read, and in the rest of the poll (PulseAudio's kept answer, the rules)
+  std::vector<double> lineage_ms, descendants_ms, windows_ms, rest_ms;
   double user_ms = 0, system_ms = 0;
 };
 SpacedTiming time_spaced_polls(const velmor::detect::DesktopSources& desk) {
   SpacedTiming t;
+  PartTimes parts;
+  velmor::detect::DesktopSources timed = desk;
+  timed.processes = std::make_shared<TimedProcesses>(desk.processes, parts);
+  timed.windows = std::make_shared<TimedWindows>(desk.windows, parts);
   std::vector<pid_t> churn;
   const pid_t bench = ::getpid();
   for (int i = 0; i < kSpacedPolls; ++i) {
@@ -317,16 +375,20 @@ SpacedTiming time_spaced_polls(const velmor::detect::DesktopSources& desk) {
       churn.erase(churn.begin());
     }
     std::this_thread::sleep_until(next);
-    const CpuTimes before = cpu_times(RUSAGE_SELF);
-    const CpuTimes thread_before = cpu_times(RUSAGE_THREAD);
+    parts = PartTimes{};
+    const CpuTimes before = cpu_times();
+    const double process_before = process_cpu_ms();
+    const double thread_before = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(velmor::detect::poll_once(desk, static_cast<std::uint64_t>(i) * 2000));
+    benchmark::DoNotOptimize(velmor::detect::poll_once(timed, static_cast<std::uint64_t>(i) * 2000));
     t.wall_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    const CpuTimes thread_after = cpu_times(RUSAGE_THREAD);
-    const CpuTimes after = cpu_times(RUSAGE_SELF);
-    t.cpu_ms.push_back(after.user_ms - before.user_ms + after.system_ms - before.system_ms);
-    t.thread_cpu_ms.push_back(thread_after.user_ms - thread_before.user_ms + thread_after.system_ms -
-                              thread_before.system_ms);
+    t.thread_cpu_ms.push_back(thread_cpu_ms() - thread_before);
+    t.cpu_ms.push_back(process_cpu_ms() - process_before);
+    const CpuTimes after = cpu_times();
+    t.lineage_ms.push_back(parts.lineage_ms);
+    t.descendants_ms.push_back(parts.descendants_ms);
+    t.windows_ms.push_back(parts.windows_ms);
+    t.rest_ms.push_back(t.thread_cpu_ms.back() - parts.lineage_ms - parts.descendants_ms - parts.windows_ms);
     t.user_ms += after.user_ms - before.user_ms;
     t.system_ms += after.system_ms - before.system_ms;
   }
@@ -336,7 +398,7 @@ SpacedTiming time_spaced_polls(const velmor::detect::DesktopSources& desk) {
 
 // The judged figure: the median spaced poll, the CPU of the whole process with the kernel's share
 // (a poll's questions to PulseAudio are answered on the connection's own thread), and the polling
-// thread's own beside it.
+// thread's own beside it, with the reads it spent that on.
 bool report_spaced(std::size_t processes, const SpacedTiming& t) {
   const double wall = median(t.wall_ms), cpu = median(t.cpu_ms), thread = median(t.thread_cpu_ms);
   const double total = t.user_ms + t.system_ms;
@@ -347,9 +409,12 @@ bool report_spaced(std::size_t processes, const SpacedTiming& t) {
   std::printf(
       "poll every 2 s with processes starting and ending, beside %zu processes: median %.3f ms wall, "
       "%.3f ms CPU of the whole process (%.0f%% of it the kernel's; the polling thread's own %.3f ms) "
-      "over %zu polls, load %.1f (goal: CPU <= %.1f ms) %s\n",
-      processes, wall, cpu, total > 0 ? t.system_ms / total * 100 : 0.0, thread, t.wall_ms.size(), load[0],
-      kGoalMedianMs, met ? "met" : "MISSED");
+      "over %zu polls, max %.3f ms, load %.1f (goal: CPU <= %.1f ms) %s\n",
+      processes, wall, cpu, total > 0 ? t.system_ms / total * 100 : 0.0, thread, t.wall_ms.size(),
+      *std::max_element(t.cpu_ms.begin(), t.cpu_ms.end()), load[0], kGoalMedianMs, met ? "met" : "MISSED");
+  std::printf("  the polling thread's CPU in those polls (median ms): walk up %.3f, processes below the apps "
+              "%.3f, windows %.3f, the rest (microphone users, rules) %.3f\n",
+              median(t.lineage_ms), median(t.descendants_ms), median(t.windows_ms), median(t.rest_ms));
   return met;
 }
 

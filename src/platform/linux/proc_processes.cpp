@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -113,6 +114,42 @@ std::optional<ProcessEntry> entry_at(int proc, std::uint32_t pid) {
   return ProcessEntry{exe_name(proc, pid), pid, *parent};
 }
 
+// Calls `each(number, inode)` for every entry of the folder `fd` named by a number (a process in
+// /proc, a thread in a process's task folder), in the kernel's order, which is by number; false
+// when the listing broke off early. The inode of a process's folder is made anew for each process,
+// so it tells a process from a later one that got the same pid. The entries come straight from
+// the kernel into `buffer`, many to a call, and are read in place: nothing is allocated or copied
+// per entry.
+template <class Each>
+bool list_numbered(int fd, std::span<std::uint64_t> buffer, Each each) {
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size_bytes());
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    const auto* bytes = reinterpret_cast<const char*>(buffer.data());
+    for (ssize_t at = 0; at < got;) {
+      const char* entry = bytes + at;
+      std::uint16_t length = 0;
+      std::memcpy(&length, entry + offsetof(dirent64, d_reclen), sizeof length);
+      if (length == 0) return false;
+      at += length;
+      // A process's or a thread's folder is its id in decimal; every other name starts otherwise.
+      const char* name = entry + offsetof(dirent64, d_name);
+      if (*name < '1' || *name > '9') continue;
+      std::uint64_t number = 0;
+      for (; *name >= '0' && *name <= '9' && number <= UINT32_MAX; ++name)
+        number = number * 10 + static_cast<unsigned>(*name - '0');
+      if (*name != '\0' || number > UINT32_MAX) continue;
+      std::uint64_t inode = 0;
+      std::memcpy(&inode, entry + offsetof(dirent64, d_ino), sizeof inode);
+      each(static_cast<std::uint32_t>(number), inode);
+    }
+  }
+}
+
 // /proc, opened once for a whole scan; every read goes relative to it.
 class ProcDir {
  public:
@@ -125,39 +162,11 @@ class ProcDir {
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  // Calls `each(pid, generation)` for every process, by pid (the kernel lists them so); false
-  // when the listing broke off early. The generation is the inode of the process's folder, which
-  // the kernel makes anew for each process, so it tells a process from a later one that got the
-  // same pid. The entries come straight from the kernel into `buffer`, many to a call, and are
-  // read in place: nothing is allocated or copied per process.
+  // Calls `each(pid, generation)` for every process, by pid (see `list_numbered`); false when the
+  // listing broke off early.
   template <class Each>
   bool list(std::span<std::uint64_t> buffer, Each each) {
-    for (;;) {
-      const ssize_t got = ::getdents64(fd_, buffer.data(), buffer.size_bytes());
-      if (got == 0) return true;
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      const auto* bytes = reinterpret_cast<const char*>(buffer.data());
-      for (ssize_t at = 0; at < got;) {
-        const char* entry = bytes + at;
-        std::uint16_t length = 0;
-        std::memcpy(&length, entry + offsetof(dirent64, d_reclen), sizeof length);
-        if (length == 0) return false;
-        at += length;
-        // A process's folder is its pid in decimal; every other name starts with something else.
-        const char* name = entry + offsetof(dirent64, d_name);
-        if (*name < '1' || *name > '9') continue;
-        std::uint64_t pid = 0;
-        for (; *name >= '0' && *name <= '9' && pid <= UINT32_MAX; ++name)
-          pid = pid * 10 + static_cast<unsigned>(*name - '0');
-        if (*name != '\0' || pid > UINT32_MAX) continue;
-        std::uint64_t inode = 0;
-        std::memcpy(&inode, entry + offsetof(dirent64, d_ino), sizeof inode);
-        each(static_cast<std::uint32_t>(pid), inode);
-      }
-    }
+    return list_numbered(fd_, buffer, each);
   }
 
  private:
@@ -222,6 +231,52 @@ std::optional<Started> started_at(int proc, std::uint32_t pid) {
   for (int field = 3; field <= 38; ++field) word = next_word(rest);
   if (word.empty() || word == "-1") return std::nullopt;
   return Started{{pid, static_cast<std::uint64_t>(folder.st_ino)}, *parent};
+}
+
+// The threads of `pid`, by id, into `out`; false when the process has ended.
+bool thread_ids(int proc, std::uint32_t pid, std::vector<std::uint32_t>& out) {
+  std::array<char, 64> path{};
+  const int fd = ::openat(proc, proc_path(path, proc, pid, "task"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<std::uint64_t, 512> buffer{};
+  out.clear();
+  const bool listed =
+      list_numbered(fd, buffer, [&](std::uint32_t tid, std::uint64_t) { out.push_back(tid); });
+  ::close(fd);
+  return listed;
+}
+
+// Appends the processes that thread `tid` of `pid` started and that still have it for their parent,
+// from the kernel's list of them; false when the thread has ended. Between two reads the kernel
+// finds its place again by the last child it gave, or by count when that child was reaped
+// meanwhile, which can skip one; a small app's list fits in the first read.
+bool thread_children(int proc, std::uint32_t pid, std::uint32_t tid, std::vector<std::uint32_t>& out) {
+  std::array<char, 96> path{};
+  std::snprintf(path.data(), path.size(),
+                proc == AT_FDCWD ? "/proc/%u/task/%u/children" : "%u/task/%u/children", pid, tid);
+  const int fd = ::openat(proc, path.data(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<char, 4096> text{};
+  std::uint64_t number = 0;  // above UINT32_MAX: not a pid, and it stays so to its end
+  bool ok = true;
+  for (;;) {
+    const ssize_t length = ::read(fd, text.data(), text.size());
+    if (length < 0 && errno == EINTR) continue;
+    if (length < 0) ok = false;
+    if (length <= 0) break;
+    // "pid pid ... ", a number split between two reads carrying over.
+    for (const char c : std::string_view(text.data(), static_cast<std::size_t>(length))) {
+      if (c >= '0' && c <= '9') {
+        if (number <= UINT32_MAX) number = number * 10 + static_cast<unsigned>(c - '0');
+        continue;
+      }
+      if (number != 0 && number <= UINT32_MAX) out.push_back(static_cast<std::uint32_t>(number));
+      number = 0;
+    }
+  }
+  if (number != 0 && number <= UINT32_MAX) out.push_back(static_cast<std::uint32_t>(number));
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -300,7 +355,10 @@ class ProcProcesses::KeptStats {
   std::uint64_t call_ = 0;
 };
 
-ProcProcesses::ProcProcesses() : stats_(std::make_unique<KeptStats>()) {}
+ProcProcesses::ProcProcesses(std::size_t children_lists_at_most)
+    : children_lists_at_most_(children_lists_at_most),
+      children_lists_(::access("/proc/thread-self/children", R_OK) == 0),
+      stats_(std::make_unique<KeptStats>()) {}
 ProcProcesses::~ProcProcesses() = default;
 
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid) { return parent_at(AT_FDCWD, pid); }
@@ -345,22 +403,16 @@ ProcessScan ProcProcesses::lineage(std::span<const std::uint32_t> pids) {
   return scan;
 }
 
-ProcessScan ProcProcesses::descendants(std::span<const std::uint32_t> roots) {
-  ProcessScan scan;
-  ProcDir proc;
-  if (!proc.ok()) {
-    scan.complete = false;
-    return scan;
-  }
-  std::lock_guard lock(mutex_);
+std::vector<std::uint32_t> ProcProcesses::below_by_links(int proc, bool& complete,
+                                                         std::span<const std::uint32_t> roots) {
   // Asked before anything is read: a process that starts meanwhile is read now or next time.
-  const auto last = last_pid(proc.fd());
+  const auto last = last_pid(proc);
   // Pids are handed out in turn until they wrap around at the namespace's highest one.
   const bool by_pid = known_up_to_ && last && *last >= *known_up_to_ &&
                       *last - *known_up_to_ <= kReadByPidAtMost && taken_since_listing_ < kTakenBeforeListing;
   if (by_pid) {
     for (std::uint32_t pid = *known_up_to_ + 1; pid != 0 && pid <= *last; ++pid) {
-      const auto started = started_at(proc.fd(), pid);
+      const auto started = started_at(proc, pid);
       if (!started) continue;
       links_.add(started->listed, started->parent);
       ++taken_since_listing_;
@@ -369,22 +421,79 @@ ProcessScan ProcProcesses::descendants(std::span<const std::uint32_t> roots) {
   } else {
     listing_buffer_.resize(kListingWords);
     listing_.clear();
-    scan.complete = proc.list(listing_buffer_, [&](std::uint32_t pid, std::uint64_t generation) {
+    complete = list_numbered(proc, listing_buffer_, [&](std::uint32_t pid, std::uint64_t generation) {
       listing_.push_back({pid, generation});
     });
-    links_.update(listing_, [&](std::uint32_t pid) { return parent_at(proc.fd(), pid); });
-    known_up_to_ = scan.complete ? last : std::nullopt;
+    links_.update(listing_, [&](std::uint32_t pid) { return parent_at(proc, pid); });
+    known_up_to_ = complete ? last : std::nullopt;
     taken_since_listing_ = 0;
   }
-  // The kept links only say where to look; what the rules get is read now. A link kept across a
-  // parent that ended but was not yet reaped still leads through that parent to the reaper, so
-  // nobody below a root is missed; a process whose fresh parent lies outside what was found
-  // brings its ancestors, so every walk up from an answered process stays inside the answer.
-  const auto below = links_.descendants(roots);
+  // A link kept across a parent that ended but was not yet reaped still leads through that parent
+  // to the reaper, so nobody below a root is missed.
+  return links_.descendants(roots);
+}
+
+std::optional<std::vector<std::uint32_t>> ProcProcesses::children_below(
+    int proc, std::span<const std::uint32_t> roots) {
+  // Each process's children are read once, so a root below another one, or a loop read while the
+  // tree changed, takes nobody twice; the roots themselves count only when below another root.
+  std::unordered_set<std::uint32_t> read, found;
+  std::vector<std::uint32_t> below, pending(roots.begin(), roots.end()), threads;
+  std::size_t lists = 0;
+  while (!pending.empty()) {
+    const auto pid = pending.back();
+    pending.pop_back();
+    if (!read.insert(pid).second) continue;
+    // A process that ended has no children any more: they went to a reaper.
+    if (!thread_ids(proc, pid, threads)) continue;
+    lists += threads.size();
+    if (lists > children_lists_at_most_) return std::nullopt;
+    const auto before = below.size();
+    for (const auto tid : threads) thread_children(proc, pid, tid, below);
+    for (auto at = before; at < below.size();) {
+      if (found.insert(below[at]).second) {
+        pending.push_back(below[at++]);
+      } else {
+        below[at] = below.back();
+        below.pop_back();
+      }
+    }
+  }
+  std::sort(below.begin(), below.end());
+  return below;
+}
+
+ProcessScan ProcProcesses::descendants(std::span<const std::uint32_t> roots) {
+  ProcessScan scan;
+  ProcDir proc;
+  if (!proc.ok()) {
+    scan.complete = false;
+    return scan;
+  }
+  std::lock_guard lock(mutex_);
+  const bool large = std::any_of(roots.begin(), roots.end(), [&](std::uint32_t root) {
+    return std::find(large_roots_.begin(), large_roots_.end(), root) != large_roots_.end();
+  });
+  std::optional<std::vector<std::uint32_t>> below;
+  if (children_lists_ && !large) {
+    below = children_below(proc.fd(), roots);
+    if (below) {
+      large_roots_.clear();
+      // The links were not kept up to date meanwhile: when they are needed again, /proc is listed
+      // (pids may have gone round since).
+      known_up_to_.reset();
+    } else {
+      large_roots_.assign(roots.begin(), roots.end());
+    }
+  }
+  if (!below) below = below_by_links(proc.fd(), scan.complete, roots);
+  // The lists and the links only say where to look; what the rules get is read now. A process
+  // whose fresh parent lies outside what was found brings its ancestors, so every walk up from an
+  // answered process stays inside the answer.
   std::unordered_set<std::uint32_t> taken(roots.begin(), roots.end());
-  taken.insert(below.begin(), below.end());
+  taken.insert(below->begin(), below->end());
   std::vector<std::uint32_t> outside;
-  for (const auto pid : below) {
+  for (const auto pid : *below) {
     auto entry = stats_->entry(proc.fd(), pid);
     if (!entry) continue;
     if (entry->parent_pid != 0 && !taken.contains(entry->parent_pid)) outside.push_back(entry->parent_pid);

@@ -16,7 +16,12 @@ namespace velmor::platform {
 // which a program cannot set for itself the way it can its command name.
 class ProcProcesses final : public Processes {
  public:
-  ProcProcesses();
+  // How many of the kernel's children lists (one per thread) `descendants` reads at most before it
+  // takes the kept links instead: the lists cost a few calls per thread below the roots, the links
+  // a pass over the processes that started since the last poll, or over all of them.
+  static constexpr std::size_t kChildrenListsAtMost = 64;
+
+  explicit ProcProcesses(std::size_t children_lists_at_most = kChildrenListsAtMost);
   ~ProcProcesses() override;
   ProcProcesses(const ProcProcesses&) = delete;
   ProcProcesses& operator=(const ProcProcesses&) = delete;
@@ -26,14 +31,28 @@ class ProcProcesses final : public Processes {
   // Read now, process by process, up the parent links. The stat files of the processes read are
   // kept open for the next polls (see `KeptStats`).
   ProcessScan lineage(std::span<const std::uint32_t> pids) override;
-  // Finds the processes below the roots through the parent links kept from the last call (see
-  // `ParentLinks`); what it answers is read now. /proc is listed only now and then: in between,
-  // the processes that started since are read by pid, the kernel handing out pids in turn.
+  // Finds the processes below the roots from the kernel's lists of each thread's children while
+  // they are few, else through the parent links kept from the last such call (see `ParentLinks`);
+  // what it answers is read now. /proc is listed only now and then: in between, the processes
+  // that started since are read by pid, the kernel handing out pids in turn.
   ProcessScan descendants(std::span<const std::uint32_t> roots) override;
 
  private:
   class KeptStats;
+  // The processes below `roots` by pid, from the children lists; none when there are more lists
+  // to read than allowed.
+  std::optional<std::vector<std::uint32_t>> children_below(int proc, std::span<const std::uint32_t> roots);
+  // The processes below `roots` by pid, through the kept links brought up to date first;
+  // `complete` turns false when a listing of /proc broke off.
+  std::vector<std::uint32_t> below_by_links(int proc, bool& complete, std::span<const std::uint32_t> roots);
+
+  const std::size_t children_lists_at_most_;
+  // The kernel keeps children lists (it may be built without them).
+  const bool children_lists_;
   std::mutex mutex_;
+  // The roots of the last call that had too many threads below them for the children lists:
+  // while one of them is asked about, the links are taken straight away.
+  std::vector<std::uint32_t> large_roots_;
   std::unique_ptr<KeptStats> stats_;
   ParentLinks links_;
   // The last pid handed out when the links were last brought up to date; none before a listing.

@@ -41,9 +41,10 @@ TEST(ProcProcesses, FindsThisProcessByItsExecutable) {
   EXPECT_FALSE(in_process_tree(own, static_cast<std::uint32_t>(getppid())));
 }
 
-// A small tree of our own, read through the kept links and fresh from /proc: A (a reaper that
-// waits for its children) started B and C, B started D. When B ends, D moves up to A.
-TEST(ProcProcesses, FindsWhatRunsBelowAProcessAndFollowsAMove) {
+// A small tree of our own, read through the children lists or the kept links and fresh from /proc:
+// A (a reaper that waits for its children) started B and C, B started D. When B ends, D moves up
+// to A.
+void finds_what_runs_below_a_process_and_follows_a_move(std::size_t children_lists_at_most) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t a = fork();
@@ -77,7 +78,7 @@ TEST(ProcProcesses, FindsWhatRunsBelowAProcessAndFollowsAMove) {
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   close(ready[0]);
 
-  ProcProcesses processes;
+  ProcProcesses processes(children_lists_at_most);
   const std::uint32_t root = static_cast<std::uint32_t>(a);
   const std::vector<std::uint32_t> roots{root};
   auto below = [&] {
@@ -96,7 +97,7 @@ TEST(ProcProcesses, FindsWhatRunsBelowAProcessAndFollowsAMove) {
   for (int tries = 0; tries < 500 && seen.size() < 3; ++tries, usleep(10'000)) seen = below();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen, whole());
-  EXPECT_EQ(below(), seen) << "the kept links answer the same";
+  EXPECT_EQ(below(), seen) << "a second call answers the same";
   std::uint32_t b = 0, d = 0;
   // D is the one whose parent is not A.
   for (auto [pid, parent] : seen) {
@@ -132,12 +133,99 @@ TEST(ProcProcesses, FindsWhatRunsBelowAProcessAndFollowsAMove) {
   waitpid(a, nullptr, 0);
 }
 
+TEST(ProcProcesses, FindsWhatRunsBelowAProcessAndFollowsAMove) {
+  {
+    SCOPED_TRACE("children lists");
+    finds_what_runs_below_a_process_and_follows_a_move(ProcProcesses::kChildrenListsAtMost);
+  }
+  SCOPED_TRACE("kept links");
+  finds_what_runs_below_a_process_and_follows_a_move(0);
+}
+
+// The kernel lists a process's children under the thread that started each: R's main thread
+// started Y, which started Z, and a second thread of R started X. With room for every list, for
+// too few (the links are taken instead, after some lists were read) and for none, the same
+// processes come with the same parents as from the whole table.
+TEST(ProcProcesses, FindsTheChildrenOfEveryThreadOrTakesTheLinks) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t r = fork();
+  if (r == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const pid_t me = getpid();
+    // Started from a thread other than R's main one, so no death signal (it would come when that
+    // thread ends); it ends once R is gone instead.
+    auto sleeper = [me] {
+      const pid_t child = fork();
+      if (child == 0) {
+        while (getppid() == me) usleep(10'000);
+        _exit(0);
+      }
+      return child;
+    };
+    pid_t x = -1;
+    std::thread([&] { x = sleeper(); }).join();
+    const pid_t y = fork();
+    if (y == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (fork() == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        pause();
+        _exit(0);
+      }
+      pause();
+      _exit(0);
+    }
+    // The thread that started X has ended, and X moved to R's main thread: one more thread
+    // keeps its own child.
+    std::thread keeper([&] {
+      const pid_t w = sleeper();
+      const pid_t ids[] = {x, y, w};
+      if (write(report[1], ids, sizeof ids) != sizeof ids) _exit(1);
+      pause();
+    });
+    keeper.join();
+    _exit(0);
+  }
+  ASSERT_GT(r, 0);
+  close(report[1]);
+  pid_t ids[3] = {};
+  ASSERT_EQ(read(report[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+  close(report[0]);
+  const auto root = static_cast<std::uint32_t>(r);
+  const std::vector<std::uint32_t> roots{root};
+
+  auto parents = [](const std::vector<ProcessEntry>& entries) {
+    std::map<std::uint32_t, std::uint32_t> out;
+    for (const auto& p : entries) out[p.pid] = p.parent_pid;
+    return out;
+  };
+  ProcProcesses whole_table;
+  // Z may still be on its way.
+  std::map<std::uint32_t, std::uint32_t> whole;
+  for (int tries = 0; tries < 500 && whole.size() < 4; ++tries, usleep(10'000))
+    whole = parents(descendants_in(whole_table.process_list().processes, roots));
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_EQ(whole[static_cast<std::uint32_t>(ids[0])], root);
+  EXPECT_EQ(whole[static_cast<std::uint32_t>(ids[1])], root);
+  EXPECT_EQ(whole[static_cast<std::uint32_t>(ids[2])], root);
+
+  for (const std::size_t lists : {ProcProcesses::kChildrenListsAtMost, std::size_t{3}, std::size_t{0}}) {
+    ProcProcesses processes(lists);
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(parents(processes.descendants(roots).processes), whole) << lists << " lists, call " << call;
+    }
+  }
+  kill(r, SIGKILL);
+  waitpid(r, nullptr, 0);
+}
+
 // Between two listings of /proc the processes that started are read by pid: a child started after
 // the first answer is found below its root with its parent, its thread (whose id counts among the
 // pids and whose parent reads as the child's) is not taken for a process, and the child is answered
 // no more once it has ended.
 TEST(ProcProcesses, FindsProcessesStartedSinceTheLastListingAndNoThreads) {
-  ProcProcesses processes;
+  ProcProcesses processes(0);  // the kept links alone
   const std::uint32_t own = processes.own_pid();
   const std::vector<std::uint32_t> roots{own};
   auto below = [&] {
