@@ -267,7 +267,17 @@ TEST_F(TrayScenario, AStatusNotifierActivationShowsThePopoverInsideTheWorkArea) 
 // showing fills the popover past its height and scrolls it to the end.
 constexpr const char* kFocusProbe = R"JS(
 if (window.velmor.label !== "tray") return "probe " + window.velmor.label;
-const report = (what) => { location.href = "http://127.0.0.1:48123/" + what; };
+// One report a navigation, spaced: two set in one task (a showing hidden again before its frames
+// ran reports at the next showing, beside that one's report) would go out as the last alone.
+const queued = [];
+let sending = false;
+const send = () => {
+  sending = queued.length > 0;
+  if (!sending) return;
+  location.href = "http://127.0.0.1:48123/" + queued.shift();
+  setTimeout(send, 150);
+};
+const report = (what) => { queued.push(what); if (!sending) send(); };
 const main = () => document.querySelector("main[data-window=tray]");
 document.addEventListener("keydown", (event) => {
   if (event.key !== "Tab") return;
