@@ -11,6 +11,8 @@ namespace velmor::queue::db {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 sqlite::Error out_of_range(int column, std::string_view what) {
   return sqlite::Error{0, fmt::format("column {}: {} out of range", column, what), true};
 }
@@ -37,11 +39,11 @@ sqlite::SqlResult<MeetingRow> read_meeting(const sqlite::Statement& row) {
   m.account_user_id = TRY(row.text(1));
   m.server_id = TRY(row.optional_text(2));
   state = TRY(row.text(3));
-  m.state = state == "closed"      ? MeetingState::closed
-            : state == "finished"  ? MeetingState::finished
-            : state == "discarded" ? MeetingState::discarded
-            : state == "done"      ? MeetingState::done
-                                   : MeetingState::recording;
+  m.state = state == "closed"sv      ? MeetingState::closed
+            : state == "finished"sv  ? MeetingState::finished
+            : state == "discarded"sv ? MeetingState::discarded
+            : state == "done"sv      ? MeetingState::done
+                                     : MeetingState::recording;
   m.create_body = TRY(row.text(4));
   m.finish_body = TRY(row.optional_text(5));
   m.private_pending = TRY(flag(row, 6));
@@ -64,7 +66,7 @@ sqlite::SqlResult<PieceRow> read_piece(const sqlite::Statement& row) {
   std::int64_t n = 0;
   p.local_id = TRY(row.text(0));
   track = TRY(row.text(1));
-  p.track = track == "call" ? Track::call : Track::mic;
+  p.track = track == "call"sv ? Track::call : Track::mic;
   n = TRY(row.int64(2));
   p.n = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) & 0xffff'ffffU);
   p.path = TRY(row.text(3));
@@ -73,7 +75,7 @@ sqlite::SqlResult<PieceRow> read_piece(const sqlite::Statement& row) {
   p.start_offset_ms = TRY(count64(row, 6));
   p.duration_ms = TRY(count64(row, 7));
   state = TRY(row.text(8));
-  p.state = state == "confirmed" ? PieceState::confirmed : PieceState::closed;
+  p.state = state == "confirmed"sv ? PieceState::confirmed : PieceState::closed;
   p.link_json = TRY(row.optional_text(9));
   p.link_expires_at = TRY(row.optional_int64(10));
   p.attempts = TRY(count32(row, 11));
@@ -83,17 +85,28 @@ sqlite::SqlResult<PieceRow> read_piece(const sqlite::Statement& row) {
   return p;
 }
 
+// A statement's text, its length known from the literal: in the size-optimised build every call
+// measured its statement's text again.
+struct Sql {
+  template <std::size_t N>
+  consteval Sql(const char (&literal)[N]) : text(literal, N - 1) {}  // NOLINT(google-explicit-constructor)
+  std::string_view text;
+};
+
+// The helpers below bind their arguments in place: the arguments outlive the statement, which
+// goes before the helper returns.
+
 // Prepares `sql`, binds the arguments, runs it to the end; answers the rows changed.
 template <class... Args>
-QueueResult<std::int64_t> write(sqlite::Connection& db, std::string_view sql, const Args&... args) {
-  auto statement = TRY(from_sql(db.prepare(sql)));
-  TRY(from_sql(statement.bind_all(args...)));
+QueueResult<std::int64_t> write(sqlite::Connection& db, Sql sql, const Args&... args) {
+  auto statement = TRY(from_sql(db.prepare(sql.text)));
+  TRY(from_sql(statement.bind_all_in_place(args...)));
   TRY(from_sql(statement.run()));
   return db.changes();
 }
 
 template <class... Args>
-QueueResult<void> write_void(sqlite::Connection& db, std::string_view sql, const Args&... args) {
+QueueResult<void> write_void(sqlite::Connection& db, Sql sql, const Args&... args) {
   TRY(write(db, sql, args...));
   return {};
 }
@@ -101,13 +114,13 @@ QueueResult<void> write_void(sqlite::Connection& db, std::string_view sql, const
 // Runs a query and reads each row with `reader`; `skip_unreadable` logs and skips a row that
 // fails to convert instead of failing the whole read.
 template <class Reader, class... Args>
-auto query(sqlite::Connection& db, std::string_view sql, Reader reader, bool skip_unreadable,
+auto query(sqlite::Connection& db, Sql sql, Reader reader, bool skip_unreadable,
            const Args&... args)
     -> QueueResult<
         std::vector<typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type>> {
   using Row = typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type;
-  auto statement = TRY(from_sql(db.prepare(sql)));
-  TRY(from_sql(statement.bind_all(args...)));
+  auto statement = TRY(from_sql(db.prepare(sql.text)));
+  TRY(from_sql(statement.bind_all_in_place(args...)));
   std::vector<Row> rows;
   for (;;) {
     if (!TRY(from_sql(statement.step()))) break;
@@ -125,12 +138,12 @@ auto query(sqlite::Connection& db, std::string_view sql, Reader reader, bool ski
 }
 
 template <class Reader, class... Args>
-auto query_one(sqlite::Connection& db, std::string_view sql, Reader reader, const Args&... args)
+auto query_one(sqlite::Connection& db, Sql sql, Reader reader, const Args&... args)
     -> QueueResult<
         std::optional<typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type>> {
   using Row = typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type;
-  auto statement = TRY(from_sql(db.prepare(sql)));
-  TRY(from_sql(statement.bind_all(args...)));
+  auto statement = TRY(from_sql(db.prepare(sql.text)));
+  TRY(from_sql(statement.bind_all_in_place(args...)));
   if (!TRY(from_sql(statement.step()))) return std::optional<Row>{};
   // Unwrapped by hand so that the row moves once, straight into the answer: every piece entered
   // and every claim reads one.
@@ -143,7 +156,7 @@ auto first_int = [](const sqlite::Statement& row) { return row.int64(0); };
 auto first_text = [](const sqlite::Statement& row) { return row.text(0); };
 
 template <class Reader, class... Args>
-auto scalar(sqlite::Connection& db, std::string_view sql, Reader reader, const Args&... args)
+auto scalar(sqlite::Connection& db, Sql sql, Reader reader, const Args&... args)
     -> QueueResult<typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type> {
   auto row = TRY(query_one(db, sql, reader, args...));
   if (!row) return unexpected(QueueError::sql(sqlite::Error{0, "the query answered no row", false}));

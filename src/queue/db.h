@@ -33,7 +33,9 @@ using capture::Track;
 inline constexpr int kSchemaVersion = 2;
 
 // "mic" or "call", as the journal stores a track (the enum comes from capture/records.h as a header).
-constexpr std::string_view track_text(Track track) { return track == Track::call ? "call" : "mic"; }
+constexpr std::string_view track_text(Track track) {
+  return track == Track::call ? std::string_view("call", 4) : std::string_view("mic", 3);
+}
 
 enum class MeetingState : std::uint8_t { recording, closed, finished, discarded, done };
 std::string_view state_name(MeetingState state);

@@ -34,21 +34,32 @@ std::optional<std::filesystem::path> folder_to_clean(const std::filesystem::path
 }
 }  // namespace
 
-bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& path) {
-  // Components are compared by their text: comparing them as paths built a path and its list of
-  // components for every comparison, on every piece the journal takes.
-  for (const auto& part : path) {
-    if (part.native() == "..") return false;
-  }
+bool lies_inside(const std::filesystem::path& folder, std::string_view child, const std::filesystem::path& path) {
+  // Components are compared by their text, in one walk over the path: comparing them as paths
+  // built a path and its list of components for every comparison, on every piece the journal takes.
+  constexpr std::string_view kUp = "..";
   auto inner = path.begin();
+  const auto end = path.end();
   for (const auto& part : folder) {
     // A trailing separator of the folder shows as an empty last component.
     if (part.empty()) continue;
-    if (inner == path.end() || inner->native() != part.native()) return false;
+    if (inner == end || inner->native() != part.native() || part.native() == kUp) return false;
+    ++inner;
+  }
+  if (!child.empty()) {
+    if (inner == end || inner->native() != child || child == kUp) return false;
     ++inner;
   }
   // The folder itself is not a file inside it.
-  return inner != path.end();
+  if (inner == end) return false;
+  for (; inner != end; ++inner) {
+    if (inner->native() == kUp) return false;
+  }
+  return true;
+}
+
+bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  return lies_inside(folder, {}, path);
 }
 
 void delete_piece_file(const std::filesystem::path& meeting_folder, const std::filesystem::path& path) {

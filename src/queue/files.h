@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -54,5 +55,8 @@ Result<std::string, std::string> file_sha256(const std::filesystem::path& path);
 
 // True when `path` begins with `folder` component by component and holds no ".." component.
 bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& path);
+// The same for the folder `folder / child`, where `child` is one component (a meeting's id),
+// without building that path: every piece entered is checked so.
+bool lies_inside(const std::filesystem::path& folder, std::string_view child, const std::filesystem::path& path);
 
 }  // namespace velmor::queue::worker

@@ -200,8 +200,9 @@ QueueResult<void> Queue::add_meeting(const NewMeeting& meeting) {
 }
 
 QueueResult<void> Queue::add_piece(const std::string& local_id, const ClosedPiece& piece) {
-  const std::filesystem::path folder = TRY(meeting_folder(local_id));
-  if (!worker::lies_inside(folder, piece.path)) {
+  // The meeting's folder is checked for without its path built: the id is one component of it.
+  TRY(check_meeting_id(local_id));
+  if (!worker::lies_inside(queue_folder_, local_id, piece.path)) {
     return unexpected(QueueError::invalid("a piece must be inside its meeting's folder in the queue"));
   }
   std::error_code error;

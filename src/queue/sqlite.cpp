@@ -48,10 +48,13 @@ bool names_busy_timeout(std::string_view sql) {
 }  // namespace
 
 Statement::Statement(sqlite3_stmt* statement, Connection* owner, bool* in_use)
-    : statement_(statement), owner_(owner), in_use_(in_use) {}
+    : statement_(statement), owner_(owner), in_use_(in_use), columns_(sqlite3_column_count(statement)) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : statement_(std::exchange(other.statement_, nullptr)), owner_(other.owner_), in_use_(other.in_use_) {}
+    : statement_(std::exchange(other.statement_, nullptr)),
+      owner_(other.owner_),
+      in_use_(other.in_use_),
+      columns_(other.columns_) {}
 
 Statement::~Statement() {
   if (statement_ == nullptr) return;
@@ -71,20 +74,29 @@ Error Statement::conversion(int column, std::string_view why) const {
   return Error{0, fmt::format("column {} ({}): {}", column, name ? name : "?", why), true};
 }
 
+int Statement::bind_code(int index, std::int64_t value) { return sqlite3_bind_int64(statement_, index, value); }
+
+int Statement::bind_code(int index, std::string_view value, bool copy) {
+  return sqlite3_bind_text64(statement_, index, value.data(), value.size(), copy ? SQLITE_TRANSIENT : SQLITE_STATIC,
+                             SQLITE_UTF8);
+}
+
+int Statement::null_code(int index) { return sqlite3_bind_null(statement_, index); }
+
 SqlResult<void> Statement::bind(int index, std::int64_t value) {
-  int rc = sqlite3_bind_int64(statement_, index, value);
+  int rc = bind_code(index, value);
   if (rc != SQLITE_OK) return unexpected(error(rc));
   return {};
 }
 
 SqlResult<void> Statement::bind(int index, std::string_view value) {
-  int rc = sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  int rc = bind_code(index, value, true);
   if (rc != SQLITE_OK) return unexpected(error(rc));
   return {};
 }
 
 SqlResult<void> Statement::bind_null(int index) {
-  int rc = sqlite3_bind_null(statement_, index);
+  int rc = null_code(index);
   if (rc != SQLITE_OK) return unexpected(error(rc));
   return {};
 }
@@ -110,35 +122,26 @@ SqlResult<void> Statement::run() {
   }
 }
 
-SqlResult<void> Statement::check_column(int column) const {
-  if (column < 0 || column >= sqlite3_column_count(statement_)) {
-    return unexpected(Error{0, fmt::format("column index {} out of range", column), true});
-  }
-  return {};
+Error Statement::no_column(int column) {
+  return Error{0, fmt::format("column index {} out of range", column), true};
 }
 
 bool Statement::is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
-SqlResult<std::string> Statement::text(int column) const {
-  TRY(check_column(column));
+// The reads below check the column once: the optional reads went through the plain ones, which
+// checked it again, on every column of every row the journal reads.
+SqlResult<std::string> Statement::text_of(int column) const {
   int type = sqlite3_column_type(statement_, column);
   if (type != SQLITE_TEXT) {
     return unexpected(conversion(column, fmt::format("expected text, found {}", type_name(type))));
   }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-  std::string value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  const std::string_view value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
   if (!is_valid_utf8(value)) return unexpected(conversion(column, "text is not valid UTF-8"));
-  return value;
+  return std::string(value);
 }
 
-SqlResult<std::optional<std::string>> Statement::optional_text(int column) const {
-  TRY(check_column(column));
-  if (is_null(column)) return std::optional<std::string>{};
-  return std::optional<std::string>(TRY(text(column)));
-}
-
-SqlResult<std::int64_t> Statement::int64(int column) const {
-  TRY(check_column(column));
+SqlResult<std::int64_t> Statement::int64_of(int column) const {
   int type = sqlite3_column_type(statement_, column);
   if (type != SQLITE_INTEGER) {
     return unexpected(conversion(column, fmt::format("expected integer, found {}", type_name(type))));
@@ -146,10 +149,26 @@ SqlResult<std::int64_t> Statement::int64(int column) const {
   return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
 }
 
+SqlResult<std::string> Statement::text(int column) const {
+  if (!has_column(column)) return unexpected(no_column(column));
+  return text_of(column);
+}
+
+SqlResult<std::optional<std::string>> Statement::optional_text(int column) const {
+  if (!has_column(column)) return unexpected(no_column(column));
+  if (is_null(column)) return std::optional<std::string>{};
+  return std::optional<std::string>(TRY(text_of(column)));
+}
+
+SqlResult<std::int64_t> Statement::int64(int column) const {
+  if (!has_column(column)) return unexpected(no_column(column));
+  return int64_of(column);
+}
+
 SqlResult<std::optional<std::int64_t>> Statement::optional_int64(int column) const {
-  TRY(check_column(column));
+  if (!has_column(column)) return unexpected(no_column(column));
   if (is_null(column)) return std::optional<std::int64_t>{};
-  return std::optional<std::int64_t>(TRY(int64(column)));
+  return std::optional<std::int64_t>(TRY(int64_of(column)));
 }
 
 Connection::~Connection() {

@@ -1,10 +1,12 @@
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -62,10 +64,14 @@ class Statement {
   // Binds the values to ?1, ?2, ... in order.
   template <class... Args>
   SqlResult<void> bind_all(const Args&... args) {
-    int index = 0;
-    SqlResult<void> result;
-    ((result = result ? bind(++index, args) : result), ...);
-    return result;
+    return bind_each<true>(args...);
+  }
+  // As `bind_all`, but text is bound where it lies, not copied: every value must stay as it is
+  // until this statement goes (its parameters are cleared then). For a caller whose values outlive
+  // the statement: a copy of each text cost more than a short statement's own step.
+  template <class... Args>
+  SqlResult<void> bind_all_in_place(const Args&... args) {
+    return bind_each<false>(args...);
   }
 
   // True while a row is available; false once the statement is done.
@@ -88,11 +94,45 @@ class Statement {
   Statement(sqlite3_stmt* statement, Connection* owner, bool* in_use);
   Error error(int code) const;
   Error conversion(int column, std::string_view why) const;
-  SqlResult<void> check_column(int column) const;
+  bool has_column(int column) const { return column >= 0 && column < columns_; }
+  static Error no_column(int column);
+  SqlResult<std::string> text_of(int column) const;
+  SqlResult<std::int64_t> int64_of(int column) const;
+
+  // SQLite's result codes, so that a run of binds builds an error only when one fails.
+  int bind_code(int index, std::int64_t value);
+  int bind_code(int index, std::string_view value, bool copy);
+  int null_code(int index);
+  template <bool kCopy, class T>
+  int bind_one(int index, const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return bind_code(index, std::string_view(value), kCopy);
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      return value ? bind_code(index, std::string_view(*value), kCopy) : null_code(index);
+    } else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) {
+      return value ? bind_code(index, *value) : null_code(index);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return bind_code(index, std::int64_t{value ? 1 : 0});
+    } else {
+      static_assert(std::is_integral_v<T>, "a parameter is text, a whole number, or an optional one");
+      return bind_code(index, static_cast<std::int64_t>(value));
+    }
+  }
+  template <bool kCopy, class... Args>
+  SqlResult<void> bind_each(const Args&... args) {
+    int index = 0;
+    int code = 0;
+    (void)(((code = bind_one<kCopy>(++index, args)) == 0) && ...);
+    if (code != 0) return unexpected(error(code));
+    return {};
+  }
 
   sqlite3_stmt* statement_;
   Connection* owner_;
   bool* in_use_;
+  // The statement's column count, asked once: every column read checks against it. A statement
+  // lives for one use, and the journal's name their columns.
+  int columns_;
 };
 
 enum class OpenMode { read_write_create };
@@ -136,14 +176,27 @@ class Connection {
     bool names_busy_timeout = false;  // running it may change the busy timeout
   };
   // The cache is looked up by the statement's text as the caller has it, without a copy, and by
-  // its length and its end only (where the program's statements differ): hashing the whole text of
-  // each statement cost more than its look-up saved.
+  // its length and a few words of it only (its end, where the program's statements differ most, and
+  // its middle): hashing the whole text, or even its last 48 bytes, of each statement cost more than
+  // its look-up saved. Statements alike in all of these only share a bucket.
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const {
-      constexpr std::size_t kEnd = 48;
-      const auto end = text.size() > kEnd ? text.substr(text.size() - kEnd) : text;
-      return std::hash<std::string_view>{}(end) ^ (text.size() * 0x9E3779B97F4A7C15ULL);
+      constexpr std::uint64_t kMix = 0xFF51AFD7ED558CCDULL;
+      constexpr std::size_t kWord = sizeof(std::uint64_t);
+      std::uint64_t hash = text.size() * 0x9E3779B97F4A7C15ULL;
+      if (text.size() < 2 * kWord) {
+        for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * kMix;
+        return static_cast<std::size_t>(hash ^ (hash >> 32));
+      }
+      std::uint64_t last = 0, before = 0, middle = 0;
+      std::memcpy(&last, text.data() + text.size() - kWord, kWord);
+      std::memcpy(&before, text.data() + text.size() - 2 * kWord, kWord);
+      std::memcpy(&middle, text.data() + text.size() / 2, kWord);
+      hash = (hash ^ last) * kMix;
+      hash = (hash ^ (hash >> 32) ^ before) * kMix;
+      hash = (hash ^ (hash >> 32) ^ middle) * kMix;
+      return static_cast<std::size_t>(hash ^ (hash >> 32));
     }
   };
   sqlite3* db_;

@@ -49,12 +49,19 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   std::size_t i = 0, bad = 0;
   while (i < bytes.size()) {
-    // Most text read back from the journal is ASCII: eight bytes at a time while none has its high
-    // bit set.
+    // Most text read back from the journal is ASCII: sixteen bytes, then eight, at a time while
+    // none has its high bit set.
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    for (std::uint64_t word[2] = {}; i + sizeof word <= bytes.size(); i += sizeof word) {
+      std::memcpy(word, bytes.data() + i, sizeof word);
+      if ((word[0] | word[1]) & kHigh) break;
+    }
     for (std::uint64_t word = 0; i + sizeof word <= bytes.size(); i += sizeof word) {
       std::memcpy(&word, bytes.data() + i, sizeof word);
-      if (word & 0x8080808080808080ULL) break;
+      if (word & kHigh) break;
     }
+    // The ASCII of a tail shorter than a word, a byte at a time.
+    while (i < bytes.size() && bytes.size() - i < sizeof(std::uint64_t) && static_cast<std::uint8_t>(bytes[i]) < 0x80) ++i;
     if (i >= bytes.size()) break;
     const std::size_t n = sequence_at(bytes, i, bad);
     if (n == 0) return i;

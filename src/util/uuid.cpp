@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 namespace velmor {
 
@@ -35,12 +36,17 @@ std::string uuid_v4() {
 
 bool is_lower_uuid(std::string_view text) {
   if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  // The digit groups between the dashes, without asking at every character whether a dash is due:
+  // every piece entered checks its meeting's id.
+  const auto hex = [](char c) {
+    return static_cast<unsigned char>(c - '0') < 10 || static_cast<unsigned char>(c - 'a') < 6;
+  };
+  constexpr std::array<std::pair<std::size_t, std::size_t>, 5> kGroups{
+      {{0, 8}, {9, 13}, {14, 18}, {19, 23}, {24, 36}}};
+  for (const auto& [from, to] : kGroups) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (!hex(text[i])) return false;
     }
   }
   return true;
