@@ -24,6 +24,39 @@ TEST(MeetingId, ALowerCaseUuidNamesItsFolderAndTheErrorQuotesWithEscapes) {
   EXPECT_EQ(check_meeting_id("a\"b\\c\n").error().text(), R"("a\"b\\c\n" is not a usable meeting id)");
 }
 
+// A piece is checked against the queue folder and its meeting's id without the meeting's folder
+// built: the answer must be the one for the folder itself, whatever the queue folder's spelling.
+TEST(MeetingId, APieceIsInsideItsMeetingsFolderByTheIdAsByTheFolder) {
+  const std::string id = meeting_id(1);
+  const std::string other = meeting_id(2);
+  struct Case {
+    std::filesystem::path queue;
+    std::filesystem::path piece;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/q", "/q/" + id + "/mic/0000.opus", true},
+      {"/q/", "/q/" + id + "/mic/0000.opus", true},
+      {"/q", "/q//" + id + "//mic/0000.opus", true},
+      {"/q/./", "/q/./" + id + "/mic/0000.opus", true},
+      {"q", "q/" + id + "/0000.opus", true},
+      {"/q", "/q/" + id, false},
+      {"/q", "/q/" + id + "/", true},
+      {"/q", "/q/" + other + "/mic/0000.opus", false},
+      {"/q", "/q/" + id + "x/mic/0000.opus", false},
+      {"/q", "/q/" + id + "/../" + id + "/mic/0000.opus", false},
+      {"/q", "/q/" + id + "/mic/../0000.opus", false},
+      {"/q/../q", "/q/../q/" + id + "/mic/0000.opus", false},
+      {"/q", "/r/" + id + "/mic/0000.opus", false},
+      {"/q", "/q", false},
+      {"/q", id + "/mic/0000.opus", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(worker::lies_inside(c.queue, id, c.piece), c.inside) << c.queue << " " << c.piece;
+    EXPECT_EQ(worker::lies_inside(c.queue / id, c.piece), c.inside) << c.queue << " " << c.piece;
+  }
+}
+
 // The folder an id would name if it were taken, holding a piece file and an empty track folder:
 // whatever wrongly accepts the id deletes one or the other.
 class RefusedIds : public JournalTest {

@@ -565,6 +565,26 @@ TEST(Utf8, ValidationAndLossyConversion) {
   }
 }
 
+// The validator takes ASCII a word or two at a time and a short tail a byte at a time: a bad byte,
+// or a good sequence, is found wherever it falls against those steps.
+TEST(Utf8, ABadByteIsFoundWhereverItFallsInLongerText) {
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string text(size, 'a');
+      text[at] = '\xFF';
+      EXPECT_EQ(first_invalid_utf8(text), at) << size << " " << at;
+      if (at + 2 <= size) {
+        text.replace(at, 2, "\xC3\xA9");
+        EXPECT_EQ(first_invalid_utf8(text), std::nullopt) << size << " " << at;
+        // Cut short at the end.
+        if (at + 2 == size) {
+          EXPECT_EQ(first_invalid_utf8(text.substr(0, size - 1)), at) << size;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmor
 
