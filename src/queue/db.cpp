@@ -94,13 +94,18 @@ struct Sql {
 };
 
 // The helpers below bind their arguments in place: the arguments outlive the statement, which
-// goes before the helper returns.
+// goes before the helper returns. They unwrap the statement and its binding by hand: converted
+// from one Result to another, the statement moved twice more on every statement the journal runs.
 
 // Prepares `sql`, binds the arguments, runs it to the end; answers the rows changed.
 template <class... Args>
 QueueResult<std::int64_t> write(sqlite::Connection& db, Sql sql, const Args&... args) {
-  auto statement = TRY(from_sql(db.prepare(sql.text)));
-  TRY(from_sql(statement.bind_all_in_place(args...)));
+  auto prepared = db.prepare(sql.text);
+  if (!prepared) return unexpected(QueueError::sql(std::move(prepared.error())));
+  sqlite::Statement& statement = *prepared;
+  if (auto bound = statement.bind_all_in_place(args...); !bound) {
+    return unexpected(QueueError::sql(std::move(bound.error())));
+  }
   TRY(from_sql(statement.run()));
   return db.changes();
 }
@@ -119,8 +124,12 @@ auto query(sqlite::Connection& db, Sql sql, Reader reader, bool skip_unreadable,
     -> QueueResult<
         std::vector<typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type>> {
   using Row = typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type;
-  auto statement = TRY(from_sql(db.prepare(sql.text)));
-  TRY(from_sql(statement.bind_all_in_place(args...)));
+  auto prepared = db.prepare(sql.text);
+  if (!prepared) return unexpected(QueueError::sql(std::move(prepared.error())));
+  sqlite::Statement& statement = *prepared;
+  if (auto bound = statement.bind_all_in_place(args...); !bound) {
+    return unexpected(QueueError::sql(std::move(bound.error())));
+  }
   std::vector<Row> rows;
   for (;;) {
     if (!TRY(from_sql(statement.step()))) break;
@@ -142,8 +151,12 @@ auto query_one(sqlite::Connection& db, Sql sql, Reader reader, const Args&... ar
     -> QueueResult<
         std::optional<typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type>> {
   using Row = typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type;
-  auto statement = TRY(from_sql(db.prepare(sql.text)));
-  TRY(from_sql(statement.bind_all_in_place(args...)));
+  auto prepared = db.prepare(sql.text);
+  if (!prepared) return unexpected(QueueError::sql(std::move(prepared.error())));
+  sqlite::Statement& statement = *prepared;
+  if (auto bound = statement.bind_all_in_place(args...); !bound) {
+    return unexpected(QueueError::sql(std::move(bound.error())));
+  }
   if (!TRY(from_sql(statement.step()))) return std::optional<Row>{};
   // Unwrapped by hand so that the row moves once, straight into the answer: every piece entered
   // and every claim reads one.
