@@ -119,8 +119,7 @@ QueueResult<void> write_void(sqlite::Connection& db, Sql sql, const Args&... arg
 // Runs a query and reads each row with `reader`; `skip_unreadable` logs and skips a row that
 // fails to convert instead of failing the whole read.
 template <class Reader, class... Args>
-auto query(sqlite::Connection& db, Sql sql, Reader reader, bool skip_unreadable,
-           const Args&... args)
+auto query(sqlite::Connection& db, Sql sql, Reader reader, bool skip_unreadable, const Args&... args)
     -> QueueResult<
         std::vector<typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type>> {
   using Row = typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type;
@@ -147,9 +146,8 @@ auto query(sqlite::Connection& db, Sql sql, Reader reader, bool skip_unreadable,
 }
 
 template <class Reader, class... Args>
-auto query_one(sqlite::Connection& db, Sql sql, Reader reader, const Args&... args)
-    -> QueueResult<
-        std::optional<typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type>> {
+auto query_one(sqlite::Connection& db, Sql sql, Reader reader, const Args&... args) -> QueueResult<
+    std::optional<typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type>> {
   using Row = typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type;
   auto prepared = db.prepare(sql.text);
   if (!prepared) return unexpected(QueueError::sql(std::move(prepared.error())));

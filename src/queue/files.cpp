@@ -34,7 +34,8 @@ std::optional<std::filesystem::path> folder_to_clean(const std::filesystem::path
 }
 }  // namespace
 
-bool lies_inside(const std::filesystem::path& folder, std::string_view child, const std::filesystem::path& path) {
+bool lies_inside(const std::filesystem::path& folder, std::string_view child,
+                 const std::filesystem::path& path) {
   // Components are compared by their text, in one walk over the path: comparing them as paths
   // built a path and its list of components for every comparison, on every piece the journal takes.
   constexpr std::string_view kUp = "..";

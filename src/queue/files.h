@@ -57,6 +57,7 @@ Result<std::string, std::string> file_sha256(const std::filesystem::path& path);
 bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& path);
 // The same for the folder `folder / child`, where `child` is one component (a meeting's id),
 // without building that path: every piece entered is checked so.
-bool lies_inside(const std::filesystem::path& folder, std::string_view child, const std::filesystem::path& path);
+bool lies_inside(const std::filesystem::path& folder, std::string_view child,
+                 const std::filesystem::path& path);
 
 }  // namespace velmor::queue::worker

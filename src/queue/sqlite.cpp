@@ -74,11 +74,13 @@ Error Statement::conversion(int column, std::string_view why) const {
   return Error{0, fmt::format("column {} ({}): {}", column, name ? name : "?", why), true};
 }
 
-int Statement::bind_code(int index, std::int64_t value) { return sqlite3_bind_int64(statement_, index, value); }
+int Statement::bind_code(int index, std::int64_t value) {
+  return sqlite3_bind_int64(statement_, index, value);
+}
 
 int Statement::bind_code(int index, std::string_view value, bool copy) {
-  return sqlite3_bind_text64(statement_, index, value.data(), value.size(), copy ? SQLITE_TRANSIENT : SQLITE_STATIC,
-                             SQLITE_UTF8);
+  return sqlite3_bind_text64(statement_, index, value.data(), value.size(),
+                             copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
 }
 
 int Statement::null_code(int index) { return sqlite3_bind_null(statement_, index); }
@@ -136,7 +138,8 @@ SqlResult<std::string> Statement::text_of(int column) const {
     return unexpected(conversion(column, fmt::format("expected text, found {}", type_name(type))));
   }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-  const std::string_view value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  const std::string_view value(bytes ? bytes : "",
+                               static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
   if (!is_valid_utf8(value)) return unexpected(conversion(column, "text is not valid UTF-8"));
   return std::string(value);
 }

@@ -61,7 +61,9 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
       if (word & kHigh) break;
     }
     // The ASCII of a tail shorter than a word, a byte at a time.
-    while (i < bytes.size() && bytes.size() - i < sizeof(std::uint64_t) && static_cast<std::uint8_t>(bytes[i]) < 0x80) ++i;
+    while (i < bytes.size() && bytes.size() - i < sizeof(std::uint64_t) &&
+           static_cast<std::uint8_t>(bytes[i]) < 0x80)
+      ++i;
     if (i >= bytes.size()) break;
     const std::size_t n = sequence_at(bytes, i, bad);
     if (n == 0) return i;
