@@ -179,7 +179,8 @@ def stream_rate(pid, media_name):
     for block in text.split("\n\n"):
         if (re.search(rf'application\.process\.id = "{pid}"', block) and
                 re.search(rf'media\.name = "{re.escape(media_name)}"', block)):
-            found = re.search(r"Sample Specification: \S+ \d+ch (\d+)Hz", block)
+            # The stream's format reads as "float32le 1ch 48000Hz".
+            found = re.search(r"\S+ \d+ch (\d+)Hz", block)
             if found:
                 return int(found.group(1))
     return None
