@@ -14,7 +14,7 @@ void LoopbackMixer::add_stream(std::uint32_t key, Time now) {
 void LoopbackMixer::remove_stream(std::uint32_t key) {
   auto found = streams_.find(key);
   if (found == streams_.end()) return;
-  if (found->second.samples.empty()) {
+  if (found->second.held() == 0) {
     streams_.erase(found);
   } else {
     found->second.ended = true;
@@ -25,11 +25,16 @@ void LoopbackMixer::append(std::uint32_t key, const float* frames, std::size_t c
   auto found = streams_.find(key);
   if (found == streams_.end()) return;
   auto& stream = found->second;
-  stream.samples.insert(stream.samples.end(), frames, frames + count * 2);
+  auto& samples = stream.samples;
+  if (stream.head > 0 && stream.head >= samples.size() / 2) {
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(stream.head));
+    stream.head = 0;
+  }
+  samples.insert(samples.end(), frames, frames + count * 2);
   stream.last_data = now;
   // A stream that runs ahead of the others may not hoard more than its share.
   const auto most = most_frames_ * 2;
-  if (stream.samples.size() > most) stream.samples.erase(stream.samples.begin(), stream.samples.end() - most);
+  if (samples.size() > most) stream.head = samples.size() - most;
 }
 
 std::size_t LoopbackMixer::ready_frames(Time now) const {
@@ -37,7 +42,7 @@ std::size_t LoopbackMixer::ready_frames(Time now) const {
   std::size_t largest = 0;
   bool any_fresh = false;
   for (const auto& [key, stream] : streams_) {
-    const auto frames = stream.samples.size() / 2;
+    const auto frames = stream.held() / 2;
     largest = std::max(largest, frames);
     if (!stream.ended && now - stream.last_data <= fresh_) {
       any_fresh = true;
@@ -50,11 +55,16 @@ std::size_t LoopbackMixer::ready_frames(Time now) const {
 void LoopbackMixer::take(std::size_t frames, std::vector<float>& out) {
   out.assign(frames * 2, 0.0f);
   for (auto it = streams_.begin(); it != streams_.end();) {
-    auto& samples = it->second.samples;
-    const auto n = std::min(samples.size(), frames * 2);
-    for (std::size_t i = 0; i < n; ++i) out[i] += samples[i];
-    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
-    if (it->second.ended && samples.empty()) {
+    auto& stream = it->second;
+    const auto n = std::min(stream.held(), frames * 2);
+    const float* from = stream.samples.data() + stream.head;
+    for (std::size_t i = 0; i < n; ++i) out[i] += from[i];
+    stream.head += n;
+    if (stream.held() == 0) {
+      stream.samples.clear();
+      stream.head = 0;
+    }
+    if (stream.ended && stream.held() == 0) {
       it = streams_.erase(it);
     } else {
       ++it;

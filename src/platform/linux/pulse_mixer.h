@@ -2,7 +2,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <vector>
 
@@ -31,10 +30,15 @@ class LoopbackMixer {
   std::size_t streams() const { return streams_.size(); }
 
  private:
+  // Interleaved stereo in one block: the frames not yet mixed are samples[head...]. What was
+  // mixed is moved out of the way only when new frames come, so a take is one pass over memory.
   struct Stream {
-    std::deque<float> samples;  // interleaved stereo
+    std::vector<float> samples;
+    std::size_t head = 0;
     Time last_data;
     bool ended = false;
+
+    std::size_t held() const { return samples.size() - head; }
   };
   std::chrono::milliseconds fresh_;
   std::size_t most_frames_;

@@ -48,5 +48,36 @@ TEST(LoopbackMixer, AStreamThatRunsAheadKeepsOnlyTheNewestFrames) {
   EXPECT_EQ(mixer.ready_frames(t0), 0u);
 }
 
+// Partial takes leave the rest where it was; later appends, and the cap on a stream that runs ahead,
+// count only the frames not yet mixed.
+TEST(LoopbackMixer, FramesComeOutInOrderAcrossPartialTakesAndTheCap) {
+  LoopbackMixer mixer(40ms, 4);
+  const auto t0 = std::chrono::steady_clock::now();
+  mixer.add_stream(1, t0);
+  std::vector<float> heard;
+  std::vector<float> out;
+  float next = 0;
+  const auto append = [&](std::size_t frames) {
+    std::vector<float> block;
+    for (std::size_t i = 0; i < frames; ++i) block.insert(block.end(), {next, -next}), ++next;
+    mixer.append(1, block.data(), frames, t0);
+  };
+  append(3);
+  mixer.take(1, out);
+  heard.insert(heard.end(), out.begin(), out.end());
+  append(1);  // 2 + 1 held
+  mixer.take(2, out);
+  heard.insert(heard.end(), out.begin(), out.end());
+  append(4);  // 1 + 4 held: the oldest goes
+  EXPECT_EQ(mixer.ready_frames(t0), 4u);
+  mixer.take(4, out);
+  heard.insert(heard.end(), out.begin(), out.end());
+  EXPECT_EQ(mixer.ready_frames(t0), 0u);
+  // Frames 0 to 2, then 4 to 7: frame 3 was the oldest held when the cap came.
+  std::vector<float> expected;
+  for (float f : {0, 1, 2, 4, 5, 6, 7}) expected.insert(expected.end(), {f, -f});
+  EXPECT_EQ(heard, expected);
+}
+
 }  // namespace
 }  // namespace velmor::platform
