@@ -88,6 +88,11 @@ struct ProbeRig {
     std::lock_guard lock(tree->mutex);
     return tree->walks;
   }
+  // Live reads of the found control: names, help texts.
+  std::pair<int, int> live_reads() {
+    std::lock_guard lock(tree->mutex);
+    return {tree->current_reads, tree->current_description_reads};
+  }
   void relabel(FakeNode& n, std::string name) {
     std::lock_guard lock(tree->mutex);
     n.name = std::move(name);
@@ -108,6 +113,9 @@ TEST(AccessibilityProbe, HintedControlWinsAndEndsTheSearch) {
   rig.relabel(*hinted, "Mute (Ctrl+Shift+M)");
   EXPECT_EQ(rig.probe->read(), MuteState::Unmuted);
   EXPECT_EQ(rig.walks(), 1);
+  // Both reads were live, one call into the app each: the name says it all, so the help text is
+  // never asked for.
+  EXPECT_EQ(rig.live_reads(), std::make_pair(2, 0));
 }
 
 TEST(AccessibilityProbe, UnhintedControlOnlyWithoutAHintedOne) {
@@ -146,6 +154,9 @@ TEST(AccessibilityProbe, DescriptionWhenTheNameIsEmptyAndOtherPidsAreNotSearched
   control->description = "Unmute";
   ProbeRig rig({node("Call", AccessibleRole::other, {control})});
   EXPECT_EQ(rig.probe->read(), MuteState::Muted);
+  // Each live read asks for the blank name, then the help text.
+  EXPECT_EQ(rig.probe->read(), MuteState::Muted);
+  EXPECT_EQ(rig.live_reads(), std::make_pair(2, 2));
 
   auto other = std::make_shared<FakeTree>();
   other->pid = 1;

@@ -23,6 +23,13 @@ std::optional<std::string> text_of(std::optional<std::string> name, std::optiona
   return element_text(std::move(help));
 }
 
+// The live text of the control. Each read is a call into the meeting app, so the help text is
+// asked for only when the name gives nothing.
+std::optional<std::string> current_text(AccessibleElement& element) {
+  if (auto text = element_text(element.current_name())) return text;
+  return element_text(element.current_description());
+}
+
 }  // namespace
 
 AccessibilityProbe::AccessibilityProbe(std::uint32_t pid, std::function<std::uint64_t()> mono_ms,
@@ -57,7 +64,7 @@ MuteState AccessibilityProbe::read_fresh() {
 
 std::optional<MuteState> AccessibilityProbe::read_current(AccessibleElement& element) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (auto text = text_of(element.current_name(), element.current_description())) {
+    if (auto text = current_text(element)) {
       if (auto state = classify_button_name(*text)) return state;
     }
   }

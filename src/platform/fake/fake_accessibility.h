@@ -40,6 +40,7 @@ struct FakeTree {
   int walks = 0;          // calls of windows()
   int cached_reads = 0;   // names read during walks
   int current_reads = 0;  // names read live
+  int current_description_reads = 0;
 };
 
 class FakeElement final : public AccessibleElement {
@@ -73,6 +74,7 @@ class FakeElement final : public AccessibleElement {
   }
   std::optional<std::string> current_description() override {
     std::lock_guard lock(tree_->mutex);
+    ++tree_->current_description_reads;
     return node_->description;
   }
 
