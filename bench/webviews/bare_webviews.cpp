@@ -27,6 +27,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,11 +109,22 @@ WebKitSettings* page_settings() {
   return settings;
 }
 
-// The first load starts the web content process, which reads the compiler's option then.
+// The JavaScriptCore options the program starts its web content process with: no optimising
+// compiler, one marking thread, collector and compiler on the page's own thread.
+constexpr const char* kEngineOptions[] = {"JSC_useDFGJIT", "JSC_numberOfGCMarkers", "JSC_useConcurrentGC",
+                                          "JSC_useConcurrentJIT"};
+constexpr const char* kEngineValues[] = {"false", "1", "false", "false"};
+
+// The first load starts the web content process, which reads the engine's options then.
+template <class Load>
+void with_engine_options(Load&& load) {
+  for (std::size_t i = 0; i < std::size(kEngineOptions); ++i) setenv(kEngineOptions[i], kEngineValues[i], 1);
+  load();
+  for (const char* name : kEngineOptions) unsetenv(name);
+}
+
 void load(WebKitWebView* view, const char* uri) {
-  setenv("JSC_useDFGJIT", "false", 1);
-  webkit_web_view_load_uri(view, uri);
-  unsetenv("JSC_useDFGJIT");
+  with_engine_options([&] { webkit_web_view_load_uri(view, uri); });
 }
 
 // --- The program's pages --------------------------------------------------------------------
@@ -355,9 +367,7 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     if (!folder) {
-      setenv("JSC_useDFGJIT", "false", 1);
-      webkit_web_view_load_html(view, kPage, "about:blank");
-      unsetenv("JSC_useDFGJIT");
+      with_engine_options([&] { webkit_web_view_load_html(view, kPage, "about:blank"); });
     } else if (pages.first >= 0 ? i == pages.first : kWindows[i].load_first) {
       load(view, page_uri().c_str());
     }

@@ -448,8 +448,14 @@ TEST_F(DesktopScenario, ArabicDarkShellOneWebProcessReloadAfterItIsKilled) {
   const auto processes = web_processes(velmor_);
   ASSERT_EQ(processes.size(), 1u) << log_text();
   // It runs the pages without JavaScriptCore's optimising compiler (its code and queues cost about
-  // 12 MiB), and so does the process that follows it.
-  EXPECT_TRUE(started_with(processes.front(), "JSC_useDFGJIT=false"));
+  // 12 MiB) and with its collector and compiler on the page's own thread, and so does the process
+  // that follows it.
+  const auto started_for_small_pages = [](pid_t pid) {
+    for (const char* variable : {"JSC_useDFGJIT=false", "JSC_numberOfGCMarkers=1",
+                                 "JSC_useConcurrentGC=false", "JSC_useConcurrentJIT=false"})
+      EXPECT_TRUE(started_with(pid, variable)) << variable;
+  };
+  started_for_small_pages(processes.front());
 
   // The tray popover, shown by a click on the item, in Arabic and dark.
   ASSERT_TRUE(wait_for([&] { return !watcher.item_service().empty(); }, 20s)) << log_text();
@@ -479,7 +485,7 @@ TEST_F(DesktopScenario, ArabicDarkShellOneWebProcessReloadAfterItIsKilled) {
   const auto after = web_processes(velmor_);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after.front(), processes.front());
-  EXPECT_TRUE(started_with(after.front(), "JSC_useDFGJIT=false"));
+  started_for_small_pages(after.front());
   EXPECT_EQ(page_errors(), std::vector<std::string>{});
 }
 
