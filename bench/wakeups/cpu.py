@@ -17,11 +17,13 @@ apart.
 
 The peer is the program's own piece writer alone (bench/wakeups/writer_peer, WRITER_PEER) on the
 audio the recording hears, the stage's two WAV files (MIC_WAV, CALL_WAV; by default mic.wav and
-call.wav in the stage's E2E_TMP), the microphone's at the
-rate the sound server gives the program's microphone stream, the call's at its loopback's: once
-as the stage starts the call (beside the recording's first seconds, which
-are sampled all the same) and once right after the window (this machine's speed drifts by a
-fifth from one minute to the next), the mean of the two.
+call.wav in the stage's E2E_TMP), the microphone's at the rate the sound server gives the
+program's microphone stream, the call's at its loopback's. The goal is judged against the writer
+paced as sound comes, a fragment each 150 ms, for as long as the window and beside it, so that
+both meet the same machine at the same time: between fragments the processor does other work, and
+the same writer costs more than in one hot burst. The writer at full speed is printed beside it,
+the mean of a run as the stage starts the call and one right after the window (this machine's
+speed drifts by a fifth from one minute to the next).
 
 With WAKEUPS_LOAD=N, N busy loops (one process each, at the same priority as the program) keep the
 machine busy from before the first writer run to after the second, beside the recording and the
@@ -225,12 +227,14 @@ class Peer:
         self.rates = (mic_rate, call_rate)
         return True
 
-    def run(self):
-        """The writer alone's CPU seconds for PEER_SECONDS of both tracks, or None."""
+    def run(self, seconds=PEER_SECONDS, paced=False):
+        """The writer alone's CPU seconds for `seconds` of both tracks, or None; with `paced`, a
+        fragment each 150 ms."""
         mic, call = (os.path.join(self.folder, f"{n}.wav") for n in ("mic", "call"))
+        command = [self.program, "--mic", mic, "--call", call, "--seconds", str(seconds)]
         try:
-            out = subprocess.run([self.program, "--mic", mic, "--call", call, "--seconds", str(PEER_SECONDS)],
-                                 capture_output=True, text=True, timeout=600).stdout
+            out = subprocess.run(command + (["--paced"] if paced else []),
+                                 capture_output=True, text=True, timeout=seconds * 2 + 600).stdout
         except (OSError, subprocess.TimeoutExpired):
             return None
         found = re.search(r"^writer alone: ([0-9.]+) s CPU", out, re.MULTILINE)
@@ -315,8 +319,12 @@ def measure(pid, seconds, mark, peer, load):
     window = {"marks": [], "error": None, "late": 0.0}
     sampler = threading.Thread(target=follow, args=(tracker, seconds, mark, window))
     sampler.start()
+    paced = []
+    pacer = threading.Thread(target=lambda: paced.append(peer.run(seconds, paced=True)))
+    pacer.start()
     first_peer = peer.run()
     sampler.join()
+    pacer.join()
     if window["error"] or len(window["marks"]) < 2:
         print(window["error"] or "the recording was not sampled", file=sys.stderr)
         return 1
@@ -333,20 +341,25 @@ def measure(pid, seconds, mark, peer, load):
         if not peer.prepare(*rates):
             return 1
         first_peer = peer.run()
+        paced = [peer.run(seconds, paced=True)]
     second_peer = peer.run()
-    if first_peer is None or second_peer is None:
+    if first_peer is None or second_peer is None or paced[0] is None:
         print("the writer peer gave no figure", file=sys.stderr)
         return 1
-    peer_per_min = (first_peer + second_peer) / 2 / (PEER_SECONDS / 60)
+    peer_per_min = paced[0] / (seconds / 60)
+    burst_per_min = (first_peer + second_peer) / 2 / (PEER_SECONDS / 60)
     print(f"the writer alone on the recording's own audio (microphone at {peer.rates[0]} Hz, call at "
-          f"{peer.rates[1]} Hz): {first_peer:.3f} s CPU as the call began, {second_peer:.3f} s "
-          f"right after the window, for {PEER_SECONDS} s of both tracks: {peer_per_min:.2f} s per minute")
+          f"{peer.rates[1]} Hz), paced as sound comes: {paced[0]:.3f} s CPU for {seconds} s of both tracks, "
+          f"{peer_per_min:.2f} s per minute")
+    print(f"the same writer at full speed: {first_peer:.3f} s CPU as the call began, {second_peer:.3f} s right "
+          f"after the window, for {PEER_SECONDS} s of both tracks: {burst_per_min:.2f} s per minute "
+          f"(paced, it costs {peer_per_min / burst_per_min if burst_per_min > 0 else float('inf'):.2f} x as much)")
     if late > 1:
         print(f"(the window began {late:.1f} s after the recording did)")
 
     misses = 0
     worst = (0.0, 0)
-    print("minute  whole CPU s/min  x writer  wake-ups/s  preemptions/s  web content CPU s/min")
+    print("minute  whole CPU s/min  x writer  (x at full speed)  wake-ups/s  preemptions/s  web content CPU s/min")
     for minute in range(minutes):
         length, cpu, processes, threads = between(marks[minute], marks[minute + 1])
         per_min = cpu / length * 60
@@ -358,7 +371,8 @@ def measure(pid, seconds, mark, peer, load):
         ok = ratio <= GOAL_CPU_RATIO and woke <= GOAL_WAKEUPS_PER_S and web and web_per_min < GOAL_WEB_CPU_PER_MIN
         misses += not ok
         worst = max(worst, (woke, minute + 1))
-        print(f"{minute + 1:6d}  {per_min:15.2f}  {ratio:8.2f}  {woke:10.1f}  {preempted:13.1f}  "
+        burst = per_min / burst_per_min if burst_per_min > 0 else float("inf")
+        print(f"{minute + 1:6d}  {per_min:15.2f}  {ratio:8.2f}  {burst:17.2f}  {woke:10.1f}  {preempted:13.1f}  "
               f"{web_per_min:21.2f}  {verdict(ok)}")
 
     length, cpu, processes, threads = between(marks[0], marks[-1])
@@ -370,7 +384,8 @@ def measure(pid, seconds, mark, peer, load):
     misses += not ok
     print(f"CPU of the whole program while recording: {cpu_per_min:.2f} s per minute "
           f"({cpu_per_min / 60 * 100:.1f} % of a core), {ratio:.2f} x the writer alone's {peer_per_min:.2f} s "
-          f"for the same audio (goal <= {GOAL_CPU_RATIO} x) {verdict(ok)}")
+          f"for the same audio paced as it comes (goal <= {GOAL_CPU_RATIO} x) {verdict(ok)}; "
+          f"{cpu_per_min / burst_per_min if burst_per_min > 0 else float('inf'):.2f} x the writer at full speed")
     ok = wakeups <= GOAL_WAKEUPS_PER_S
     misses += not ok
     print(f"wake-ups of the whole program while recording: {wakeups:.0f} per second over {length:.0f} s "

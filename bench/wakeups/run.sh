@@ -9,7 +9,8 @@
 # the CPU time of it and every process it started, and every thread's wake-ups (voluntary context
 # switches; preemptions are printed apart), in each minute from the recording's start. The peer,
 # writer_peer, runs the program's piece writer alone on the stage's own two speech files, at the
-# rates the program's streams get. Goals, for the whole program with the processes it started (web
+# rates the program's streams get, a fragment each 150 ms beside the recording (and at full speed,
+# printed beside it). Goals, for the whole program with the processes it started (web
 # content, network): at most 1.3 x the writer's CPU, at most 60 wake-ups a second in every minute,
 # and the web content process below 0.2 s of CPU a minute. Uses build/bench-release (RSS_TREE to
 # change it; WRITER_PEER for the peer) and the debug tree for the stage.

@@ -5,9 +5,13 @@
 // audio is read from the WAV files the stage plays (16-bit, mono or stereo, mixed down as the
 // program's data callback does), from their start again when the run is longer than they are.
 // Prints this thread's CPU time inside the writer; reading the files is outside the timed part.
+// With --paced, each fragment is handed over only when its 150 ms are due, as sound comes to the
+// program: the writer then works between sleeps, on caches and a processor that other work has had
+// meanwhile, as the program's writer does, instead of in one hot burst.
 //
-//   writer_peer --mic FILE --call FILE --seconds N
+//   writer_peer --mic FILE --call FILE --seconds N [--paced]
 #include <unistd.h>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -95,18 +99,25 @@ std::optional<Audio> read_wav(const fs::path& path) {
 int main(int argc, char** argv) {
   fs::path mic_path, call_path;
   std::uint64_t seconds = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool paced = false;
+  bool usage = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--mic") {
-      mic_path = argv[i + 1];
-    } else if (arg == "--call") {
-      call_path = argv[i + 1];
-    } else if (arg == "--seconds") {
-      seconds = std::strtoull(argv[i + 1], nullptr, 10);
+    const bool has_value = i + 1 < argc;
+    if (arg == "--paced") {
+      paced = true;
+    } else if (arg == "--mic" && has_value) {
+      mic_path = argv[++i];
+    } else if (arg == "--call" && has_value) {
+      call_path = argv[++i];
+    } else if (arg == "--seconds" && has_value) {
+      seconds = std::strtoull(argv[++i], nullptr, 10);
+    } else {
+      usage = true;
     }
   }
-  if (mic_path.empty() || call_path.empty() || seconds == 0 || argc != 7) {
-    std::fprintf(stderr, "usage: %s --mic FILE --call FILE --seconds N\n", argv[0]);
+  if (usage || mic_path.empty() || call_path.empty() || seconds == 0) {
+    std::fprintf(stderr, "usage: %s --mic FILE --call FILE --seconds N [--paced]\n", argv[0]);
     return 2;
   }
   auto mic = read_wav(mic_path);
@@ -124,7 +135,16 @@ int main(int argc, char** argv) {
   Feed feeds[] = {{&*mic, Track::mic}, {&*call, Track::call}};
   double cpu = 0;
   std::size_t pieces = 0;
+  timespec due{};
+  clock_gettime(CLOCK_MONOTONIC, &due);
   for (std::uint64_t ms = 0; ms < seconds * 1000; ms += kFragmentMs) {
+    if (paced) {
+      due.tv_nsec += static_cast<long>(kFragmentMs * 1'000'000);
+      due.tv_sec += due.tv_nsec / 1'000'000'000;
+      due.tv_nsec %= 1'000'000'000;
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+      }
+    }
     for (auto& feed : feeds) {
       const auto& source = feed.audio->mono;
       const std::size_t frames = feed.audio->rate * kFragmentMs / 1000;
@@ -156,8 +176,9 @@ int main(int argc, char** argv) {
   }
   pieces += closed->size();
   fs::remove_all(folder);
-  std::printf("audio: %llu s per track, microphone at %u Hz, call at %u Hz\n",
-              static_cast<unsigned long long>(seconds), mic->rate, call->rate);
+  std::printf("audio: %llu s per track, microphone at %u Hz, call at %u Hz, %s\n",
+              static_cast<unsigned long long>(seconds), mic->rate, call->rate,
+              paced ? "a fragment each 150 ms" : "at full speed");
   std::printf("writer alone: %.3f s CPU, %zu pieces\n", cpu, pieces);
   return 0;
 }
