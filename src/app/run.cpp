@@ -18,7 +18,6 @@
 #include "config/assets.h"
 #include "locale/locale.h"
 #include "platform/linux/gtk_desktop.h"
-#include "transcribe/whisper.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -254,15 +253,3 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace velmor::app
-
-namespace {
-
-// Called by the loader before the shared libraries' constructors, OpenMP's among them.
-void before_libraries_load(int, char**, char**) {
-  if (velmor::transcribe::whisper::built_in()) velmor::prefer_passive_waits();
-}
-
-using PreInit = void (*)(int, char**, char**);
-__attribute__((section(".preinit_array"), used)) PreInit before_libraries_load_entry = before_libraries_load;
-
-}  // namespace

@@ -22,9 +22,4 @@ void release_start_up_memory() {
   (void)malloc_trim(0);
 }
 
-void prefer_passive_waits() {
-  // A failure leaves OpenMP's own policy, which only costs time on a busy machine.
-  (void)setenv("OMP_WAIT_POLICY", "passive", 0);
-}
-
 }  // namespace velmor

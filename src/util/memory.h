@@ -14,14 +14,3 @@ void limit_allocator_arenas();
 void release_start_up_memory();
 
 }  // namespace velmor
-
-namespace velmor {
-
-// The speech engine's OpenMP threads spin while they wait for each other; on a busy machine a
-// pass then takes many times longer than on one thread. The runtime reads its wait policy only
-// when it loads, so the program calls this from its pre-initialisers, which the loader runs before
-// any shared library's constructor: the policy is passive from the start, without a second exec. A
-// policy the user set is left alone.
-void prefer_passive_waits();
-
-}  // namespace velmor

@@ -525,13 +525,8 @@ class GtkFramework final : public Framework {
  public:
   Result<int, RunFailure> run(AppConfig config, AppHooks hooks) override {
     GError* error = nullptr;
-    bool opened = false;
-    {
-      // GDK would load the GL driver to choose its visuals when the display opens; no window of
-      // ours draws with GL. GDK has no call for it and reads this once, in its set-up.
-      const StartVariable no_gl("GDK_GL", "disable");
-      opened = gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error);
-    }
+    // Without GL: GDK reads GDK_GL, which the program set as it started (platform/start_variables.h).
+    const bool opened = gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error);
     if (!opened) {
       std::string message = error ? error->message : "cannot open the display";
       if (error) g_error_free(error);

@@ -52,18 +52,20 @@ std::string page_address(const AppConfig& config, const std::string& page);
 // Whether `uri` is a page of ours: under the app scheme, or under the development server's origin.
 bool is_own_page(const AppConfig& config, std::string_view uri);
 
-// An environment variable set for one stretch and taken away after it, so that no program started
-// later (the user's browser among them) inherits it; a value the user set stays as it is. Used on the
-// main thread only, around the steps of the start and the page loads that read it.
-class StartVariable {
+// An environment variable set for one step and taken away after it, for a library that reads it
+// then and must not pass it on (the web content process started later does not get it); a value the
+// user set stays as it is. Main thread only. Adding a name to the environment while another thread
+// reads it can crash the process, so what may stay set for good is set as the program starts
+// instead (platform/start_variables.h).
+class BriefVariable {
  public:
-  StartVariable(const char* name, const char* value)
+  BriefVariable(const char* name, const char* value)
       : name_(name), set_(std::getenv(name) == nullptr && setenv(name, value, 0) == 0) {}
-  ~StartVariable() {
+  ~BriefVariable() {
     if (set_) unsetenv(name_);
   }
-  StartVariable(const StartVariable&) = delete;
-  StartVariable& operator=(const StartVariable&) = delete;
+  BriefVariable(const BriefVariable&) = delete;
+  BriefVariable& operator=(const BriefVariable&) = delete;
 
  private:
   const char* name_;

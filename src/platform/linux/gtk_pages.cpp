@@ -17,11 +17,8 @@ bool Pages::ensure_first_view() {
     return false;
   }
   keep_gl_drivers_out();
-  // The pages draw without GL (their views never accelerate), yet WebKit's buffer sharing with
-  // the web content process would have the software GL driver make a context here, with a
-  // thread per core and its heap. WebKit has no setting for it; it reads this once, when the
-  // first view is built.
-  const StartVariable no_buffer_sharing("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  // Without buffer sharing: WebKit reads WEBKIT_DISABLE_DMABUF_RENDERER, which the program set as
+  // it started (platform/start_variables.h), when the first view is built.
   context_ = create_web_context(host_);
   Window* first = start_window_;
   if (!first && !config_.windows.empty()) first = find(config_.windows.front().label);
@@ -46,7 +43,7 @@ void Pages::keep_gl_drivers_out() {
   using QueryString = const char* (*)(void*, int);
   if (auto query = reinterpret_cast<QueryString>(dlsym(egl, "eglQueryString"))) {
     constexpr int kExtensions = 0x3055;  // EGL_EXTENSIONS of no display: the loader's own list
-    const StartVariable no_drivers("__EGL_VENDOR_LIBRARY_DIRS", "/dev/null");
+    const BriefVariable no_drivers("__EGL_VENDOR_LIBRARY_DIRS", "/dev/null");
     query(nullptr, kExtensions);
   }
   dlclose(egl);

@@ -4,6 +4,7 @@
 
 #include "platform/dialog.h"
 #include "platform/shell.h"
+#include "platform/start_variables.h"
 
 namespace velmor::platform {
 namespace {
@@ -23,7 +24,12 @@ class GioShell final : public Shell {
   Result<void, std::string> open_url(const std::string& url) override {
     if (!is_web_address(url)) return unexpected(std::string("not a web address"));
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    // The browser gets the user's environment, not the settings meant for our own pages.
+    GAppLaunchContext* launch = g_app_launch_context_new();
+    for (const auto& name : own_start_variables()) g_app_launch_context_unsetenv(launch, name.c_str());
+    const bool opened = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
+    g_object_unref(launch);
+    if (!opened) {
       std::string message = error ? error->message : "no browser";
       if (error) g_error_free(error);
       return unexpected(message);

@@ -189,18 +189,9 @@ void on_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpo
 }  // namespace
 
 void load_page(WebKitWebView* view, const std::string& address) {
-  // JavaScriptCore reads its options from the environment once, when the web content process
-  // starts, which a load may do now. They suit six pages whose scripts are short and whose heap is
-  // a few MiB:
-  // - its optimising compiler (and the faster one above it) pays off for long-running scripts, and
-  //   its code and work queues cost the process about 12 MiB while it records;
-  // - its collector marked with a helper thread for every processor and a thread of its own, and its
-  //   compiler had threads too: each snapshot a hidden page took in started and ended some, woke the
-  //   process nine times a second more and cost it half as much again while the program recorded.
-  const StartVariable interpreter_and_baseline_only("JSC_useDFGJIT", "false");
-  const StartVariable one_marker("JSC_numberOfGCMarkers", "1");
-  const StartVariable collector_in_place("JSC_useConcurrentGC", "false");
-  const StartVariable compiler_in_place("JSC_useConcurrentJIT", "false");
+  // The first load (and the first after the web content process ended) starts that process, with
+  // JavaScriptCore's options for small pages, which the program set as it started
+  // (platform/start_variables.h).
   webkit_web_view_load_uri(view, address.c_str());
 }
 

@@ -348,6 +348,12 @@ TEST_F(DesktopScenario, SixHiddenWindowsBridgeAccessRulesSecondStartAndTray) {
       << log_text();
   EXPECT_EQ(read_text(root_ / "opened.txt").find("ipc.localhost"), std::string::npos)
       << "the IPC origin is not handed to the browser either";
+  // The browser starts with the user's environment: none of the settings made for the program's own
+  // pages and its web content process.
+  const std::string browser_environment = "\n" + read_text(root_ / "opened.txt.env");
+  EXPECT_NE(browser_environment.find("HOME="), std::string::npos);
+  for (const char* name : {"GDK_GL=", "WEBKIT_DISABLE_DMABUF_RENDERER=", "JSC_"})
+    EXPECT_EQ(browser_environment.find(std::string("\n") + name), std::string::npos) << name;
 
   Display* display = XOpenDisplay(display_name_.c_str());
   ASSERT_NE(display, nullptr);

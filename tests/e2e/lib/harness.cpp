@@ -300,10 +300,13 @@ void Scenario::use_fake_browser(const fs::path& opened) const {
     fs::permissions(path, perms);
   };
   const fs::path script = root_ / "browser.sh";
-  write(script, "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> \"" + opened.string() + "\"\n",
+  write(script,
+        "#!/bin/sh\nenv > \"" + opened.string() + ".env\"\nprintf '%s %s\\n' \"$#\" \"$1\" >> \"" +
+            opened.string() + "\"\n",
         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
             fs::perms::others_exec);
-  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  const auto readable =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
   write(data_home() / "applications/fake-browser.desktop",
         "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + script.string() +
             " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n",

@@ -104,7 +104,8 @@ class Scenario {
   // The program's log file in this HOME.
   std::filesystem::path program_log() const;
   // Makes a stand-in browser the default for http and https in this HOME: for each start it writes
-  // a line to `opened` with the number of arguments it got and the first one.
+  // a line to `opened` with the number of arguments it got and the first one, and its environment
+  // to `opened` + ".env" (the last start's).
   void use_fake_browser(const std::filesystem::path& opened) const;
 
   // Everything a child needs to run inside the scenario (also set in this process).
