@@ -3,7 +3,8 @@
 // program does, so that the two differ only in what the program itself adds: GDK without GL, no
 // DMA-BUF renderer, no EGL vendor drivers in the UI process, an ephemeral data manager with the
 // document-viewer cache model, views that never accelerate, no speech synthesis, no developer
-// extras, and JavaScriptCore without its optimising compiler. It runs until it is sent SIGTERM.
+// extras, and JavaScriptCore without its optimising compiler, with one marking thread and its
+// collector and compiler on the page's own thread. It runs until it is sent SIGTERM.
 //   bare_webviews [--show]
 //   bare_webviews --pages DIR [--show | --first LABEL]
 // By default each view shows a small blank page. With --pages the views show the program's own
@@ -27,7 +28,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,23 +109,19 @@ WebKitSettings* page_settings() {
   return settings;
 }
 
-// The JavaScriptCore options the program starts its web content process with: no optimising
-// compiler, one marking thread, collector and compiler on the page's own thread.
-constexpr const char* kEngineOptions[] = {"JSC_useDFGJIT", "JSC_numberOfGCMarkers", "JSC_useConcurrentGC",
-                                          "JSC_useConcurrentJIT"};
-constexpr const char* kEngineValues[] = {"false", "1", "false", "false"};
+// What the program sets in its environment before any thread starts, for GDK, WebKit and its web
+// content process: no GL, no buffer sharing, and JavaScriptCore without its optimising compiler,
+// with one marking thread and its collector and compiler on the page's own thread.
+constexpr std::pair<const char*, const char*> kStartVariables[] = {
+    {"GDK_GL", "disable"},
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+    {"JSC_useDFGJIT", "false"},
+    {"JSC_numberOfGCMarkers", "1"},
+    {"JSC_useConcurrentGC", "false"},
+    {"JSC_useConcurrentJIT", "false"},
+};
 
-// The first load starts the web content process, which reads the engine's options then.
-template <class Load>
-void with_engine_options(Load&& load) {
-  for (std::size_t i = 0; i < std::size(kEngineOptions); ++i) setenv(kEngineOptions[i], kEngineValues[i], 1);
-  load();
-  for (const char* name : kEngineOptions) unsetenv(name);
-}
-
-void load(WebKitWebView* view, const char* uri) {
-  with_engine_options([&] { webkit_web_view_load_uri(view, uri); });
-}
+void load(WebKitWebView* view, const char* uri) { webkit_web_view_load_uri(view, uri); }
 
 // --- The program's pages --------------------------------------------------------------------
 
@@ -320,11 +316,9 @@ int main(int argc, char** argv) {
     pages.called.assign(kViews, false);
     pages.views.assign(kViews, nullptr);
   }
-  setenv("GDK_GL", "disable", 1);
+  for (const auto& [name, value] : kStartVariables) setenv(name, value, 1);
   gtk_init(&argc, &argv);
-  unsetenv("GDK_GL");
   keep_gl_drivers_out();
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
@@ -367,13 +361,12 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     if (!folder) {
-      with_engine_options([&] { webkit_web_view_load_html(view, kPage, "about:blank"); });
+      webkit_web_view_load_html(view, kPage, "about:blank");
     } else if (pages.first >= 0 ? i == pages.first : kWindows[i].load_first) {
       load(view, page_uri().c_str());
     }
     if ((show && i == 0) || i == pages.first) gtk_widget_show(window);
   }
-  unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
   // The pages that wait for the first ones still load when one of those never comes up.
   if (folder) {
     g_timeout_add(
