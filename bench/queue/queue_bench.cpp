@@ -35,12 +35,12 @@ using velmor::queue::ClosedPiece;
 // The statements one cycle runs through the journal (src/queue/db.cpp and the callers in
 // queue.cpp and worker.cpp), in order, each with its transaction. The direct side runs exactly
 // these: when the journal's statements change, change them here.
-#define BENCH_MEETING_COLUMNS                                                                    \
-  "local_id, account_user_id, server_id, state, create_body, finish_body, private_pending, "     \
+#define BENCH_MEETING_COLUMNS                                                                        \
+  "local_id, account_user_id, server_id, state, create_body, finish_body, private_pending, "         \
   "discard_pending, title, attempts, next_attempt_at, last_error, held, create_tried, finish_sent, " \
   "discard_sent"
-#define BENCH_PIECE_COLUMNS                                                                      \
-  "local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state, link_json, "    \
+#define BENCH_PIECE_COLUMNS                                                                   \
+  "local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state, link_json, " \
   "link_expires_at, attempts, next_attempt_at, last_error, held"
 #define BENCH_PIECE_ORDER " ORDER BY n, CASE track WHEN 'mic' THEN 0 ELSE 1 END"
 
@@ -54,24 +54,25 @@ struct Step {
 constexpr std::array kCycle = {
     // Entering the piece (Queue::add_piece): one write transaction.
     Step{"SELECT " BENCH_MEETING_COLUMNS " FROM meetings WHERE local_id = ?1", Binds::meeting, Txn::begin},
-    Step{"SELECT " BENCH_PIECE_COLUMNS " FROM pieces WHERE local_id = ?1 AND track = ?2 AND n = ?3", Binds::key,
-         Txn::within},
+    Step{"SELECT " BENCH_PIECE_COLUMNS " FROM pieces WHERE local_id = ?1 AND track = ?2 AND n = ?3",
+         Binds::key, Txn::within},
     Step{"INSERT INTO pieces (local_id, track, n, path, bytes, sha256, start_offset_ms, duration_ms, state) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'closed')",
          Binds::insert, Txn::end},
     // The worker's claim of the next piece to send (db::next_piece), under the lock alone.
-    Step{"SELECT " BENCH_PIECE_COLUMNS " FROM pieces WHERE local_id = ?1 AND state = 'closed' AND held IS NULL"
-         BENCH_PIECE_ORDER " LIMIT 1",
+    Step{"SELECT " BENCH_PIECE_COLUMNS
+         " FROM pieces WHERE local_id = ?1 AND state = 'closed' AND held IS NULL" BENCH_PIECE_ORDER
+         " LIMIT 1",
          Binds::meeting, Txn::alone},
     // The confirmation (the worker's piece_confirmed): one write transaction.
-    Step{"UPDATE pieces SET attempts = attempts + 1 WHERE local_id = ?1 AND track = ?2 AND n = ?3", Binds::key,
-         Txn::begin},
+    Step{"UPDATE pieces SET attempts = attempts + 1 WHERE local_id = ?1 AND track = ?2 AND n = ?3",
+         Binds::key, Txn::begin},
     Step{"UPDATE pieces SET state = 'confirmed', link_json = NULL, link_expires_at = NULL, last_error = NULL "
          "WHERE local_id = ?1 AND track = ?2 AND n = ?3 AND state = 'closed'",
          Binds::key, Txn::within},
     // The pieces still waiting, against which the server's list of received pieces is matched.
-    Step{"SELECT track, n FROM pieces WHERE local_id = ?1 AND state = 'closed' AND held IS NULL", Binds::meeting,
-         Txn::end},
+    Step{"SELECT track, n FROM pieces WHERE local_id = ?1 AND state = 'closed' AND held IS NULL",
+         Binds::meeting, Txn::end},
 };
 
 // Where the files live: the temporary folder (a disk here) and tmpfs.
@@ -103,7 +104,8 @@ fs::path piece_file(const fs::path& queue_folder) {
 std::shared_ptr<velmor::queue::Queue> open_queue(const fs::path& dir, std::string& error) {
   auto clock =
       std::make_shared<velmor::ManualClock>(0, velmor::UtcTime(std::chrono::milliseconds(1'700'000'000'000)));
-  auto opened = velmor::queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, clock, std::string("u1"));
+  auto opened =
+      velmor::queue::db::open(dir / "queue.sqlite3", dir / "queue", nullptr, clock, std::string("u1"));
   if (!opened) {
     error = opened.error().text();
     return nullptr;
@@ -139,14 +141,16 @@ void BM_Journal(benchmark::State& state) {
   for (auto _ : state) {
     ClosedPiece piece{velmor::capture::Track::mic, n, path, kPieceBytes, kSha, n * 600'000ULL, 600'000};
     if (!queue->add_piece(id, piece)) state.SkipWithError("add_piece failed");
-    auto claimed = queue->with_journal([&](velmor::queue::sqlite::Connection& c) { return db::next_piece(c, id); });
+    auto claimed =
+        queue->with_journal([&](velmor::queue::sqlite::Connection& c) { return db::next_piece(c, id); });
     if (!claimed || !*claimed || (*claimed)->n != n) state.SkipWithError("the claim failed");
-    auto confirmed = queue->write([&](velmor::queue::sqlite::Connection& c) -> velmor::queue::QueueResult<bool> {
-      TRY(db::count_piece_attempt(c, id, piece.track, n));
-      const bool marked = TRY(db::mark_piece_confirmed(c, id, piece.track, n));
-      TRY(db::open_piece_keys(c, id));
-      return marked;
-    });
+    auto confirmed =
+        queue->write([&](velmor::queue::sqlite::Connection& c) -> velmor::queue::QueueResult<bool> {
+          TRY(db::count_piece_attempt(c, id, piece.track, n));
+          const bool marked = TRY(db::mark_piece_confirmed(c, id, piece.track, n));
+          TRY(db::open_piece_keys(c, id));
+          return marked;
+        });
     if (!confirmed || !*confirmed) state.SkipWithError("confirm failed");
     ++n;
   }
@@ -233,7 +237,8 @@ void BM_Sqlite(benchmark::State& state) {
       while ((rc = sqlite3_step(s)) == SQLITE_ROW) row.read(s);
       failed = failed || rc != SQLITE_DONE;
       sqlite3_reset(s);
-      if (step.txn == Txn::end) failed = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK || failed;
+      if (step.txn == Txn::end)
+        failed = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK || failed;
     }
     ++n;
   }
@@ -250,8 +255,17 @@ std::int64_t cycles() {
   const std::int64_t n = text ? std::atoll(text) : 0;
   return n > 0 ? n : 2000;
 }
+// Half of a cycle is the kernel's, and one run's luck moved the ratio by a third: each side runs
+// QUEUE_ROUNDS times (default 7), the rounds of both taking turns in a random order, and the
+// medians are judged.
+std::int64_t rounds() {
+  const char* text = std::getenv("QUEUE_ROUNDS");
+  const std::int64_t n = text ? std::atoll(text) : 0;
+  return n > 0 ? n : 7;
+}
 void storages(benchmark::internal::Benchmark* b) {
-  b->ArgName("storage")->Arg(0)->Arg(1)->Iterations(cycles())->Unit(benchmark::kMicrosecond);
+  b->ArgName("storage")->Arg(0)->Arg(1)->Iterations(cycles())->Repetitions(rounds())->Unit(
+      benchmark::kMicrosecond);
 }
 BENCHMARK(BM_Journal)->Apply(storages);
 BENCHMARK(BM_Sqlite)->Apply(storages);
@@ -459,8 +473,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.error_occurred) continue;
+      // A benchmark run in rounds counts by its median; one run once, by itself.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!median && (run.run_type == Run::RT_Aggregate || run.repetitions > 1)) continue;
       times_[run.run_name.function_name + "/" + run.run_name.args] = {run.GetAdjustedRealTime(),
-                                                                     run.GetAdjustedCPUTime()};
+                                                                      run.GetAdjustedCPUTime()};
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -470,7 +487,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // The rounds of the journal and of sqlite3 take turns.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   drop_histories();
@@ -480,7 +502,8 @@ int main(int argc, char** argv) {
   bool met = true;
   auto judge = [&](const char* what, const char* storage, double ours, double theirs, bool judged) {
     const double ratio = ours / theirs;
-    std::printf("  %-5s %-5s journal %8.1f us, sqlite3 %8.1f us, ratio %.2f", storage, what, ours, theirs, ratio);
+    std::printf("  %-5s %-5s journal %8.1f us, sqlite3 %8.1f us, ratio %.2f", storage, what, ours, theirs,
+                ratio);
     if (judged) {
       met = met && ratio <= kGoal;
       std::printf(" (goal <= %.2f) %s", kGoal, ratio <= kGoal ? "met" : "MISSED");
