@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/linux/page_view.h"
+#include "platform/start_variables.h"
 
 namespace {
 
@@ -108,18 +109,6 @@ WebKitSettings* page_settings() {
   webkit_feature_list_unref(features);
   return settings;
 }
-
-// What the program sets in its environment before any thread starts, for GDK, WebKit and its web
-// content process: no GL, no buffer sharing, and JavaScriptCore without its optimising compiler,
-// with one marking thread and its collector and compiler on the page's own thread.
-constexpr std::pair<const char*, const char*> kStartVariables[] = {
-    {"GDK_GL", "disable"},
-    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-    {"JSC_useDFGJIT", "false"},
-    {"JSC_numberOfGCMarkers", "1"},
-    {"JSC_useConcurrentGC", "false"},
-    {"JSC_useConcurrentJIT", "false"},
-};
 
 void load(WebKitWebView* view, const char* uri) { webkit_web_view_load_uri(view, uri); }
 
@@ -316,7 +305,9 @@ int main(int argc, char** argv) {
     pages.called.assign(kViews, false);
     pages.views.assign(kViews, nullptr);
   }
-  for (const auto& [name, value] : kStartVariables) setenv(name, value, 1);
+  // What the program sets in its environment before any thread starts, for GDK, WebKit and its web
+  // content process.
+  for (const auto& variable : velmor::platform::kStartVariables) setenv(variable.name, variable.value, 1);
   gtk_init(&argc, &argv);
   keep_gl_drivers_out();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
