@@ -93,21 +93,31 @@ struct Sql {
   std::string_view text;
 };
 
-// The helpers below bind their arguments in place: the arguments outlive the statement, which
-// goes before the helper returns. They unwrap the statement and its binding by hand: converted
-// from one Result to another, the statement moved twice more on every statement the journal runs.
+// Prepares `sql`, binds the arguments and hands the statement to `body`, whose answer it answers.
+// The arguments are bound in place: they outlive the statement, which goes before this returns.
+// The statement and its binding are unwrapped by hand and the statement is lent, not returned:
+// converted from one Result to another, it moved twice more on every statement the journal runs.
+template <class Body, class... Args>
+auto with_statement(sqlite::Connection& db, Sql sql, Body body, const Args&... args)
+    -> decltype(body(std::declval<sqlite::Statement&>())) {
+  auto prepared = db.prepare(sql.text);
+  if (!prepared) return unexpected(QueueError::sql(std::move(prepared.error())));
+  if (auto bound = prepared->bind_all_in_place(args...); !bound) {
+    return unexpected(QueueError::sql(std::move(bound.error())));
+  }
+  return body(*prepared);
+}
 
 // Prepares `sql`, binds the arguments, runs it to the end; answers the rows changed.
 template <class... Args>
 QueueResult<std::int64_t> write(sqlite::Connection& db, Sql sql, const Args&... args) {
-  auto prepared = db.prepare(sql.text);
-  if (!prepared) return unexpected(QueueError::sql(std::move(prepared.error())));
-  sqlite::Statement& statement = *prepared;
-  if (auto bound = statement.bind_all_in_place(args...); !bound) {
-    return unexpected(QueueError::sql(std::move(bound.error())));
-  }
-  TRY(from_sql(statement.run()));
-  return db.changes();
+  return with_statement(
+      db, sql,
+      [&db](sqlite::Statement& statement) -> QueueResult<std::int64_t> {
+        TRY(from_sql(statement.run()));
+        return db.changes();
+      },
+      args...);
 }
 
 template <class... Args>
@@ -123,44 +133,42 @@ auto query(sqlite::Connection& db, Sql sql, Reader reader, bool skip_unreadable,
     -> QueueResult<
         std::vector<typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type>> {
   using Row = typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type;
-  auto prepared = db.prepare(sql.text);
-  if (!prepared) return unexpected(QueueError::sql(std::move(prepared.error())));
-  sqlite::Statement& statement = *prepared;
-  if (auto bound = statement.bind_all_in_place(args...); !bound) {
-    return unexpected(QueueError::sql(std::move(bound.error())));
-  }
-  std::vector<Row> rows;
-  for (;;) {
-    if (!TRY(from_sql(statement.step()))) break;
-    auto row = reader(statement);
-    if (!row) {
-      if (skip_unreadable && row.error().conversion) {
-        log::error(kLog, "a meeting row in the queue journal cannot be read: {}", row.error().text());
-        continue;
-      }
-      return unexpected(QueueError::sql(row.error()));
-    }
-    rows.push_back(std::move(*row));
-  }
-  return rows;
+  return with_statement(
+      db, sql,
+      [&reader, skip_unreadable](sqlite::Statement& statement) -> QueueResult<std::vector<Row>> {
+        std::vector<Row> rows;
+        for (;;) {
+          if (!TRY(from_sql(statement.step()))) break;
+          auto row = reader(statement);
+          if (!row) {
+            if (skip_unreadable && row.error().conversion) {
+              log::error(kLog, "a meeting row in the queue journal cannot be read: {}", row.error().text());
+              continue;
+            }
+            return unexpected(QueueError::sql(row.error()));
+          }
+          rows.push_back(std::move(*row));
+        }
+        return rows;
+      },
+      args...);
 }
 
 template <class Reader, class... Args>
 auto query_one(sqlite::Connection& db, Sql sql, Reader reader, const Args&... args) -> QueueResult<
     std::optional<typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type>> {
   using Row = typename decltype(reader(std::declval<const sqlite::Statement&>()))::value_type;
-  auto prepared = db.prepare(sql.text);
-  if (!prepared) return unexpected(QueueError::sql(std::move(prepared.error())));
-  sqlite::Statement& statement = *prepared;
-  if (auto bound = statement.bind_all_in_place(args...); !bound) {
-    return unexpected(QueueError::sql(std::move(bound.error())));
-  }
-  if (!TRY(from_sql(statement.step()))) return std::optional<Row>{};
-  // Unwrapped by hand so that the row moves once, straight into the answer: every piece entered
-  // and every claim reads one.
-  auto row = reader(statement);
-  if (!row) return unexpected(QueueError::sql(row.error()));
-  return std::optional<Row>(std::move(*row));
+  return with_statement(
+      db, sql,
+      [&reader](sqlite::Statement& statement) -> QueueResult<std::optional<Row>> {
+        if (!TRY(from_sql(statement.step()))) return std::optional<Row>{};
+        // Unwrapped by hand so that the row moves once, straight into the answer: every piece
+        // entered and every claim reads one.
+        auto row = reader(statement);
+        if (!row) return unexpected(QueueError::sql(row.error()));
+        return std::optional<Row>(std::move(*row));
+      },
+      args...);
 }
 
 auto first_int = [](const sqlite::Statement& row) { return row.int64(0); };
