@@ -129,7 +129,9 @@ test("Quit asks only while recording; the quit and discard questions close each 
   await w.page.getByRole("button", { name: "Stop" }).waitFor();
   await w.page.getByTestId("quit").click();
   assert.equal(await w.page.getByTestId("quit-question").count(), 1);
-  assert.equal(await w.page.evaluate(() => document.activeElement.innerText), "Keep recording");
+  // The no takes the focus once the question has been drawn, a frame after it is in the page.
+  const focused = () => w.page.evaluate(() => document.activeElement.innerText);
+  assert.equal(await until(focused, (text) => text === "Keep recording"), "Keep recording");
   assert.equal((await commandsOf(w, "quit")).length, 1, "the question sends nothing");
   await w.page.getByRole("button", { name: "Don't keep this one" }).click();
   assert.equal(await w.page.getByTestId("quit-question").count(), 0);
